@@ -1,0 +1,46 @@
+// The contract between the dispatcher (window shell) and the command bodies of every module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/app_handle.h"
+#include "records/command_args.h"
+#include "records/result.h"
+#include "records/shared_state.h"
+
+namespace qo {
+
+struct ScheduleManager;  // the job scheduler's shared state
+
+// The application context handed to every command: the desktop and the shared states.
+struct AppContext {
+  AppHandle* app = nullptr;
+  MigrationManager migration;
+  ProgressManager progress;
+  // Set by the start-up task once the scheduler runs; null until then (or when it failed).
+  std::shared_ptr<ScheduleManager> schedule;
+};
+
+// One call as the dispatcher hands it to a command body.
+struct CommandCall {
+  AppContext& ctx;
+  std::string window;  // label of the calling window ("main", "splash"; "" when headless)
+};
+
+enum class RunMode { AtOnce, Task };
+
+// A command body reads its arguments through `args` (stopping at the first failure) and returns
+// the compact JSON text of its reply ("null" when there is nothing to return) or an error text.
+using CommandFn = std::function<Result<std::string>(const CommandArgs& args, CommandCall& call)>;
+
+struct CommandSpec {
+  std::string name;
+  RunMode mode;
+  CommandFn fn;
+};
+
+}  // namespace qo

@@ -1,0 +1,45 @@
+// The records the browsing and progress code hands to the pages (written only, compact form).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qo {
+
+struct FolderInfo {
+  std::string id;
+  std::string name;
+  uint32_t count = 0;
+  std::optional<std::string> delimiter;
+};
+
+struct EmailSummary {
+  std::string id;
+  std::string from;
+  std::string subject;
+  std::string date;
+  std::string size;  // a display text, not a number
+};
+
+struct AttachmentInfo {
+  std::string filename;
+  std::string mime_type;
+  uint64_t size = 0;
+};
+
+struct EmailContent {
+  std::optional<std::string> body_html;
+  std::optional<std::string> body_text;
+  std::vector<AttachmentInfo> attachments;
+};
+
+struct MigrationProgress {
+  uint32_t current = 0;
+  uint32_t total = 0;
+  std::string folder;
+  bool is_running = false;
+};
+
+}  // namespace qo
