@@ -1,0 +1,44 @@
+// Calendar events, contacts, to-do tasks and notes of Microsoft Graph, Google and Zoho accounts,
+// shown as the virtual folders "virtual_calendar", "virtual_contacts", "virtual_tasks" and
+// "virtual_journals". The provider is chosen from `server` alone ("outlook"/"office365":
+// Microsoft Graph, else "zoho": Zoho with the region after the last "zoho.", else Google); `pass`
+// is sent as the bearer token. Both calls block until the provider has answered.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/account_config.h"
+#include "records/reply_records.h"
+#include "records/result.h"
+
+namespace qo {
+
+inline constexpr std::string_view kVirtualCalendar = "virtual_calendar";
+inline constexpr std::string_view kVirtualContacts = "virtual_contacts";
+inline constexpr std::string_view kVirtualTasks = "virtual_tasks";
+inline constexpr std::string_view kVirtualJournals = "virtual_journals";
+
+// True when `folder_id` begins with "virtual_" (such folders are served here).
+bool is_virtual_folder_id(std::string_view folder_id);
+
+// Every item of the folder as message-list rows, in the provider's order. Microsoft Graph
+// "@odata.nextLink" and Google "nextPageToken" pages are followed (a next link only to the same
+// scheme, host and port). A folder id the provider does not serve gives an empty list without a
+// request; so does a Graph/Google reply without the item array (an error document, for example).
+// Errors: the HTTP helper's texts (not sent, body not JSON), "No contacts found",
+// "No calendars found", "Unsupported Zoho region: {region}".
+Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& account,
+                                                     std::string_view folder_id);
+
+// One item's details: body_html absent, no attachments, body_text the compact JSON of the item's
+// details (keys sorted): calendar {description,end,location,start}, contacts
+// {company,jobTitle,phone,website}, tasks {content,due,status,title}, notes the page's content as
+// one JSON string, Zoho calendar {description,event_id}; "{}" for a folder the provider does not
+// offer. The reply status is not tested. Errors: the HTTP helper's texts,
+// "Unsupported Zoho region: {region}".
+Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
+                                        std::string_view item_id);
+
+}  // namespace qo
