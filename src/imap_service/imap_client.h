@@ -1,0 +1,173 @@
+// A blocking IMAP client over an ImapStream. One command at a time; each command goes out in one
+// write (a command with a literal: the part before it, then the literal and the rest after "+").
+//
+// Every failure is an error text:
+//   tagged NO            "No Response: {server text}"   (text after any [code]; "no explanation
+//   tagged BAD           "Bad Response: {server text}"   given" when the server sent none)
+//   tagged BYE, or a line that cannot be parsed   "Bye Response: {server text}"
+//   connection closed    "Connection Lost"
+//   socket / TLS error   the OS's or TLS library's text
+//   argument holding CR, LF or NUL (checked before anything is sent)  "Invalid character in input"
+//   sequence set that is not digits, ':', ',' and '*'                  "Invalid sequence set"
+//   XOAUTH2 continuation not UTF-8          "Unable to parse data as UTF-8 text"
+//   XOAUTH2 continuation not Base64 / CRLF  "Unable to parse authentication response"
+// After a failure the connection may still be usable (NO, BAD) or not (anything else); callers of
+// this program drop it on any error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/imap_parser.h"
+#include "imap_service/imap_stream.h"
+#include "records/result.h"
+
+namespace qo {
+
+// One entry of a LIST reply.
+struct ImapMailbox {
+  std::vector<std::string> attributes;   // e.g. "\HasNoChildren", as sent
+  std::optional<std::string> delimiter;  // absent when the server says NIL
+  std::string name;                      // as sent (modified UTF-7 is not decoded)
+};
+
+// A STATUS reply; an item the server did not send stays absent.
+struct ImapMailboxStatus {
+  std::string mailbox;
+  std::optional<uint32_t> messages, recent, uid_next, uid_validity, unseen;
+};
+
+// What SELECT and EXAMINE report.
+struct ImapSelectInfo {
+  uint32_t exists = 0;
+  uint32_t recent = 0;
+  std::optional<uint32_t> uid_validity, uid_next, unseen;
+  std::vector<std::string> flags, permanent_flags;
+  bool read_only = false;  // [READ-ONLY] on the tagged OK
+};
+
+// One FETCH response, as views into the client's response buffer: valid only during the callback
+// that receives it. Items the response did not carry stay absent; unknown items are skipped.
+struct ImapFetchView {
+  uint32_t seq = 0;
+  std::optional<uint32_t> uid;
+  std::optional<uint64_t> size;                        // RFC822.SIZE
+  std::optional<std::string_view> rfc822;              // RFC822 (NIL: absent)
+  std::optional<std::string_view> header;              // RFC822.HEADER (NIL: absent)
+  std::optional<std::string_view> bodystructure;       // BODYSTRUCTURE / BODY, raw text "(...)"
+  std::optional<std::vector<std::string_view>> flags;  // FLAGS
+  std::optional<std::string_view> internal_date;       // INTERNALDATE, unquoted
+  // BODY[section]<origin> answers (BODY.PEEK[...] is answered as BODY[...]): section text as sent
+  // ("" for BODY[], "HEADER", "1.2.MIME", "HEADER.FIELDS (FROM)"), content (NIL: absent).
+  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> sections;
+
+  // The content of BODY[`section`] (case-insensitive), if the response carried it.
+  std::optional<std::string_view> section(std::string_view name) const;
+  // The whole message: RFC822, else BODY[].
+  std::optional<std::string_view> message() const;
+};
+
+// The owning copy of an ImapFetchView.
+struct ImapFetched {
+  uint32_t seq = 0;
+  std::optional<uint32_t> uid;
+  std::optional<uint64_t> size;
+  std::optional<std::string> rfc822;
+  std::optional<std::string> header;
+  std::optional<std::string> bodystructure;
+  std::optional<std::vector<std::string>> flags;
+  std::optional<std::string> internal_date;
+  std::vector<std::pair<std::string, std::optional<std::string>>> sections;
+
+  static ImapFetched from(const ImapFetchView& view);
+  std::optional<std::string_view> section(std::string_view name) const;
+  std::optional<std::string_view> message() const;  // RFC822, else BODY[]
+};
+
+// Called once per FETCH response, in the order the server sent them. Returning an error stops
+// the command: the client reads on to the tagged answer, then returns that error.
+using ImapFetchCallback = std::function<Status(const ImapFetchView&)>;
+
+// One search key or value as it goes on the wire.
+struct ImapSearchArg {
+  enum class Kind : uint8_t { Atom, Quoted, Literal };
+  Kind kind = Kind::Atom;
+  std::string text;
+
+  // An atom such as ALL, SINCE, 05-Mar-2024, 1:*. Refused at send time ("Invalid character in
+  // input") when empty or holding a blank, CTL, 8-bit byte or one of ( ) { " \.
+  static ImapSearchArg atom(std::string text) { return {Kind::Atom, std::move(text)}; }
+  // A quoted string ("..." with \ and " escaped); CR, LF and NUL are refused at send time.
+  static ImapSearchArg quoted(std::string text) { return {Kind::Quoted, std::move(text)}; }
+  // A synchronizing literal: any bytes.
+  static ImapSearchArg literal(std::string text) { return {Kind::Literal, std::move(text)}; }
+  // A search value: quoted when it is 7-bit and free of CR/LF/NUL, else a literal.
+  static ImapSearchArg string(std::string text);
+};
+
+class ImapClient {
+ public:
+  explicit ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits = {});
+  ~ImapClient();
+  ImapClient(ImapClient&&) noexcept;
+  ImapClient& operator=(ImapClient&&) noexcept;
+
+  // LOGIN "user" "pass".
+  Status login(std::string_view user, std::string_view pass);
+  // AUTHENTICATE XOAUTH2: answers every continuation request with the same Base64 response
+  // ("user=" user ^A "auth=Bearer " token ^A ^A); untagged lines are passed over.
+  Status authenticate_xoauth2(std::string_view user, std::string_view token);
+
+  // LIST "reference" "pattern" (the pattern "*" is sent bare).
+  Result<std::vector<ImapMailbox>> list(std::string_view reference, std::string_view pattern);
+  // STATUS "mailbox" (items...), e.g. items {"MESSAGES"}.
+  Result<ImapMailboxStatus> status(std::string_view mailbox,
+                                   std::span<const std::string_view> items);
+  Result<ImapSelectInfo> select(std::string_view mailbox);
+  Result<ImapSelectInfo> examine(std::string_view mailbox);
+
+  // FETCH / UID FETCH `set` `items`; `items` is sent as given ("RFC822", "(UID RFC822.SIZE)").
+  // An empty `set` sends nothing and answers no responses.
+  Result<std::vector<ImapFetched>> fetch(std::string_view set, std::string_view items);
+  Result<std::vector<ImapFetched>> uid_fetch(std::string_view set, std::string_view items);
+  // Streaming forms: each response goes to `on_fetch` straight from the response buffer, which
+  // the client reuses, so a large message is held once.
+  Status fetch_each(std::string_view set, std::string_view items,
+                    const ImapFetchCallback& on_fetch);
+  Status uid_fetch_each(std::string_view set, std::string_view items,
+                        const ImapFetchCallback& on_fetch);
+
+  // UID SEARCH [CHARSET UTF-8] criteria... ; the UIDs in the server's order.
+  Result<std::vector<uint32_t>> uid_search(std::span<const ImapSearchArg> criteria,
+                                           bool charset_utf8 = false);
+
+  // APPEND "mailbox" (flags) ["date"] {n}: waits for "+" before sending the message (a tagged
+  // answer instead of "+" is that answer's error and the message is not sent).
+  Status append(std::string_view mailbox, std::span<const std::string_view> flags,
+                std::optional<std::string_view> internal_date, std::string_view message);
+
+  Status create(std::string_view mailbox);
+
+  // LOGOUT: a tagged OK or a tagged BYE is success; untagged lines (the usual BYE) are passed
+  // over. The connection is closed afterwards, whatever the answer.
+  Status logout();
+
+  // Capabilities the server announced so far (greeting code, CAPABILITY responses, OK codes).
+  const std::vector<std::string>& capabilities() const;
+
+  // Drops the connection without LOGOUT.
+  void close();
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qo

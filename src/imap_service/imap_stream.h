@@ -1,0 +1,39 @@
+// The byte stream under an IMAP client: plain TCP or TLS over TCP, behind one interface.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "records/result.h"
+
+namespace qo {
+
+class ImapStream {
+ public:
+  virtual ~ImapStream() = default;
+  // Reads at least one byte into `buf` (up to its size). 0 means the peer closed the connection.
+  // Errors are the OS's or the TLS library's text.
+  virtual Result<size_t> read_some(std::span<char> buf) = 0;
+  // Writes every piece, in order, as one gathered write where the transport allows it.
+  virtual Status write_all(std::span<const std::string_view> pieces) = 0;
+  // Closes the connection at once (no goodbye). Idempotent.
+  virtual void close() = 0;
+};
+
+// A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY.
+std::unique_ptr<ImapStream> make_plain_stream(int fd);
+
+// TLS client over a connected socket (takes the descriptor): system trust store (honours
+// SSL_CERT_FILE / SSL_CERT_DIR), host name verified against `host` (or the IP address when `host`
+// is a literal address), SNI for names, TLS 1.2 and 1.3 only, no client certificate.
+// Errors: "Failed to build TLS connector: {text}" and "TLS handshake failed for {host}: {text}".
+Result<std::unique_ptr<ImapStream>> make_tls_stream(int fd, const std::string& host);
+
+// Ignores SIGPIPE for the whole process (writes to a closed socket then fail with EPIPE instead of
+// ending the program). Called by the connection code; safe to call more than once.
+void ignore_sigpipe();
+
+}  // namespace qo
