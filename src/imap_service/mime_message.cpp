@@ -1,0 +1,460 @@
+#include "imap_service/mime_message.h"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace qo {
+namespace {
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line of `s` starting at `pos`: [begin, end) is its content without CR LF / LF, `next` the
+// position after its line break (s.size() for the last line).
+struct Line {
+  size_t begin, end, next;
+  bool has_break;
+};
+
+Line line_at(std::string_view s, size_t pos) {
+  size_t nl = s.find('\n', pos);
+  if (nl == std::string_view::npos) return {pos, s.size(), s.size(), false};
+  size_t end = nl;
+  if (end > pos && s[end - 1] == '\r') --end;
+  return {pos, end, nl + 1, true};
+}
+
+struct HeaderScan {
+  std::vector<MimeHeader> headers;
+  size_t body_begin = 0;
+  size_t bad_line = 0;  // 1-based number of the first line that is not a field; 0 when none
+};
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c < 33 || c > 126 || c == ':') return false;
+  return true;
+}
+
+// Reads the header section of `s`. A line that is not a field ends the section there (the body
+// begins at that line) and is reported in bad_line.
+HeaderScan scan_headers(std::string_view s) {
+  HeaderScan scan;
+  size_t pos = 0;
+  size_t number = 0;
+  while (pos < s.size()) {
+    Line l = line_at(s, pos);
+    ++number;
+    std::string_view content = s.substr(l.begin, l.end - l.begin);
+    if (content.empty()) {
+      scan.body_begin = l.next;
+      return scan;
+    }
+    if (is_blank(content.front())) {
+      if (scan.headers.empty()) {
+        scan.bad_line = number;
+        scan.body_begin = l.begin;
+        return scan;
+      }
+      scan.headers.back().raw_value.append(content);
+    } else {
+      size_t colon = content.find(':');
+      std::string_view name =
+          colon == std::string_view::npos ? std::string_view{} : content.substr(0, colon);
+      while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+      if (!valid_field_name(name)) {
+        scan.bad_line = number;
+        scan.body_begin = l.begin;
+        return scan;
+      }
+      scan.headers.push_back({std::string(name), std::string(content.substr(colon + 1))});
+    }
+    pos = l.next;
+  }
+  scan.body_begin = s.size();
+  return scan;
+}
+
+void finish_values(std::vector<MimeHeader>& headers) {
+  for (auto& h : headers) h.raw_value = std::string(trim(h.raw_value));
+}
+
+const MimeHeader* find_header(const std::vector<MimeHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h;
+  return nullptr;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+std::string param_value_utf8(const char* value) {
+  if (value == nullptr) return {};
+  std::string_view v(value);
+  if (g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) return std::string(v);
+  // Raw 8-bit text in a parameter: read it with the parser's fallback charsets.
+  char* decoded = g_mime_utils_decode_8bit(nullptr, v.data(), v.size());
+  std::string out = to_valid_utf8(decoded ? decoded : "");
+  g_free(decoded);
+  return out;
+}
+
+// Parameters after the first ';' of a structured header value, through GMime (quoting, RFC 2231
+// continuations and charsets, encoded words). Names are lower-cased; the first of a name wins.
+std::map<std::string, std::string> parse_params(std::string_view raw_value) {
+  std::map<std::string, std::string> out;
+  size_t semi = raw_value.find(';');
+  if (semi == std::string_view::npos) return out;
+  std::string rest(raw_value.substr(semi + 1));
+  for (char& c : rest)
+    if (c == '\0') c = ' ';
+  GMimeParamList* list = g_mime_param_list_parse(nullptr, rest.c_str());
+  if (list == nullptr) return out;
+  int n = g_mime_param_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    const char* name = g_mime_param_get_name(p);
+    if (name == nullptr) continue;
+    out.emplace(lower(name), param_value_utf8(g_mime_param_get_value(p)));
+  }
+  g_object_unref(list);
+  return out;
+}
+
+void fill_part_facts(MimePart& part) {
+  part.media_type = "text/plain";
+  part.charset = "us-ascii";
+  if (const MimeHeader* ct = find_header(part.headers, "content-type")) {
+    std::string_view v = ct->raw_value;
+    std::string_view type_text = trim(v.substr(0, v.find(';')));
+    size_t slash = type_text.find('/');
+    if (slash != std::string_view::npos) {
+      std::string_view type = trim(type_text.substr(0, slash));
+      std::string_view subtype = trim(type_text.substr(slash + 1));
+      if (is_token(type) && is_token(subtype)) {
+        part.media_type = lower(type) + "/" + lower(subtype);
+        part.content_type_params = parse_params(v);
+        auto cs = part.content_type_params.find("charset");
+        if (cs != part.content_type_params.end() && !trim(cs->second).empty())
+          part.charset = lower(trim(cs->second));
+      }
+    }
+  }
+  if (const MimeHeader* cd = find_header(part.headers, "content-disposition"))
+    part.disposition_params = parse_params(cd->raw_value);
+  if (const MimeHeader* te = find_header(part.headers, "content-transfer-encoding")) {
+    std::string_view v = trim(te->raw_value);
+    size_t stop = 0;
+    while (stop < v.size() && is_token_char(static_cast<unsigned char>(v[stop]))) ++stop;
+    part.transfer_encoding = lower(v.substr(0, stop));
+  }
+}
+
+bool only_blanks(std::string_view s) {
+  for (char c : s)
+    if (!is_blank(c)) return false;
+  return true;
+}
+
+enum class Delim { None, Part, Close };
+
+Delim delimiter_kind(std::string_view line, std::string_view boundary) {
+  if (line.size() < boundary.size() + 2 || line[0] != '-' || line[1] != '-') return Delim::None;
+  if (line.substr(2, boundary.size()) != boundary) return Delim::None;
+  std::string_view rest = line.substr(2 + boundary.size());
+  if (rest.size() >= 2 && rest[0] == '-' && rest[1] == '-' && only_blanks(rest.substr(2)))
+    return Delim::Close;
+  return only_blanks(rest) ? Delim::Part : Delim::None;
+}
+
+void parse_part(std::string_view bytes, int depth, MimePart& part);
+
+void split_multipart(std::string_view body, std::string_view boundary, int depth, MimePart& part) {
+  size_t pos = 0;
+  bool open = false;
+  size_t part_begin = 0;
+  auto close_part = [&](size_t line_begin) {
+    size_t end = line_begin;
+    if (end > part_begin && body[end - 1] == '\n') --end;
+    if (end > part_begin && body[end - 1] == '\r') --end;
+    MimePart child;
+    parse_part(body.substr(part_begin, end - part_begin), depth + 1, child);
+    part.subparts.push_back(std::move(child));
+  };
+  while (pos < body.size()) {
+    Line l = line_at(body, pos);
+    Delim d = delimiter_kind(body.substr(l.begin, l.end - l.begin), boundary);
+    if (d != Delim::None) {
+      if (open) close_part(l.begin);
+      if (d == Delim::Close) return;
+      open = true;
+      part_begin = l.next;
+    }
+    pos = l.next;
+  }
+  if (open) {
+    MimePart child;
+    parse_part(body.substr(part_begin), depth + 1, child);
+    part.subparts.push_back(std::move(child));
+  }
+}
+
+void parse_part_body(std::string_view bytes, size_t body_begin, int depth, MimePart& part) {
+  finish_values(part.headers);
+  fill_part_facts(part);
+  part.body = bytes.substr(body_begin);
+  if (part.media_type.rfind("multipart/", 0) == 0 && depth < kMaxMimeDepth) {
+    auto b = part.content_type_params.find("boundary");
+    if (b != part.content_type_params.end() && !b->second.empty())
+      split_multipart(part.body, b->second, depth, part);
+  }
+}
+
+void parse_part(std::string_view bytes, int depth, MimePart& part) {
+  HeaderScan scan = scan_headers(bytes);
+  part.headers = std::move(scan.headers);
+  parse_part_body(bytes, scan.body_begin, depth, part);
+}
+
+std::string header_error(size_t line) {
+  return fmt::format("Failed to parse message: line {} of the header is not a header field", line);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> base64_decode(std::string_view in) {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int count = 0;
+  bool padding = false;
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v = table[c];
+    if (v < 0 || padding) return err("Invalid base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return err("Invalid base64 data");
+  if (count == 2) out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+  if (count == 3) {
+    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
+    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+  }
+  return out;
+}
+
+std::string quoted_printable_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t pos = 0;
+  while (pos < in.size()) {
+    Line l = line_at(in, pos);
+    std::string_view content = in.substr(l.begin, l.end - l.begin);
+    while (!content.empty() && is_blank(content.back())) content.remove_suffix(1);
+    bool soft = false;
+    for (size_t i = 0; i < content.size(); ++i) {
+      char c = content[i];
+      if (c != '=') {
+        out.push_back(c);
+        continue;
+      }
+      if (i + 1 == content.size()) {
+        soft = true;
+        break;
+      }
+      if (i + 2 < content.size()) {
+        int hi = hex_value(content[i + 1]);
+        int lo = hex_value(content[i + 2]);
+        if (hi >= 0 && lo >= 0) {
+          out.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+          continue;
+        }
+      }
+      out.push_back('=');  // not an escape: kept as it stands
+    }
+    if (l.has_break && !soft) out.append(in.substr(l.end, l.next - l.end));
+    pos = l.next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* bad = nullptr;
+    if (g_utf8_validate(p, end - p, &bad)) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, bad);
+    if (bad < end && *bad == '\0') {
+      // g_utf8_validate stops at NUL: NUL is valid UTF-8, keep it.
+      out.push_back('\0');
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    p = bad + 1;
+  }
+  return out;
+}
+
+std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
+  std::string cs = lower(trim(charset));
+  if (cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8")
+    return to_valid_utf8(bytes);
+  ensure_gmime();
+  iconv_t cd = g_mime_iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  std::array<char, 4096> buf;
+  while (true) {
+    char* o = buf.data();
+    size_t o_left = buf.size();
+    size_t r = iconv(cd, in_left ? &in : nullptr, in_left ? &in_left : nullptr, &o, &o_left);
+    out.append(buf.data(), o);
+    if (r != static_cast<size_t>(-1)) {
+      if (in_left == 0) {
+        // Flush any shift state.
+        o = buf.data();
+        o_left = buf.size();
+        iconv(cd, nullptr, nullptr, &o, &o_left);
+        out.append(buf.data(), o);
+        break;
+      }
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    // EILSEQ or EINVAL: an unconvertible or truncated sequence. Mark it and go on.
+    out.append("\xEF\xBF\xBD");
+    if (errno == EINVAL || in_left == 0) break;
+    ++in;
+    --in_left;
+    if (in_left == 0) break;
+  }
+  g_mime_iconv_close(cd);
+  return to_valid_utf8(out);
+}
+
+std::string decode_header_text(std::string_view raw_value) {
+  ensure_gmime();
+  std::string text(raw_value);
+  for (char& c : text)
+    if (c == '\0' || c == '\r' || c == '\n') c = ' ';
+  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
+  std::string out = to_valid_utf8(decoded ? decoded : "");
+  g_free(decoded);
+  return out;
+}
+
+Result<std::vector<MimeHeader>> parse_header_block(std::string_view block) {
+  HeaderScan scan = scan_headers(block);
+  if (scan.bad_line != 0) return err(header_error(scan.bad_line));
+  finish_values(scan.headers);
+  return std::move(scan.headers);
+}
+
+std::optional<std::string> first_header_value(const std::vector<MimeHeader>& headers,
+                                              std::string_view name) {
+  const MimeHeader* h = find_header(headers, name);
+  if (h == nullptr) return std::nullopt;
+  return decode_header_text(h->raw_value);
+}
+
+Result<MimeMessage> parse_mime_message(std::string raw) {
+  ensure_gmime();
+  MimeMessage msg;
+  msg.raw_ = std::make_shared<const std::string>(std::move(raw));
+  std::string_view bytes(*msg.raw_);
+  HeaderScan scan = scan_headers(bytes);
+  if (scan.bad_line != 0) return err(header_error(scan.bad_line));
+  msg.root_.headers = std::move(scan.headers);
+  parse_part_body(bytes, scan.body_begin, 0, msg.root_);
+  return msg;
+}
+
+Result<std::string> transfer_decode(const MimePart& part) {
+  if (part.transfer_encoding == "base64") return base64_decode(part.body);
+  if (part.transfer_encoding == "quoted-printable") return quoted_printable_decode(part.body);
+  return std::string(part.body);
+}
+
+Result<std::string> part_text(const MimePart& part) {
+  auto bytes = transfer_decode(part);
+  if (!bytes) return std::move(bytes).take_error();
+  return charset_to_utf8(*bytes, part.charset);
+}
+
+}  // namespace qo

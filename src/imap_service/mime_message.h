@@ -1,0 +1,103 @@
+// Parsing a raw MIME message into a tree of parts over its own bytes.
+//
+// The structure (header sections, multipart boundaries) is walked here over raw byte ranges, so a
+// part's body is exactly the bytes the message holds: nothing is re-serialised. GMime's utilities
+// decode what lies inside a header: encoded words, raw 8-bit text, charsets, and Content-Type /
+// Content-Disposition parameters (quoting, RFC 2231 continuations and charsets).
+//
+// Rules, in every case:
+// - Every text this module hands out (header values, parameter values, body text) is valid UTF-8;
+//   bytes that cannot be converted become U+FFFD.
+// - Media types are lower case "type/subtype" without parameters. A part without a Content-Type
+//   header, or with one that is not of the form type/subtype, is "text/plain" with charset
+//   "us-ascii".
+// - Parameter names are lower-cased; when a name comes twice the first value is kept.
+// - Only multipart/* parts have subparts. A message/rfc822 part is a leaf: its body is its own raw
+//   bytes. Multipart nesting deeper than kMaxMimeDepth is treated as leaves.
+// - Header sections: the top level must be a header section (every line up to the first empty
+//   line is a "name: value" field or a folded continuation) or the message is refused; inside a
+//   multipart a line that is not a field ends the part's header section and begins its body.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/result.h"
+
+namespace qo {
+
+inline constexpr int kMaxMimeDepth = 64;
+
+// One header field: its name as written and its value unfolded (line breaks of folding removed,
+// leading and trailing blanks trimmed), not yet decoded.
+struct MimeHeader {
+  std::string name;
+  std::string raw_value;
+};
+
+struct MimePart {
+  std::vector<MimeHeader> headers;
+  std::string media_type;  // lower case, e.g. "text/plain"
+  std::string charset;     // the Content-Type "charset" value, lower case; "us-ascii" when absent
+  std::map<std::string, std::string> content_type_params;  // names lower case, values decoded
+  std::map<std::string, std::string> disposition_params;   // empty when there is no such header
+  std::string transfer_encoding;                           // lower case; "" when absent
+  std::string_view body;  // the raw body bytes (a view into the owning MimeMessage)
+  std::vector<MimePart> subparts;
+};
+
+// A parsed message; owns the raw bytes every MimePart::body points into.
+class MimeMessage {
+ public:
+  const MimePart& root() const { return root_; }
+  const std::string& raw() const { return *raw_; }
+
+ private:
+  friend Result<MimeMessage> parse_mime_message(std::string raw);
+  std::shared_ptr<const std::string> raw_;
+  MimePart root_;
+};
+
+// Parses a whole message. Fails only when its header section is not one (see above):
+// "Failed to parse message: line {n} of the header is not a header field".
+Result<MimeMessage> parse_mime_message(std::string raw);
+
+// Parses a header block alone (as IMAP's RFC822.HEADER gives it), with the same rule as the top
+// level of a message.
+Result<std::vector<MimeHeader>> parse_header_block(std::string_view block);
+
+// The decoded value (encoded words, raw 8-bit text) of the first header whose name equals `name`
+// ignoring ASCII case; none when there is no such header. An empty value stays empty.
+std::optional<std::string> first_header_value(const std::vector<MimeHeader>& headers,
+                                              std::string_view name);
+
+// Decodes an unstructured header value to UTF-8 text (encoded words and raw 8-bit text).
+std::string decode_header_text(std::string_view raw_value);
+
+// Transfer decoding of a part's body: base64 and quoted-printable are decoded, anything else is
+// passed through unchanged.
+// - base64: blanks and line breaks are skipped; "=" padding may end the data (missing padding is
+//   accepted). Any other character outside the base64 alphabet, data after the padding, or a
+//   final group of a single character makes the decoding fail ("Invalid base64 data").
+// - quoted-printable: "=XX" (hex, either case) is a byte, "=" before the line end a soft break,
+//   blanks before a line end are dropped; an "=" that is neither is kept as it stands. It never
+//   fails.
+Result<std::string> transfer_decode(const MimePart& part);
+
+// The part's body as text: transfer decoding, then conversion from the part's charset to UTF-8
+// ("us-ascii", "utf-8" and unknown charsets are read as UTF-8; bytes that do not convert become
+// U+FFFD). Fails only when the transfer decoding fails.
+Result<std::string> part_text(const MimePart& part);
+
+// Converts bytes in `charset` to valid UTF-8 (rules as part_text).
+std::string charset_to_utf8(std::string_view bytes, std::string_view charset);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace qo

@@ -1,0 +1,36 @@
+// What the browsing commands take out of a parsed message: the first text and HTML bodies, the
+// list of attachments, and one attachment's bytes by name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/mime_message.h"
+#include "records/reply_records.h"
+
+namespace qo {
+
+// Walks `part` depth-first (a part before its subparts, subparts in order) and fills the slots:
+// - the first "text/plain" part fills `text` (the empty text when its body cannot be decoded) and
+//   the first "text/html" part fills `html` likewise; a filled slot is never replaced and those
+//   parts are never listed;
+// - any other part with a Content-Disposition "filename" is listed under that name;
+// - any other "image/..." or "application/..." part is listed under its Content-Type "name", else
+//   "unnamed_attachment".
+// A listed size is the byte count after transfer decoding, 0 when that fails. The disposition type
+// (inline / attachment) is not consulted.
+void extract_body_and_attachments(const MimePart& part, std::optional<std::string>& html,
+                                  std::optional<std::string>& text,
+                                  std::vector<AttachmentInfo>& attachments);
+
+// The message's EmailContent (the walk above from the root).
+EmailContent email_content_of(const MimeMessage& message);
+
+// The transfer-decoded bytes of the first part, depth-first, whose name equals `filename`
+// exactly: a part with a Content-Disposition "filename" is named by it alone, any other part by
+// its Content-Type "name". The bytes are empty when the decoding fails. None when no part matches.
+std::optional<std::string> find_attachment_part(const MimePart& part, std::string_view filename);
+
+}  // namespace qo

@@ -1,0 +1,204 @@
+#include "imap_service/mime_message.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qo {
+namespace {
+
+// NUL is valid UTF-8, but GLib's validator stops at it.
+bool valid_utf8(std::string s) {
+  for (char& c : s)
+    if (c == '\0') c = ' ';
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+TEST(MimeHeaderDecoding, DecodesEncodedWordsCharsetsAndRawBytes) {
+  struct Case {
+    const char* raw;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"=?UTF-8?B?SGVsbG8gV8O2cmxk?=", "Hello W\xC3\xB6rld"},
+      {"=?ISO-8859-1?Q?caf=E9?= =?ISO-8859-1?Q?_au_lait?=", "caf\xC3\xA9 au lait"},
+      {"=?utf-8?q?Gr=C3=BC=C3=9Fe?= from here",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e from here"},
+      {"raw latin1 caf\xE9", "raw latin1 caf\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = decode_header_text(c.raw);
+    EXPECT_EQ(got, c.expected) << c.raw;
+    EXPECT_TRUE(valid_utf8(got)) << c.raw;
+  }
+  // Whatever the input, the output is UTF-8.
+  for (const char* raw : {"=?utf-8?q?bad=FF=FE?= x", "=?x-unknown?B?/w==?=", "\xFF\xFE\x80"})
+    EXPECT_TRUE(valid_utf8(decode_header_text(raw))) << raw;
+}
+
+TEST(MimeHeaderBlock, FindsFirstFieldInAnyCaseAndKeepsEmptyValues) {
+  auto headers = parse_header_block(
+      "from: First <a@example.com>\r\nSUBJECT:\r\nFrom: second@example.com\r\n"
+      "Date: Mon, 1 Jan 2024\r\n  10:00:00 +0000\r\nX-Long: a\r\n\tb\r\n\r\n");
+  ASSERT_TRUE(headers) << headers.error();
+  EXPECT_EQ(first_header_value(*headers, "From"), "First <a@example.com>");
+  EXPECT_EQ(first_header_value(*headers, "subject"), "");
+  EXPECT_EQ(first_header_value(*headers, "date"), "Mon, 1 Jan 2024  10:00:00 +0000");
+  EXPECT_EQ(first_header_value(*headers, "x-long"), "a\tb");
+  EXPECT_EQ(first_header_value(*headers, "To"), std::nullopt);
+}
+
+TEST(MimeHeaderBlock, RefusesLinesThatAreNotFields) {
+  struct Case {
+    const char* block;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"Subject: x\r\n\r\nbody without header rules", nullptr},
+      {"Subject : spaced name\r\n", nullptr},
+      {"<html><body>hello</body></html>",
+       "Failed to parse message: line 1 of the header is not a header field"},
+      {" continuation first\r\n",
+       "Failed to parse message: line 1 of the header is not a header field"},
+      {"Subject: ok\r\nno colon here\r\n",
+       "Failed to parse message: line 2 of the header is not a header field"},
+      {"Bad Name: x\r\n", "Failed to parse message: line 1 of the header is not a header field"},
+  };
+  for (const auto& c : cases) {
+    auto headers = parse_header_block(c.block);
+    auto message = parse_mime_message(c.block);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(headers) << c.block;
+      EXPECT_TRUE(message) << c.block;
+    } else {
+      ASSERT_FALSE(headers) << c.block;
+      EXPECT_EQ(headers.error(), c.error);
+      ASSERT_FALSE(message) << c.block;
+      EXPECT_EQ(message.error(), c.error);
+    }
+  }
+}
+
+TEST(MimeTransferDecoding, Base64AndQuotedPrintableRules) {
+  struct Case {
+    const char* encoding;
+    const char* body;
+    bool ok;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"base64", "aGVsbG8=", true, "hello"},
+      {"BASE64", "aGVs\r\nbG8h\r\n", true, "hello!"},
+      {"base64", "aGVsbG8", true, "hello"},  // missing padding is accepted
+      {"base64", "", true, ""},
+      {"base64", "aGVs*bG8=", false, ""},     // character outside the alphabet
+      {"base64", "aGVsbG8=aGVs", false, ""},  // data after the padding
+      {"base64", "aGVsb", false, ""},         // a final group of one character
+      {"quoted-printable", "caf=C3=A9 =3d=3D", true, "caf\xC3\xA9 =="},
+      {"quoted-printable", "soft=\r\nbreak  \r\nnext", true, "softbreak\r\nnext"},
+      {"quoted-printable", "soft=  \nbreak", true, "softbreak"},
+      {"quoted-printable", "bad =ZZ and =4", true, "bad =ZZ and =4"},
+      {"7bit", "as =3D is", true, "as =3D is"},
+      {"x-unknown", "aGVsbG8=", true, "aGVsbG8="},
+  };
+  for (const auto& c : cases) {
+    MimePart part;
+    std::string enc = c.encoding;
+    for (char& ch : enc) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    part.transfer_encoding = enc;
+    part.body = c.body;
+    auto got = transfer_decode(part);
+    ASSERT_EQ(got.ok(), c.ok) << c.encoding << " " << c.body;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.expected) << c.encoding << " " << c.body;
+    }
+  }
+}
+
+TEST(MimeCharsets, ConvertsToValidUtf8) {
+  struct Case {
+    std::string bytes;
+    const char* charset;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
+      {"\x93q\x94 \x80", "windows-1252", "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC"},
+      {"ok \xC3\xA9", "utf-8", "ok \xC3\xA9"},
+      {"bad \xFF end", "utf-8", "bad \xEF\xBF\xBD end"},
+      {"bad \xFF end", "us-ascii", "bad \xEF\xBF\xBD end"},
+      {"unknown \xC3\xA9", "x-no-such-charset", "unknown \xC3\xA9"},
+      {"\xA4", "iso-8859-15", "\xE2\x82\xAC"},
+      {std::string("nul\0kept", 8), "utf-8", std::string("nul\0kept", 8)},
+  };
+  for (const auto& c : cases) {
+    std::string got = charset_to_utf8(c.bytes, c.charset);
+    EXPECT_EQ(got, c.expected) << c.charset;
+    EXPECT_TRUE(valid_utf8(got));
+  }
+}
+
+TEST(MimeStructure, PartsAreRawByteRangesWithLowerCaseTypesAndDefaults) {
+  const std::string raw =
+      "Content-Type: Multipart/Mixed; Boundary=\"xx\"\r\n\r\n"
+      "--xx\r\n\r\nno header at all\r\n"
+      "--xx\r\nContent-Type: nonsense\r\n\r\nbad type\r\n"
+      "--xx\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nbody\r\n\r\n"
+      "--xx  \r\nContent-Type: TEXT/HTML; CHARSET=UTF-8; Name=a; name=b\r\n"
+      "Content-Transfer-Encoding: Base64 (comment)\r\n\r\nPGI+\r\n"
+      "--xx--\r\nepilogue\r\n";
+  auto msg = parse_mime_message(raw);
+  ASSERT_TRUE(msg) << msg.error();
+  const MimePart& root = msg->root();
+  EXPECT_EQ(root.media_type, "multipart/mixed");
+  ASSERT_EQ(root.subparts.size(), 4u);
+  EXPECT_EQ(root.subparts[0].media_type, "text/plain");
+  EXPECT_EQ(root.subparts[0].charset, "us-ascii");
+  EXPECT_EQ(root.subparts[0].body, "no header at all");
+  EXPECT_EQ(root.subparts[1].media_type, "text/plain");
+  EXPECT_TRUE(root.subparts[1].content_type_params.empty());
+  // A nested message is a leaf holding its own bytes, its trailing blank line included.
+  EXPECT_EQ(root.subparts[2].media_type, "message/rfc822");
+  EXPECT_TRUE(root.subparts[2].subparts.empty());
+  EXPECT_EQ(root.subparts[2].body, "Subject: in\r\n\r\nbody\r\n");
+  const MimePart& html = root.subparts[3];
+  EXPECT_EQ(html.media_type, "text/html");
+  EXPECT_EQ(html.charset, "utf-8");
+  EXPECT_EQ(html.content_type_params.at("name"), "a");  // the first of a repeated name
+  EXPECT_EQ(html.transfer_encoding, "base64");
+  EXPECT_EQ(*part_text(html), "<b>");
+}
+
+TEST(MimeStructure, UnclosedAndBoundarylessMultiparts) {
+  auto unclosed = parse_mime_message(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n--bb\nstill two\n");
+  ASSERT_TRUE(unclosed);
+  ASSERT_EQ(unclosed->root().subparts.size(), 2u);
+  EXPECT_EQ(unclosed->root().subparts[1].body, "two\n--bb\nstill two\n");
+
+  auto no_boundary = parse_mime_message("Content-Type: multipart/mixed\n\n--b\n\none\n");
+  ASSERT_TRUE(no_boundary);
+  EXPECT_TRUE(no_boundary->root().subparts.empty());
+}
+
+TEST(MimeStructure, DeepNestingIsBoundedNotACrash) {
+  std::string raw;
+  const int depth = 5000;
+  for (int i = 0; i < depth; ++i)
+    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+           std::to_string(i) + "\n";
+  raw += "\ntext\n";
+  auto msg = parse_mime_message(raw);
+  ASSERT_TRUE(msg);
+  int levels = 0;
+  for (const MimePart* p = &msg->root(); !p->subparts.empty(); p = &p->subparts[0]) ++levels;
+  EXPECT_EQ(levels, kMaxMimeDepth);
+}
+
+}  // namespace
+}  // namespace qo

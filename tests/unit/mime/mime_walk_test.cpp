@@ -1,0 +1,134 @@
+#include "imap_service/mime_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qo {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QO_MIME_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+MimeMessage parsed(const std::string& name) {
+  auto msg = parse_mime_message(fixture(name));
+  EXPECT_TRUE(msg) << name << ": " << msg.error();
+  return std::move(msg).value();
+}
+
+struct Att {
+  std::string filename, mime_type;
+  uint64_t size;
+};
+
+struct WalkCase {
+  const char* file;
+  std::optional<std::string> html, text;
+  std::vector<Att> attachments;
+};
+
+const std::string kForwarded = "Subject: forwarded\nContent-Type: text/plain\n\nforwarded body";
+const std::string kInside =
+    "Subject: inside\nContent-Type: multipart/alternative; boundary=\"g\"\n\n--g\n"
+    "Content-Type: text/plain\n\ninside text\n--g\nContent-Type: text/html\n\n<b>inside</b>\n"
+    "--g--";
+
+TEST(MimeWalk, BodiesAndAttachmentsOfFixtureMessages) {
+  const WalkCase cases[] = {
+      // No Content-Type: the whole decoded body is the text.
+      {"no_content_type.eml",
+       std::nullopt,
+       "Hello world, soft break and a broken =ZZ escape\n",
+       {}},
+      {"alternative.eml", "<p>HTML body</p>", "Plain body", {}},
+      {"mixed.eml",
+       std::nullopt,
+       "first text",
+       {{"notes.txt", "text/plain", 17},
+        {"unnamed_attachment", "image/png", 8},
+        {"report.pdf", "application/pdf", 15},
+        {"broken.bin", "application/octet-stream", 0},
+        {"other.zip", "application/zip", 2}}},
+      // A named first text part is the body, not an attachment; the later one is not listed.
+      {"first_plain_named.eml", std::nullopt, "named text body", {}},
+      // An undecodable first text part leaves an empty body that a later one does not replace.
+      {"broken_text.eml", "<b>bold</b>", "", {}},
+      {"nested.eml",
+       "<i>inner html</i>",
+       "inner plain",
+       {{"forwarded.eml", "message/rfc822", kForwarded.size()}}},
+      // A forwarded message is a leaf: its own text parts are not the outer message's bodies.
+      {"forward_only.eml",
+       std::nullopt,
+       std::nullopt,
+       {{"fwd.eml", "message/rfc822", kInside.size()}}},
+      {"charsets.eml",
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC",
+       "caf\xC3\xA9 cr\xC3\xA8me",
+       {{"\xC3\xA9t\xC3\xA9.pdf", "application/pdf", 1},
+        {"\xC3\xBC"
+         "ber.jpg",
+         "image/jpeg", 2},
+        {"gr\xC3\xBC\xC3\x9F.gif", "image/gif", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EmailContent content = email_content_of(parsed(c.file));
+    EXPECT_EQ(content.body_html, c.html);
+    EXPECT_EQ(content.body_text, c.text);
+    ASSERT_EQ(content.attachments.size(), c.attachments.size());
+    for (size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(content.attachments[i].filename, c.attachments[i].filename) << i;
+      EXPECT_EQ(content.attachments[i].mime_type, c.attachments[i].mime_type) << i;
+      EXPECT_EQ(content.attachments[i].size, c.attachments[i].size) << i;
+    }
+  }
+}
+
+TEST(MimeWalk, FindsAttachmentsByExactName) {
+  struct Case {
+    const char* file;
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"mixed.eml", "report.pdf", std::string("%PDF-1.4\n%%EOF\n")},
+      {"mixed.eml", "Report.pdf", std::nullopt},   // case matters
+      {"mixed.eml", "report.pdf ", std::nullopt},  // no trimming
+      {"mixed.eml", "notes.txt", std::string("third text, named")},
+      {"mixed.eml", "broken.bin", std::string()},  // undecodable: empty bytes, still found
+      {"mixed.eml", "other.zip", std::string("PK")},
+      {"mixed.eml", "data.zip", std::nullopt},  // a filename hides the Content-Type name
+      {"mixed.eml", "unnamed_attachment", std::nullopt},
+      {"first_plain_named.eml", "readme.txt", std::string("named text body")},
+      {"nested.eml", "forwarded.eml", kForwarded},
+      {"charsets.eml",
+       "\xC3\xBC"
+       "ber.jpg",
+       std::string("yy")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + c.name);
+    MimeMessage msg = parsed(c.file);
+    EXPECT_EQ(find_attachment_part(msg.root(), c.name), c.bytes);
+  }
+}
+
+TEST(MimeWalk, FirstOfTwoPartsWithTheSameNameWins) {
+  auto msg = parse_mime_message(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: application/pdf; name=same.pdf\n\nfirst\n"
+      "--b\nContent-Type: image/png\nContent-Disposition: inline; filename=same.pdf\n\nsecond\n"
+      "--b--\n");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(find_attachment_part(msg->root(), "same.pdf"), "first");
+}
+
+}  // namespace
+}  // namespace qo
