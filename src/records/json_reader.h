@@ -44,6 +44,7 @@ struct JsonNode {
   std::string s;
   std::vector<JsonNode> items;      // Array
   std::vector<JsonMember> members;  // Object, in text order (value readers: ascending key order)
+  size_t begin = 0;                 // containers: offset of the opening bracket in the text
   size_t end = 0;                   // offset of the value's last character in the text
 
   bool complete() const;
@@ -59,7 +60,8 @@ class JsonDocument {
  public:
   // JSON text (never fails here; failures are reported as the readers reach them).
   static JsonDocument parse(std::string_view text);
-  // An already parsed value: objects give their members in ascending key order.
+  // An already parsed value: objects give their members in ascending key order. Values nested
+  // deeper than the text readers' limit fail the same way when a reader reaches them.
   static JsonDocument from_value(const nlohmann::json& value);
 
   const JsonNode& root() const { return root_; }
