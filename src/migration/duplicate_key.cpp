@@ -1,0 +1,66 @@
+#include "migration/duplicate_key.h"
+
+#include <fmt/format.h>
+
+namespace qo {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_message_id(std::string_view header) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t eol = header.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? header.size() : eol;
+    std::string_view line = header.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // end of the header block
+    size_t next = eol == std::string_view::npos ? header.size() : eol + 1;
+    size_t colon = line.find(':');
+    if (line[0] != ' ' && line[0] != '\t' && colon != std::string_view::npos &&
+        iequals(trim(line.substr(0, colon)), "message-id")) {
+      std::string value(line.substr(colon + 1));
+      // Continuation lines (folded header) belong to this field.
+      while (next < header.size() && (header[next] == ' ' || header[next] == '\t')) {
+        size_t e2 = header.find('\n', next);
+        size_t stop = e2 == std::string_view::npos ? header.size() : e2;
+        std::string_view cont = header.substr(next, stop - next);
+        if (!cont.empty() && cont.back() == '\r') cont.remove_suffix(1);
+        value += cont;
+        next = e2 == std::string_view::npos ? header.size() : e2 + 1;
+      }
+      std::string_view v = trim(value);
+      if (v.empty()) return std::nullopt;
+      return std::string(v);
+    }
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+std::string duplicate_key(const std::optional<std::string>& message_id, std::string_view folder,
+                          uint32_t uid) {
+  if (message_id) return "m:" + *message_id;
+  return fmt::format("u:{}_{}", folder, uid);
+}
+
+}  // namespace qo

@@ -1,0 +1,322 @@
+#include "migration/migration.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "cloud_items/item_mime.h"
+#include "cloud_items/virtual_items.h"
+#include "imap_service/connect.h"
+#include "imap_service/imap_client.h"
+#include "migration/attachment_test.h"
+#include "migration/duplicate_key.h"
+#include "migration/run_control.h"
+#include "migration/search_query.h"
+#include "migration/sync_history.h"
+#include "records/log.h"
+#include "records/rfc3339.h"
+
+namespace qo {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::migration";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool starts_with_virtual(const std::string& name) { return name.rfind("virtual_", 0) == 0; }
+
+// Names whose EXAMINE failure passes the folder over (provider folders that are not mail).
+bool is_passable_folder(const std::string& name) {
+  static const char* const kNames[] = {"tasks", "notes", "journal", "calendar", "contacts"};
+  std::string l = lower(name);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return l == n; });
+}
+
+bool has_attribute(const ImapMailbox& box, std::string_view attr) {
+  return std::any_of(box.attributes.begin(), box.attributes.end(),
+                     [&](const std::string& a) { return lower(a) == lower(std::string(attr)); });
+}
+
+struct WorkEntry {
+  std::string folder;
+  bool is_virtual = false;
+  std::vector<uint32_t> uids;  // mail folder
+  std::optional<uint32_t> uid_validity;
+  UtcDateTime searched_at;          // when the UIDs were searched
+  std::vector<EmailSummary> items;  // virtual folder
+  size_t size() const { return is_virtual ? items.size() : uids.size(); }
+};
+
+class Migration {
+ public:
+  Migration(const std::vector<std::string>& folders, const FilterSettings& filters,
+            const AccountConfig& source, const AccountConfig& target,
+            const std::string& target_label, std::shared_ptr<ControlByte> control,
+            const MigrationProgressFn& progress,
+            const std::optional<std::filesystem::path>& history_dir)
+      : folders_(folders),
+        filters_(filters),
+        source_(source),
+        target_(target),
+        label_(target_label),
+        control_(std::move(control)),
+        progress_(progress),
+        history_dir_(history_dir),
+        source_user_(filters.source_user.value_or("")),
+        target_user_(filters.target_user.value_or("")),
+        target_path_(filters.target_path.value_or("")) {}
+
+  Status run() {
+    if (label_.empty() && !filters_.maintain_folder_tree)
+      return err("A target folder name is required when the folder tree is not kept");
+    auto query = build_search_query(search_fields_of(filters_));
+    if (!query) return std::move(query).take_error();
+    base_query_ = std::move(query).value();
+
+    auto src = connect_and_login(source_);
+    if (!src) return std::move(src).take_error();
+    src_ = std::move(src).value();
+
+    if (Status st = make_folder_list(); !st) return st;
+    if (Status st = survey(); !st) return st;
+    if (total_ == 0) return {};
+
+    if (Status st = create_remote_folder(label_, target_); !st) return st;
+    auto dst = connect_and_login(target_);
+    if (!dst) return std::move(dst).take_error();
+    dst_ = std::move(dst).value();
+
+    for (const WorkEntry& entry : work_) {
+      if (entry.size() == 0) continue;
+      std::string target_folder =
+          target_folder_name(label_, entry.folder, filters_.maintain_folder_tree);
+      if (Status st = create_remote_folder(target_folder, target_); !st) return st;
+      Status st =
+          entry.is_virtual ? copy_virtual(entry, target_folder) : copy_mail(entry, target_folder);
+      if (!st) return st;
+      if (stopped_) return {};
+    }
+
+    if (Status st = src_->logout(); !st) return st;
+    if (Status st = dst_->logout(); !st) return st;
+    log_info(kLogTarget,
+             fmt::format("Migration completed. Processed {} out of {} total messages from {} "
+                         "folders.",
+                         current_, total_, folder_list_.size()));
+    return {};
+  }
+
+ private:
+  static Result<ImapClient> connect_and_login(const AccountConfig& account) {
+    auto client = connect_imap(account);
+    if (!client) return std::move(client).take_error();
+    return imap_login(std::move(client).value(), account);
+  }
+
+  Status make_folder_list() {
+    if (!folders_.empty()) {
+      folder_list_ = folders_;
+      return {};
+    }
+    auto boxes = src_->list("", "*");
+    if (!boxes) return std::move(boxes).take_error();
+    for (const auto& box : *boxes) {
+      // Parents that hold no mail cannot be opened; taking them would end every run.
+      if (has_attribute(box, "\\Noselect") || has_attribute(box, "\\NonExistent")) continue;
+      folder_list_.push_back(box.name);
+    }
+    return {};
+  }
+
+  Status survey() {
+    for (const std::string& name : folder_list_) {
+      if (starts_with_virtual(name)) continue;
+      auto info = src_->examine(name);
+      if (!info) {
+        if (is_passable_folder(name)) continue;
+        return std::move(info).take_error();
+      }
+      SearchQuery query = base_query_;
+      if (filters_.delta_migration && history_dir_) {
+        if (auto last = get_folder_sync_state(*history_dir_, source_user_, target_user_,
+                                              target_path_, name))
+          add_delta_since(query, *last);
+      }
+      WorkEntry entry;
+      entry.folder = name;
+      entry.uid_validity = info->uid_validity;
+      entry.searched_at = UtcDateTime::now();
+      auto uids = src_->uid_search(query.args, query.utf8);
+      if (!uids) return std::move(uids).take_error();
+      if (uids->empty() && filters_.exclude_empty_folders) continue;
+      entry.uids = std::move(uids).value();
+      total_ += static_cast<uint32_t>(entry.uids.size());
+      work_.push_back(std::move(entry));
+    }
+    for (const std::string& id : virtual_folder_candidates(source_.server)) {
+      if (std::find(folders_.begin(), folders_.end(), id) == folders_.end()) continue;
+      auto items = list_virtual_items(source_, id);
+      // A listing that fails would silently carry nothing: end before anything is written.
+      if (!items) return std::move(items).take_error();
+      if (items->empty()) continue;
+      WorkEntry entry;
+      entry.folder = id;
+      entry.is_virtual = true;
+      entry.items = std::move(items).value();
+      total_ += static_cast<uint32_t>(entry.items.size());
+      work_.push_back(std::move(entry));
+    }
+    return {};
+  }
+
+  // Control check; false when the run is to end (stopped).
+  bool may_go() {
+    if (await_run_permission(*control_) == RunDecision::Stop) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void skip_one() {
+    if (total_ > 0) --total_;
+  }
+
+  Status copy_mail(const WorkEntry& entry, const std::string& target_folder) {
+    auto info = src_->examine(entry.folder);
+    if (!info) return std::move(info).take_error();
+    if (info->uid_validity != entry.uid_validity)
+      return err(
+          fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
+    const bool inspect = filters_.remove_duplicates || filters_.exclude_attachments;
+    for (uint32_t uid : entry.uids) {
+      if (!may_go()) return {};
+      const std::string set = std::to_string(uid);
+      if (inspect) {
+        bool seen = false, skip = false;
+        Status st = src_->uid_fetch_each(
+            set, "(BODY.PEEK[HEADER] BODYSTRUCTURE)", [&](const ImapFetchView& v) -> Status {
+              if (v.uid != uid || seen) return {};
+              seen = true;
+              auto header = v.section("HEADER");
+              if (!header && v.header) header = v.header;
+              if (filters_.remove_duplicates && header) {
+                std::string key = duplicate_key(find_message_id(*header), entry.folder, uid);
+                if (!duplicate_keys_.insert(std::move(key)).second) {
+                  skip = true;
+                  return {};
+                }
+              }
+              if (filters_.exclude_attachments && v.bodystructure &&
+                  has_attachments(*v.bodystructure))
+                skip = true;
+              return {};
+            });
+        if (!st) return st;
+        if (!seen) continue;  // the server has no such message any more
+        if (skip) {
+          skip_one();
+          continue;
+        }
+      }
+      // The message goes from the fetch buffer straight into the APPEND: one copy in memory.
+      bool appended = false;
+      std::optional<std::string> append_error;
+      Status st = src_->uid_fetch_each(set, "BODY.PEEK[]", [&](const ImapFetchView& v) -> Status {
+        if (v.uid != uid || appended || append_error) return {};
+        auto bytes = v.message();
+        if (!bytes) return {};
+        Status a = dst_->append(target_folder, {}, std::nullopt, *bytes);
+        if (!a) {
+          append_error = a.error();
+          return err("append failed");
+        }
+        appended = true;
+        return {};
+      });
+      if (append_error) return err("Failed to append message to target: " + *append_error);
+      if (!st) return st;
+      if (!appended) continue;
+      ++current_;
+      if (progress_) progress_(current_, total_, entry.folder);
+    }
+    if (history_dir_) {
+      // A failed write only means the next delta run searches from an older date.
+      (void)update_folder_sync_state(*history_dir_, source_user_, target_user_, target_path_,
+                                     entry.folder, entry.searched_at);
+    }
+    return {};
+  }
+
+  Status copy_virtual(const WorkEntry& entry, const std::string& target_folder) {
+    if (!virtual_item_placeholder(entry.folder)) return {};
+    for (const EmailSummary& row : entry.items) {
+      if (!may_go()) return {};
+      auto message = virtual_item_message(source_, entry.folder, row);
+      if (!message) return err("Failed to migrate virtual item: " + message.error());
+      Status st = dst_->append(target_folder, {}, std::nullopt, *message);
+      if (!st) return err("Failed to migrate virtual item: " + st.error());
+      ++current_;
+      if (progress_) progress_(current_, total_, entry.folder);
+    }
+    return {};
+  }
+
+  const std::vector<std::string>& folders_;
+  const FilterSettings& filters_;
+  const AccountConfig& source_;
+  const AccountConfig& target_;
+  const std::string& label_;
+  std::shared_ptr<ControlByte> control_;
+  const MigrationProgressFn& progress_;
+  const std::optional<std::filesystem::path>& history_dir_;
+  const std::string source_user_, target_user_, target_path_;
+
+  SearchQuery base_query_;
+  std::optional<ImapClient> src_, dst_;
+  std::vector<std::string> folder_list_;
+  std::vector<WorkEntry> work_;
+  uint32_t total_ = 0;
+  uint32_t current_ = 0;
+  bool stopped_ = false;
+  std::unordered_set<std::string> duplicate_keys_;
+};
+
+}  // namespace
+
+std::string target_folder_name(const std::string& target_label, const std::string& folder,
+                               bool maintain_folder_tree) {
+  if (!maintain_folder_tree) return target_label;
+  if (target_label.empty()) return folder;
+  return target_label + "/" + folder;
+}
+
+std::vector<std::string> virtual_folder_candidates(const std::string& server) {
+  auto has = [&](std::string_view s) { return server.find(s) != std::string::npos; };
+  std::vector<std::string> out;
+  if (has("outlook")) {
+    out = {"virtual_calendar", "virtual_contacts", "virtual_tasks", "virtual_journals"};
+  } else if (has("google") || has("gmail") || has("office365")) {
+    out = {"virtual_calendar", "virtual_contacts", "virtual_tasks"};
+    if (has("office365")) out.push_back("virtual_journals");
+  }
+  return out;
+}
+
+Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSettings& filters,
+                         const AccountConfig& source, const AccountConfig& target,
+                         const std::string& target_label, std::shared_ptr<ControlByte> control,
+                         const MigrationProgressFn& progress,
+                         const std::optional<std::filesystem::path>& history_dir) {
+  if (!control) control = std::make_shared<ControlByte>();
+  Migration m(folders, filters, source, target, target_label, std::move(control), progress,
+              history_dir);
+  return m.run();
+}
+
+}  // namespace qo

@@ -1,0 +1,110 @@
+#include "migration/migration_commands.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "imap_service/account_config.h"
+#include "imap_service/oauth.h"
+#include "migration/migration.h"
+#include "records/filter_settings.h"
+#include "records/log.h"
+#include "records/reply_json.h"
+
+namespace qo {
+namespace {
+
+constexpr std::string_view kAppLogTarget = "quorvane_ostrevan";
+
+// The application data directory; else the current directory; else the empty path.
+std::filesystem::path history_dir(const AppContext& ctx) {
+  if (ctx.app) {
+    if (auto dir = ctx.app->app_data_dir(); dir && !dir->empty()) return *dir;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : cwd;
+}
+
+Result<std::string> run_migration(const CommandArgs& args, CommandCall& call) {
+  auto source = account_from_prefixed_args(args, "source");
+  if (!source) return std::move(source).take_error();
+  auto target = account_from_prefixed_args(args, "target");
+  if (!target) return std::move(target).take_error();
+  auto folders = args.text_list("folders");
+  if (!folders) return std::move(folders).take_error();
+  auto label = args.text("targetLabel");
+  if (!label) return std::move(label).take_error();
+  auto filters = read_filter_settings_arg(args, "filters");
+  if (!filters) return std::move(filters).take_error();
+
+  AppContext& ctx = call.ctx;
+  ctx.migration.control->set(Control::Running);
+  ctx.progress.progress->update([](MigrationProgress& p) { p.is_running = true; });
+  log_info(kAppLogTarget, fmt::format("Starting Migration from {} to {}. Folders selected: {}",
+                                      source->user, target->user, folders->size()));
+
+  if (source->refresh_token) {
+    // A failed refresh leaves the given access token in place.
+    (void)refresh_access_token(*source);
+  }
+
+  ProgressManager progress = ctx.progress;
+  AppHandle* app = ctx.app;
+  MigrationProgressFn report = [progress, app](uint32_t current, uint32_t total,
+                                               const std::string& folder) mutable {
+    report_migration_progress(progress, app, current, total, folder);
+  };
+  Status st = migrate_mailboxes(*folders, *filters, *source, *target, *label, ctx.migration.control,
+                                report, history_dir(ctx));
+  ctx.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
+  if (!st) return std::move(st).take_error();
+  return std::string("null");
+}
+
+Result<std::string> pause_migration(const CommandArgs&, CommandCall& call) {
+  call.ctx.migration.control->set_if(Control::Running, Control::Paused);
+  return std::string("null");
+}
+
+Result<std::string> resume_migration(const CommandArgs&, CommandCall& call) {
+  call.ctx.migration.control->set_if(Control::Paused, Control::Running);
+  return std::string("null");
+}
+
+Result<std::string> stop_migration(const CommandArgs&, CommandCall& call) {
+  call.ctx.migration.control->set(Control::Stopped);
+  return std::string("null");
+}
+
+Result<std::string> get_current_progress(const CommandArgs&, CommandCall& call) {
+  return migration_progress_to_json(call.ctx.progress.progress->get());
+}
+
+}  // namespace
+
+void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32_t current,
+                               uint32_t total, const std::string& folder) {
+  MigrationProgress record;
+  progress.progress->update([&](MigrationProgress& p) {
+    p.folder = folder;
+    p.current = current;
+    p.total = total;
+    p.is_running = true;
+    record = p;
+  });
+  if (app) (void)app->emit("migration-progress", migration_progress_to_json(record));
+}
+
+std::vector<CommandSpec> migration_commands() {
+  return {
+      {"run_migration", RunMode::Task, run_migration},
+      {"pause_migration", RunMode::AtOnce, pause_migration},
+      {"resume_migration", RunMode::AtOnce, resume_migration},
+      {"stop_migration", RunMode::Task, stop_migration},
+      {"get_current_progress", RunMode::AtOnce, get_current_progress},
+  };
+}
+
+}  // namespace qo

@@ -1,0 +1,131 @@
+#include "migration/search_query.h"
+
+#include <fmt/format.h>
+
+#include "records/filter_settings.h"
+
+namespace qo {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool read_digits(std::string_view& s, size_t min, size_t max, int& out) {
+  size_t n = 0;
+  int v = 0;
+  while (n < s.size() && n < max && s[n] >= '0' && s[n] <= '9') {
+    v = v * 10 + (s[n] - '0');
+    ++n;
+  }
+  if (n < min) return false;
+  s.remove_prefix(n);
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::year_month_day> parse_filter_date(std::string_view s) {
+  int y = 0, m = 0, d = 0;
+  if (!read_digits(s, 4, 4, y) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!read_digits(s, 1, 2, m) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!read_digits(s, 1, 2, d) || !s.empty()) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::string imap_date(std::chrono::year_month_day day) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{:02}-{}-{:04}", static_cast<unsigned>(day.day()),
+                     kMonths[static_cast<unsigned>(day.month()) - 1], static_cast<int>(day.year()));
+}
+
+SearchFilterFields search_fields_of(const FilterSettings& f) {
+  return {f.is_date_filter_enabled, f.date_from, f.date_to, f.search_from, f.search_to,
+          f.search_subject};
+}
+
+Result<SearchQuery> build_search_query(const SearchFilterFields& f) {
+  SearchQuery q;
+  q.args.push_back({ImapSearchArg::Kind::Atom, "ALL"});
+  if (f.date_filter_enabled) {
+    const std::pair<const char*, const std::optional<std::string>*> bounds[] = {
+        {"SINCE", &f.date_from}, {"BEFORE", &f.date_to}};
+    for (const auto& [key, value] : bounds) {
+      if (!*value) continue;
+      if (auto day = parse_filter_date(**value)) {
+        q.args.push_back({ImapSearchArg::Kind::Atom, key});
+        q.args.push_back({ImapSearchArg::Kind::Atom, imap_date(*day)});
+      }
+    }
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"FROM", &f.search_from}, {"TO", &f.search_to}, {"SUBJECT", &f.search_subject}};
+  for (const auto& [key, value] : texts) {
+    std::string_view v = trim(*value);
+    if (v.empty()) continue;
+    if (v.find_first_of("\r\n") != std::string_view::npos)
+      return err(fmt::format("The {} search text must not contain a line break", key));
+    q.args.push_back({ImapSearchArg::Kind::Atom, key});
+    if (is_ascii(v)) {
+      q.args.push_back({ImapSearchArg::Kind::Quoted, std::string(v)});
+    } else {
+      q.utf8 = true;
+      q.args.push_back({ImapSearchArg::Kind::Literal, std::string(v)});
+    }
+  }
+  return q;
+}
+
+void add_delta_since(SearchQuery& query, const UtcDateTime& last_sync) {
+  auto day = std::chrono::floor<std::chrono::days>(last_sync.seconds) - std::chrono::days(1);
+  query.args.push_back({ImapSearchArg::Kind::Atom, "SINCE"});
+  query.args.push_back({ImapSearchArg::Kind::Atom, imap_date(std::chrono::year_month_day(day))});
+}
+
+std::string query_text(const SearchQuery& query) {
+  std::string out;
+  if (query.utf8) out = "CHARSET UTF-8";
+  for (const auto& a : query.args) {
+    if (!out.empty()) out += ' ';
+    switch (a.kind) {
+      case ImapSearchArg::Kind::Atom:
+        out += a.text;
+        break;
+      case ImapSearchArg::Kind::Quoted:
+        out += '"';
+        for (char c : a.text) {
+          if (c == '"' || c == '\\') out += '\\';
+          out += c;
+        }
+        out += '"';
+        break;
+      case ImapSearchArg::Kind::Literal:
+        out += fmt::format("{{{}}}\r\n", a.text.size());
+        out += a.text;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace qo

@@ -1,0 +1,57 @@
+// The UID SEARCH query built from the user's filters, shared by the migration and export loops.
+//
+// The query is a list of typed arguments so that values typed by the user never change the
+// command's shape: they go as quoted strings (backslash and double quote escaped), or as literals
+// under CHARSET UTF-8 when they hold non-ASCII bytes. With plain ASCII values the wire text is
+// "ALL[ SINCE dd-Mon-yyyy][ BEFORE dd-Mon-yyyy][ FROM "x"][ TO "x"][ SUBJECT "x"]".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/imap_client.h"
+#include "records/result.h"
+#include "records/rfc3339.h"
+
+namespace qo {
+
+struct FilterSettings;
+
+struct SearchQuery {
+  bool utf8 = false;  // send "CHARSET UTF-8" before the criteria
+  std::vector<ImapSearchArg> args;
+};
+
+// The fields of the filters that shape the search.
+struct SearchFilterFields {
+  bool date_filter_enabled = false;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::string search_from;
+  std::string search_to;
+  std::string search_subject;
+};
+
+SearchFilterFields search_fields_of(const FilterSettings& filters);
+
+// Builds the base query. Dates that do not parse as YYYY-MM-DD are left out silently. A search
+// value (after trimming) that holds CR or LF is refused with an error naming the field.
+Result<SearchQuery> build_search_query(const SearchFilterFields& fields);
+
+// Appends " SINCE <day>" for a delta run: the day of `last_sync` in UTC, one day earlier, since
+// servers compare dates in their own time zone.
+void add_delta_since(SearchQuery& query, const UtcDateTime& last_sync);
+
+// Parses "YYYY-MM-DD" (a real calendar day, nothing after it).
+std::optional<std::chrono::year_month_day> parse_filter_date(std::string_view text);
+// "05-Mar-2024".
+std::string imap_date(std::chrono::year_month_day day);
+
+// The wire text of the criteria when the query has no literal (for logs and tests); literals are
+// shown as {n} followed by their bytes.
+std::string query_text(const SearchQuery& query);
+
+}  // namespace qo
