@@ -11,6 +11,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,8 @@ struct Request {
   std::string url;             // absolute http(s) URL; query already in it, or added from `query`
   Fields query;                // appended form-encoded ("?" or "&" as the URL needs)
   Fields headers;              // extra header lines (name, value)
-  std::string bearer;          // when not empty: "Authorization: Bearer {bearer}"
-  std::string content_type;    // for a body
+  std::optional<std::string> bearer;  // when set: "Authorization: Bearer {bearer}"
+  std::string content_type;           // for a body
   std::string body;
 };
 
@@ -53,6 +54,9 @@ Result<Response> get(const std::string& url, const std::string& bearer, const Fi
 
 // The body parsed as one JSON value (whatever the status), or "error decoding response body: ...".
 Result<nlohmann::json> json_body(const Response& response);
+
+// The body as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string text_body(const Response& response);
 
 // The URL standard's form serializer: alphanumerics and "*-._" kept, space as "+", every other
 // byte as %XX (upper-case hex). `form_encode` joins the pairs as "k=v&k=v".

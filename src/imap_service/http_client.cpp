@@ -1,0 +1,256 @@
+#include "imap_service/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qo::http {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_control_char(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void append_hex(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error send_error(const std::string& url, std::string_view reason) {
+  return err(fmt::format("error sending request for url ({}): {}", url, reason));
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+std::string form_encode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      append_hex(out, c);
+  }
+  return out;
+}
+
+std::string form_encode(const Fields& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_encode_component(k);
+    out += '=';
+    out += form_encode_component(v);
+  }
+  return out;
+}
+
+std::string path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      append_hex(out, c);
+  }
+  return out;
+}
+
+Origin origin_of(std::string_view url) {
+  Origin o;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = lower(std::string(url.substr(0, sep)));
+  if (scheme != "http" && scheme != "https") return {};
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return {};  // no user info accepted
+  std::string host;
+  std::string port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = std::string(authority.substr(0, close + 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return {};
+      port = std::string(after.substr(1));
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
+  }
+  if (host.empty()) return {};
+  for (char c : port)
+    if (c < '0' || c > '9') return {};
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  o.scheme = scheme;
+  o.host = lower(host);
+  o.port = port;
+  return o;
+}
+
+Result<Response> send(const Request& request) {
+  global_init_once();
+  std::string url = request.url;
+  if (!request.query.empty()) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += form_encode(request.query);
+  }
+  if (origin_of(url).scheme.empty()) return send_error(url, "not an http(s) URL");
+  if (has_control_char(url)) return send_error(url, "invalid URL");
+  if (request.method != "GET" && request.method != "POST")
+    return send_error(url, "unsupported method");
+
+  Easy easy;
+  if (!easy.h) return send_error(url, "cannot create an HTTP handle");
+  CURL* h = easy.h;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "quorvane-ostrevan");
+
+  std::vector<std::pair<std::string, std::string>> lines = request.headers;
+  if (request.bearer) lines.emplace_back("Authorization", "Bearer " + *request.bearer);
+  if (request.method == "POST" && !request.content_type.empty())
+    lines.emplace_back("Content-Type", request.content_type);
+  for (const auto& [name, value] : lines) {
+    if (name.empty() || has_control_char(name) || name.find(':') != std::string::npos ||
+        has_control_char(value))
+      return send_error(url, fmt::format("invalid value for header {}", name));
+    std::string line = name + ": " + value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  // curl adds "Expect: 100-continue" to larger POSTs; no server here needs it.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK)
+    return send_error(url, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
+
+  Response r;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
+  r.body = std::move(body);
+  return r;
+}
+
+Result<Response> post_form(const std::string& url, const Fields& fields) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.content_type = "application/x-www-form-urlencoded";
+  r.body = form_encode(fields);
+  return send(r);
+}
+
+Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query) {
+  Request r;
+  r.url = url;
+  r.bearer = bearer;
+  r.query = query;
+  return send(r);
+}
+
+Result<nlohmann::json> json_body(const Response& response) {
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the bytes it read last; a body may hold a token.
+    return err(fmt::format("error decoding response body: invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    return err("error decoding response body: invalid JSON");
+  }
+}
+
+std::string text_body(const Response& response) {
+  const std::string& in = response.body;
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc >> 6) != 2) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff))
+      ok = false;
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace qo::http
