@@ -1,0 +1,90 @@
+#include "migration/search_query.h"
+
+#include <gtest/gtest.h>
+
+namespace qo {
+namespace {
+
+struct QueryCase {
+  const char* name;
+  SearchFilterFields fields;
+  const char* expected;  // wire text of the criteria
+  bool utf8;
+};
+
+TEST(SearchQuery, BuildsTheWireTextFromTheFilters) {
+  const QueryCase cases[] = {
+      {"nothing", {}, "ALL", false},
+      {"dates",
+       {true, "2024-03-05", "2024-12-31", "", "", ""},
+       "ALL SINCE 05-Mar-2024 BEFORE 31-Dec-2024",
+       false},
+      {"dates off", {false, "2024-03-05", "2024-12-31", "", "", ""}, "ALL", false},
+      {"impossible day left out",
+       {true, "2024-02-30", "2024-2-3", "", "", ""},
+       "ALL BEFORE 03-Feb-2024",
+       false},
+      {"garbage dates left out", {true, "05/03/2024", "2024-03-05x", "", "", ""}, "ALL", false},
+      {"empty date text", {true, "", std::nullopt, "", "", ""}, "ALL", false},
+      {"texts trimmed",
+       {false, {}, {}, "  bob@example.org ", "\tann", " Report "},
+       "ALL FROM \"bob@example.org\" TO \"ann\" SUBJECT \"Report\"",
+       false},
+      {"blank texts add nothing", {false, {}, {}, "   ", "", "\t"}, "ALL", false},
+      {"quotes and backslashes escaped",
+       {false, {}, {}, "a\"b\\c", "", ""},
+       "ALL FROM \"a\\\"b\\\\c\"",
+       false},
+      {"non-ASCII goes as a literal",
+       {false, {}, {}, "", "", "Grüße"},
+       "CHARSET UTF-8 ALL SUBJECT {7}\r\nGrüße",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto q = build_search_query(c.fields);
+    ASSERT_TRUE(q.ok()) << c.name;
+    EXPECT_EQ(query_text(*q), c.expected) << c.name;
+    EXPECT_EQ(q->utf8, c.utf8) << c.name;
+  }
+}
+
+TEST(SearchQuery, RefusesLineBreaksInsideSearchTexts) {
+  for (const char* bad : {"a\r\nb", "a\nUID 1", "x\ry"}) {
+    SearchFilterFields f;
+    f.search_subject = bad;
+    auto q = build_search_query(f);
+    ASSERT_FALSE(q.ok()) << bad;
+    EXPECT_NE(q.error().find("SUBJECT"), std::string::npos);
+  }
+  // A line break only at the edges is trimmed away.
+  SearchFilterFields edge;
+  edge.search_from = "bob\r\n";
+  ASSERT_TRUE(build_search_query(edge).ok());
+}
+
+TEST(SearchQuery, DeltaSinceIsOneDayBeforeTheRecordedUtcDay) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-03-05T23:30:00Z", "ALL SINCE 04-Mar-2024"},
+      {"2024-03-06T00:30:00+02:00", "ALL SINCE 04-Mar-2024"},  // 22:30 UTC on the 5th
+      {"2024-03-01T00:00:00Z", "ALL SINCE 29-Feb-2024"},
+      {"2024-01-01T12:00:00Z", "ALL SINCE 31-Dec-2023"},
+  };
+  for (const auto& [stamp, expected] : cases) {
+    auto q = build_search_query({});
+    ASSERT_TRUE(q.ok());
+    auto when = parse_rfc3339(stamp);
+    ASSERT_TRUE(when.ok()) << stamp;
+    add_delta_since(*q, *when);
+    EXPECT_EQ(query_text(*q), expected) << stamp;
+  }
+}
+
+TEST(SearchQuery, DateRangeAndDeltaBothApply) {
+  auto q = build_search_query({true, "2024-01-10", std::nullopt, "", "", ""});
+  ASSERT_TRUE(q.ok());
+  add_delta_since(*q, *parse_rfc3339("2024-06-02T08:00:00Z"));
+  EXPECT_EQ(query_text(*q), "ALL SINCE 10-Jan-2024 SINCE 01-Jun-2024");
+}
+
+}  // namespace
+}  // namespace qo
