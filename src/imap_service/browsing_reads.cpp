@@ -1,0 +1,175 @@
+#include "imap_service/browsing_reads.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "cloud_items/virtual_items.h"
+#include "imap_service/connect.h"
+#include "imap_service/endpoints.h"
+#include "imap_service/graph_mail.h"
+#include "imap_service/imap_client.h"
+#include "imap_service/mime_message.h"
+#include "imap_service/mime_walk.h"
+
+namespace qo {
+namespace {
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+Result<ImapClient> open_account(const AccountConfig& account) {
+  auto client = connect_imap(account);
+  if (!client) return std::move(client).take_error();
+  return imap_login(std::move(*client), account);
+}
+
+void append_virtual_rows(std::string_view server, std::vector<FolderInfo>& rows) {
+  const bool google = contains(server, "google") || contains(server, "gmail");
+  const bool microsoft = contains(server, "outlook") || contains(server, "office365");
+  const bool zoho = contains(server, "zoho");
+  if (google || microsoft || zoho) {
+    rows.push_back({"virtual_calendar", "Calendar", 0, std::nullopt});
+    rows.push_back({"virtual_contacts", "Contacts", 0, std::nullopt});
+  }
+  if (google || microsoft) rows.push_back({"virtual_tasks", "Tasks", 0, std::nullopt});
+  if (microsoft) rows.push_back({"virtual_journals", "Journals", 0, std::nullopt});
+}
+
+Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) {
+  auto client = open_account(account);
+  if (!client) return std::move(client).take_error();
+  auto mailboxes = client->list("", "*");
+  if (!mailboxes) return std::move(mailboxes).take_error();
+  std::vector<FolderInfo> rows;
+  rows.reserve(mailboxes->size() + 4);
+  static constexpr std::array<std::string_view, 1> kItems = {"MESSAGES"};
+  for (const auto& mb : *mailboxes) {
+    uint32_t count = 0;
+    if (auto st = client->status(mb.name, kItems); st) count = st->messages.value_or(0);
+    rows.push_back({mb.name, mb.name, count, mb.delimiter});
+  }
+  append_virtual_rows(account.server, rows);
+  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  return rows;
+}
+
+Result<std::vector<EmailSummary>> list_imap_messages(const AccountConfig& account,
+                                                     std::string_view folder, uint32_t offset,
+                                                     uint32_t limit) {
+  auto client = open_account(account);
+  if (!client) return std::move(client).take_error();
+  auto info = client->examine(folder);
+  if (!info) return std::move(info).take_error();
+  const uint32_t n = info->exists;
+  std::vector<EmailSummary> rows;
+  if (n == 0 || offset >= n || limit == 0) {
+    if (auto st = client->logout(); !st) return std::move(st).take_error();
+    return rows;
+  }
+  const uint32_t end = n - offset;
+  const uint32_t start = limit < end ? end - limit + 1 : 1;
+  auto fetched = client->fetch(fmt::format("{}:{}", start, end), "(UID RFC822.HEADER RFC822.SIZE)");
+  if (!fetched) return std::move(fetched).take_error();
+  for (auto it = fetched->rbegin(); it != fetched->rend(); ++it) {
+    if (!it->header) continue;
+    auto headers = parse_header_block(*it->header);
+    if (!headers) continue;
+    EmailSummary row;
+    row.id = std::to_string(it->uid.value_or(it->seq));
+    row.from = first_header_value(*headers, "from").value_or("Unknown");
+    row.subject = first_header_value(*headers, "subject").value_or("(No Subject)");
+    row.date = first_header_value(*headers, "date").value_or("");
+    // RFC822.SIZE is a 32-bit number in IMAP; a larger value is shown at the top of the scale.
+    uint64_t size = it->size.value_or(0);
+    row.size = format_size(size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size));
+    rows.push_back(std::move(row));
+  }
+  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  return rows;
+}
+
+}  // namespace
+
+// Opens the account, EXAMINEs `folder`, fetches message `uid` whole without setting \Seen and
+// hands its raw bytes to `use`; LOGOUT follows only when `use` succeeded.
+template <class T, class F>
+Result<T> with_imap_message(const AccountConfig& account, std::string_view folder,
+                            std::string_view uid, F&& use) {
+  auto client = open_account(account);
+  if (!client) return std::move(client).take_error();
+  auto info = client->examine(folder);
+  if (!info) return std::move(info).take_error();
+  auto fetched = client->uid_fetch(uid, "(BODY.PEEK[])");
+  if (!fetched) return std::move(fetched).take_error();
+  if (fetched->empty()) return err("Message not found");
+  auto raw = fetched->front().message();
+  if (!raw) return err("No body found");
+  Result<T> result = use(std::string(*raw));
+  if (!result) return result;
+  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  return result;
+}
+
+Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account) {
+  if (is_graph_account(account)) return list_graph_folders(account);
+  return list_imap_folders(account);
+}
+
+Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
+                                                std::string_view folder, uint32_t offset,
+                                                uint32_t limit) {
+  if (is_virtual_folder_id(folder)) return list_virtual_items(account, folder);
+  if (is_graph_account(account)) return list_graph_messages(account, folder, offset, limit);
+  return list_imap_messages(account, folder, offset, limit);
+}
+
+std::string format_size(uint32_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1048576) return fmt::format("{:.2f} KB", bytes / 1024.0);
+  return fmt::format("{:.2f} MB", bytes / 1048576.0);
+}
+
+namespace {
+
+Result<EmailContent> content_of_raw(std::string raw) {
+  auto message = parse_mime_message(std::move(raw));
+  if (!message) return std::move(message).take_error();
+  return email_content_of(*message);
+}
+
+Result<std::string> attachment_of_raw(std::string raw, std::string_view filename) {
+  auto message = parse_mime_message(std::move(raw));
+  if (!message) return std::move(message).take_error();
+  auto bytes = find_attachment_part(message->root(), filename);
+  if (!bytes) return err(fmt::format("Attachment not found: {}", filename));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
+                                           std::string_view uid) {
+  if (is_virtual_folder_id(folder)) return fetch_virtual_item(account, folder, uid);
+  if (is_graph_account(account)) {
+    auto raw = fetch_graph_raw_message(account, uid);
+    if (!raw) return std::move(raw).take_error();
+    return content_of_raw(std::move(*raw));
+  }
+  return with_imap_message<EmailContent>(account, folder, uid, content_of_raw);
+}
+
+Result<std::string> fetch_attachment(const AccountConfig& account, std::string_view folder,
+                                     std::string_view uid, std::string_view filename) {
+  if (is_graph_account(account)) {
+    auto raw = fetch_graph_raw_message(account, uid);
+    if (!raw) return std::move(raw).take_error();
+    return attachment_of_raw(std::move(*raw), filename);
+  }
+  return with_imap_message<std::string>(account, folder, uid, [&](std::string raw) {
+    return attachment_of_raw(std::move(raw), filename);
+  });
+}
+
+}  // namespace qo

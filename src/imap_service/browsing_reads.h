@@ -1,0 +1,58 @@
+// The browsing reads behind the commands login_imap, fetch_emails, fetch_email_details,
+// get_attachment_preview and download_attachment. Each call opens its own connection (or HTTP
+// client), ends it with LOGOUT on success (a BYE answer counts as success) or drops it on any
+// error, and keeps nothing. The account's mail is never changed: folders are opened with EXAMINE
+// and bodies fetched with BODY.PEEK[], so no \Seen flag is set.
+//
+// Routes: a folder id beginning "virtual_" goes to the cloud items (messages and details only);
+// else an account for which is_graph_account() holds goes to Microsoft Graph; else IMAP. Error
+// texts are the failing step's own, unchanged (connect/login, IMAP client, token request, HTTP
+// helper, Graph, MIME parser), plus the fixed texts named below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/account_config.h"
+#include "records/reply_records.h"
+#include "records/result.h"
+
+namespace qo {
+
+// The folder list: Graph folders, or every IMAP mailbox of LIST "" * in LIST order with its STATUS
+// MESSAGES count (0 when STATUS fails), followed by the provider's virtual folders (Google:
+// calendar, contacts, tasks; Microsoft: those and journals; Zoho: calendar, contacts).
+Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account);
+
+// One page of message summaries, newest first on IMAP: messages n-offset down to
+// n-offset-limit+1 by sequence number. An empty folder, an offset at or past its end, or a limit
+// of 0 gives an empty list (no FETCH). A virtual folder is listed whole whatever offset and limit.
+Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
+                                                std::string_view folder, uint32_t offset,
+                                                uint32_t limit);
+
+// "1023 B", "1.50 KB", "1.00 MB" (two decimals; 1024-based).
+std::string format_size(uint32_t bytes);
+
+// One message's bodies and attachment list. IMAP errors: "Message not found" (no FETCH
+// response, an empty uid included), "No body found".
+Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
+                                           std::string_view uid);
+
+// One attachment's transfer-decoded bytes, found by exact name (find_attachment_part). A Graph
+// account's message is read through Graph ($value), any other over IMAP. Errors as
+// fetch_message_details, and "Attachment not found: {filename}".
+Result<std::string> fetch_attachment(const AccountConfig& account, std::string_view folder,
+                                     std::string_view uid, std::string_view filename);
+
+// Writes `bytes` into `dir` (created when missing) under the last path component of `filename`
+// with control characters dropped, never replacing or following anything: when the name is
+// taken, "name (1).ext", "name (2).ext", ... is used. Returns the written file's path. Errors:
+// "Invalid attachment file name" ("", "." or ".." after the reduction), the OS's error text.
+Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
+                                              std::string_view filename, std::string_view bytes);
+
+}  // namespace qo

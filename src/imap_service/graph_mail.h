@@ -1,0 +1,42 @@
+// The browsing reads of a Microsoft account through Microsoft Graph: its mail folders, one page of
+// a folder's messages, and one message's raw content. Every call first obtains an app-only token
+// with the client-credentials grant (the account's `pass` is not used) and addresses the account
+// as /v1.0/users/{user} (an app-only token cannot use /me); ids go into the path percent-encoded
+// as one segment.
+//
+// A reply with a status outside 200-299 is an error:
+//   "Graph request failed ({status}): {error.message of the reply, else its body}"
+// Other errors: the token request's texts (oauth.h) and the HTTP helper's texts (http_client.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_service/account_config.h"
+#include "records/reply_records.h"
+#include "records/result.h"
+
+namespace qo {
+
+// True when the account is read through Microsoft Graph: `server` contains "outlook" or
+// "office365" (case-sensitive) and `tenant_id` is present (even empty).
+bool is_graph_account(const AccountConfig& account);
+
+// The four virtual folder rows (calendar, contacts, tasks, journals), then one row per Graph mail
+// folder in the service's order; "@odata.nextLink" pages are followed while they stay on the
+// Graph service's scheme, host and port (a link elsewhere is an error:
+// "Graph next page link leaves the Graph service").
+Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account);
+
+// One page of the folder's messages ($skip `offset`, $top `limit`), in the service's order.
+Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& account,
+                                                      std::string_view folder, uint32_t offset,
+                                                      uint32_t limit);
+
+// The message's raw MIME content ($value).
+Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
+                                            std::string_view message_id);
+
+}  // namespace qo
