@@ -1,0 +1,123 @@
+// Writing an attachment into the Downloads folder with a name that comes from the message, and
+// the size texts of the message list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "imap_service/browsing_reads.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SaveAttachment : public ::testing::Test {
+ protected:
+  fs::path dir =
+      fs::temp_directory_path() / ("qo-save-" + std::to_string(getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(SaveAttachment, HostileNamesStayInsideTheFolder) {
+  struct Case {
+    std::string name;
+    std::string written;  // "" : refused
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"/abs/path/x.txt", "x.txt"},
+      {"C:\\Users\\me\\evil.exe", "evil.exe"},
+      {std::string("a\x01"
+                   "b\nc\x7f.txt"),
+       "abc.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"dir/", ""},
+      {"x/..", ""},
+      {"\n\t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = save_attachment(dir, c.name, "data");
+    if (c.written.empty()) {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error(), "Invalid attachment file name");
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir / c.written);
+    EXPECT_EQ(read_file(*path), "data");
+  }
+  // Nothing was written anywhere but directly in the folder.
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    EXPECT_EQ(entry.path().parent_path(), dir) << entry.path();
+}
+
+TEST_F(SaveAttachment, NeverReplacesOrFollowsWhatIsThere) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "r.pdf") << "old";
+  const fs::path outside = dir.string() + "-outside";
+  std::ofstream(outside) << "outside";
+  fs::create_symlink(outside, dir / "link.txt");
+  fs::create_symlink(dir / "missing-target", dir / "dangling.txt");
+
+  struct Case {
+    std::string name, written;
+  };
+  const Case cases[] = {
+      {"r.pdf", "r (1).pdf"},
+      {"r.pdf", "r (2).pdf"},
+      {"link.txt", "link (1).txt"},
+      {"dangling.txt", "dangling (1).txt"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {".bashrc", ".bashrc"},
+      {".bashrc", ".bashrc (1)"},
+  };
+  for (const auto& c : cases) {
+    auto path = save_attachment(dir, c.name, "new");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir / c.written) << c.name;
+    EXPECT_EQ(read_file(*path), "new");
+  }
+  EXPECT_EQ(read_file(dir / "r.pdf"), "old");
+  EXPECT_EQ(read_file(outside), "outside");
+  EXPECT_FALSE(fs::exists(dir / "missing-target"));
+  fs::remove(outside);
+}
+
+TEST_F(SaveAttachment, CreatesAMissingFolderAndWritesEmptyFiles) {
+  auto path = save_attachment(dir / "sub", "empty.bin", "");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(fs::is_regular_file(*path));
+  EXPECT_EQ(fs::file_size(*path), 0u);
+}
+
+TEST(FormatSize, ScaleAndRounding) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {5767168, "5.50 MB"},
+      {4294967295u, "4096.00 MB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
+}
+
+}  // namespace
+}  // namespace qo
