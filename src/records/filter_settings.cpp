@@ -9,12 +9,24 @@ namespace {
 
 const std::vector<RecordField>& fields() {
   static const std::vector<RecordField> f = {
-      {"removeDuplicates", true},  {"excludeAttachments", true}, {"excludeEmptyFolders", true},
-      {"namingConvention", true},  {"isDateFilterEnabled", true}, {"dateFrom", false},
-      {"dateTo", false},           {"searchFrom", true},         {"searchTo", true},
-      {"searchSubject", true},     {"combineIntoSingleFile", true}, {"splitPstMbox", true},
-      {"splitSizeBytes", true},    {"maintainFolderTree", true}, {"deltaMigration", true},
-      {"sourceUser", false},       {"targetUser", false},        {"targetPath", false},
+      {"removeDuplicates", true},
+      {"excludeAttachments", true},
+      {"excludeEmptyFolders", true},
+      {"namingConvention", true},
+      {"isDateFilterEnabled", true},
+      {"dateFrom", false},
+      {"dateTo", false},
+      {"searchFrom", true},
+      {"searchTo", true},
+      {"searchSubject", true},
+      {"combineIntoSingleFile", true},
+      {"splitPstMbox", true},
+      {"splitSizeBytes", true},
+      {"maintainFolderTree", true},
+      {"deltaMigration", true},
+      {"sourceUser", false},
+      {"targetUser", false},
+      {"targetPath", false},
   };
   return f;
 }
@@ -29,24 +41,42 @@ Status assign(T& field, R&& r) {
 Status read_field(FilterSettings& f, size_t i, const JsonNode& n, const JsonDocument& doc) {
   using namespace json_read;
   switch (i) {
-    case 0: return assign(f.remove_duplicates, flag(n, doc));
-    case 1: return assign(f.exclude_attachments, flag(n, doc));
-    case 2: return assign(f.exclude_empty_folders, flag(n, doc));
-    case 3: return assign(f.naming_convention, text(n, doc));
-    case 4: return assign(f.is_date_filter_enabled, flag(n, doc));
-    case 5: return assign(f.date_from, optional_text(n, doc));
-    case 6: return assign(f.date_to, optional_text(n, doc));
-    case 7: return assign(f.search_from, text(n, doc));
-    case 8: return assign(f.search_to, text(n, doc));
-    case 9: return assign(f.search_subject, text(n, doc));
-    case 10: return assign(f.combine_into_single_file, flag(n, doc));
-    case 11: return assign(f.split_pst_mbox, flag(n, doc));
-    case 12: return assign(f.split_size_bytes, u64(n, doc));
-    case 13: return assign(f.maintain_folder_tree, flag(n, doc));
-    case 14: return assign(f.delta_migration, flag(n, doc));
-    case 15: return assign(f.source_user, optional_text(n, doc));
-    case 16: return assign(f.target_user, optional_text(n, doc));
-    case 17: return assign(f.target_path, optional_text(n, doc));
+    case 0:
+      return assign(f.remove_duplicates, flag(n, doc));
+    case 1:
+      return assign(f.exclude_attachments, flag(n, doc));
+    case 2:
+      return assign(f.exclude_empty_folders, flag(n, doc));
+    case 3:
+      return assign(f.naming_convention, text(n, doc));
+    case 4:
+      return assign(f.is_date_filter_enabled, flag(n, doc));
+    case 5:
+      return assign(f.date_from, optional_text(n, doc));
+    case 6:
+      return assign(f.date_to, optional_text(n, doc));
+    case 7:
+      return assign(f.search_from, text(n, doc));
+    case 8:
+      return assign(f.search_to, text(n, doc));
+    case 9:
+      return assign(f.search_subject, text(n, doc));
+    case 10:
+      return assign(f.combine_into_single_file, flag(n, doc));
+    case 11:
+      return assign(f.split_pst_mbox, flag(n, doc));
+    case 12:
+      return assign(f.split_size_bytes, u64(n, doc));
+    case 13:
+      return assign(f.maintain_folder_tree, flag(n, doc));
+    case 14:
+      return assign(f.delta_migration, flag(n, doc));
+    case 15:
+      return assign(f.source_user, optional_text(n, doc));
+    case 16:
+      return assign(f.target_user, optional_text(n, doc));
+    case 17:
+      return assign(f.target_path, optional_text(n, doc));
   }
   return {};
 }

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "records/command_args.h"
 #include "records/json_reader.h"
@@ -17,24 +16,24 @@
 namespace qo {
 
 struct FilterSettings {
-  bool remove_duplicates = false;                 // removeDuplicates
-  bool exclude_attachments = false;               // excludeAttachments
-  bool exclude_empty_folders = false;             // excludeEmptyFolders
-  std::string naming_convention;                  // namingConvention
-  bool is_date_filter_enabled = false;            // isDateFilterEnabled
-  std::optional<std::string> date_from;           // dateFrom (YYYY-MM-DD)
-  std::optional<std::string> date_to;             // dateTo
-  std::string search_from;                        // searchFrom
-  std::string search_to;                          // searchTo
-  std::string search_subject;                     // searchSubject
-  bool combine_into_single_file = false;          // combineIntoSingleFile
-  bool split_pst_mbox = false;                    // splitPstMbox
-  uint64_t split_size_bytes = 0;                  // splitSizeBytes
-  bool maintain_folder_tree = false;              // maintainFolderTree
-  bool delta_migration = false;                   // deltaMigration
-  std::optional<std::string> source_user;         // sourceUser
-  std::optional<std::string> target_user;         // targetUser
-  std::optional<std::string> target_path;         // targetPath
+  bool remove_duplicates = false;          // removeDuplicates
+  bool exclude_attachments = false;        // excludeAttachments
+  bool exclude_empty_folders = false;      // excludeEmptyFolders
+  std::string naming_convention;           // namingConvention
+  bool is_date_filter_enabled = false;     // isDateFilterEnabled
+  std::optional<std::string> date_from;    // dateFrom (YYYY-MM-DD)
+  std::optional<std::string> date_to;      // dateTo
+  std::string search_from;                 // searchFrom
+  std::string search_to;                   // searchTo
+  std::string search_subject;              // searchSubject
+  bool combine_into_single_file = false;   // combineIntoSingleFile
+  bool split_pst_mbox = false;             // splitPstMbox
+  uint64_t split_size_bytes = 0;           // splitSizeBytes
+  bool maintain_folder_tree = false;       // maintainFolderTree
+  bool delta_migration = false;            // deltaMigration
+  std::optional<std::string> source_user;  // sourceUser
+  std::optional<std::string> target_user;  // targetUser
+  std::optional<std::string> target_path;  // targetPath
 
   bool operator==(const FilterSettings&) const = default;
 };

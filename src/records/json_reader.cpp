@@ -202,13 +202,15 @@ JsonDocument JsonDocument::parse(std::string_view text) {
 
 namespace {
 
-void convert(const nlohmann::json& v, JsonNode& n, size_t depth, bool& too_deep) {
+// Returns whether the value was converted whole; a container holding a part too deep to convert
+// stays open, so that readers reaching it fail.
+bool convert(const nlohmann::json& v, JsonNode& n, size_t depth, bool& too_deep) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::boolean:
       n.kind = JsonNode::Kind::Bool;
       n.b = v.get<bool>();
-      return;
+      return true;
     case T::number_integer: {
       const int64_t i = v.get<int64_t>();
       if (i >= 0) {
@@ -218,44 +220,48 @@ void convert(const nlohmann::json& v, JsonNode& n, size_t depth, bool& too_deep)
         n.kind = JsonNode::Kind::Int;
         n.i = i;
       }
-      return;
+      return true;
     }
     case T::number_unsigned:
       n.kind = JsonNode::Kind::Uint;
       n.u = v.get<uint64_t>();
-      return;
+      return true;
     case T::number_float:
       n.kind = JsonNode::Kind::Float;
       n.f = v.get<double>();
-      return;
+      return true;
     case T::string:
       n.kind = JsonNode::Kind::String;
       n.s = v.get<std::string>();
-      return;
+      return true;
     case T::array:
-    case T::object:
+    case T::object: {
       if (depth + 1 > kMaxDepth) {
         too_deep = true;  // left Missing: a reader that reaches it fails
-        return;
+        return false;
       }
+      bool whole = true;
       if (v.is_array()) {
         n.kind = JsonNode::Kind::Array;
         n.items.reserve(v.size());
-        for (const auto& e : v) convert(e, n.items.emplace_back(), depth + 1, too_deep);
+        for (const auto& e : v) {
+          whole = convert(e, n.items.emplace_back(), depth + 1, too_deep) && whole;
+        }
       } else {
         n.kind = JsonNode::Kind::Object;
         n.members.reserve(v.size());
         for (const auto& [k, e] : v.items()) {
           JsonMember& m = n.members.emplace_back();
           m.key = k;
-          convert(e, m.value, depth + 1, too_deep);
+          whole = convert(e, m.value, depth + 1, too_deep) && whole;
         }
       }
-      n.closed = true;
-      return;
+      n.closed = whole;
+      return whole;
+    }
     default:
       n.kind = JsonNode::Kind::Null;
-      return;
+      return true;
   }
 }
 
@@ -303,15 +309,24 @@ using Kind = JsonNode::Kind;
 
 std::string found(const JsonNode& n) {
   switch (n.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", n.b ? "true" : "false");
-    case Kind::Uint: return fmt::format("integer `{}`", n.u);
-    case Kind::Int: return fmt::format("integer `{}`", n.i);
-    case Kind::Float: return fmt::format("floating point `{}`", format_json_double(n.f));
-    case Kind::String: return fmt::format("string \"{}\"", n.s);
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-    case Kind::Missing: break;
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", n.b ? "true" : "false");
+    case Kind::Uint:
+      return fmt::format("integer `{}`", n.u);
+    case Kind::Int:
+      return fmt::format("integer `{}`", n.i);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_json_double(n.f));
+    case Kind::String:
+      return fmt::format("string \"{}\"", n.s);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+    case Kind::Missing:
+      break;
   }
   return "nothing";
 }
@@ -385,11 +400,16 @@ Result<std::vector<std::string>> text_list(const JsonNode& n, const JsonDocument
 namespace {
 nlohmann::json to_json(const JsonNode& n) {
   switch (n.kind) {
-    case Kind::Bool: return n.b;
-    case Kind::Uint: return n.u;
-    case Kind::Int: return n.i;
-    case Kind::Float: return n.f;
-    case Kind::String: return n.s;
+    case Kind::Bool:
+      return n.b;
+    case Kind::Uint:
+      return n.u;
+    case Kind::Int:
+      return n.i;
+    case Kind::Float:
+      return n.f;
+    case Kind::String:
+      return n.s;
     case Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
       for (const auto& e : n.items) a.push_back(to_json(e));
@@ -400,7 +420,8 @@ nlohmann::json to_json(const JsonNode& n) {
       for (const auto& m : n.members) o[m.key] = to_json(m.value);  // the later value wins
       return o;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 }  // namespace
@@ -457,10 +478,10 @@ Status read_record(const JsonNode& n, const JsonDocument& doc, std::string_view 
     }
     if (!n.closed) return doc.stopped();
     if (n.items.size() != fields.size()) {
-      return doc.fail(fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                  n.items.size(), name, fields.size(),
-                                  fields.size() == 1 ? "" : "s"),
-                      n.end);
+      return doc.fail(
+          fmt::format("invalid length {}, expected struct {} with {} element{}", n.items.size(),
+                      name, fields.size(), fields.size() == 1 ? "" : "s"),
+          n.end);
     }
     return {};
   }

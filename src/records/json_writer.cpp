@@ -21,13 +21,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + plain_from, i - plain_from);
     plain_from = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -43,8 +57,20 @@ std::string format_json_double(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   std::string text(buf, end);
-  // A whole number keeps a fraction so that it reads back as a floating-point number.
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  const size_t e = text.find('e');
+  if (e == std::string::npos) {
+    // A whole number keeps a fraction so that it reads back as a floating-point number.
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // The exponent without "+" and leading zeros: "1e+09" is written "1e9".
+  size_t digits = e + 1;
+  if (text[digits] == '+') {
+    text.erase(digits, 1);
+  } else if (text[digits] == '-') {
+    ++digits;
+  }
+  while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
   return text;
 }
 

@@ -74,10 +74,10 @@ std::string format_rfc3339(const UtcDateTime& t) {
   const sys_days day = floor<days>(t.seconds);
   const year_month_day ymd(day);
   const hh_mm_ss<std::chrono::seconds> hms(t.seconds - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(),
-                                hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (t.nanos != 0) {
     if (t.nanos % 1000000 == 0) {
       out += fmt::format(".{:03}", t.nanos / 1000000);
@@ -127,13 +127,14 @@ Result<UtcDateTime> parse_rfc3339(std::string_view text) {
   }
   if (!sc.done()) return bad("unexpected text after the offset");
 
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return bad("no such day");
   if (h > 23 || mi > 59 || s > 60) return bad("time out of range");  // 60: a leap second
 
   UtcDateTime out;
-  out.seconds = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(s) -
-                minutes(offset_minutes);
+  out.seconds =
+      sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(s) - minutes(offset_minutes);
   out.nanos = nanos;
   const int utc_year = static_cast<int>(year_month_day(floor<days>(out.seconds)).year());
   if (utc_year < 0 || utc_year > 9999) return bad("year out of range");

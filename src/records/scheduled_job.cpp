@@ -7,10 +7,18 @@ namespace {
 
 const std::vector<RecordField>& job_fields() {
   static const std::vector<RecordField> f = {
-      {"id", true},          {"cron_expression", true}, {"frequency", true},
-      {"source_config", true}, {"target_config", false}, {"folders", true},
-      {"filters", true},     {"format", true},          {"output_path", true},
-      {"target_label", true}, {"is_export", true},      {"last_run", false},
+      {"id", true},
+      {"cron_expression", true},
+      {"frequency", true},
+      {"source_config", true},
+      {"target_config", false},
+      {"folders", true},
+      {"filters", true},
+      {"format", true},
+      {"output_path", true},
+      {"target_label", true},
+      {"is_export", true},
+      {"last_run", false},
       {"last_status", false},
   };
   return f;
@@ -31,19 +39,32 @@ Status assign(T& field, R&& r) {
 Status read_job_field(ScheduledJob& j, size_t i, const JsonNode& n, const JsonDocument& doc) {
   using namespace json_read;
   switch (i) {
-    case 0: return assign(j.id, text(n, doc));
-    case 1: return assign(j.cron_expression, text(n, doc));
-    case 2: return assign(j.frequency, text(n, doc));
-    case 3: return assign(j.source_config, free_value(n, doc));
-    case 4: return assign(j.target_config, optional_free_value(n, doc));
-    case 5: return assign(j.folders, text_list(n, doc));
-    case 6: return assign(j.filters, filter_settings_from_json(n, doc));
-    case 7: return assign(j.format, text(n, doc));
-    case 8: return assign(j.output_path, text(n, doc));
-    case 9: return assign(j.target_label, text(n, doc));
-    case 10: return assign(j.is_export, flag(n, doc));
-    case 11: return assign(j.last_run, optional_text(n, doc));
-    case 12: return assign(j.last_status, optional_text(n, doc));
+    case 0:
+      return assign(j.id, text(n, doc));
+    case 1:
+      return assign(j.cron_expression, text(n, doc));
+    case 2:
+      return assign(j.frequency, text(n, doc));
+    case 3:
+      return assign(j.source_config, free_value(n, doc));
+    case 4:
+      return assign(j.target_config, optional_free_value(n, doc));
+    case 5:
+      return assign(j.folders, text_list(n, doc));
+    case 6:
+      return assign(j.filters, filter_settings_from_json(n, doc));
+    case 7:
+      return assign(j.format, text(n, doc));
+    case 8:
+      return assign(j.output_path, text(n, doc));
+    case 9:
+      return assign(j.target_label, text(n, doc));
+    case 10:
+      return assign(j.is_export, flag(n, doc));
+    case 11:
+      return assign(j.last_run, optional_text(n, doc));
+    case 12:
+      return assign(j.last_status, optional_text(n, doc));
   }
   return {};
 }
@@ -65,8 +86,9 @@ std::optional<size_t> scheduled_job_field_key(std::string_view key) {
 
 Result<ScheduledJob> scheduled_job_from_json(const JsonNode& node, const JsonDocument& doc) {
   ScheduledJob out;
-  Status s = read_record(node, doc, "ScheduledJob", job_fields(), scheduled_job_field_key,
-                         [&](size_t i, const JsonNode& n) { return read_job_field(out, i, n, doc); });
+  Status s =
+      read_record(node, doc, "ScheduledJob", job_fields(), scheduled_job_field_key,
+                  [&](size_t i, const JsonNode& n) { return read_job_field(out, i, n, doc); });
   if (!s) return std::move(s).take_error();
   return out;
 }

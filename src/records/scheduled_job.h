@@ -1,12 +1,11 @@
 // ScheduledJob and ScheduleConfig: the jobs of "schedules.json" (snake_case keys).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "records/command_args.h"
 #include "records/filter_settings.h"
@@ -48,8 +47,7 @@ Result<ScheduledJob> scheduled_job_from_json(const JsonNode& node, const JsonDoc
 Result<ScheduleConfig> schedule_config_from_json(const JsonNode& node, const JsonDocument& doc);
 
 // The argument `job` of add_scheduled_job; failures are the command's error text.
-Result<ScheduledJob> read_scheduled_job_arg(const CommandArgs& args,
-                                            std::string_view key = "job");
+Result<ScheduledJob> read_scheduled_job_arg(const CommandArgs& args, std::string_view key = "job");
 
 // The whole text of "schedules.json": one ScheduleConfig, then only whitespace.
 Result<ScheduleConfig> parse_schedule_config(std::string_view text);

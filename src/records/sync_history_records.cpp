@@ -81,8 +81,8 @@ Result<FolderSyncState> folder_sync_state_from_json(const JsonNode& node, const 
     out.last_uid = *uid;
     return {};
   };
-  Status s = read_record(node, doc, "FolderSyncState", folder_fields(), folder_field_key,
-                         read_field);
+  Status s =
+      read_record(node, doc, "FolderSyncState", folder_fields(), folder_field_key, read_field);
   if (!s) return std::move(s).take_error();
   return out;
 }
@@ -103,8 +103,8 @@ Result<MigrationState> migration_state_from_json(const JsonNode& node, const Jso
       return {};
     });
   };
-  Status s = read_record(node, doc, "MigrationState", state_fields(), state_field_key,
-                         read_history);
+  Status s =
+      read_record(node, doc, "MigrationState", state_fields(), state_field_key, read_history);
   if (!s) return std::move(s).take_error();
   return out;
 }

@@ -1,0 +1,214 @@
+// The reading rules shared by every record, shown on FilterSettings (value and text readers),
+// and the text reader's own rules (positions, depth, trailing text, syntax errors).
+#include <gtest/gtest.h>
+
+#include "record_fixtures.h"
+#include "records/filter_settings.h"
+#include "records/json_reader.h"
+#include "records/sync_history_records.h"
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+using test::full_filters;
+using test::required_filters;
+
+std::string value_error(const json& v) {
+  auto r = filter_settings_from_value(v);
+  return r ? "ok" : r.error();
+}
+
+std::string text_error(std::string_view text) {
+  const JsonDocument doc = JsonDocument::parse(text);
+  auto r = filter_settings_from_json(doc.root(), doc);
+  if (!r) return r.error();
+  if (auto s = doc.check_trailing(); !s) return s.error();
+  return "ok";
+}
+
+json with(json base, const std::string& key, json value) {
+  base[key] = std::move(value);
+  return base;
+}
+
+json without(json base, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) base.erase(k);
+  return base;
+}
+
+TEST(RecordReader, ValueReaderFailures) {
+  struct Case {
+    const char* what;
+    json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"null record", nullptr, "invalid type: null, expected struct FilterSettings"},
+      {"string record", "x", "invalid type: string \"x\", expected struct FilterSettings"},
+      {"number record", 5, "invalid type: integer `5`, expected struct FilterSettings"},
+      {"flag as string", with(full_filters(), "removeDuplicates", "true"),
+       "invalid type: string \"true\", expected a boolean"},
+      {"flag as number", with(full_filters(), "removeDuplicates", 1),
+       "invalid type: integer `1`, expected a boolean"},
+      {"required text null", with(full_filters(), "searchFrom", nullptr),
+       "invalid type: null, expected a string"},
+      {"optional text as map", with(full_filters(), "dateFrom", json::object()),
+       "invalid type: map, expected a string"},
+      {"u64 fraction", with(full_filters(), "splitSizeBytes", 314572.8),
+       "invalid type: floating point `314572.8`, expected u64"},
+      {"u64 whole float", with(full_filters(), "splitSizeBytes", 1024.0),
+       "invalid type: floating point `1024.0`, expected u64"},
+      {"u64 exponent", with(full_filters(), "splitSizeBytes", json::parse("1e9")),
+       "invalid type: floating point `1e9`, expected u64"},
+      {"u64 negative", with(full_filters(), "splitSizeBytes", -1),
+       "invalid value: integer `-1`, expected u64"},
+      {"u64 as list", with(full_filters(), "splitSizeBytes", json::array()),
+       "invalid type: sequence, expected u64"},
+      {"first missing in declared order",
+       without(full_filters(), {"deltaMigration", "removeDuplicates"}),
+       "missing field `removeDuplicates`"},
+      {"type failure wins over missing key",
+       with(without(full_filters(), {"removeDuplicates"}), "searchTo", false),
+       "invalid type: boolean `false`, expected a string"},
+      {"case differs: unknown, then missing",
+       with(without(full_filters(), {"removeDuplicates"}), "RemoveDuplicates", true),
+       "missing field `removeDuplicates`"},
+      {"first failure in ascending key order",
+       with(with(full_filters(), "searchTo", 1), "deltaMigration", "no"),
+       "invalid type: string \"no\", expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error(c.value), c.error) << c.what;
+}
+
+TEST(RecordReader, AcceptedForms) {
+  const FilterSettings full = *filter_settings_from_value(full_filters());
+  EXPECT_TRUE(full.remove_duplicates);
+  EXPECT_EQ(full.split_size_bytes, 524288000u);
+  EXPECT_EQ(full.target_path, "/tmp/out");
+
+  // Unknown keys with any values are skipped.
+  json extra = full_filters();
+  extra["unknown"] = json::parse(R"({"deep":[1,{"x":null}]})");
+  extra["other"] = json::array({1, 2});
+  EXPECT_EQ(*filter_settings_from_value(extra), full);
+
+  // Optional keys: missing or null read as absent; an empty string stays a text.
+  auto minimal = filter_settings_from_value(required_filters());
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_FALSE(minimal->date_from || minimal->date_to || minimal->source_user ||
+               minimal->target_user || minimal->target_path);
+  EXPECT_FALSE(filter_settings_from_value(with(full_filters(), "dateFrom", nullptr))->date_from);
+  EXPECT_EQ(filter_settings_from_value(with(full_filters(), "dateFrom", ""))->date_from, "");
+
+  // Integer edges.
+  for (uint64_t n : {uint64_t{0}, uint64_t{18446744073709551615u}}) {
+    EXPECT_EQ(
+        filter_settings_from_value(with(full_filters(), "splitSizeBytes", n))->split_size_bytes, n);
+  }
+
+  // The array form: every value in declared order.
+  json array = json::array();
+  for (const char* k :
+       {"removeDuplicates", "excludeAttachments", "excludeEmptyFolders", "namingConvention",
+        "isDateFilterEnabled", "dateFrom", "dateTo", "searchFrom", "searchTo", "searchSubject",
+        "combineIntoSingleFile", "splitPstMbox", "splitSizeBytes", "maintainFolderTree",
+        "deltaMigration", "sourceUser", "targetUser", "targetPath"}) {
+    array.push_back(full_filters()[k]);
+  }
+  EXPECT_EQ(*filter_settings_from_value(array), full);
+  EXPECT_EQ(text_error(array.dump()), "ok");
+  json short_array = array;
+  short_array.erase(short_array.size() - 1);
+  EXPECT_EQ(value_error(short_array),
+            "invalid length 17, expected struct FilterSettings with 18 elements");
+  json long_array = array;
+  long_array.push_back(1);
+  EXPECT_EQ(value_error(long_array),
+            "invalid length 19, expected struct FilterSettings with 18 elements");
+  json bad_element = array;
+  bad_element[0] = "yes";
+  bad_element.erase(bad_element.size() - 1);  // a type failure wins over the short length
+  EXPECT_EQ(value_error(bad_element), "invalid type: string \"yes\", expected a boolean");
+}
+
+// The text reader reads members in document order and reports where a failure was found.
+TEST(RecordReader, TextReaderFailuresCarryPositions) {
+  std::string body = full_filters().dump();  // one line, keys in ascending order
+  body.pop_back();                           // drop the closing brace
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"repeated key, first null", "{\"dateTo\": null,\n \"dateTo\": \"x\"}",
+       "duplicate field `dateTo` at line 2 column 9"},
+      {"repeated key wins over later type failure",
+       body + ",\n\"searchTo\": \"a\", \"removeDuplicates\": 3}",
+       "duplicate field `searchTo` at line 2 column 10"},
+      {"type failure in text order", "{\"searchTo\": 5, \"removeDuplicates\": \"x\"}",
+       "invalid type: integer `5`, expected a string at line 1 column 14"},
+      {"missing key at the closing brace", "{\n  \"searchTo\": \"\"\n}",
+       "missing field `removeDuplicates` at line 3 column 1"},
+      {"trailing value", full_filters().dump() + " {}",
+       "trailing characters at line 1 column " + std::to_string(full_filters().dump().size() + 2)},
+      {"trailing after newline", full_filters().dump() + "\n\t x",
+       "trailing characters at line 2 column 3"},
+      {"u32-like edge in text", "{\"splitSizeBytes\": 18446744073709551616}",
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 39"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.what;
+  EXPECT_EQ(text_error(full_filters().dump(2) + " \r\n\t "), "ok");
+}
+
+// A syntax error is reported where a streaming reader would meet it: after failures earlier in
+// the text, before failures later in it.
+TEST(RecordReader, SyntaxErrorsInTextOrder) {
+  const std::string before = text_error("{\"removeDuplicates\": 1, \"x\": tru");
+  EXPECT_EQ(before, "invalid type: integer `1`, expected a boolean at line 1 column 22");
+  const std::string after = text_error("{\"removeDuplicates\": tru, \"searchTo\": 1}");
+  EXPECT_NE(after.find("at line 1 column"), std::string::npos) << after;
+  EXPECT_EQ(after.find("invalid type"), std::string::npos) << after;
+  for (std::string_view text : {"", "   ", "{", "{\"a\"", "{\"a\":", "[true,", "{\"a\" 1}"}) {
+    const std::string e = text_error(text);
+    EXPECT_NE(e, "ok") << text;
+    EXPECT_NE(e.find(" at line "), std::string::npos) << e;
+  }
+}
+
+TEST(RecordReader, DepthLimitOf127Levels) {
+  auto nested = [](int levels) {
+    return "{\"unknown\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  // 127 levels (the record itself is the first) are read; the unknown key is skipped.
+  std::string ok = nested(127);
+  ok.insert(ok.size() - 1, "," + full_filters().dump().substr(1, full_filters().dump().size() - 2));
+  EXPECT_EQ(text_error(ok), "ok");
+  const std::string deep = nested(128);
+  EXPECT_EQ(text_error(deep), "recursion limit exceeded at line 1 column 138");
+
+  // Value readers refuse such depth too instead of recursing without bound.
+  json v = json::array();
+  for (int i = 0; i < 200; ++i) v = json::array({v});
+  EXPECT_EQ(value_error(with(full_filters(), "unknown", v)), "recursion limit exceeded");
+}
+
+// Maps (not records) take any key and keep the later value of a repeated key.
+TEST(RecordReader, MapsKeepTheLaterValue) {
+  const auto state = parse_migration_state(R"({"history": {
+    "k": {"INBOX": {"last_sync_date": "2024-01-01T00:00:00Z", "last_uid": 1}},
+    "k": {"Sent": {"last_sync_date": "2024-01-02T00:00:00Z", "last_uid": null},
+          "Sent": {"last_sync_date": "2024-01-03T00:00:00Z", "last_uid": 3}},
+    "": {}
+  }})");
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->history.size(), 2u);
+  const auto& k = state->history.at("k");
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k.at("Sent").last_uid, 3u);
+  EXPECT_TRUE(state->history.at("").empty());
+}
+
+}  // namespace
+}  // namespace qo
