@@ -25,70 +25,11 @@
 #include <vector>
 
 #include "imap_service/imap_parser.h"
+#include "imap_service/imap_responses.h"
 #include "imap_service/imap_stream.h"
 #include "records/result.h"
 
 namespace qo {
-
-// One entry of a LIST reply.
-struct ImapMailbox {
-  std::vector<std::string> attributes;   // e.g. "\HasNoChildren", as sent
-  std::optional<std::string> delimiter;  // absent when the server says NIL
-  std::string name;                      // as sent (modified UTF-7 is not decoded)
-};
-
-// A STATUS reply; an item the server did not send stays absent.
-struct ImapMailboxStatus {
-  std::string mailbox;
-  std::optional<uint32_t> messages, recent, uid_next, uid_validity, unseen;
-};
-
-// What SELECT and EXAMINE report.
-struct ImapSelectInfo {
-  uint32_t exists = 0;
-  uint32_t recent = 0;
-  std::optional<uint32_t> uid_validity, uid_next, unseen;
-  std::vector<std::string> flags, permanent_flags;
-  bool read_only = false;  // [READ-ONLY] on the tagged OK
-};
-
-// One FETCH response, as views into the client's response buffer: valid only during the callback
-// that receives it. Items the response did not carry stay absent; unknown items are skipped.
-struct ImapFetchView {
-  uint32_t seq = 0;
-  std::optional<uint32_t> uid;
-  std::optional<uint64_t> size;                        // RFC822.SIZE
-  std::optional<std::string_view> rfc822;              // RFC822 (NIL: absent)
-  std::optional<std::string_view> header;              // RFC822.HEADER (NIL: absent)
-  std::optional<std::string_view> bodystructure;       // BODYSTRUCTURE / BODY, raw text "(...)"
-  std::optional<std::vector<std::string_view>> flags;  // FLAGS
-  std::optional<std::string_view> internal_date;       // INTERNALDATE, unquoted
-  // BODY[section]<origin> answers (BODY.PEEK[...] is answered as BODY[...]): section text as sent
-  // ("" for BODY[], "HEADER", "1.2.MIME", "HEADER.FIELDS (FROM)"), content (NIL: absent).
-  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> sections;
-
-  // The content of BODY[`section`] (case-insensitive), if the response carried it.
-  std::optional<std::string_view> section(std::string_view name) const;
-  // The whole message: RFC822, else BODY[].
-  std::optional<std::string_view> message() const;
-};
-
-// The owning copy of an ImapFetchView.
-struct ImapFetched {
-  uint32_t seq = 0;
-  std::optional<uint32_t> uid;
-  std::optional<uint64_t> size;
-  std::optional<std::string> rfc822;
-  std::optional<std::string> header;
-  std::optional<std::string> bodystructure;
-  std::optional<std::vector<std::string>> flags;
-  std::optional<std::string> internal_date;
-  std::vector<std::pair<std::string, std::optional<std::string>>> sections;
-
-  static ImapFetched from(const ImapFetchView& view);
-  std::optional<std::string_view> section(std::string_view name) const;
-  std::optional<std::string_view> message() const;  // RFC822, else BODY[]
-};
 
 // Called once per FETCH response, in the order the server sent them. Returning an error stops
 // the command: the client reads on to the tagged answer, then returns that error.

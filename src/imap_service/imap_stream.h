@@ -26,11 +26,18 @@ class ImapStream {
 // A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY.
 std::unique_ptr<ImapStream> make_plain_stream(int fd);
 
-// TLS client over a connected socket (takes the descriptor): system trust store (honours
-// SSL_CERT_FILE / SSL_CERT_DIR), host name verified against `host` (or the IP address when `host`
-// is a literal address), SNI for names, TLS 1.2 and 1.3 only, no client certificate.
-// Errors: "Failed to build TLS connector: {text}" and "TLS handshake failed for {host}: {text}".
-Result<std::unique_ptr<ImapStream>> make_tls_stream(int fd, const std::string& host);
+// The TLS client settings: system trust store (honours SSL_CERT_FILE / SSL_CERT_DIR), peer
+// verified, TLS 1.2 and 1.3 only, no client certificate. Made before any socket is opened.
+class TlsConnector {
+ public:
+  virtual ~TlsConnector() = default;
+  // Makes the handshake over a connected socket (takes the descriptor): SNI for names, the host
+  // name (or the IP address, for a literal address) checked against the certificate.
+  // Error: the TLS library's text (e.g. "certificate verify failed: ...").
+  virtual Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host) = 0;
+};
+// Error: the TLS library's text.
+Result<std::unique_ptr<TlsConnector>> make_tls_connector();
 
 // Ignores SIGPIPE for the whole process (writes to a closed socket then fail with EPIPE instead of
 // ending the program). Called by the connection code; safe to call more than once.

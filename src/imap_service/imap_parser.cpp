@@ -1,0 +1,371 @@
+#include "imap_service/imap_parser.h"
+
+#include <cstring>
+
+namespace qo::imap {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Looks for a literal marker "{n}" or "{n+}" at the end of `line` (CR/LF already removed).
+// Returns false when there is none; sets `error` when the marker is malformed or too large.
+bool literal_marker(std::string_view line, size_t max_literal, size_t& size, std::string& error) {
+  if (line.empty() || line.back() != '}') return false;
+  size_t end = line.size() - 1;
+  if (end > 0 && line[end - 1] == '+') --end;
+  size_t begin = end;
+  while (begin > 0 && is_digit(line[begin - 1])) --begin;
+  if (begin == 0 || line[begin - 1] != '{' || begin == end) return false;
+  if (end - begin > 19) {
+    error = "literal size too large";
+    return true;
+  }
+  uint64_t n = 0;
+  for (size_t i = begin; i < end; ++i) n = n * 10 + static_cast<uint64_t>(line[i] - '0');
+  if (n > max_literal) {
+    error = "literal size too large";
+    return true;
+  }
+  size = static_cast<size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+void ResponseFramer::reset() {
+  scan_ = 0;
+  text_ = 0;
+  literal_end_ = 0;
+  in_literal_ = false;
+  done_ = 0;
+  error_.clear();
+}
+
+ResponseFramer::Step ResponseFramer::next(std::string_view buf) {
+  if (!error_.empty()) return {Need::Error, 0};
+  if (done_ != 0) return {Need::Done, 0};
+  for (;;) {
+    if (in_literal_) {
+      if (buf.size() < literal_end_) return {Need::Bytes, literal_end_ - buf.size()};
+      in_literal_ = false;
+      scan_ = literal_end_;
+    }
+    size_t seg_start = scan_;
+    const void* lf =
+        buf.size() > scan_ ? std::memchr(buf.data() + scan_, '\n', buf.size() - scan_) : nullptr;
+    if (!lf) {
+      text_ += buf.size() - scan_;
+      scan_ = buf.size();
+      if (text_ > limits_.max_line_text) {
+        error_ = "response line too long";
+        return {Need::Error, 0};
+      }
+      return {Need::Line, 0};
+    }
+    size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
+    text_ += pos + 1 - seg_start;
+    if (text_ > limits_.max_line_text) {
+      error_ = "response line too long";
+      return {Need::Error, 0};
+    }
+    // The line segment that just ended, without its CR LF; the marker must sit at its end.
+    size_t line_begin = literal_end_;
+    // Only the bytes since the last literal (or the start) can hold the marker.
+    std::string_view line = buf.substr(line_begin, pos - line_begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t size = 0;
+    if (literal_marker(line, limits_.max_literal, size, error_)) {
+      if (!error_.empty()) return {Need::Error, 0};
+      if (size > SIZE_MAX - (pos + 1)) {
+        error_ = "literal size too large";
+        return {Need::Error, 0};
+      }
+      literal_end_ = pos + 1 + size;
+      in_literal_ = true;
+      continue;
+    }
+    done_ = pos + 1;
+    return {Need::Done, 0};
+  }
+}
+
+std::string Arg::str() const {
+  switch (kind) {
+    case Kind::Atom:
+    case Kind::Literal:
+      return std::string(text);
+    case Kind::Quoted: {
+      if (!escaped) return std::string(text);
+      std::string out;
+      out.reserve(text.size());
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out.push_back(text[i]);
+      }
+      return out;
+    }
+    default:
+      return {};
+  }
+}
+
+bool Arg::is_atom(std::string_view word) const {
+  return kind == Kind::Atom && ascii_iequal(text, word);
+}
+
+Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits) {
+  struct Open {
+    std::vector<Arg> items;
+    size_t start = 0;
+  };
+  std::vector<Open> stack(1);
+  size_t count = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto add = [&](Arg a) -> bool {
+    if (++count > limits.max_args) return false;
+    stack.back().items.push_back(std::move(a));
+    return true;
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ') {
+      ++i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      size_t j = i;
+      if (c == '\r') {
+        if (j + 1 >= n || text[j + 1] != '\n') return err("unexpected CR");
+        ++j;
+      }
+      if (j + 1 != n) return err("data after the line end");
+      if (stack.size() != 1) return err("unterminated list");
+      return std::move(stack.front().items);
+    }
+    if (c == '(') {
+      if (stack.size() > limits.max_depth) return err("lists nested too deeply");
+      stack.push_back(Open{{}, i});
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (stack.size() == 1) return err("unexpected ')'");
+      Open top = std::move(stack.back());
+      stack.pop_back();
+      Arg a;
+      a.kind = Arg::Kind::List;
+      a.text = text.substr(top.start, i + 1 - top.start);
+      a.items = std::move(top.items);
+      if (!add(std::move(a))) return err("too many arguments");
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      size_t j = i + 1;
+      bool escaped = false;
+      while (j < n && text[j] != '"') {
+        if (text[j] == '\r' || text[j] == '\n') return err("unterminated quoted string");
+        if (text[j] == '\\') {
+          escaped = true;
+          ++j;
+          if (j >= n || text[j] == '\r' || text[j] == '\n')
+            return err("unterminated quoted string");
+        }
+        ++j;
+      }
+      if (j >= n) return err("unterminated quoted string");
+      Arg a;
+      a.kind = Arg::Kind::Quoted;
+      a.text = text.substr(i + 1, j - i - 1);
+      a.escaped = escaped;
+      if (!add(std::move(a))) return err("too many arguments");
+      i = j + 1;
+      continue;
+    }
+    if (c == '{') {
+      size_t j = i + 1;
+      uint64_t size = 0;
+      size_t digits = 0;
+      while (j < n && is_digit(text[j])) {
+        if (++digits > 19) return err("literal size too large");
+        size = size * 10 + static_cast<uint64_t>(text[j] - '0');
+        ++j;
+      }
+      if (digits == 0) return err("malformed literal");
+      if (j < n && text[j] == '+') ++j;
+      if (j >= n || text[j] != '}') return err("malformed literal");
+      ++j;
+      if (j < n && text[j] == '\r') ++j;
+      if (j >= n || text[j] != '\n') return err("malformed literal");
+      ++j;
+      if (size > limits.max_literal || size > n - j) return err("literal longer than the data");
+      Arg a;
+      a.kind = Arg::Kind::Literal;
+      a.text = text.substr(j, static_cast<size_t>(size));
+      if (!add(std::move(a))) return err("too many arguments");
+      i = j + static_cast<size_t>(size);
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return err("invalid character");
+    // An atom; a bracketed part may hold blanks and parentheses: BODY[HEADER.FIELDS (A B)]<0>.
+    size_t j = i;
+    int brackets = 0;
+    while (j < n) {
+      char d = text[j];
+      if (d == '\r' || d == '\n') break;
+      if (static_cast<unsigned char>(d) < 0x20 || d == 0x7f) return err("invalid character");
+      if (brackets == 0 && (d == ' ' || d == '(' || d == ')' || d == '"' || d == '{')) break;
+      if (d == '[') {
+        if (++brackets > static_cast<int>(limits.max_depth))
+          return err("brackets nested too deeply");
+      } else if (d == ']' && brackets > 0) {
+        --brackets;
+      }
+      ++j;
+    }
+    if (brackets != 0) return err("unterminated '['");
+    Arg a;
+    std::string_view atom = text.substr(i, j - i);
+    a.kind = ascii_iequal(atom, "NIL") ? Arg::Kind::Nil : Arg::Kind::Atom;
+    a.text = atom;
+    if (!add(std::move(a))) return err("too many arguments");
+    i = j;
+  }
+  return err("missing line end");
+}
+
+bool is_safe_text(std::string_view value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = b64_value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out.push_back(static_cast<char>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(w & 0xff));
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace qo::imap

@@ -1,0 +1,246 @@
+#include "imap_service/imap_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace qo {
+
+namespace {
+
+std::string os_error(int e) { return std::strerror(e); }
+
+class PlainStream final : public ImapStream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~PlainStream() override { close(); }
+
+  Result<size_t> read_some(std::span<char> buf) override {
+    if (fd_ < 0) return err("Connection Lost");
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+  }
+
+  Status write_all(std::span<const std::string_view> pieces) override {
+    if (fd_ < 0) return err("Connection Lost");
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces)
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    size_t first = 0;
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(os_error(errno));
+      }
+      size_t left = static_cast<size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return {};
+  }
+
+  void close() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string tls_error_text(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  // "error:0A000086:SSL routines::certificate verify failed" -> keep the readable reason.
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? std::string(reason) : std::string(buf);
+}
+
+class TlsStream final : public ImapStream {
+ public:
+  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~TlsStream() override { close(); }
+
+  Result<size_t> read_some(std::span<char> buf) override {
+    if (!ssl_) return err("Connection Lost");
+    size_t got = 0;
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) == 1) return got;
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (e == SSL_ERROR_SYSCALL) {
+      if (ERR_peek_error() == 0) {
+        if (errno == 0) return size_t{0};  // closed without close_notify
+        return err(os_error(errno));
+      }
+    }
+    // OpenSSL 3 reports a close without close_notify as "unexpected eof while reading".
+    unsigned long code = ERR_peek_error();
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return size_t{0};
+    }
+    return err(tls_error_text("TLS read failed"));
+  }
+
+  Status write_all(std::span<const std::string_view> pieces) override {
+    if (!ssl_) return err("Connection Lost");
+    size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    if (total <= 16384 && pieces.size() > 1) {
+      std::string joined;
+      joined.reserve(total);
+      for (auto p : pieces) joined.append(p);
+      return write_one(joined);
+    }
+    for (auto p : pieces) {
+      auto s = write_one(p);
+      if (!s) return s;
+    }
+    return {};
+  }
+
+  void close() override {
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  Status write_one(std::string_view p) {
+    while (!p.empty()) {
+      size_t n = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1) {
+        int e = SSL_get_error(ssl_, 0);
+        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+          return err(errno ? os_error(errno) : std::string("Connection Lost"));
+        return err(tls_error_text("TLS write failed"));
+      }
+      p.remove_prefix(n);
+    }
+    return {};
+  }
+
+  SSL* ssl_;
+  int fd_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+class OpenSslConnector final : public TlsConnector {
+ public:
+  explicit OpenSslConnector(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~OpenSslConnector() override { SSL_CTX_free(ctx_); }
+
+  Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host) override {
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx_);
+    if (!ssl) {
+      ::close(fd);
+      return err(tls_error_text("cannot create TLS session"));
+    }
+    auto fail = [&](std::string text) -> Result<std::unique_ptr<ImapStream>> {
+      SSL_free(ssl);
+      ::close(fd);
+      return err(std::move(text));
+    };
+    SSL_set_fd(ssl, fd);
+    if (is_ip_literal(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+        return fail(tls_error_text("cannot set the expected address"));
+    } else {
+      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+        return fail(tls_error_text("cannot set the server name"));
+    }
+    errno = 0;
+    if (SSL_connect(ssl) != 1) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return fail(std::string("certificate verify failed: ") +
+                    X509_verify_cert_error_string(verify));
+      }
+      int saved = errno;
+      std::string text = tls_error_text("");
+      if (text.empty())
+        text = saved ? os_error(saved) : std::string("connection closed during handshake");
+      return fail(std::move(text));
+    }
+    return std::unique_ptr<ImapStream>(std::make_unique<TlsStream>(ssl, fd));
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImapStream> make_plain_stream(int fd) { return std::make_unique<PlainStream>(fd); }
+
+Result<std::unique_ptr<TlsConnector>> make_tls_connector() {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return err(tls_error_text("cannot create TLS context"));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    std::string text = tls_error_text("cannot configure TLS context");
+    SSL_CTX_free(ctx);
+    return err(std::move(text));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  return std::unique_ptr<TlsConnector>(std::make_unique<OpenSslConnector>(ctx));
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace qo
