@@ -101,8 +101,8 @@ std::string trim_unicode_space(std::string_view s) {
 
 // One kind of Graph/Google listing.
 struct Listing {
-  std::string url;          // first page
-  http::Fields query;       // first page query
+  std::string url;          // first page, with its query as the provider documents it
+  http::Fields query;       // further query parameters (form-encoded)
   std::string_view member;  // array member of the reply
   EmailSummary (*row)(const json& item);
 };
@@ -147,27 +147,21 @@ EmailSummary google_task_row(const json& it) {
 std::optional<Listing> listing_for(Provider provider, std::string_view folder_id,
                                    const Endpoints& e) {
   if (provider == Provider::Graph) {
-    const std::string base = e.microsoft_graph + "/v1.0/me";
+    const std::string me = e.microsoft_graph + "/v1.0/me";
     if (folder_id == kVirtualCalendar)
-      return Listing{base + "/events",
-                     {{"$select", "subject,organizer,start,id"}},
-                     "value",
-                     graph_calendar_row};
+      return Listing{
+          me + "/events?$select=subject,organizer,start,id", {}, "value", graph_calendar_row};
     if (folder_id == kVirtualContacts)
-      return Listing{base + "/contacts",
-                     {{"$select", "displayName,emailAddresses,id"}},
-                     "value",
-                     graph_contact_row};
+      return Listing{
+          me + "/contacts?$select=displayName,emailAddresses,id", {}, "value", graph_contact_row};
     if (folder_id == kVirtualTasks)
-      return Listing{base + "/todo/lists/tasks/tasks",
-                     {{"$select", "title,createdDateTime,id"}},
+      return Listing{me + "/todo/lists/tasks/tasks?$select=title,createdDateTime,id",
+                     {},
                      "value",
                      graph_task_row};
     if (folder_id == kVirtualJournals)
-      return Listing{base + "/onenote/pages",
-                     {{"$select", "title,lastModifiedDateTime,id"}},
-                     "value",
-                     graph_note_row};
+      return Listing{
+          me + "/onenote/pages?$select=title,lastModifiedDateTime,id", {}, "value", graph_note_row};
   } else if (provider == Provider::Google) {
     if (folder_id == kVirtualCalendar)
       return Listing{e.google_calendar + "/calendar/v3/calendars/primary/events",
@@ -175,10 +169,11 @@ std::optional<Listing> listing_for(Provider provider, std::string_view folder_id
                      "items",
                      google_calendar_row};
     if (folder_id == kVirtualContacts)
-      return Listing{e.google_people + "/v1/people/me/connections",
-                     {{"personFields", "names,emailAddresses"}},
-                     "connections",
-                     google_contact_row};
+      return Listing{
+          e.google_people + "/v1/people/me/connections?personFields=names,emailAddresses",
+          {},
+          "connections",
+          google_contact_row};
     if (folder_id == kVirtualTasks)
       return Listing{
           e.google_tasks + "/tasks/v1/lists/@default/tasks", {}, "items", google_task_row};
