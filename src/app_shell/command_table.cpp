@@ -1,0 +1,38 @@
+#include "app_shell/command_table.h"
+
+#include "app_shell/window_commands.h"
+
+#if __has_include("imap_service/oauth_commands.h")
+#include "imap_service/oauth_commands.h"
+#define QO_HAVE_OAUTH_COMMANDS 1
+#endif
+#if __has_include("imap_service/browsing_commands.h")
+#include "imap_service/browsing_commands.h"
+#define QO_HAVE_BROWSING_COMMANDS 1
+#endif
+#if __has_include("migration/migration_commands.h")
+#include "migration/migration_commands.h"
+#define QO_HAVE_MIGRATION_COMMANDS 1
+#endif
+
+namespace qo {
+
+std::vector<CommandSpec> command_table() {
+  std::vector<CommandSpec> table = window_commands();
+  auto add = [&table](std::vector<CommandSpec> more) {
+    for (auto& spec : more) table.push_back(std::move(spec));
+  };
+#if defined(QO_HAVE_OAUTH_COMMANDS) && defined(QO_LINK_IMAP_SERVICE)
+  add(oauth_commands());
+#endif
+#if defined(QO_HAVE_BROWSING_COMMANDS) && defined(QO_LINK_IMAP_SERVICE)
+  add(browsing_commands());
+#endif
+#if defined(QO_HAVE_MIGRATION_COMMANDS) && defined(QO_LINK_MIGRATION)
+  add(migration_commands());
+#endif
+  (void)add;
+  return table;
+}
+
+}  // namespace qo

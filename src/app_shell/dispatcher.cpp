@@ -1,0 +1,76 @@
+#include "app_shell/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "app_shell/app_config.h"
+#include "records/log.h"
+
+namespace qo {
+namespace {
+
+Result<std::string> run_body(const CommandSpec& spec, const std::string& name, nlohmann::json args,
+                             AppContext& ctx, const std::string& window) {
+  try {
+    CommandArgs reader(name, std::move(args));
+    CommandCall call{ctx, window};
+    return spec.fn(reader, call);
+  } catch (const std::exception& e) {
+    return err(std::string("command ") + name + " failed: " + e.what());
+  } catch (...) {
+    return err(std::string("command ") + name + " failed");
+  }
+}
+
+}  // namespace
+
+std::string command_not_found_text(const std::string& name) {
+  return "command " + name + " not found";
+}
+
+Dispatcher::Dispatcher(std::vector<CommandSpec> table, AppContext& ctx) : ctx_(ctx) {
+  for (auto& spec : table) {
+    std::string name = spec.name;
+    table_.insert_or_assign(std::move(name), std::move(spec));
+  }
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : table_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const std::string& window,
+                          ReplyFn reply) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  const CommandSpec& spec = it->second;
+  if (spec.mode == RunMode::AtOnce) {
+    reply(run_body(spec, name, std::move(args), ctx_, window));
+    return true;
+  }
+  // Each task gets a thread of its own: a migration may block for hours and the control commands
+  // must still run beside it.
+  CommandSpec copy = spec;
+  AppContext* ctx = &ctx_;
+  try {
+    std::thread([copy = std::move(copy), name, args = std::move(args), ctx, window,
+                 reply]() mutable {
+      reply(run_body(copy, name, std::move(args), *ctx, window));
+    }).detach();
+  } catch (const std::exception& e) {
+    reply(err(std::string("command ") + name + " could not be started: " + e.what()));
+  }
+  return true;
+}
+
+void Dispatcher::invoke(const std::string& name, nlohmann::json args, const std::string& window,
+                        ReplyFn reply) {
+  if (!dispatch(name, std::move(args), window, reply)) reply(err(command_not_found_text(name)));
+}
+
+}  // namespace qo

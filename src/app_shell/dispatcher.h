@@ -1,0 +1,45 @@
+// The command dispatcher: exact-name lookup in the command table, "at once" commands on the
+// calling (event-loop) thread, "task" commands each on a thread of its own, one answer per call.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "records/command.h"
+#include "records/result.h"
+
+namespace qo {
+
+// The answer of one call: the compact JSON text of the reply, or the error text.
+using ReplyFn = std::function<void(Result<std::string>)>;
+
+// "command {name} not found".
+std::string command_not_found_text(const std::string& name);
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<CommandSpec> table, AppContext& ctx);
+
+  // Routes one call. Returns false, without answering, when the name is not in the table (exact,
+  // case-sensitive). An "at once" command has answered before this returns; a "task" command
+  // answers from its own thread when it ends. A command that throws answers with the exception's
+  // text.
+  bool dispatch(const std::string& name, nlohmann::json args, const std::string& window,
+                ReplyFn reply);
+
+  // dispatch(), answering the not-found error for an unknown name.
+  void invoke(const std::string& name, nlohmann::json args, const std::string& window,
+              ReplyFn reply);
+
+  bool has(const std::string& name) const { return table_.count(name) != 0; }
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, CommandSpec> table_;
+  AppContext& ctx_;
+};
+
+}  // namespace qo

@@ -1,0 +1,524 @@
+#include "app_shell/gtk/gtk_shell.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app_shell/app_config.h"
+#include "app_shell/command_table.h"
+#include "app_shell/deep_link.h"
+#include "app_shell/gtk/bridge_scripts.h"
+#include "app_shell/pages/embedded_pages.h"
+#include "app_shell/platform/desktop_entries.h"
+#include "app_shell/platform/folders.h"
+#include "app_shell/platform/process.h"
+#include "app_shell/window_commands.h"
+#include "records/log.h"
+
+namespace qo {
+namespace {
+
+constexpr const char* kPageScheme = "qo-app";
+constexpr const char* kBridgeWorld = "bridge";
+constexpr const char* kHandlerName = "qo";
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Serves the embedded pages; nothing is read from disk.
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto page = find_page(path ? path : "/");
+  if (!page) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean hide_on_close(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Every close request hides the window instead; the program lives on in the tray.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+struct MessageContext {
+  GtkShell* shell;
+  std::string label;
+};
+
+void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  mc->shell->on_page_message(mc->label, value, reply);
+}
+
+gboolean on_script_message_with_reply(WebKitUserContentManager* m, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+  on_script_message(m, value, reply, data);
+  return TRUE;
+}
+
+void make_transparent(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+  if (visual != nullptr && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+}
+
+GdkPixbuf* load_icon() {
+  auto page = find_page("/logo.png");
+  if (!page) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(page->bytes.data()),
+                          page->bytes.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pix != nullptr) g_object_ref(pix);
+  g_object_unref(loader);
+  return pix;
+}
+
+std::string opt_text(const nlohmann::json& o, const char* key) {
+  if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
+  return {};
+}
+
+bool opt_flag(const nlohmann::json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  delete_posted);
+}
+
+GtkShell::GtkShell(std::vector<std::string> process_args) : args_(std::move(process_args)) {
+  ctx_.app = this;
+  dispatcher_ = std::make_unique<Dispatcher>(command_table(), ctx_);
+  token_ = new_session_token();
+  bridge_ = std::make_unique<PageBridge>(*dispatcher_, *this, *this, token_);
+}
+
+GtkShell::~GtkShell() = default;
+
+GtkWidget* GtkShell::make_window(const std::string& label, const std::string& page) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
+                                                                         kBridgeWorld);
+  auto* mc = new MessageContext{this, label};  // lives as long as the window: until exit
+  std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message_with_reply), mc);
+
+  std::string isolated = isolated_bridge_script(token_);
+  std::string own = page_bridge_script(token_);
+  WebKitUserScript* s1 = webkit_user_script_new_for_world(
+      isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  WebKitUserScript* s2 =
+      webkit_user_script_new(own.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s1);
+  webkit_user_content_manager_add_script(ucm, s2);
+  webkit_user_script_unref(s1);
+  webkit_user_script_unref(s2);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(window), label.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  make_transparent(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  windows_[label] = Window{window, view, label};
+  std::string uri = std::string(kPageScheme) + "://localhost/" + page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return window;
+}
+
+void GtkShell::create_windows() {
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, kPageScheme, serve_page, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
+
+  if (GdkPixbuf* icon = load_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  GtkWidget* main = make_window("main", "index.html");
+  gtk_window_set_title(GTK_WINDOW(main), config::kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(main), 800, 600);
+  gtk_widget_set_size_request(main, 1000, 700);  // the minimum, larger than the initial size
+  gtk_window_set_resizable(GTK_WINDOW(main), TRUE);
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(main)));  // the window itself stays hidden
+
+  GtkWidget* splash = make_window("splash", "splash.html");
+  gtk_window_set_default_size(GTK_WINDOW(splash), 410, 230);
+  gtk_widget_set_size_request(splash, 410, 230);
+  gtk_window_set_resizable(GTK_WINDOW(splash), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(splash), TRUE);
+  gtk_widget_show_all(splash);
+}
+
+void GtkShell::setup_app() {
+  // 1. Start at login, rewritten at every start; a failure is ignored.
+  if (auto cfg = config_home()) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      (void)write_autostart_entry(*cfg, exe);
+      if (auto data = data_home()) (void)register_url_scheme(*data, *cfg, exe);
+    }
+  }
+  // 2. Both windows must exist.
+  if (!has_window("main") || !has_window("splash")) {
+    std::fprintf(stderr, "fatal: the windows main and splash are required\n");
+    std::abort();
+  }
+  // 3.-4. The start-at-login flag, then the start-up task.
+  bool at_login = started_at_login(args_);
+  std::thread([this, at_login] { run_startup_task(at_login); }).detach();
+}
+
+void GtkShell::run_startup_task(bool at_login) {
+  // The schedule directory is the application data directory (resolve_data_dir()); the scheduler
+  // and stored jobs join here with the job scheduler.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool built = false, tray_ok = false;
+  post_to_main([&] {
+    bool ok = create_tray();
+    std::lock_guard lock(mu);
+    tray_ok = ok;
+    built = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return built; });
+  }
+  if (!tray_ok) log_error(config::kLogTarget, "the tray icon could not be created");
+  if (at_login && tray_ok) {
+    (void)close_window("splash");
+    return;
+  }
+  if (at_login) {
+    // Without a tray a start at login would leave the program unreachable: show main.
+    (void)show_window("main", false);
+    (void)close_window("splash");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  (void)show_window("main", false);
+  (void)close_window("splash");
+}
+
+bool GtkShell::create_tray() {
+  auto page = find_page("/logo.png");
+  auto dir = app_data_dir();
+  if (!page || !dir) return false;
+  std::filesystem::path icons = *dir / "icons";
+  if (!write_file_atomic(icons / "quorvane-ostrevan.png", page->bytes)) return false;
+
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show = gtk_menu_item_new_with_label("Show Ostrevan");
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  g_signal_connect_swapped(show, "activate",
+                           G_CALLBACK(+[](GtkShell* s) { s->on_tray_menu_event("show"); }), this);
+  g_signal_connect_swapped(quit, "activate",
+                           G_CALLBACK(+[](GtkShell* s) { s->on_tray_menu_event("quit"); }), this);
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator =
+      app_indicator_new_with_path(config::kIdentifier, "quorvane-ostrevan",
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
+  if (indicator == nullptr) return false;
+  app_indicator_set_title(indicator, config::kTitle);  // the tooltip where the host shows one
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // A middle click (the indicator's secondary activation) stands in for the click on the icon.
+  app_indicator_set_secondary_activate_target(indicator, show);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray_ = indicator;
+  tray_ok_ = true;
+  return true;
+}
+
+void GtkShell::on_tray_menu_event(const std::string& id) {
+  if (id == "quit") {
+    quit_application(*this);
+  } else if (id == "show") {
+    (void)show_window("main", true);
+  }
+}
+
+void GtkShell::on_tray_icon_event() { (void)show_window("main", true); }
+
+GtkWindow* GtkShell::gtk_window(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : GTK_WINDOW(it->second.window);
+}
+
+Status GtkShell::emit(const std::string& event, const std::string& payload_json) {
+  post_to_main([this, event, payload_json] {
+    for (auto& [label, w] : windows_) {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
+      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+      webkit_web_view_call_async_javascript_function(
+          w.view, "return globalThis.__qoDeliver ? __qoDeliver(name, payload) : false;", -1,
+          g_variant_builder_end(&b), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+Status GtkShell::notify(const std::string& title, const std::string& body) {
+  post_to_main([title, body] {
+    if (!notify_is_initted()) notify_init(config::kTitle);
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    notify_notification_show(n, nullptr);
+    g_object_unref(n);
+  });
+  return {};
+}
+
+Status GtkShell::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+
+std::optional<std::filesystem::path> GtkShell::app_data_dir() const { return qo::app_data_dir(); }
+std::optional<std::filesystem::path> GtkShell::log_dir() const { return qo::log_dir(); }
+std::optional<std::filesystem::path> GtkShell::downloads_dir() const { return qo::downloads_dir(); }
+std::optional<std::filesystem::path> GtkShell::desktop_dir() const { return qo::desktop_dir(); }
+
+Status GtkShell::show_window(const std::string& label, bool focus) {
+  if (!has_window(label)) return err("no window " + label);
+  post_to_main([this, label, focus] {
+    GtkWindow* w = gtk_window(label);
+    if (focus) {
+      gtk_window_set_focus_on_map(w, TRUE);
+      gtk_window_present(w);
+    } else {
+      gtk_window_set_focus_on_map(w, FALSE);
+      gtk_widget_show(GTK_WIDGET(w));
+    }
+  });
+  return {};
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  if (!has_window(label)) return err("no window " + label);
+  post_to_main([this, label] { gtk_widget_hide(GTK_WIDGET(gtk_window(label))); });
+  return {};
+}
+
+Status GtkShell::close_window(const std::string& label) {
+  if (!has_window(label)) return err("no window " + label);
+  // A close request: the close-to-tray policy turns it into a hide.
+  post_to_main([this, label] { gtk_window_close(gtk_window(label)); });
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  exit_code_ = code;
+  post_to_main([] { gtk_main_quit(); });
+}
+
+void GtkShell::on_page_message(const std::string& label, JSCValue* value,
+                               WebKitScriptMessageReply* reply) {
+  char* text = jsc_value_to_json(value, 0);
+  nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  bridge_->handle(label, message, [reply, js](Result<std::string> answer) {
+    // Every answer goes back on the event-loop thread, exactly once.
+    post_to_main([reply, js, answer = std::move(answer)] {
+      if (answer.ok()) {
+        JSCValue* v = jsc_value_new_string(js, answer.value().c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+}
+
+void GtkShell::message_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
+  std::string kind = opt_text(opts, "kind");
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
+  bool ask = opt_text(opts, "buttons") == "okCancel" || opt_text(opts, "buttons") == "yesNo";
+  GtkWidget* dialog = gtk_message_dialog_new(gtk_window(window), GTK_DIALOG_MODAL, type,
+                                             ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             opt_text(opts, "message").c_str());
+  std::string title = opt_text(opts, "title");
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* cb = new Done(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* fn = static_cast<Done*>(data);
+                     (*fn)(nlohmann::json(response == GTK_RESPONSE_OK));
+                     delete fn;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   cb);
+  gtk_widget_show(dialog);
+}
+
+void GtkShell::file_dialog(const std::string& window, const nlohmann::json& opts, bool save,
+                           Done done) {
+  bool directory = opt_flag(opts, "directory");
+  bool multiple = !save && opt_flag(opts, "multiple");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = opt_text(opts, "title");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), gtk_window(window), action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  std::string def = opt_text(opts, "defaultPath");
+  if (!def.empty()) {
+    std::filesystem::path p(def);
+    if (save) {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(fc, def.c_str());
+    }
+  }
+  if (opts.is_object() && opts.contains("filters") && opts["filters"].is_array()) {
+    for (const auto& f : opts["filters"]) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, opt_text(f, "name").c_str());
+      if (f.contains("extensions") && f["extensions"].is_array()) {
+        for (const auto& e : f["extensions"]) {
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        }
+      }
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+  }
+  struct Pending {
+    Done done;
+    bool multiple;
+  };
+  auto* pending = new Pending{std::move(done), multiple};
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     nlohmann::json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       nlohmann::json list = nlohmann::json::array();
+                       for (GSList* it = files; it != nullptr; it = it->next) {
+                         list.push_back(static_cast<char*>(it->data));
+                       }
+                       g_slist_free_full(files, g_free);
+                       if (p->multiple)
+                         result = list;
+                       else if (!list.empty())
+                         result = list[0];
+                     }
+                     p->done(result);
+                     delete p;
+                     g_object_unref(d);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkShell::open_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
+  file_dialog(window, opts, false, std::move(done));
+}
+
+void GtkShell::save_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
+  file_dialog(window, opts, true, std::move(done));
+}
+
+Status GtkShell::window_op(const std::string& window, const std::string& op) {
+  GtkWindow* w = gtk_window(window);
+  if (w == nullptr) return err("no window " + window);
+  if (op == "minimize") {
+    gtk_window_iconify(w);
+  } else if (op == "toggleMaximize") {
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  } else if (op == "close") {
+    gtk_window_close(w);
+  } else if (op == "startDragging") {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return err("no pointer");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    return err("unknown window operation " + op);
+  }
+  return {};
+}
+
+std::vector<std::string> GtkShell::current_deep_links() {
+  std::vector<std::string> links;
+  const std::string prefix = std::string(config::kUrlScheme) + ":";
+  for (size_t i = 1; i < args_.size(); ++i) {
+    if (args_[i].rfind(prefix, 0) == 0) links.push_back(args_[i]);
+  }
+  return links;
+}
+
+}  // namespace qo

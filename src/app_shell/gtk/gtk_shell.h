@@ -1,0 +1,88 @@
+// The window shell on GTK 3 + WebKitGTK: the windows `main` and `splash`, the pages served from
+// the program, the page bridge, the tray, and the AppHandle of the running application.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_shell/dispatcher.h"
+#include "app_shell/page_bridge.h"
+#include "records/app_handle.h"
+#include "records/command.h"
+
+namespace qo {
+
+// Runs `fn` on the event-loop thread after what is already queued there (first in, first out).
+void post_to_main(std::function<void()> fn);
+
+class GtkShell : public AppHandle, public BridgeDesktop {
+ public:
+  explicit GtkShell(std::vector<std::string> process_args);
+  ~GtkShell() override;
+
+  // Creates both windows (main hidden, splash shown), the web context and the bridge.
+  void create_windows();
+  // The set-up hook: start-at-login entry, window check, start-up task.
+  void setup_app();
+  // Builds the tray; false when it cannot be created.
+  bool create_tray();
+  int exit_code() const { return exit_code_; }
+  bool has_window(const std::string& label) const { return windows_.count(label) != 0; }
+
+  // AppHandle
+  Status emit(const std::string& event, const std::string& payload_json) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status open_url(const std::string& url) override;
+  std::optional<std::filesystem::path> app_data_dir() const override;
+  std::optional<std::filesystem::path> log_dir() const override;
+  std::optional<std::filesystem::path> downloads_dir() const override;
+  std::optional<std::filesystem::path> desktop_dir() const override;
+  Status show_window(const std::string& label, bool focus) override;
+  Status hide_window(const std::string& label) override;
+  Status close_window(const std::string& label) override;
+  void exit(int code) override;
+
+  // BridgeDesktop
+  void message_dialog(const std::string& window, const nlohmann::json& opts, Done done) override;
+  void open_dialog(const std::string& window, const nlohmann::json& opts, Done done) override;
+  void save_dialog(const std::string& window, const nlohmann::json& opts, Done done) override;
+  Status window_op(const std::string& window, const std::string& op) override;
+  std::vector<std::string> current_deep_links() override;
+
+  // The tray handlers.
+  void on_tray_menu_event(const std::string& id);
+  void on_tray_icon_event();
+
+  // Called for every page message (event-loop thread).
+  void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+
+ private:
+  struct Window {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string label;
+  };
+  GtkWidget* make_window(const std::string& label, const std::string& page);
+  void run_startup_task(bool at_login);
+  void file_dialog(const std::string& window, const nlohmann::json& opts, bool save, Done done);
+  GtkWindow* gtk_window(const std::string& label) const;
+
+  std::vector<std::string> args_;
+  AppContext ctx_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<PageBridge> bridge_;
+  std::string token_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, Window> windows_;
+  void* tray_ = nullptr;
+  bool tray_ok_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace qo

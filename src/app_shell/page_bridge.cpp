@@ -1,0 +1,237 @@
+#include "app_shell/page_bridge.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app_shell/platform/desktop_entries.h"
+#include "app_shell/platform/process.h"
+
+namespace qo {
+namespace {
+
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string new_session_token() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      int d;
+      if (c == '=') {
+        if (i + 4 != text.size() || k < 2) return std::nullopt;
+        ++pad;
+        d = 0;
+      } else {
+        if (pad) return std::nullopt;
+        const char* p = std::char_traits<char>::find(kAlphabet, 64, c);
+        if (p == nullptr) return std::nullopt;
+        d = static_cast<int>(p - kAlphabet);
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>((v >> 16) & 255);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(v & 255);
+  }
+  return out;
+}
+
+PageBridge::PageBridge(Dispatcher& dispatcher, AppHandle& app, BridgeDesktop& desktop,
+                       std::string token)
+    : dispatcher_(dispatcher), app_(app), desktop_(desktop), token_(std::move(token)) {}
+
+bool PageBridge::granted(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return granted_.count(normal(path)) != 0;
+}
+
+void PageBridge::grant_from(const nlohmann::json& result) {
+  std::lock_guard lock(mu_);
+  if (result.is_string()) granted_.insert(normal(result.get<std::string>()));
+  if (result.is_array()) {
+    for (const auto& p : result)
+      if (p.is_string()) granted_.insert(normal(p.get<std::string>()));
+  }
+}
+
+void PageBridge::handle(const std::string& window, const nlohmann::json& message, ReplyFn reply) {
+  if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+      !same_secret(message["token"].get<std::string>(), token_) || !message.contains("name") ||
+      !message["name"].is_string()) {
+    reply(err(kBridgeRefused));
+    return;
+  }
+  std::string kind = text_arg(message, "kind");
+  std::string name = message["name"].get<std::string>();
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (args.is_null()) args = nlohmann::json::object();
+  if (kind == "invoke") {
+    dispatcher_.invoke(name, std::move(args), window, std::move(reply));
+  } else if (kind == "service") {
+    service(window, name, args, std::move(reply));
+  } else {
+    reply(err(kBridgeRefused));
+  }
+}
+
+void PageBridge::service(const std::string& window, const std::string& name,
+                         const nlohmann::json& args, ReplyFn reply) {
+  auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (name == "dialog.message") {
+    desktop_.message_dialog(window, args, [reply, dump](Result<nlohmann::json> r) {
+      if (!r) return reply(std::move(r).take_error());
+      reply(dump(*r));
+    });
+    return;
+  }
+  if (name == "dialog.open" || name == "dialog.save") {
+    auto done = [this, reply, dump](Result<nlohmann::json> r) {
+      if (!r) return reply(std::move(r).take_error());
+      grant_from(*r);
+      reply(dump(*r));
+    };
+    if (name == "dialog.open")
+      desktop_.open_dialog(window, args, done);
+    else
+      desktop_.save_dialog(window, args, done);
+    return;
+  }
+  if (name == "fs.readTextFile" || name == "fs.readFile" || name == "fs.writeTextFile" ||
+      name == "fs.writeFile") {
+    std::string path = text_arg(args, "path");
+    if (path.empty() || !granted(path)) return reply(err("file access refused: " + path));
+    if (name == "fs.readTextFile" || name == "fs.readFile") {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return reply(err("cannot read " + path));
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      std::string bytes = ss.str();
+      return reply(dump(name == "fs.readFile" ? nlohmann::json(base64_encode(bytes))
+                                              : nlohmann::json(bytes)));
+    }
+    std::string bytes;
+    if (name == "fs.writeFile") {
+      auto decoded = base64_decode(text_arg(args, "data"));
+      if (!decoded) return reply(err("invalid Base64 data"));
+      bytes = std::move(*decoded);
+    } else {
+      if (!args.contains("contents") || !args["contents"].is_string())
+        return reply(err("missing contents"));
+      bytes = args["contents"].get<std::string>();
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+      return reply(err("cannot write " + path));
+    return reply(std::string("null"));
+  }
+  if (name == "path.desktopDir") {
+    auto dir = app_.desktop_dir();
+    if (!dir) return reply(err("the Desktop folder is unknown"));
+    return reply(dump(dir->string()));
+  }
+  if (name == "path.join") {
+    if (!args.contains("parts") || !args["parts"].is_array()) return reply(err("missing parts"));
+    std::filesystem::path joined;
+    for (const auto& part : args["parts"]) {
+      if (!part.is_string()) return reply(err("path parts must be texts"));
+      joined /= part.get<std::string>();
+    }
+    return reply(dump(joined.string()));
+  }
+  if (name == "opener.openUrl") {
+    std::string url = text_arg(args, "url");
+    if (!url_allowed_for_pages(url)) return reply(err("opening this address is not allowed"));
+    if (auto st = app_.open_url(url); !st) return reply(std::move(st).take_error());
+    return reply(std::string("null"));
+  }
+  if (name == "window.minimize" || name == "window.toggleMaximize" ||
+      name == "window.startDragging" || name == "window.close") {
+    if (auto st = desktop_.window_op(window, name.substr(7)); !st)
+      return reply(std::move(st).take_error());
+    return reply(std::string("null"));
+  }
+  if (name == "deepLink.getCurrent") {
+    auto links = desktop_.current_deep_links();
+    if (links.empty()) return reply(std::string("null"));
+    return reply(dump(nlohmann::json(links)));
+  }
+  if (name == "log") {
+    std::string line =
+        "[page][" + text_arg(args, "level") + "] " + text_arg(args, "message") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return reply(std::string("null"));
+  }
+  reply(err("service " + name + " not available"));
+}
+
+}  // namespace qo

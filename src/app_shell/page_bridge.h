@@ -1,0 +1,80 @@
+// The page bridge: every message a page sends (a command call or a shell service), checked against
+// the session value that only the top frame of our own pages receives.
+//
+// A message is a JSON object {"token": ..., "kind": "invoke" | "service", "name": ..., "args": {}}.
+// The shell services are the whole list of what a page may use besides the commands:
+//   dialog.message {title?, message, kind?, buttons?}   -> true/false
+//   dialog.open {title?, directory?, multiple?, filters?, defaultPath?} -> null | path | [paths]
+//   dialog.save {title?, filters?, defaultPath?}         -> null | path
+//   fs.readTextFile {path} / fs.readFile {path}          -> text / Base64 (dialog paths only)
+//   fs.writeTextFile {path, contents} / fs.writeFile {path, data (Base64)} -> null (dialog paths
+//   only) path.desktopDir {} -> text;  path.join {parts: [texts]} -> text opener.openUrl {url} ->
+//   null (mailto:, tel:, http://, https:// only) window.minimize / window.toggleMaximize /
+//   window.startDragging / window.close {} -> null deepLink.getCurrent {} -> null | [links] log
+//   {level, message} -> null (standard output only)
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_shell/dispatcher.h"
+#include "records/app_handle.h"
+#include "records/result.h"
+
+namespace qo {
+
+// The desktop half of the services: dialogs and window operations (GTK, or a test's hooks).
+class BridgeDesktop {
+ public:
+  using Done = std::function<void(Result<nlohmann::json>)>;
+  virtual ~BridgeDesktop() = default;
+  virtual void message_dialog(const std::string& window, const nlohmann::json& opts, Done done) = 0;
+  virtual void open_dialog(const std::string& window, const nlohmann::json& opts, Done done) = 0;
+  virtual void save_dialog(const std::string& window, const nlohmann::json& opts, Done done) = 0;
+  // "minimize", "toggleMaximize", "startDragging", "close".
+  virtual Status window_op(const std::string& window, const std::string& op) = 0;
+  // The links of the program's scheme the process was started with (none: empty).
+  virtual std::vector<std::string> current_deep_links() = 0;
+};
+
+// A fresh random session value (64 hex digits).
+std::string new_session_token();
+
+// Base64 (standard alphabet, padded).
+std::string base64_encode(const std::string& bytes);
+std::optional<std::string> base64_decode(const std::string& text);
+
+inline constexpr const char* kBridgeRefused = "bridge: message refused";
+
+class PageBridge {
+ public:
+  PageBridge(Dispatcher& dispatcher, AppHandle& app, BridgeDesktop& desktop, std::string token);
+
+  const std::string& token() const { return token_; }
+
+  // Answers one message exactly once: a message without the session value is refused
+  // (kBridgeRefused) and does nothing.
+  void handle(const std::string& window, const nlohmann::json& message, ReplyFn reply);
+
+  // Whether `path` was returned by a dialog in this session.
+  bool granted(const std::string& path) const;
+
+ private:
+  void service(const std::string& window, const std::string& name, const nlohmann::json& args,
+               ReplyFn reply);
+  void grant_from(const nlohmann::json& dialog_result);
+
+  Dispatcher& dispatcher_;
+  AppHandle& app_;
+  BridgeDesktop& desktop_;
+  std::string token_;
+  mutable std::mutex mu_;
+  std::set<std::string> granted_;
+};
+
+}  // namespace qo

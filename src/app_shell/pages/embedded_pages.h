@@ -1,0 +1,27 @@
+// The pages built into the program (a GResource under /ui), looked up by their URL path.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qo {
+
+struct EmbeddedPage {
+  std::string bytes;
+  std::string mime_type;
+};
+
+// The policy every page is served with: scripts and styles only from the program itself.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: https: http:; font-src 'self' data:; connect-src 'self' https:; "
+    "frame-src 'self' about: data:; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+// The MIME type of a page file by its extension ("application/octet-stream" when unknown).
+std::string page_mime_type(const std::string& path);
+
+// The page at `path` ("/index.html"; "/" means "/index.html"). None when there is no such page or
+// the path tries to leave the page root.
+std::optional<EmbeddedPage> find_page(const std::string& path);
+
+}  // namespace qo

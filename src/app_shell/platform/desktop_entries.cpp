@@ -1,0 +1,120 @@
+#include "app_shell/platform/desktop_entries.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "app_shell/app_config.h"
+
+namespace qo {
+
+std::string desktop_exec_quote(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // The Exec value is itself a string value: backslashes are escaped once more, and a literal
+  // percent sign is written as %%.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string autostart_entry_text(const std::filesystem::path& exe) {
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += std::string("Name=") + config::kProductName + "\n";
+  text += "Exec=" + desktop_exec_quote(exe.string()) + " " + config::kAutostartArg + "\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return err("cannot create " + path.parent_path().string() + ": " + ec.message());
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err("cannot write " + tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err("cannot write " + tmp + ": " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err("cannot replace " + path.string() + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+Status write_autostart_entry(const std::filesystem::path& config_home,
+                             const std::filesystem::path& exe) {
+  return write_file_atomic(
+      config_home / "autostart" / (std::string(config::kProductName) + ".desktop"),
+      autostart_entry_text(exe));
+}
+
+Status register_url_scheme(const std::filesystem::path& data_home,
+                           const std::filesystem::path& config_home,
+                           const std::filesystem::path& exe) {
+  const std::string desktop_name = std::string(config::kUrlScheme) + ".desktop";
+  const std::string mime = std::string("x-scheme-handler/") + config::kUrlScheme;
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += std::string("Name=") + config::kTitle + "\n";
+  text += "Exec=" + desktop_exec_quote(exe.string()) + " %u\n";
+  text += "Terminal=false\n";
+  text += "NoDisplay=true\n";
+  text += "MimeType=" + mime + ";\n";
+  if (auto st = write_file_atomic(data_home / "applications" / desktop_name, text); !st) return st;
+
+  // Default handler: added to [Default Applications] unless one is already chosen.
+  std::filesystem::path list = config_home / "mimeapps.list";
+  std::ifstream in(list);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(mime + "=", 0) == 0) return {};
+    lines.push_back(line);
+  }
+  std::string entry = mime + "=" + desktop_name;
+  bool placed = false;
+  std::ostringstream out;
+  for (const auto& l : lines) {
+    out << l << "\n";
+    if (!placed && l == "[Default Applications]") {
+      out << entry << "\n";
+      placed = true;
+    }
+  }
+  if (!placed) out << "[Default Applications]\n" << entry << "\n";
+  return write_file_atomic(list, out.str());
+}
+
+}  // namespace qo

@@ -1,0 +1,234 @@
+// Folders, desktop entries (start at login, URL scheme), single instance and link forwarding.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "app_shell/deep_link.h"
+#include "app_shell/headless_app.h"
+#include "app_shell/platform/desktop_entries.h"
+#include "app_shell/platform/folders.h"
+#include "app_shell/platform/single_instance.h"
+#include "test_support.h"
+
+namespace qo {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(Folders, FollowXdgVariablesWithHomeFallbacks) {
+  TempDir tmp;
+  std::string home = tmp.path().string();
+  ScopedEnv h("HOME", home);
+  {
+    ScopedEnv d("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(app_data_dir(), tmp.path() / ".local/share/com.quorvane.ostrevan");
+    EXPECT_EQ(log_dir(), tmp.path() / ".local/share/com.quorvane.ostrevan/logs");
+    EXPECT_EQ(downloads_dir(), tmp.path() / "Downloads");
+    EXPECT_EQ(desktop_dir(), tmp.path() / "Desktop");
+  }
+  {
+    ScopedEnv d("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(app_data_dir(), tmp.path() / ".local/share/com.quorvane.ostrevan");
+  }
+  {
+    ScopedEnv d("XDG_DATA_HOME", "/x/data");
+    ScopedEnv c("XDG_CONFIG_HOME", home + "/cfg");
+    test::write_file(
+        tmp.path() / "cfg/user-dirs.dirs",
+        "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"/dl\"\n");
+    EXPECT_EQ(app_data_dir(), std::filesystem::path("/x/data/com.quorvane.ostrevan"));
+    EXPECT_EQ(resolve_data_dir(), std::filesystem::path("/x/data/com.quorvane.ostrevan"));
+    EXPECT_EQ(desktop_dir(), tmp.path() / "Schreibtisch");
+    EXPECT_EQ(downloads_dir(), std::filesystem::path("/dl"));
+  }
+  {
+    ScopedEnv d("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv h2("HOME", std::nullopt);
+    EXPECT_FALSE(app_data_dir().has_value());
+    EXPECT_EQ(resolve_data_dir(), std::filesystem::current_path());
+  }
+}
+
+TEST(DesktopEntries, ExecQuotingKeepsEveryPathWhole) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/usr/bin/app", R"("/usr/bin/app")"},
+      {"/home/a b/My Apps/app", R"("/home/a b/My Apps/app")"},
+      {R"(/o"dd/$x/`y`)", R"("/o\\"dd/\\$x/\\`y\\`")"},
+      {R"(/back\slash)", R"("/back\\\\slash")"},
+      {"/100%/app", R"("/100%%/app")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.in), c.out) << c.in;
+}
+
+TEST(DesktopEntries, AutostartEntryIsRewrittenAtEveryStart) {
+  TempDir tmp;
+  auto entry = tmp.path() / "autostart" / "Quorvane-Ostrevan.desktop";
+  const std::filesystem::path exe = "/opt/Quorvane Ostrevan/quorvane-ostrevan";
+  const std::string expected =
+      "[Desktop Entry]\nType=Application\nName=Quorvane-Ostrevan\n"
+      "Exec=\"/opt/Quorvane Ostrevan/quorvane-ostrevan\" --autostart\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
+  EXPECT_EQ(read_file(entry), expected);
+  // Switched off or removed by the user: the next start writes it again, whole.
+  test::write_file(entry, "[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
+  ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
+  EXPECT_EQ(read_file(entry), expected);
+  std::filesystem::remove(entry);
+  ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
+  EXPECT_EQ(read_file(entry), expected);
+}
+
+TEST(DesktopEntries, UrlSchemeHandlerIsDeclaredAndMadeDefaultOnlyWhenUnset) {
+  struct Case {
+    const char* before;  // mimeapps.list before, nullptr: none
+    const char* after;
+  };
+  const Case cases[] = {
+      {nullptr,
+       "[Default Applications]\nx-scheme-handler/quorvane-ostrevan=quorvane-ostrevan.desktop\n"},
+      {"[Added Associations]\na=b\n[Default Applications]\ntext/html=web.desktop\n",
+       "[Added Associations]\na=b\n[Default Applications]\n"
+       "x-scheme-handler/quorvane-ostrevan=quorvane-ostrevan.desktop\ntext/html=web.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/quorvane-ostrevan=other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/quorvane-ostrevan=other.desktop\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto cfg = tmp.path() / "config";
+    if (c.before) test::write_file(cfg / "mimeapps.list", c.before);
+    ASSERT_TRUE(register_url_scheme(tmp.path() / "data", cfg, "/a b/app").ok());
+    EXPECT_EQ(read_file(cfg / "mimeapps.list"), c.after);
+    std::string desktop = read_file(tmp.path() / "data/applications/quorvane-ostrevan.desktop");
+    EXPECT_NE(desktop.find("MimeType=x-scheme-handler/quorvane-ostrevan;\n"), std::string::npos);
+    EXPECT_NE(desktop.find("Exec=\"/a b/app\" %u\n"), std::string::npos);
+  }
+}
+
+// Collects forwarded argument lists.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> got;
+  InstanceServer::OnArgs sink() {
+    return [this](std::vector<std::string> a) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    };
+  }
+  bool wait(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(SingleInstance, SecondLaunchForwardsItsArgumentsWhole) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  Inbox inbox;
+  auto first = claim_single_instance(sock, {"/bin/app"}, inbox.sink());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_FALSE(first->forwarded);
+  ASSERT_TRUE(first->server);
+
+  const std::vector<std::string> second_args = {"/bin/app", "--autostart",
+                                                "quorvane-ostrevan://auth?code=a%20b&x=\"y\"", "ü"};
+  auto second = claim_single_instance(sock, second_args, inbox.sink());
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->server);
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got[0], second_args);
+}
+
+TEST(SingleInstance, StaleSocketIsReplacedAndGarbageIsIgnored) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  Inbox inbox;
+  {
+    auto gone = InstanceServer::start(sock, inbox.sink());
+    ASSERT_TRUE(gone.ok());
+  }
+  test::write_file(sock, "");  // a leftover file where the socket was
+  auto claim = claim_single_instance(sock, {"/bin/app"}, inbox.sink());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_FALSE(claim->forwarded);
+
+  // Not a JSON list of texts: dropped; the listener still serves the next peer.
+  for (const char* junk : {"not json", "{\"a\":1}", "[1,2]"}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_GT(::send(fd, junk, std::strlen(junk), MSG_NOSIGNAL), 0);
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "no confirmation for " << junk;
+    ::close(fd);
+  }
+  EXPECT_TRUE(forward_to_running_instance(sock, {"/bin/app", "next"}));
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0], (std::vector<std::string>{"/bin/app", "next"}));
+}
+
+TEST(DeepLink, ForwardedArgumentsAreEmittedAndPlainLaunchesShowMain) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string payload;
+    bool shows_main;
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/app", "quorvane-ostrevan://auth?code=1"},
+       R"(["/bin/app","quorvane-ostrevan://auth?code=1"])",
+       false},
+      {{"/bin/app", "--autostart"}, R"(["/bin/app","--autostart"])", true},
+      {{"/bin/app"}, R"(["/bin/app"])", true},
+      {{"/bin/app", "other-scheme://x"}, R"(["/bin/app","other-scheme://x"])", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> events;
+    HeadlessApp app([&](const std::string& e, const std::string& p) { events.emplace_back(e, p); });
+    forward_deep_link(app, c.args);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "deep-link://fallback");
+    EXPECT_EQ(events[0].second, c.payload);
+    EXPECT_EQ(app.window_visible("main"), c.shows_main) << c.payload;
+  }
+}
+
+TEST(DeepLink, AutostartFlagIsExactWholeArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool flag;
+  };
+  const std::vector<Case> cases = {
+      {{"/app", "--autostart"}, true},
+      {{"/app", "x", "--autostart"}, true},
+      {{"/app", "--Autostart"}, false},
+      {{"/app", "--autostart=1"}, false},
+      {{"/app", "-autostart"}, false},
+      {{"/app", " --autostart"}, false},
+      {{"--autostart"}, false},  // the program path itself is not an argument
+      {{"/app"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(started_at_login(c.args), c.flag);
+}
+
+}  // namespace
+}  // namespace qo
