@@ -1,0 +1,203 @@
+#include "imap_service/imap_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qo::imap {
+namespace {
+
+// A compact picture of an argument tree: N, A:atom, Q:value, L:bytes, (...).
+std::string render(const std::vector<Arg>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    const Arg& a = args[i];
+    switch (a.kind) {
+      case Arg::Kind::Nil:
+        out += "N";
+        break;
+      case Arg::Kind::Atom:
+        out += "A:" + a.str();
+        break;
+      case Arg::Kind::Quoted:
+        out += "Q:" + a.str();
+        break;
+      case Arg::Kind::Literal:
+        out += "L:" + a.str();
+        break;
+      case Arg::Kind::List:
+        out += "(" + render(a.items) + ")";
+        break;
+    }
+  }
+  return out;
+}
+
+// Frames `data` fed in chunks of `chunk` bytes, as a reader would; returns the framed size or the
+// error text.
+std::string frame(const std::string& data, size_t chunk, const Limits& limits = {}) {
+  ResponseFramer f(limits);
+  size_t have = std::min(chunk, data.size());
+  for (;;) {
+    auto step = f.next(std::string_view(data).substr(0, have));
+    if (step.need == ResponseFramer::Need::Done) return std::to_string(f.size());
+    if (step.need == ResponseFramer::Need::Error) return "error: " + f.error();
+    if (have == data.size()) return "need more";
+    size_t want = step.need == ResponseFramer::Need::Bytes ? std::max(step.bytes, chunk) : chunk;
+    have = std::min(data.size(), have + want);
+  }
+}
+
+TEST(ResponseFramer, FindsTheEndOfOneResponseWhateverTheChunks) {
+  struct Case {
+    std::string data;
+    std::string expected;
+  } cases[] = {
+      {"* OK ready\r\n", "12"},
+      {"* OK ready\r\n* next\r\n", "12"},
+      {"a1 OK done\n", "all"},  // bare LF
+      {"* 1 FETCH (RFC822 {5}\r\nab\r\nc)\r\n", "all"},
+      {"* 1 FETCH (RFC822 {0}\r\n)\r\n", "all"},
+      {"* 1 FETCH (A {3}\r\nabc B {2}\r\nxy)\r\n* 2 x\r\n", "34"},
+      {"* 1 FETCH (A {5}\r\nx {3} B)\r\n", "all"},  // literal data that looks like a marker
+      {"* LIST () \"/\" {4+}\r\nname\r\n", "all"},
+      {"* 1 FETCH (RFC822 {5}\r\nab", "need more"},
+      {"* OK no end", "need more"},
+      {"* 1 FETCH (RFC822 {99999999999999999999}\r\n", "error: literal size too large"},
+      {"x {3000000000}\r\n", "error: literal size too large"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+      std::string expected = c.expected == "all" ? std::to_string(c.data.size()) : c.expected;
+      EXPECT_EQ(frame(c.data, chunk), expected) << c.data << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(ResponseFramer, BoundsLineTextButNotLiterals) {
+  Limits small;
+  small.max_line_text = 64;
+  small.max_literal = 1000;
+  std::string long_line = "* SEARCH" + std::string(100, ' ') + "\r\n";
+  EXPECT_EQ(frame(long_line, 7, small), "error: response line too long");
+  std::string no_end(200, 'x');  // a server that never ends its line
+  EXPECT_EQ(frame(no_end, 16, small), "error: response line too long");
+  std::string big_literal = "* 1 FETCH (RFC822 {900}\r\n" + std::string(900, 'm') + ")\r\n";
+  EXPECT_EQ(frame(big_literal, 16, small), std::to_string(big_literal.size()));
+  EXPECT_EQ(frame("* 1 FETCH (RFC822 {1001}\r\n", 16, small), "error: literal size too large");
+}
+
+TEST(ParseArgs, GenericGrammar) {
+  struct Case {
+    std::string text;
+    std::string tree;
+  } cases[] = {
+      {"\r\n", ""},
+      {"NIL nil Nil\r\n", "N N N"},
+      {"atom 123 \\Seen $Label\r\n", "A:atom A:123 A:\\Seen A:$Label"},
+      {"\"quoted\" \"\" \"a\\\"b\\\\c\"\r\n", "Q:quoted Q: Q:a\"b\\c"},
+      {"{3}\r\nabc {0}\r\n\r\n", "L:abc L:"},
+      {"{4}\r\n(\r\n) x\r\n", "L:(\r\n) A:x"},
+      {"(a (b c) ()) d\r\n", "(A:a (A:b A:c) ()) A:d"},
+      {"(\\HasNoChildren) \"/\" INBOX\r\n", "(A:\\HasNoChildren) Q:/ A:INBOX"},
+      {"(\\Noselect) NIL \"\"\r\n", "(A:\\Noselect) N Q:"},
+      {"BODY[HEADER.FIELDS (FROM TO)] {2}\r\nhi\r\n", "A:BODY[HEADER.FIELDS (FROM TO)] L:hi"},
+      {"BODY[]<0> NIL BODY[1.2.MIME] \"x\"\r\n", "A:BODY[]<0> N A:BODY[1.2.MIME] Q:x"},
+      {"(UID 7 FLAGS (\\Seen))\r\n", "(A:UID A:7 A:FLAGS (A:\\Seen))"},
+      {"  spaced   out \n", "A:spaced A:out"},
+      {"\"caf\xc3\xa9\" 8bit\xc3\xa9\r\n", "Q:caf\xc3\xa9 A:8bit\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_args(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(render(*r), c.tree) << c.text;
+  }
+}
+
+TEST(ParseArgs, ListKeepsItsRawText) {
+  auto r = parse_args("BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL) x\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[1].text, "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL)");
+}
+
+TEST(ParseArgs, RefusesMalformedInput) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"a b", "missing line end"},
+      {"(a b\r\n", "unterminated list"},
+      {"a)\r\n", "unexpected ')'"},
+      {"\"abc\r\n", "unterminated quoted string"},
+      {"\"abc\\\r\n", "unterminated quoted string"},
+      {"{5}\r\nab\r\n", "literal longer than the data"},
+      {"{x}\r\n", "malformed literal"},
+      {"{3}abc\r\n", "malformed literal"},
+      {"{}\r\n", "malformed literal"},
+      {"a\x01 b\r\n", "invalid character"},
+      {"BODY[HEADER\r\n", "unterminated '['"},
+      {"a\rb\r\n", "unexpected CR"},
+      {"a\r\nb\r\n", "data after the line end"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_args(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(ParseArgs, BoundsDepthAndCount) {
+  Limits l;
+  l.max_depth = 8;
+  l.max_args = 100;
+  std::string deep = std::string(9, '(') + std::string(9, ')') + "\r\n";
+  EXPECT_EQ(parse_args(deep, l).error(), "lists nested too deeply");
+  std::string ok_depth = std::string(8, '(') + std::string(8, ')') + "\r\n";
+  EXPECT_TRUE(parse_args(ok_depth, l).ok());
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "x ";
+  EXPECT_EQ(parse_args(many + "\r\n", l).error(), "too many arguments");
+  // Default limits: a pathological nesting is refused, not a stack overflow.
+  EXPECT_FALSE(parse_args(std::string(100000, '(') + "\r\n").ok());
+}
+
+TEST(Quoting, EscapesBackslashAndQuote) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  for (std::string bad : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3)})
+    EXPECT_FALSE(is_safe_text(bad));
+  EXPECT_TRUE(is_safe_text("caf\xc3\xa9 \t\"\\"));
+}
+
+TEST(Base64, RoundTripsAndRefusesInvalidText) {
+  for (std::string s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\x01\xff", 3)}) {
+    std::string back;
+    ASSERT_TRUE(base64_decode(base64_encode(s), back)) << s;
+    EXPECT_EQ(back, s);
+  }
+  EXPECT_EQ(base64_encode("user=a\x01"
+                          "auth=Bearer t\x01\x01"),
+            "dXNlcj1hAWF1dGg9QmVhcmVyIHQBAQ==");
+  std::string out;
+  for (std::string bad : {"abc", "ab=c", "a===", "ab c", "YQ==YQ==", "Y!==", "=AAA"})
+    EXPECT_FALSE(base64_decode(bad, out)) << bad;
+}
+
+TEST(Utf8, AcceptsValidAndRefusesInvalidSequences) {
+  struct Case {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"ascii", true}, {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false}, {"\xc0\x80", false},   {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xff", false}, {"\xe2\x82", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.s), c.ok) << c.s;
+}
+
+}  // namespace
+}  // namespace qo::imap
