@@ -25,7 +25,10 @@ Result<ImapClient> open_account(const AccountConfig& account) {
   return imap_login(std::move(*client), account);
 }
 
-void append_virtual_rows(std::string_view server, std::vector<FolderInfo>& rows) {
+}  // namespace
+
+std::vector<FolderInfo> imap_virtual_folder_rows(std::string_view server) {
+  std::vector<FolderInfo> rows;
   const bool google = contains(server, "google") || contains(server, "gmail");
   const bool microsoft = contains(server, "outlook") || contains(server, "office365");
   const bool zoho = contains(server, "zoho");
@@ -35,7 +38,10 @@ void append_virtual_rows(std::string_view server, std::vector<FolderInfo>& rows)
   }
   if (google || microsoft) rows.push_back({"virtual_tasks", "Tasks", 0, std::nullopt});
   if (microsoft) rows.push_back({"virtual_journals", "Journals", 0, std::nullopt});
+  return rows;
 }
+
+namespace {
 
 Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) {
   auto client = open_account(account);
@@ -50,7 +56,7 @@ Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) 
     if (auto st = client->status(mb.name, kItems); st) count = st->messages.value_or(0);
     rows.push_back({mb.name, mb.name, count, mb.delimiter});
   }
-  append_virtual_rows(account.server, rows);
+  for (auto& row : imap_virtual_folder_rows(account.server)) rows.push_back(std::move(row));
   if (auto st = client->logout(); !st) return std::move(st).take_error();
   return rows;
 }

@@ -27,6 +27,11 @@ namespace qo {
 // calendar, contacts, tasks; Microsoft: those and journals; Zoho: calendar, contacts).
 Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account);
 
+// The virtual folder rows an IMAP folder list ends with, by case-sensitive words in `server`:
+// "google"/"gmail" or "outlook"/"office365" or "zoho": calendar, contacts; the first two also
+// tasks; "outlook"/"office365" also journals.
+std::vector<FolderInfo> imap_virtual_folder_rows(std::string_view server);
+
 // One page of message summaries, newest first on IMAP: messages n-offset down to
 // n-offset-limit+1 by sequence number. An empty folder, an offset at or past its end, or a limit
 // of 0 gives an empty list (no FETCH). A virtual folder is listed whole whatever offset and limit.
