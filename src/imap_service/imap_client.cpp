@@ -184,8 +184,9 @@ struct ImapClient::Impl {
               std::optional<std::string>& first_error, Status& result, Tagged* tagged) {
     auto line = imap::classify(response);
     if (!line) {
-      if (!first_error) first_error = unparsable(line.error());
-      return false;
+      // Without a readable tag the answer to our command cannot be told apart: give up.
+      result = fatal(unparsable(line.error()));
+      return true;
     }
     if (line->kind == ResponseLine::Kind::Continuation) return false;
     if (line->kind == ResponseLine::Kind::Untagged) {
