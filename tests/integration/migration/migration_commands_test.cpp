@@ -1,0 +1,202 @@
+// The migration commands as the dispatcher calls them, against a private Dovecot.
+#include "migration/migration_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "fake_provider.h"
+#include "mail_server.h"
+#include "migration/sync_history.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MailServer;
+using test::make_message;
+
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(fs::path data) : data_(std::move(data)) {}
+  Status emit(const std::string& event, const std::string& payload) override {
+    std::lock_guard lock(mu_);
+    events.emplace_back(event, payload);
+    return {};
+  }
+  Status notify(const std::string&, const std::string&) override { return {}; }
+  Status open_url(const std::string&) override { return {}; }
+  std::optional<fs::path> app_data_dir() const override { return data_; }
+  std::optional<fs::path> log_dir() const override { return std::nullopt; }
+  std::optional<fs::path> downloads_dir() const override { return std::nullopt; }
+  std::optional<fs::path> desktop_dir() const override { return std::nullopt; }
+  Status show_window(const std::string&, bool) override { return {}; }
+  Status hide_window(const std::string&) override { return {}; }
+  Status close_window(const std::string&) override { return {}; }
+  void exit(int) override {}
+
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events;
+
+ private:
+  fs::path data_;
+};
+
+class MigrationCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset("alice");
+    server_.reset("bob");
+    char tmpl[] = "/tmp/qo-migcmd-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    app_ = std::make_unique<RecordingApp>(root_ / "data");
+    ctx_.app = app_.get();
+    for (auto& spec : migration_commands()) specs_[spec.name] = spec;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Result<std::string> call(const std::string& name,
+                           nlohmann::json args = nlohmann::json::object()) {
+    CommandArgs a(name, std::move(args));
+    CommandCall c{ctx_, "main"};
+    return specs_.at(name).fn(a, c);
+  }
+
+  nlohmann::json migration_args() {
+    auto src = server_.account("alice");
+    auto dst = server_.account("bob");
+    return {{"sourceServer", src.server},
+            {"sourcePort", src.port},
+            {"sourceUser", src.user},
+            {"sourcePass", src.pass},
+            {"sourceSsl", false},
+            {"targetServer", dst.server},
+            {"targetPort", dst.port},
+            {"targetUser", dst.user},
+            {"targetPass", dst.pass},
+            {"targetSsl", false},
+            {"folders", {"INBOX"}},
+            {"targetLabel", "Copy"},
+            {"filters",
+             {{"removeDuplicates", false},
+              {"excludeAttachments", false},
+              {"excludeEmptyFolders", false},
+              {"namingConvention", ""},
+              {"isDateFilterEnabled", false},
+              {"dateFrom", nullptr},
+              {"dateTo", nullptr},
+              {"searchFrom", ""},
+              {"searchTo", ""},
+              {"searchSubject", ""},
+              {"combineIntoSingleFile", false},
+              {"splitPstMbox", false},
+              {"splitSizeBytes", 0},
+              {"maintainFolderTree", true},
+              {"deltaMigration", false},
+              {"sourceUser", "alice"},
+              {"targetUser", "bob"},
+              {"targetPath", nullptr}}}};
+  }
+
+  MailServer& server_ = MailServer::get();
+  fs::path root_;
+  std::unique_ptr<RecordingApp> app_;
+  AppContext ctx_;
+  std::map<std::string, CommandSpec> specs_;
+};
+
+TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
+  EXPECT_EQ(*call("get_current_progress"),
+            R"({"current":0,"total":0,"folder":"","is_running":false})");
+  server_.seed("alice", "INBOX", make_message("one"));
+  server_.seed("alice", "INBOX", make_message("two"));
+  ctx_.migration.control->set(Control::Stopped);  // left over from an earlier run
+
+  auto reply = call("run_migration", migration_args());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, "null");
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 2u);
+  EXPECT_EQ(
+      app_->events,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
+          {"migration-progress",
+           R"({"current":2,"total":2,"folder":"INBOX","is_running":true})"}}));
+  EXPECT_EQ(*call("get_current_progress"),
+            R"({"current":2,"total":2,"folder":"INBOX","is_running":false})");
+  EXPECT_TRUE(get_folder_sync_state(root_ / "data", "alice", "bob", "", "INBOX"));
+
+  // A failing run answers its error text and ends with is_running false.
+  auto args = migration_args();
+  args["targetLabel"] = "~bad";
+  args["filters"]["maintainFolderTree"] = false;
+  reply = call("run_migration", args);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().rfind("Failed to append message to target: No Response: ", 0), 0u);
+  EXPECT_NE(call("get_current_progress")->find("\"is_running\":false"), std::string::npos);
+}
+
+TEST_F(MigrationCommands, ArgumentErrorsTouchNoState) {
+  auto args = migration_args();
+  args.erase("filters");
+  auto reply = call("run_migration", args);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "command run_migration missing required key filters");
+  args = migration_args();
+  args["filters"]["removeDuplicates"] = 1;
+  EXPECT_FALSE(call("run_migration", args).ok());
+  ctx_.migration.control->set(Control::Paused);
+  args = migration_args();
+  args["sourcePort"] = 70000;
+  EXPECT_FALSE(call("run_migration", args).ok());
+  EXPECT_EQ(ctx_.migration.control->get(), Control::Paused);
+  EXPECT_FALSE(ctx_.progress.progress->get().is_running);
+}
+
+TEST_F(MigrationCommands, ControlCommandsFollowTheStateTable) {
+  struct Step {
+    Control from;
+    const char* command;
+    Control to;
+  };
+  const Step steps[] = {
+      {Control::Running, "pause_migration", Control::Paused},
+      {Control::Paused, "pause_migration", Control::Paused},
+      {Control::Stopped, "pause_migration", Control::Stopped},
+      {Control::Paused, "resume_migration", Control::Running},
+      {Control::Running, "resume_migration", Control::Running},
+      {Control::Stopped, "resume_migration", Control::Stopped},
+      {Control::Running, "stop_migration", Control::Stopped},
+      {Control::Paused, "stop_migration", Control::Stopped},
+  };
+  for (const auto& s : steps) {
+    ctx_.migration.control->set(s.from);
+    auto reply = call(s.command);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, "null");
+    EXPECT_EQ(ctx_.migration.control->get(), s.to) << s.command;
+  }
+  for (const auto& name : {"pause_migration", "resume_migration", "get_current_progress"})
+    EXPECT_EQ(specs_.at(name).mode, RunMode::AtOnce) << name;
+  for (const auto& name : {"run_migration", "stop_migration"})
+    EXPECT_EQ(specs_.at(name).mode, RunMode::Task) << name;
+}
+
+TEST_F(MigrationCommands, FailedTokenRefreshKeepsTheGivenToken) {
+  test::FakeProvider provider;
+  provider.reply_json("POST", "/token", {{"error", "invalid_grant"}}, 400);
+  test::ScopedEnv env("QO_GOOGLE_OAUTH_BASE_URL", provider.base_url());
+  server_.seed("alice", "INBOX", make_message("one"));
+  auto args = migration_args();
+  args["sourcePass"] = "good-token-alice";  // XOAUTH2 with the given access token
+  args["sourceClientId"] = "client";
+  args["sourceRefreshToken"] = "refresh";
+  auto reply = call("run_migration", args);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qo
