@@ -1,8 +1,10 @@
 #include "imap_service/mime_walk.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -128,6 +130,63 @@ TEST(MimeWalk, FirstOfTwoPartsWithTheSameNameWins) {
       "--b--\n");
   ASSERT_TRUE(msg);
   EXPECT_EQ(find_attachment_part(msg->root(), "same.pdf"), "first");
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+bool is_utf8(std::string s) {
+  for (char& c : s)
+    if (c == '\0') c = ' ';
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+// Damaged copies of every fixture (bytes flipped, lines cut, boundaries broken) go through the
+// parser, the walk and the name search: nothing crashes and every text stays UTF-8.
+TEST(MimeRobustness, DamagedMessagesNeverCrashAndStayUtf8) {
+  const char* files[] = {"no_content_type.eml",   "alternative.eml", "mixed.eml",
+                         "first_plain_named.eml", "broken_text.eml", "nested.eml",
+                         "forward_only.eml",      "charsets.eml"};
+  std::mt19937 rng(20240601);
+  const std::string noise = "=\r\n\"\\;:-*%\x80\xFF\xC3?\t ";
+  for (const char* file : files) {
+    const std::string original = fixture(file);
+    for (int round = 0; round < 300; ++round) {
+      std::string raw = original;
+      int edits = 1 + static_cast<int>(rng() % 8);
+      for (int e = 0; e < edits && !raw.empty(); ++e) {
+        size_t at = rng() % raw.size();
+        switch (rng() % 4) {
+          case 0:
+            raw[at] = noise[rng() % noise.size()];
+            break;
+          case 1:
+            raw.erase(at, rng() % 16);
+            break;
+          case 2:
+            raw.insert(at, 1, static_cast<char>(rng() % 256));
+            break;
+          case 3:
+            raw.resize(at);
+            break;
+        }
+      }
+      auto msg = parse_mime_message(raw);
+      if (!msg) continue;
+      EmailContent content = email_content_of(*msg);
+      if (content.body_text) EXPECT_TRUE(is_utf8(*content.body_text)) << file << " " << round;
+      if (content.body_html) EXPECT_TRUE(is_utf8(*content.body_html)) << file << " " << round;
+      for (const auto& a : content.attachments) {
+        EXPECT_TRUE(is_utf8(a.filename)) << file << " " << round;
+        EXPECT_TRUE(find_attachment_part(msg->root(), a.filename).has_value() ||
+                    a.filename == "unnamed_attachment")
+            << file << " " << round << " " << a.filename;
+      }
+    }
+  }
 }
 
 }  // namespace
