@@ -53,6 +53,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Type", page->mime_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -273,9 +274,10 @@ bool GtkShell::create_tray() {
                            G_CALLBACK(+[](GtkShell* s) { s->on_tray_menu_event("quit"); }), this);
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator =
-      app_indicator_new_with_path(config::kIdentifier, "quorvane-ostrevan",
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
+  // The icon by its full path; the indicator's icon-theme search path is left alone.
+  std::string icon = (icons / "quorvane-ostrevan.png").string();
+  AppIndicator* indicator = app_indicator_new(config::kIdentifier, icon.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return false;
   app_indicator_set_title(indicator, config::kTitle);  // the tooltip where the host shows one
   app_indicator_set_menu(indicator, GTK_MENU(menu));
