@@ -110,7 +110,11 @@ Result<T> with_imap_message(const AccountConfig& account, std::string_view folde
   auto fetched = client->uid_fetch(uid, "(BODY.PEEK[])");
   if (!fetched) return std::move(fetched).take_error();
   if (fetched->empty()) return err("Message not found");
-  auto raw = fetched->front().message();
+  // The server may slip in unsolicited FETCH responses (flag changes): take the first that
+  // carries the message.
+  std::optional<std::string_view> raw;
+  for (const auto& f : *fetched)
+    if ((raw = f.message())) break;
   if (!raw) return err("No body found");
   Result<T> result = use(std::string(*raw));
   if (!result) return result;

@@ -1,0 +1,155 @@
+// The IMAP route of the browsing commands against a scripted peer: the exact commands sent, and
+// answers a real server will not give on cue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "browsing_test_support.h"
+#include "scripted_imap.h"
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+using test::ScriptedImapServer;
+using S = ScriptedImapServer;
+
+std::vector<S::Step> logged_in(std::vector<S::Step> rest) {
+  std::vector<S::Step> steps = {S::send("* OK ready\r\n"), S::line(), S::send("a1 OK\r\n")};
+  for (auto& s : rest) steps.push_back(std::move(s));
+  return steps;
+}
+
+json args_for(ScriptedImapServer& server, json extra) {
+  json a = {{"server", "127.0.0.1"},
+            {"port", server.port()},
+            {"user", "user"},
+            {"pass", "pass"},
+            {"useSsl", false}};
+  for (auto& [k, v] : extra.items()) a[k] = v;
+  return a;
+}
+
+std::string literal(const std::string& bytes) {
+  return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+}
+
+const std::string kMessage =
+    "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nhello\r\n"
+    "--b\r\nContent-Type: image/png; name=dot.png\r\n\r\nPNG\r\n--b--\r\n";
+
+TEST(BrowsingWire, DetailsExamineAndPeekAndSkipUnsolicitedResponses) {
+  ScriptedImapServer server(logged_in({
+      S::line(),
+      S::send("* 3 EXISTS\r\na2 OK [READ-ONLY] done\r\n"),
+      S::line(),
+      S::send("* 2 FETCH (FLAGS (\\Seen))\r\n* 3 FETCH (UID 7 BODY[] " + literal(kMessage) +
+              ")\r\na3 OK done\r\n"),
+      S::line(),
+      S::send("* BYE\r\na4 OK bye\r\n"),
+  }));
+  auto reply = test::run_browsing("fetch_email_details",
+                                  args_for(server, {{"folder", "In \"box\""}, {"uid", "7"}}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(json::parse(*reply),
+            json::parse(R"({"body_html":null,"body_text":"hello","attachments":)"
+                        R"([{"filename":"dot.png","mime_type":"image/png","size":3}]})"));
+  auto lines = server.received_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "a2 EXAMINE \"In \\\"box\\\"\"");
+  EXPECT_EQ(lines[2], "a3 UID FETCH 7 (BODY.PEEK[])");
+  EXPECT_EQ(lines[3], "a4 LOGOUT");
+}
+
+TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
+  struct Case {
+    const char* command;
+    json extra;
+    std::vector<S::Step> work;  // after login, up to LOGOUT
+  };
+  const std::string fetch_reply =
+      "* 1 FETCH (UID 7 BODY[] " + literal(kMessage) + ")\r\na3 OK done\r\n";
+  const Case cases[] = {
+      {"fetch_email_details",
+       {{"folder", "INBOX"}, {"uid", "7"}},
+       {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line(), S::send(fetch_reply)}},
+      {"get_attachment_preview",
+       {{"folder", "INBOX"}, {"uid", "7"}, {"filename", "dot.png"}},
+       {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line(), S::send(fetch_reply)}},
+      {"fetch_emails",
+       {{"folder", "INBOX"}, {"offset", 0}, {"limit", 50}},
+       {S::line(), S::send("* 0 EXISTS\r\na2 OK\r\n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<S::Step> steps = c.work;
+    steps.push_back(S::line());
+    steps.push_back(S::send("a" + std::to_string(c.work.size() / 2 + 2) + " NO not now\r\n"));
+    ScriptedImapServer server(logged_in(steps));
+    auto reply = test::run_browsing(c.command, args_for(server, c.extra));
+    ASSERT_FALSE(reply) << *reply;
+    EXPECT_EQ(reply.error(), "No Response: not now");
+  }
+}
+
+TEST(BrowsingWire, FolderListCountsAndTaggedByeOnLogout) {
+  ScriptedImapServer server(logged_in({
+      S::line(),
+      S::send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Noselect) NIL \"Top\"\r\n"
+              "* LIST () \".\" \"INBOX\"\r\na2 OK\r\n"),
+      S::line(),
+      S::send("* STATUS \"INBOX\" (MESSAGES 5)\r\na3 OK\r\n"),
+      S::line(),
+      S::send("a4 NO not selectable\r\n"),
+      S::line(),
+      S::send("* STATUS \"INBOX\" (UIDNEXT 9)\r\na5 OK\r\n"),
+      S::line(),
+      S::send("a6 BYE logging out\r\n"),
+  }));
+  auto reply = test::run_browsing("login_imap", args_for(server, json::object()));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"([{"id":"INBOX","name":"INBOX","count":5,"delimiter":"/"},)"
+                    R"({"id":"Top","name":"Top","count":0,"delimiter":null},)"
+                    R"({"id":"INBOX","name":"INBOX","count":0,"delimiter":"."}])");
+  auto lines = server.received_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "a2 LIST \"\" *");
+  EXPECT_EQ(lines[2], "a3 STATUS \"INBOX\" (MESSAGES)");
+  EXPECT_EQ(lines[3], "a4 STATUS \"Top\" (MESSAGES)");
+}
+
+TEST(BrowsingWire, PageRangeAndRowsOfOddResponses) {
+  const std::string good = "From: x@example.com\r\n\r\n";
+  const std::string no_uid = "Subject: no uid\r\n\r\n";
+  ScriptedImapServer server(logged_in({
+      S::line(),
+      S::send("* 120 EXISTS\r\na2 OK [READ-ONLY]\r\n"),
+      S::line(),
+      S::send("* 117 FETCH (UID 299 RFC822.HEADER " + literal(good) +
+              " RFC822.SIZE 1048576)\r\n"
+              "* 118 FETCH (UID 300 RFC822.SIZE 3)\r\n"
+              "* 119 FETCH (RFC822.SIZE 1024 RFC822.HEADER " +
+              literal(no_uid) +
+              ")\r\n"
+              "* 120 FETCH (UID 500 RFC822.HEADER " +
+              literal("not a header\r\n\r\n") + ")\r\na3 OK\r\n"),
+      S::line(),
+      S::send("a4 OK\r\n"),
+  }));
+  auto reply = test::run_browsing(
+      "fetch_emails", args_for(server, {{"folder", "INBOX"}, {"offset", 0}, {"limit", 50}}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(json::parse(*reply),
+            json::parse(R"([{"id":"119","from":"Unknown","subject":"no uid","date":"",)"
+                        R"("size":"1.00 KB"},)"
+                        R"x({"id":"299","from":"x@example.com","subject":"(No Subject)",)x"
+                        R"("date":"","size":"1.00 MB"}])"));
+  auto lines = server.received_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "a2 EXAMINE \"INBOX\"");
+  EXPECT_EQ(lines[2], "a3 FETCH 71:120 (UID RFC822.HEADER RFC822.SIZE)");
+}
+
+}  // namespace
+}  // namespace qo
