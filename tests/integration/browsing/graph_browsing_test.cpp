@@ -203,6 +203,20 @@ TEST_F(GraphBrowsing, VirtualPrefixIsTestedFirstAndExactly) {
   EXPECT_EQ(fake.requests().back().header("authorization"), "Bearer user-token-not-used");
   EXPECT_NE(fake.requests().back().path.find("/events"), std::string::npos);
 
+  // Details of a virtual item come from the cloud items unchanged: no token request, no $value.
+  fake.clear_requests();
+  fake.reply_json("GET", "/v1.0/me/events/ev1",
+                  {{"location", {{"displayName", "Room 1"}}}, {"bodyPreview", "talk"}});
+  auto item = test::run_browsing("fetch_email_details",
+                                 account({{"folder", "virtual_calendar"}, {"uid", "ev1"}}));
+  ASSERT_TRUE(item) << item.error();
+  json content = json::parse(*item);
+  EXPECT_EQ(content["body_html"], nullptr);
+  EXPECT_EQ(content["attachments"], json::array());
+  EXPECT_TRUE(content["body_text"].is_string());
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/v1.0/me/events/ev1");
+
   // Another case of the prefix is an ordinary Graph folder.
   fake.clear_requests();
   fake.reply_json("GET", user_path + "/mailFolders/Virtual_calendar/messages",
