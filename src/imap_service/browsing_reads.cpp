@@ -107,16 +107,21 @@ Result<T> with_imap_message(const AccountConfig& account, std::string_view folde
   if (!client) return std::move(client).take_error();
   auto info = client->examine(folder);
   if (!info) return std::move(info).take_error();
-  auto fetched = client->uid_fetch(uid, "(BODY.PEEK[])");
+  // The message is copied once, out of the client's buffer. The server may slip in unsolicited
+  // FETCH responses (flag changes): the first response that carries the message is taken.
+  size_t responses = 0;
+  std::optional<std::string> raw;
+  auto fetched = client->uid_fetch_each(uid, "(BODY.PEEK[])", [&](const ImapFetchView& f) {
+    ++responses;
+    if (!raw) {
+      if (auto m = f.message()) raw.emplace(*m);
+    }
+    return Status{};
+  });
   if (!fetched) return std::move(fetched).take_error();
-  if (fetched->empty()) return err("Message not found");
-  // The server may slip in unsolicited FETCH responses (flag changes): take the first that
-  // carries the message.
-  std::optional<std::string_view> raw;
-  for (const auto& f : *fetched)
-    if ((raw = f.message())) break;
+  if (responses == 0) return err("Message not found");
   if (!raw) return err("No body found");
-  Result<T> result = use(std::string(*raw));
+  Result<T> result = use(std::move(*raw));
   if (!result) return result;
   if (auto st = client->logout(); !st) return std::move(st).take_error();
   return result;
