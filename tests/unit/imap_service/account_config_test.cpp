@@ -1,0 +1,91 @@
+#include "imap_service/account_config.h"
+
+#include <gtest/gtest.h>
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+
+TEST(AccountFromArgs, BrowsingArguments) {
+  json full = {{"server", "imap.example.org"},
+               {"port", 993},
+               {"user", "a@example.org"},
+               {"pass", "secret"},
+               {"useSsl", true},
+               {"tenantId", ""},
+               {"clientId", "cid"},
+               {"clientSecret", nullptr},
+               {"refreshToken", "ignored"}};
+  auto c = account_from_args(CommandArgs("login_imap", full));
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->server, "imap.example.org");
+  EXPECT_EQ(c->port, 993);
+  EXPECT_EQ(c->user, "a@example.org");
+  EXPECT_EQ(c->pass, "secret");
+  EXPECT_TRUE(c->use_ssl);
+  EXPECT_EQ(c->tenant_id, "");  // present, even empty
+  EXPECT_EQ(c->client_id, "cid");
+  EXPECT_FALSE(c->client_secret.has_value());  // null: absent
+  EXPECT_FALSE(c->refresh_token.has_value());  // never read by the browsing commands
+  EXPECT_TRUE(c->uses_xoauth2());
+
+  json minimal = {{"server", "s"}, {"port", 143}, {"user", "u"}, {"pass", "p"}, {"useSsl", false}};
+  auto m = account_from_args(CommandArgs("fetch_emails", minimal));
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->uses_xoauth2());
+}
+
+TEST(AccountFromArgs, FirstFailureInReadingOrder) {
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::object(), "command login_imap missing required key server"},
+      {{{"server", "s"}, {"user", "u"}}, "command login_imap missing required key port"},
+      {{{"server", "s"}, {"port", 70000}, {"user", 1}},
+       "invalid args `port` for command `login_imap`: "},
+      {{{"server", "s"}, {"port", 1}, {"user", "u"}, {"pass", "p"}, {"useSsl", "yes"}},
+       "invalid args `useSsl` for command `login_imap`: "},
+      {{{"server", "s"},
+        {"port", 1},
+        {"user", "u"},
+        {"pass", "p"},
+        {"useSsl", true},
+        {"tenantId", 5},
+        {"clientId", 6}},
+       "invalid args `tenantId` for command `login_imap`: "},
+  };
+  for (const auto& c : cases) {
+    auto r = account_from_args(CommandArgs("login_imap", c.args));
+    ASSERT_FALSE(r.ok()) << c.args;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.args;
+  }
+}
+
+TEST(AccountFromPrefixedArgs, SourceAndTarget) {
+  json args = {{"sourceServer", "src"},     {"sourcePort", 143},  {"sourceUser", "su"},
+               {"sourcePass", "sp"},        {"sourceSsl", false}, {"sourceRefreshToken", "rt"},
+               {"targetServer", "dst"},     {"targetPort", 993},  {"targetUser", "tu"},
+               {"targetPass", "tp"},        {"targetSsl", true},  {"targetClientId", "c"},
+               {"targetClientSecret", "cs"}};
+  CommandArgs a("run_migration", args);
+  auto s = account_from_prefixed_args(a, "source");
+  auto t = account_from_prefixed_args(a, "target");
+  ASSERT_TRUE(s.ok() && t.ok());
+  EXPECT_EQ(s->server, "src");
+  EXPECT_EQ(s->refresh_token, "rt");
+  EXPECT_FALSE(s->uses_xoauth2());  // a refresh token alone does not select XOAUTH2
+  EXPECT_EQ(t->port, 993);
+  EXPECT_TRUE(t->use_ssl);
+  EXPECT_EQ(t->client_secret, "cs");
+  EXPECT_TRUE(t->uses_xoauth2());
+
+  json missing_ssl = {
+      {"sourceServer", "s"}, {"sourcePort", 1}, {"sourceUser", "u"}, {"sourcePass", "p"}};
+  EXPECT_EQ(account_from_prefixed_args(CommandArgs("run_export", missing_ssl), "source").error(),
+            "command run_export missing required key sourceSsl");
+}
+
+}  // namespace
+}  // namespace qo
