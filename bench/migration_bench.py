@@ -197,27 +197,24 @@ def run_measured(cmd, env, scratch):
     """Wall time, peak resident memory in MB (GNU time's %M), exit code, output."""
     rss_file = os.path.join(scratch, "rss")
     start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, env=env,
+    proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", rss_file] + cmd, env=env,
                           capture_output=True)
     elapsed = time.monotonic() - start
     with open(rss_file) as f:
-        rss_kb = float(f.read().strip().splitlines()[-1])
-    return (elapsed, rss_kb / 1024.0, proc.returncode, proc.stdout.decode(errors="replace"),
-            proc.stderr.decode(errors="replace"))
+        user, system, rss_kb = (float(x) for x in f.read().strip().splitlines()[-1].split())
+    return (elapsed, rss_kb / 1024.0, user + system, proc.returncode,
+            proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"))
 
 
 def find_invoke():
-    for cand in ("build/quorvane-invoke", "build/bench/tools/invoke/quorvane-invoke",
-                 "build/release/tools/invoke/quorvane-invoke"):
-        p = os.path.join(ROOT, cand)
-        if os.access(p, os.X_OK):
-            return p
+    """A Release build of quorvane-invoke of its own (build/bench), made when missing."""
     build = os.path.join(ROOT, "build", "bench")
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DQO_BUILD_TESTS=OFF", "-DQO_BUILD_SHELL=OFF"], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "quorvane-invoke"], check=True)
-    return os.path.join(build, "tools", "invoke", "quorvane-invoke")
+    subprocess.run(["cmake", "--build", build, "--target", "quorvane-invoke", "-j4"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "quorvane-invoke")
 
 
 def main():
@@ -265,10 +262,10 @@ def main():
                 "splitSizeBytes": 0, "maintainFolderTree": True, "deltaMigration": False,
                 "sourceUser": "src", "targetUser": "ours", "targetPath": None},
         }
-        t, rss, code, out, err = run_measured([invoke, "run_migration", json.dumps(args)], env, scratch)
+        t, rss, cpu, code, out, err = run_measured([invoke, "run_migration", json.dumps(args)], env, scratch)
         if code != 0:
             sys.exit(f"quorvane-invoke failed ({code}): {out}{err}")
-        results["ours"] = (t, rss)
+        results["ours"] = (t, rss, cpu)
 
         # mbsync, pipelining on (its default depth is unlimited).
         rc = os.path.join(scratch, "mbsyncrc")
@@ -300,10 +297,10 @@ Sync Pull
 Expunge None
 SyncState {state}
 """)
-        t, rss, code, out, err = run_measured(["mbsync", "-q", "-c", rc, "bench"], dict(os.environ), scratch)
+        t, rss, cpu, code, out, err = run_measured(["mbsync", "-q", "-c", rc, "bench"], dict(os.environ), scratch)
         if code != 0:
             sys.exit(f"mbsync failed ({code}): {out}{err}")
-        results["mbsync"] = (t, rss)
+        results["mbsync"] = (t, rss, cpu)
 
         ok = True
         for user in ("ours", "mbsync"):
@@ -313,9 +310,9 @@ SyncState {state}
                 missing = {k: len(v) for k, v in expected.items() if got.get(k) != v}
                 print(f"MISMATCH in target of {user}: folders differing {missing}", flush=True)
 
-        print(f"\n{'tool':<8} {'seconds':>9} {'msg/s':>9} {'MB/s':>8} {'peak MB':>9}")
-        for name, (t, rss) in results.items():
-            print(f"{name:<8} {t:9.2f} {a.messages / t:9.1f} {mb / t:8.2f} {rss:9.1f}")
+        print(f"\n{'tool':<8} {'seconds':>9} {'msg/s':>9} {'MB/s':>8} {'peak MB':>9} {'CPU s':>7}")
+        for name, (t, rss, cpu) in results.items():
+            print(f"{name:<8} {t:9.2f} {a.messages / t:9.1f} {mb / t:8.2f} {rss:9.1f} {cpu:7.2f}")
         ratio = results["mbsync"][0] / results["ours"][0]
         print(f"\nratio ours/mbsync (messages per second): {ratio:.2f}")
         print("targets identical to source: " + ("yes" if ok else "NO"))
