@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "fake_provider.h"
@@ -21,8 +22,11 @@ class RecordingApp : public AppHandle {
  public:
   explicit RecordingApp(fs::path data) : data_(std::move(data)) {}
   Status emit(const std::string& event, const std::string& payload) override {
-    std::lock_guard lock(mu_);
-    events.emplace_back(event, payload);
+    {
+      std::lock_guard lock(mu_);
+      events.emplace_back(event, payload);
+    }
+    if (on_emit) on_emit();
     return {};
   }
   Status notify(const std::string&, const std::string&) override { return {}; }
@@ -38,6 +42,7 @@ class RecordingApp : public AppHandle {
 
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events;
+  std::function<void()> on_emit;
 
  private:
   fs::path data_;
@@ -135,6 +140,18 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().rfind("Failed to append message to target: No Response: ", 0), 0u);
   EXPECT_NE(call("get_current_progress")->find("\"is_running\":false"), std::string::npos);
+}
+
+TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsNoHistory) {
+  for (const char* s : {"one", "two", "three"}) server_.seed("alice", "INBOX", make_message(s));
+  app_->on_emit = [this] { ASSERT_TRUE(call("stop_migration").ok()); };
+  auto reply = call("run_migration", migration_args());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, "null");
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
+  EXPECT_FALSE(get_folder_sync_state(root_ / "data", "alice", "bob", "", "INBOX"));
+  EXPECT_EQ(ctx_.migration.control->get(), Control::Stopped);  // kept until the next run
+  EXPECT_FALSE(ctx_.progress.progress->get().is_running);
 }
 
 TEST_F(MigrationCommands, ArgumentErrorsTouchNoState) {
