@@ -1,0 +1,91 @@
+// run_migration end to end through the headless driver: the real dispatcher and command table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "mail_server.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MailServer;
+using test::make_message;
+
+TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
+  MailServer& server = MailServer::get();
+  server.reset("alice");
+  server.reset("carol");
+  server.seed("alice", "INBOX", make_message("one"));
+  server.seed("alice", "Lists/dev", make_message("two"));
+  char tmpl[] = "/tmp/qo-miginvoke-XXXXXX";
+  fs::path data = mkdtemp(tmpl);
+
+  auto src = server.account("alice");
+  auto dst = server.account("carol");
+  nlohmann::json args = {{"sourceServer", src.server},
+                         {"sourcePort", src.port},
+                         {"sourceUser", src.user},
+                         {"sourcePass", src.pass},
+                         {"sourceSsl", false},
+                         {"targetServer", dst.server},
+                         {"targetPort", dst.port},
+                         {"targetUser", dst.user},
+                         {"targetPass", dst.pass},
+                         {"targetSsl", false},
+                         {"folders", nlohmann::json::array()},
+                         {"targetLabel", "Old mail"},
+                         {"filters",
+                          {{"removeDuplicates", true},
+                           {"excludeAttachments", false},
+                           {"excludeEmptyFolders", true},
+                           {"namingConvention", ""},
+                           {"isDateFilterEnabled", false},
+                           {"dateFrom", nullptr},
+                           {"dateTo", nullptr},
+                           {"searchFrom", ""},
+                           {"searchTo", ""},
+                           {"searchSubject", ""},
+                           {"combineIntoSingleFile", false},
+                           {"splitPstMbox", false},
+                           {"splitSizeBytes", 0},
+                           {"maintainFolderTree", true},
+                           {"deltaMigration", true},
+                           {"sourceUser", "alice"},
+                           {"targetUser", "carol"},
+                           {"targetPath", nullptr}}}};
+  std::string payload = args.dump();
+  std::string quoted;
+  for (char c : payload) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  std::string cmd = "XDG_DATA_HOME='" + data.string() + "' '" QO_INVOKE "' run_migration '" +
+                    quoted + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+
+  EXPECT_NE(out.find("EVENT migration-progress {\"current\":2,\"total\":2,"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 8), "OK null\n") << out;
+  EXPECT_EQ(server.read("carol", "Old mail/INBOX").size(), 1u);
+  EXPECT_EQ(server.read("carol", "Old mail/Lists/dev").size(), 1u);
+  bool history = false;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.path().filename() == "migration_history.json") history = true;
+  EXPECT_TRUE(history);
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace qo
