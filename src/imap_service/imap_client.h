@@ -4,7 +4,11 @@
 // Every failure is an error text:
 //   tagged NO            "No Response: {server text}"   (text after any [code]; "no explanation
 //   tagged BAD           "Bad Response: {server text}"   given" when the server sent none)
-//   tagged BYE, or a line that cannot be parsed   "Bye Response: {server text}"
+//   tagged BYE           "Bye Response: {server text}"
+//   a response that cannot be parsed  "Bye Response: unable to parse server response ({why})"
+//                        (a line without a readable tag or status also closes the connection;
+//                        over-long lines and literals beyond imap::Limits are refused the same way)
+//   tagged OK where "+" was awaited  "Bad Response: command completed before its literal was sent"
 //   connection closed    "Connection Lost"
 //   socket / TLS error   the OS's or TLS library's text
 //   argument holding CR, LF or NUL (checked before anything is sent)  "Invalid character in input"
