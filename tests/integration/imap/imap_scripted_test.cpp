@@ -248,7 +248,9 @@ TEST(ImapWire, StreamingFetchHandsEachResponseOver) {
   auto s = client.uid_fetch_each("10:12", "RFC822", [&](const ImapFetchView& v) -> Status {
     auto m = v.message();
     seen.emplace_back(v.uid, m ? m->size() : 0);
-    if (m && m->size() == big.size()) EXPECT_EQ(*m, big);
+    if (m && m->size() == big.size()) {
+      EXPECT_EQ(*m, big);
+    }
     return {};
   });
   ASSERT_TRUE(s.ok()) << s.error();
