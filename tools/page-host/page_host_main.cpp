@@ -1,0 +1,221 @@
+// quorvane-page-host: serves the embedded pages on 127.0.0.1 (a random port) and answers the page
+// bridge over HTTP (POST /__qo/bridge) and server-sent events (GET /__qo/events), with the real
+// dispatcher and a headless application handle. Everything under /__qo/ needs the session value
+// it prints. Test hooks (same value): POST /__qo/test/emit {name, payload}, POST /__qo/test/dialog
+// {result}, GET /__qo/test/state.
+//
+// Prints "PORT <n>" and "TOKEN <hex>" on standard output, then serves until killed.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app_shell/command_table.h"
+#include "app_shell/dispatcher.h"
+#include "app_shell/headless_app.h"
+#include "app_shell/page_bridge.h"
+#include "app_shell/pages/embedded_pages.h"
+#include "records/log_file.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char* kHostBridge =
+#include "host_bridge.js.inc"
+    ;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Events fan out to every open event stream.
+class EventHub {
+ public:
+  void publish(const std::string& name, const std::string& payload) {
+    std::lock_guard lock(mu_);
+    events_.push_back(dump(json{{"name", name}, {"payload", payload}}));
+    cv_.notify_all();
+  }
+  // Index of the next event a new stream will see.
+  size_t next() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // Waits (up to a second) for events after `from`.
+  std::deque<std::string> take(size_t& from) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return events_.size() > from; });
+    std::deque<std::string> out(events_.begin() + static_cast<long>(from), events_.end());
+    from = events_.size();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> events_;
+};
+
+// Dialogs answered by the test through /__qo/test/dialog; window operations recorded.
+class HookDesktop : public qo::BridgeDesktop {
+ public:
+  void set_next(json result) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(result);
+  }
+  void message_dialog(const std::string&, const json&, Done done) override { done(json(true)); }
+  void open_dialog(const std::string&, const json&, Done done) override { done(take()); }
+  void save_dialog(const std::string&, const json&, Done done) override { done(take()); }
+  qo::Status window_op(const std::string& window, const std::string& op) override {
+    std::lock_guard lock(mu_);
+    ops_.push_back(window + ":" + op);
+    return {};
+  }
+  std::vector<std::string> current_deep_links() override { return {}; }
+  json ops() {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+
+ private:
+  json take() {
+    std::lock_guard lock(mu_);
+    json r = std::move(next_);
+    next_ = nullptr;
+    return r;
+  }
+  std::mutex mu_;
+  json next_ = nullptr;
+  std::vector<std::string> ops_;
+};
+
+}  // namespace
+
+int main() {
+  qo::set_log_stderr(true);
+  EventHub hub;
+  qo::HeadlessApp app([&hub](const std::string& e, const std::string& p) { hub.publish(e, p); });
+  qo::AppContext ctx;
+  ctx.app = &app;
+  qo::Dispatcher dispatcher(qo::command_table(), ctx);
+  HookDesktop desktop;
+  qo::PageBridge bridge(dispatcher, app, desktop, qo::new_session_token());
+  const std::string token = bridge.token();
+
+  httplib::Server server;
+  auto token_ok = [&token](const httplib::Request& req) {
+    return req.get_param_value("token") == token || req.get_header_value("X-QO-Token") == token;
+  };
+
+  server.Get("/__qo/host-bridge.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", qo::kPageContentSecurityPolicy);
+    res.set_content(kHostBridge, "text/javascript");
+  });
+
+  server.Post("/__qo/bridge", [&](const httplib::Request& req, httplib::Response& res) {
+    json message = json::parse(req.body, nullptr, false);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<qo::Result<std::string>> answer;
+    bridge.handle("main", message, [&](qo::Result<std::string> r) {
+      std::lock_guard lock(mu);
+      answer.emplace(std::move(r));
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answer.has_value(); });
+    json out = answer->ok() ? json{{"ok", true}, {"value", answer->value()}}
+                            : json{{"ok", false}, {"error", answer->error()}};
+    if (!answer->ok() && answer->error() == qo::kBridgeRefused) res.status = 403;
+    res.set_content(dump(out), "application/json");
+  });
+
+  server.Get("/__qo/events", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_ok(req)) {
+      res.status = 403;
+      return;
+    }
+    size_t from = hub.next();
+    res.set_chunked_content_provider(
+        "text/event-stream", [&hub, from](size_t, httplib::DataSink& sink) mutable {
+          if (!sink.is_writable()) return false;
+          for (const auto& e : hub.take(from)) {
+            std::string chunk = "data: " + e + "\n\n";
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+          }
+          std::string ping = ": \n\n";  // keeps noticing a closed stream
+          return sink.write(ping.data(), ping.size());
+        });
+  });
+
+  server.Post("/__qo/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!token_ok(req) || !body.is_object() || !body.contains("name") ||
+        !body["name"].is_string()) {
+      res.status = 403;
+      return;
+    }
+    (void)app.emit(body["name"].get<std::string>(),
+                   body.contains("payload") ? dump(body["payload"]) : "null");
+    res.set_content("null", "application/json");
+  });
+
+  server.Post("/__qo/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!token_ok(req) || !body.is_object()) {
+      res.status = 403;
+      return;
+    }
+    desktop.set_next(body.value("result", json()));
+    res.set_content("null", "application/json");
+  });
+
+  server.Get("/__qo/test/state", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_ok(req)) {
+      res.status = 403;
+      return;
+    }
+    json state = {{"exit_requested", app.exit_requested()},
+                  {"main_visible", app.window_visible("main")},
+                  {"splash_visible", app.window_visible("splash")},
+                  {"window_ops", desktop.ops()}};
+    res.set_content(dump(state), "application/json");
+  });
+
+  // Pages: from the program's own copy, with their exact types and the content policy. HTML pages
+  // load the host bridge first.
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/__qo/", 0) == 0) {
+      res.status = 404;
+      return;
+    }
+    auto page = qo::find_page(req.path);
+    if (!page) {
+      res.status = 404;
+      return;
+    }
+    std::string body = page->bytes;
+    if (page->mime_type == "text/html") {
+      auto at = body.find("<head>");
+      if (at != std::string::npos)
+        body.insert(at + 6, "\n  <script src=\"/__qo/host-bridge.js\"></script>");
+    }
+    res.set_header("Content-Security-Policy", qo::kPageContentSecurityPolicy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body, page->mime_type.c_str());
+  });
+
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "quorvane-page-host: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("PORT %d\nTOKEN %s\n", port, token.c_str());
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return 0;
+}
