@@ -83,8 +83,8 @@ Result<SearchQuery> build_search_query(const SearchFilterFields& f) {
   for (const auto& [key, value] : texts) {
     std::string_view v = trim(*value);
     if (v.empty()) continue;
-    if (v.find_first_of("\r\n") != std::string_view::npos)
-      return err(fmt::format("The {} search text must not contain a line break", key));
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      return err(fmt::format("The {} search text must not contain a line break or NUL", key));
     q.args.push_back({ImapSearchArg::Kind::Atom, key});
     if (is_ascii(v)) {
       q.args.push_back({ImapSearchArg::Kind::Quoted, std::string(v)});

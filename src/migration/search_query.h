@@ -38,7 +38,7 @@ struct SearchFilterFields {
 SearchFilterFields search_fields_of(const FilterSettings& filters);
 
 // Builds the base query. Dates that do not parse as YYYY-MM-DD are left out silently. A search
-// value (after trimming) that holds CR or LF is refused with an error naming the field.
+// value (after trimming) that holds CR, LF or NUL is refused with an error naming the field.
 Result<SearchQuery> build_search_query(const SearchFilterFields& fields);
 
 // Appends " SINCE <day>" for a delta run: the day of `last_sync` in UTC, one day earlier, since

@@ -48,8 +48,9 @@ TEST(SearchQuery, BuildsTheWireTextFromTheFilters) {
   }
 }
 
-TEST(SearchQuery, RefusesLineBreaksInsideSearchTexts) {
-  for (const char* bad : {"a\r\nb", "a\nUID 1", "x\ry"}) {
+TEST(SearchQuery, RefusesLineBreaksAndNulInsideSearchTexts) {
+  for (std::string bad : {std::string("a\r\nb"), std::string("a\nUID 1"), std::string("x\ry"),
+                          std::string("nul\0byte", 8)}) {
     SearchFilterFields f;
     f.search_subject = bad;
     auto q = build_search_query(f);
