@@ -225,8 +225,11 @@ void PageBridge::service(const std::string& window, const std::string& name,
     return reply(dump(nlohmann::json(links)));
   }
   if (name == "log") {
-    std::string line =
-        "[page][" + text_arg(args, "level") + "] " + text_arg(args, "message") + "\n";
+    // One line per call: a page cannot forge further lines with line breaks of its own.
+    std::string line = "[page][" + text_arg(args, "level") + "] " + text_arg(args, "message");
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return reply(std::string("null"));

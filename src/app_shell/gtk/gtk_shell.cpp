@@ -366,7 +366,9 @@ Status GtkShell::close_window(const std::string& label) {
 
 void GtkShell::exit(int code) {
   exit_code_ = code;
-  post_to_main([] { gtk_main_quit(); });
+  // Posted twice: the answer of the command that asked for the exit is posted right after this
+  // call, and goes out first.
+  post_to_main([] { post_to_main([] { gtk_main_quit(); }); });
 }
 
 void GtkShell::on_page_message(const std::string& label, JSCValue* value,
