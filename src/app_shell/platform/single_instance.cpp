@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +207,16 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_
                                             const std::vector<std::string>& args,
                                             InstanceServer::OnArgs on_args) {
   InstanceClaim claim;
+  // Two launches at the same moment claim one after the other, so only one of them listens.
+  std::string lock_path = socket_path.string() + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock_fd};
   if (forward_to_running_instance(socket_path, args)) {
     claim.forwarded = true;
     return claim;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app_shell/deep_link.h"
 #include "app_shell/headless_app.h"
@@ -228,6 +229,39 @@ TEST(DeepLink, AutostartFlagIsExactWholeArgument) {
       {{"/app"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(started_at_login(c.args), c.flag);
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+TEST(SingleInstance, LaunchesAtTheSameMomentLeaveExactlyOneListener) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  constexpr int kLaunches = 6;
+  std::vector<Result<InstanceClaim>> claims;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  Inbox inbox;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = claim_single_instance(sock, {"/bin/app", std::to_string(i)}, inbox.sink());
+      std::lock_guard lock(mu);
+      claims.push_back(std::move(c));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int listening = 0, forwarded = 0;
+  for (auto& c : claims) {
+    ASSERT_TRUE(c.ok()) << c.error();
+    listening += c->server != nullptr;
+    forwarded += c->forwarded;
+  }
+  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(forwarded, kLaunches - 1);
+  EXPECT_TRUE(inbox.wait(kLaunches - 1));
 }
 
 }  // namespace
