@@ -65,6 +65,15 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// Creates the missing folders of `dir`, each readable by the user only.
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path part;
+  for (const auto& piece : dir) {
+    part /= piece;
+    ::mkdir(part.c_str(), 0700);
+  }
+}
+
 }  // namespace
 
 std::string format_log_line(int64_t unix_seconds, LogLevel level, std::string_view target,
@@ -86,8 +95,7 @@ std::string format_log_line(int64_t unix_seconds, LogLevel level, std::string_vi
 }
 
 Status open_log_file(const std::filesystem::path& dir, const std::string& file_name) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  create_private_dirs(dir);
   std::filesystem::path path = dir / file_name;
   int fd = open_append(path);
   if (fd < 0) return err("cannot open the log file " + path.string() + ": " + std::strerror(errno));

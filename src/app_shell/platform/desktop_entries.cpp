@@ -1,6 +1,7 @@
 #include "app_shell/platform/desktop_entries.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,9 +46,12 @@ std::string autostart_entry_text(const std::filesystem::path& exe) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return err("cannot create " + path.parent_path().string() + ": " + ec.message());
+  // Missing folders are made private to the user.
+  std::filesystem::path part;
+  for (const auto& piece : path.parent_path()) {
+    part /= piece;
+    ::mkdir(part.c_str(), 0700);
+  }
   std::string tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err("cannot write " + tmp + ": " + std::strerror(errno));

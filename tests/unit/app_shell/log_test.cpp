@@ -109,3 +109,23 @@ TEST_F(LogFileTest, RecordsBelowTheLevelAreNotWritten) {
 
 }  // namespace
 }  // namespace qo
+
+namespace qo {
+namespace {
+
+TEST(LogFolder, CreatedPrivateToTheUser) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "data" / "com.quorvane.ostrevan" / "logs";
+  ASSERT_TRUE(open_log_file(dir, "Q.log").ok());
+  close_log_file();
+  for (auto p : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+    auto perms = std::filesystem::status(p).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all) << p;
+  }
+  auto file = std::filesystem::status(dir / "Q.log").permissions();
+  EXPECT_EQ(file & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace qo
