@@ -131,8 +131,16 @@ class WindowShellTest(unittest.TestCase):
     def test_splash_then_main_close_hides_second_launch_forwards(self):
         self.seed_log(40000)  # a full log is begun anew at start
         app = self.start()
-        self.assertTrue(wait_until(lambda: "splash" in app.roles(), 20), app.output())
-        self.assertNotIn("main", app.roles())
+        first_seen = []
+
+        def splash_seen():
+            roles = app.roles()
+            if "splash" in roles:
+                first_seen.append(roles)
+            return bool(first_seen)
+
+        self.assertTrue(wait_until(splash_seen, 20), app.output())
+        self.assertEqual(first_seen[0], {"splash"}, "main is hidden while the splash shows")
         self.assertTrue(wait_until(lambda: app.roles() == {"main"}, 20),
                         "main replaces splash after the wait: %s" % app.roles())
         self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20),
