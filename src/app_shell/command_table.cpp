@@ -20,12 +20,12 @@ namespace qo {
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table = window_commands();
   auto add = [&table](std::vector<CommandSpec> more) {
-    for (auto& spec : more) table.push_back(std::move(spec));
+    for (auto& entry : more) table.push_back(std::move(entry));
   };
 #if defined(QO_HAVE_OAUTH_COMMANDS) && defined(QO_LINK_IMAP_SERVICE)
   add(oauth_commands());
 #endif
-#if defined(QO_HAVE_BROWSING_COMMANDS) && defined(QO_LINK_IMAP_SERVICE)
+#if defined(QO_HAVE_BROWSING_COMMANDS) && defined(QO_LINK_BROWSING)
   add(browsing_commands());
 #endif
 #if defined(QO_HAVE_MIGRATION_COMMANDS) && defined(QO_LINK_MIGRATION)

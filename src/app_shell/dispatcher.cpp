@@ -11,12 +11,12 @@
 namespace qo {
 namespace {
 
-Result<std::string> run_body(const CommandSpec& spec, const std::string& name, nlohmann::json args,
+Result<std::string> run_body(const CommandSpec& entry, const std::string& name, nlohmann::json args,
                              AppContext& ctx, const std::string& window) {
   try {
     CommandArgs reader(name, std::move(args));
     CommandCall call{ctx, window};
-    return spec.fn(reader, call);
+    return entry.fn(reader, call);
   } catch (const std::exception& e) {
     return err(std::string("command ") + name + " failed: " + e.what());
   } catch (...) {
@@ -31,9 +31,9 @@ std::string command_not_found_text(const std::string& name) {
 }
 
 Dispatcher::Dispatcher(std::vector<CommandSpec> table, AppContext& ctx) : ctx_(ctx) {
-  for (auto& spec : table) {
-    std::string name = spec.name;
-    table_.insert_or_assign(std::move(name), std::move(spec));
+  for (auto& entry : table) {
+    std::string name = entry.name;
+    table_.insert_or_assign(std::move(name), std::move(entry));
   }
 }
 
@@ -48,14 +48,14 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
                           ReplyFn reply) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
-  const CommandSpec& spec = it->second;
-  if (spec.mode == RunMode::AtOnce) {
-    reply(run_body(spec, name, std::move(args), ctx_, window));
+  const CommandSpec& entry = it->second;
+  if (entry.mode == RunMode::AtOnce) {
+    reply(run_body(entry, name, std::move(args), ctx_, window));
     return true;
   }
   // Each task gets a thread of its own: a migration may block for hours and the control commands
   // must still run beside it.
-  CommandSpec copy = spec;
+  CommandSpec copy = entry;
   AppContext* ctx = &ctx_;
   try {
     std::thread([copy = std::move(copy), name, args = std::move(args), ctx, window,

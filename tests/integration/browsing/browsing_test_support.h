@@ -35,8 +35,8 @@ inline Result<std::string> run_browsing(const std::string& name, const nlohmann:
   AppContext ctx;
   ctx.app = app;
   CommandCall call{ctx, "main"};
-  for (const auto& spec : browsing_commands())
-    if (spec.name == name) return spec.fn(CommandArgs(name, args), call);
+  for (const auto& entry : browsing_commands())
+    if (entry.name == name) return entry.fn(CommandArgs(name, args), call);
   return err("no such command: " + name);
 }
 

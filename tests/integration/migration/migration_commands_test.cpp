@@ -57,7 +57,7 @@ class MigrationCommands : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     app_ = std::make_unique<RecordingApp>(root_ / "data");
     ctx_.app = app_.get();
-    for (auto& spec : migration_commands()) specs_[spec.name] = spec;
+    for (auto& entry : migration_commands()) specs_[entry.name] = entry;
   }
   void TearDown() override { fs::remove_all(root_); }
 
