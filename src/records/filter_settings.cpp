@@ -31,13 +31,6 @@ const std::vector<RecordField>& fields() {
   return f;
 }
 
-template <class T, class R>
-Status assign(T& field, R&& r) {
-  if (!r) return std::move(r).take_error();
-  field = std::move(*r);
-  return {};
-}
-
 Status read_field(FilterSettings& f, size_t i, const JsonNode& n, const JsonDocument& doc) {
   using namespace json_read;
   switch (i) {

@@ -108,6 +108,14 @@ Result<std::optional<nlohmann::json>> optional_free_value(const JsonNode& n,
 // A value that is skipped: it only has to be complete.
 Status skip(const JsonNode& n, const JsonDocument& doc);
 
+// Moves a read value into a record field, or passes the failure on.
+template <class T, class R>
+Status assign(T& field, R&& r) {
+  if (!r) return std::move(r).take_error();
+  field = std::move(*r);
+  return {};
+}
+
 }  // namespace json_read
 
 // One field of a record, in declared order.

@@ -29,13 +29,6 @@ const std::vector<RecordField>& config_fields() {
   return f;
 }
 
-template <class T, class R>
-Status assign(T& field, R&& r) {
-  if (!r) return std::move(r).take_error();
-  field = std::move(*r);
-  return {};
-}
-
 Status read_job_field(ScheduledJob& j, size_t i, const JsonNode& n, const JsonDocument& doc) {
   using namespace json_read;
   switch (i) {
