@@ -5,11 +5,10 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "browsing_test_support.h"
-#include "dovecot_process.h"
+#include "dovecot_fixture.h"
 #include "imap_service/browsing_reads.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_parser.h"
@@ -36,26 +35,17 @@ std::string fixture(const std::string& name) {
   return crlf(ss.str());
 }
 
-std::unique_ptr<test::DovecotProcess> g_dovecot;
-
 json alice(json extra = json::object()) {
   json a = {{"server", "127.0.0.1"},
-            {"port", g_dovecot->info["imap_port"]},
+            {"port", test::dovecot().imap_port},
             {"user", "alice"},
-            {"pass", g_dovecot->info["users"]["alice"]},
+            {"pass", test::dovecot().users.at("alice")},
             {"useSsl", false}};
   for (auto& [k, v] : extra.items()) a[k] = v;
   return a;
 }
 
-AccountConfig alice_account() {
-  AccountConfig a;
-  a.server = "127.0.0.1";
-  a.port = g_dovecot->info["imap_port"].get<uint16_t>();
-  a.user = "alice";
-  a.pass = g_dovecot->info["users"]["alice"].get<std::string>();
-  return a;
-}
+AccountConfig alice_account() { return test::dovecot().account("alice"); }
 
 ImapClient logged_in() {
   auto client = connect_imap(alice_account());
@@ -77,8 +67,7 @@ const std::string kDateOnly = "Date: Tue, 2 Jan 2024 09:00:00 +0000\r\n\r\nx\r\n
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_dovecot = std::make_unique<test::DovecotProcess>(QO_DOVECOT_FIXTURE);
-    ImapClient c = logged_in();
+    ImapClient c = logged_in();  // the first use starts the private Dovecot for this binary
     for (const char* box : {"Paged", "Empty", "Details", "Headers", "Seen"})
       ASSERT_TRUE(c.create(box)) << box;
     for (int i = 1; i <= 120; ++i) {
@@ -100,7 +89,6 @@ class Environment : public ::testing::Environment {
     ASSERT_TRUE(c.append("Seen", {}, std::nullopt, fixture("mixed.eml")));
     ASSERT_TRUE(c.logout());
   }
-  void TearDown() override { g_dovecot.reset(); }
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -133,10 +121,10 @@ TEST(ImapBrowsing, FolderListHasCountsAndDelimiters) {
   for (const auto& f : folders) EXPECT_NE(f["id"].get<std::string>().rfind("virtual_", 0), 0u);
 
   // Over implicit TLS to the name in the certificate, the same list.
-  setenv("SSL_CERT_FILE", g_dovecot->info["ca_file"].get<std::string>().c_str(), 1);
+  test::dovecot().trust_test_ca(true);
   json tls = run_ok(
       "login_imap",
-      alice({{"server", "localhost"}, {"port", g_dovecot->info["imaps_port"]}, {"useSsl", true}}));
+      alice({{"server", "localhost"}, {"port", test::dovecot().imaps_port}, {"useSsl", true}}));
   EXPECT_EQ(tls, folders);
 }
 

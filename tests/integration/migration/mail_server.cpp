@@ -1,20 +1,9 @@
 #include "mail_server.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "imap_service/connect.h"
-
-extern char** environ;
 
 namespace qo::test {
 
@@ -23,52 +12,15 @@ namespace {
 }  // namespace
 
 MailServer& MailServer::get() {
-  static MailServer server;
+  static MailServer server = [] {
+    const Dovecot& dovecot = qo::test::dovecot();
+    if (dovecot.imap_port == 0) fail("the private Dovecot did not start");
+    return MailServer(dovecot);
+  }();
   return server;
 }
 
-MailServer::MailServer() {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string script = QO_DOVECOT_FIXTURE;
-  std::array<char*, 4> argv{const_cast<char*>("python3"), script.data(), const_cast<char*>("run"),
-                            nullptr};
-  if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
-    fail("cannot start the Dovecot fixture");
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  auto info = nlohmann::json::parse(line, nullptr, false);
-  if (info.is_discarded()) fail("Dovecot fixture did not start: " + line);
-  port_ = info["imap_port"].get<int>();
-  dir_ = info["dir"].get<std::string>();
-  for (auto& [user, pass] : info["users"].items()) passwords_[user] = pass.get<std::string>();
-}
-
-MailServer::~MailServer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);  // the fixture stops Dovecot when its input closes
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
-}
-
-AccountConfig MailServer::account(const std::string& user) const {
-  AccountConfig a;
-  a.server = "127.0.0.1";
-  a.port = static_cast<uint16_t>(port_);
-  a.user = user;
-  a.pass = passwords_.at(user);
-  return a;
-}
+AccountConfig MailServer::account(const std::string& user) const { return dovecot_.account(user); }
 
 ImapClient MailServer::login(const std::string& user) {
   auto c = connect_imap(account(user));
@@ -78,9 +30,7 @@ ImapClient MailServer::login(const std::string& user) {
   return std::move(l).value();
 }
 
-void MailServer::reset(const std::string& user) {
-  std::filesystem::remove_all(std::filesystem::path(dir_) / "mail" / user);
-}
+void MailServer::reset(const std::string& user) { dovecot_.remove_all_mail(user); }
 
 void MailServer::create(const std::string& user, const std::string& folder) {
   auto c = login(user);
@@ -102,9 +52,7 @@ void MailServer::seed(const std::string& user, const std::string& folder,
 }
 
 void MailServer::remove_folder(const std::string& user, const std::string& folder) {
-  std::string cmd = "doveadm -c '" + dir_ + "/dovecot.conf' mailbox delete -s -u " + user + " '" +
-                    folder + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) fail("cannot delete " + folder);
+  dovecot_.delete_mailbox(user, folder);
 }
 
 std::vector<std::string> MailServer::folders(const std::string& user) {

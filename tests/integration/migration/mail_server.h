@@ -1,14 +1,12 @@
-// A private Dovecot (started through the shared fixture script) for the migration tests, with
-// small helpers to seed an account and read a folder back.
+// The migration tests' view of the private Dovecot (qo::test::dovecot()): IMAP helpers that seed
+// an account with flags and internal dates and read a folder back with its flags.
 #pragma once
 
-#include <sys/types.h>
-
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dovecot_fixture.h"
 #include "imap_service/account_config.h"
 #include "imap_service/imap_client.h"
 
@@ -22,9 +20,8 @@ struct StoredMessage {
 
 class MailServer {
  public:
-  // Starts one instance for the test binary (first call) and returns it.
+  // Starts the shared instance for the test binary (first call) and returns it.
   static MailServer& get();
-  ~MailServer();
 
   AccountConfig account(const std::string& user) const;
   // Removes every folder and message of `user`.
@@ -41,17 +38,13 @@ class MailServer {
   // does not exist.
   std::vector<StoredMessage> read(const std::string& user, const std::string& folder);
 
-  int port() const { return port_; }
+  int port() const { return dovecot_.imap_port; }
 
  private:
-  MailServer();
+  explicit MailServer(const Dovecot& dovecot) : dovecot_(dovecot) {}
   ImapClient login(const std::string& user);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int port_ = 0;
-  std::string dir_;
-  std::map<std::string, std::string> passwords_;
+  const Dovecot& dovecot_;
 };
 
 // A small RFC 5322 message.
