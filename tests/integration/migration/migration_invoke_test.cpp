@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail_server.h"
+#include "run_invoke.h"
 
 namespace qo {
 namespace {
@@ -56,24 +57,10 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
                            {"sourceUser", "alice"},
                            {"targetUser", "carol"},
                            {"targetPath", nullptr}}}};
-  std::string payload = args.dump();
-  std::string quoted;
-  for (char c : payload) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  std::string cmd = "XDG_DATA_HOME='" + data.string() + "' '" QO_INVOKE "' run_migration '" +
-                    quoted + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << out;
+  test::ProgramRun run =
+      test::run_program(QO_INVOKE, {"run_migration", args.dump()}, {{"XDG_DATA_HOME", data.string()}});
+  const std::string& out = run.out;
+  EXPECT_EQ(run.code, 0) << out;
 
   EXPECT_NE(out.find("EVENT migration-progress {\"current\":2,\"total\":2,"), std::string::npos)
       << out;
