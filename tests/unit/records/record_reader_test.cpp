@@ -162,6 +162,23 @@ TEST(RecordReader, TextReaderFailuresCarryPositions) {
   EXPECT_EQ(text_error(full_filters().dump(2) + " \r\n\t "), "ok");
 }
 
+// The missing key named is the first in declared order, whatever order the text gives the others;
+// a repeated key that the record does not have is skipped like any unknown key.
+TEST(RecordReader, TextReaderMissingKeyInDeclaredOrder) {
+  const json partial = without(full_filters(), {"removeDuplicates", "deltaMigration"});
+  std::string text = "{";
+  for (auto it = partial.items().begin(); it != partial.items().end(); ++it) {
+    text.insert(1, json(it.key()).dump() + ": " + it.value().dump() + ", ");  // descending order
+  }
+  text += "\"zz\": 1, \"zz\": 2}";
+  const std::string error = text_error(text);
+  EXPECT_EQ(error.substr(0, error.find(" at line ")), "missing field `removeDuplicates`");
+
+  std::string full = full_filters().dump();
+  full.insert(1, "\"extra\": {}, \"extra\": [1], ");
+  EXPECT_EQ(text_error(full), "ok");
+}
+
 // A syntax error is reported where a streaming reader would meet it: after failures earlier in
 // the text, before failures later in it.
 TEST(RecordReader, SyntaxErrorsInTextOrder) {

@@ -191,6 +191,39 @@ TEST(ScheduledJobRecord, ReadRules) {
   EXPECT_EQ(absent.error(), "command add_scheduled_job missing required key job");
 }
 
+// The schedule file's text reader: account objects come back with sorted keys (a repeated key in
+// them keeps the later value), keys the job does not have are skipped even when repeated and are
+// gone when the job is written again.
+TEST(ScheduledJobRecord, TextReaderKeepsAccountsAndDropsUnknownKeys) {
+  json filters = full_filters();
+  const std::string text =
+      R"({"note": 1, "id": "job-9", "note": [2], "cron_expression": "0 0 * * * *",
+    "frequency": "hourly",
+    "source_config": {"server": "imap.example.org", "port": 993, "user": "u", "pass": "p",
+      "useSsl": true, "tenantId": "t", "clientId": "c", "clientSecret": "s", "refreshToken": "r"},
+    "target_config": {"user": "first", "server": "dst", "user": "v"},
+    "folders": [], "filters": )" +
+      filters.dump() +
+      R"(, "format": "", "output_path": "", "target_label": "Copy",
+    "is_export": false, "last_run": null, "last_status": "Failed"})";
+  const JsonDocument doc = JsonDocument::parse(text);
+  auto job = scheduled_job_from_json(doc.root(), doc);
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(job->target_config);
+
+  JsonWriter w(JsonStyle::Compact);
+  scheduled_job_to_json(*job, w);
+  const std::string out = std::move(w).take();
+  EXPECT_EQ(out.substr(0, out.find("\"folders\"")),
+            R"({"id":"job-9","cron_expression":"0 0 * * * *","frequency":"hourly",)"
+            R"("source_config":{"clientId":"c","clientSecret":"s","pass":"p","port":993,)"
+            R"("refreshToken":"r","server":"imap.example.org","tenantId":"t","useSsl":true,)"
+            R"("user":"u"},"target_config":{"server":"dst","user":"v"},)");
+  EXPECT_EQ(out.find("note"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\"target_label\"")),
+            R"("target_label":"Copy","is_export":false,"last_run":null,"last_status":"Failed"})");
+}
+
 TEST(ScheduleConfigRecord, FileRoundTripAndFailures) {
   ScheduleConfig config;
   EXPECT_EQ(schedule_config_to_pretty_json(config), "{\n  \"jobs\": []\n}");
