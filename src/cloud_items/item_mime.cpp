@@ -96,6 +96,15 @@ void append_property(std::string& out, std::string_view name, std::string_view t
   append_line(out, std::string(name) + ":" + escape_text(text));
 }
 
+// A URI value (vCard URL): taken as it is, since the TEXT escapes would change the address; only
+// control characters, which no URI holds, are dropped so the value stays on its own line.
+void append_uri_property(std::string& out, std::string_view name, std::string_view uri) {
+  std::string value;
+  for (char c : uri)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) value += c;
+  append_line(out, std::string(name) + ":" + value);
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -110,8 +119,9 @@ int num(std::string_view s) {
 }
 
 // A provider's date or date-time as an iCalendar value: {";VALUE=DATE", "YYYYMMDD"},
-// {"", "YYYYMMDDTHHMMSSZ"} (UTC, offsets converted), {"", "YYYYMMDDTHHMMSS"} (no zone given), or
-// nothing for a text of another form.
+// {"", "YYYYMMDDTHHMMSSZ"} (UTC, offsets converted), or nothing for a text of another form. A
+// date-time without an offset is UTC: Microsoft Graph gives its times that way (the listing asks
+// for no other zone), while Google and Zoho always name their offset.
 std::optional<std::pair<std::string, std::string>> ical_time(std::string_view t) {
   std::string date;
   std::string_view rest;
@@ -145,8 +155,7 @@ std::optional<std::pair<std::string, std::string>> ical_time(std::string_view t)
     while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
   }
   const std::string local = date + "T" + hms;
-  if (rest.empty()) return std::make_pair(std::string(), local);
-  if (rest == "Z") return std::make_pair(std::string(), local + "Z");
+  if (rest.empty() || rest == "Z") return std::make_pair(std::string(), local + "Z");
   // "+hh:mm", "-hh:mm", "+hhmm", "-hhmm": converted to UTC.
   if (rest[0] != '+' && rest[0] != '-') return std::nullopt;
   int sign = rest[0] == '+' ? 1 : -1;
@@ -297,7 +306,7 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
     if (auto v = member(d, "phone"); !v.empty()) append_property(out, "TEL", v);
     if (auto v = member(d, "company"); !v.empty()) append_property(out, "ORG", v);
     if (auto v = member(d, "jobTitle"); !v.empty()) append_property(out, "TITLE", v);
-    if (auto v = member(d, "website"); !v.empty()) append_property(out, "URL", v);
+    if (auto v = member(d, "website"); !v.empty()) append_uri_property(out, "URL", v);
     append_line(out, "END:VCARD");
   } else {
     // Notes: the page's own content.

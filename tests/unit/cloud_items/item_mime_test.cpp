@@ -131,7 +131,7 @@ TEST(VirtualItemAttachment, EventWithEscapingAndTimes) {
             "BEGIN:VEVENT\r\n"
             "UID:ev\\,1\r\n"
             "DTSTAMP:20231114T221320Z\r\n"
-            "DTSTART:20240115T090000\r\n"
+            "DTSTART:20240115T090000Z\r\n"  // a Graph time without offset is UTC
             "DTEND:20240115T093000Z\r\n"
             "SUMMARY:Team\\; sync\\, weekly\r\n"
             "LOCATION:Room 4\\, floor 2\r\n"
@@ -152,7 +152,8 @@ TEST(VirtualItemAttachment, TimeForms) {
       {"2024-12-31T23:00:00-0200", "DTSTART:20250101T010000Z"},
       {"20240115T090000Z", "DTSTART:20240115T090000Z"},
       {"20240115T090000+0530", "DTSTART:20240115T033000Z"},
-      {"2024-01-15T09:00:00", "DTSTART:20240115T090000"},
+      {"2024-01-15T09:00:00", "DTSTART:20240115T090000Z"},
+      {"2024-01-15T09:00:00.0000000", "DTSTART:20240115T090000Z"},
       {"tomorrow", ""},
       {"2024-01-15T9:00", ""},
       {"", ""},
@@ -224,7 +225,9 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
     EXPECT_NE(t->find("SUMMARY:(No Title)\r\n"), std::string::npos);
     EXPECT_EQ(t->find("DUE"), std::string::npos);
     EXPECT_EQ(t->find("STATUS:") != std::string::npos, !s.line.empty());
-    if (!s.line.empty()) EXPECT_NE(t->find(s.line + "\r\n"), std::string::npos);
+    if (!s.line.empty()) {
+      EXPECT_NE(t->find(s.line + "\r\n"), std::string::npos);
+    }
   }
 
   EmailSummary contact_row{"c1", "ann@example.com", "Ann, \"The\" Boss", "", "0 B"};
@@ -235,6 +238,12 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
   EXPECT_EQ(*vcf,
             "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nEMAIL:ann@example.com\r\n"
             "TEL:+1 555\r\nORG:ACME\\; Inc.\r\nTITLE:CEO\r\nEND:VCARD\r\n");
+  // A web address is a URI: its commas and semicolons stay as they are.
+  vcf = virtual_item_attachment("virtual_contacts", contact_row,
+                                R"({"website":"https://maps.example/?q=1,2;z=3\\x\r\n"})", kNow);
+  ASSERT_TRUE(vcf.ok());
+  EXPECT_NE(vcf->find("\r\nURL:https://maps.example/?q=1,2;z=3\\x\r\nEND:VCARD"), std::string::npos)
+      << *vcf;
   contact_row.from = "No Email";
   vcf = virtual_item_attachment("virtual_contacts", contact_row, "{}", kNow);
   ASSERT_TRUE(vcf.ok());
