@@ -1,11 +1,16 @@
 // The migration commands as the dispatcher calls them, against a private Dovecot.
 #include "migration/migration_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "fake_provider.h"
 #include "mail_server.h"
@@ -140,6 +145,55 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().rfind("Failed to append message to target: No Response: ", 0), 0u);
   EXPECT_NE(call("get_current_progress")->find("\"is_running\":false"), std::string::npos);
+}
+
+TEST_F(MigrationCommands, StartAndCompletionLinesCountTheFolderNames) {
+  server_.seed("alice", "INBOX", make_message("one"));
+  server_.create("alice", "Empty");
+  auto args = migration_args();
+  // A virtual id counts as a name; on this server it is not served, so it copies nothing.
+  args["folders"] = {"INBOX", "Empty", "virtual_calendar"};
+  testing::internal::CaptureStdout();
+  auto reply = call("run_migration", args);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_NE(out.find("[quorvane_ostrevan][INFO] Starting Migration from alice to bob. Folders "
+                     "selected: 3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[quorvane_ostrevan::migration][INFO] Migration completed. Processed 1 out "
+                     "of 1 total messages from 3 folders.\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
+  server_.seed("alice", "INBOX", make_message("one"));
+  ASSERT_TRUE(call("run_migration", migration_args()).ok());
+
+  // A source that takes the connection and says nothing holds the next run at its login.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto args = migration_args();
+  args["sourcePort"] = ntohs(addr.sin_port);
+  Result<std::string> reply = std::string();
+  std::thread runner([&] { reply = call("run_migration", args); });
+  int conn = ::accept(listener, nullptr, nullptr);
+  EXPECT_EQ(*call("get_current_progress"),
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":true})");
+  ::close(conn);
+  runner.join();
+  ::close(listener);
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(*call("get_current_progress"),
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
 }
 
 TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsNoHistory) {

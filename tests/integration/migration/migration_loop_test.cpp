@@ -223,6 +223,19 @@ TEST_F(MigrationLoop, EachFilterTakesExactlyItsMessages) {
        both,
        "All",
        {{"All", {"march", "march again", "no id one", "no id two", "with file"}}}},
+      {"folder named twice: copied twice",
+       [](FilterSettings& f) { f.search_subject = "april"; },
+       {"INBOX", "INBOX"},
+       "L",
+       {{"L/INBOX", {"april", "april"}}}},
+      {"folder named twice: second copy is a duplicate",
+       [](FilterSettings& f) {
+         f.search_subject = "april";
+         f.remove_duplicates = true;
+       },
+       {"INBOX", "INBOX"},
+       "L",
+       {{"L/INBOX", {"april"}}}},
       {"tree on, no label",
        [](FilterSettings& f) { f.search_subject = "march"; },
        both,
@@ -297,6 +310,17 @@ TEST_F(MigrationLoop, PauseHoldsResumeContinuesStopEnds) {
   EXPECT_FALSE(recorded("Later"));
 }
 
+TEST_F(MigrationLoop, StopBeforeTheCopyStillPreparesTheFirstFolder) {
+  server_.seed("alice", "INBOX", make_message("one"));
+  server_.seed("alice", "Later", make_message("later"));
+  control_->set(Control::Stopped);  // a stop that came while the folders were surveyed
+  ASSERT_TRUE(run({"INBOX", "Later"}));
+  EXPECT_EQ(server_.folders("bob"), (std::vector<std::string>{"Copy", "Copy/INBOX", "INBOX"}));
+  EXPECT_TRUE(server_.read("bob", "Copy/INBOX").empty());
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(recorded("INBOX"));
+}
+
 TEST_F(MigrationLoop, DeltaRunCopiesOnlyNewerMail) {
   server_.seed("alice", "INBOX", make_message("old one"), {}, "01-Jan-2020 10:00:00 +0000");
   server_.seed("alice", "INBOX", make_message("old two"), {}, "02-Jan-2020 10:00:00 +0000");
@@ -354,6 +378,9 @@ TEST_F(MigrationLoop, FailuresEndTheRunWithTheirText) {
   EXPECT_EQ(st.error().rfind("No Response: ", 0), 0u) << st.error();
   ASSERT_TRUE(run({"Calendar", "contacts"}));  // passed over: nothing to copy
   EXPECT_EQ(server_.folders("bob"), std::vector<std::string>{"INBOX"});
+  st = run({"Journals"});  // a display name, not one of the passed-over names
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("No Response: ", 0), 0u) << st.error();
 
   // Login failure of the source.
   AccountConfig wrong = server_.account("alice");

@@ -66,6 +66,10 @@ TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
   auto state = load_migration_state(dir_);
   EXPECT_EQ(state.history.size(), 3u);
   EXPECT_EQ(state.history["a:b:"].size(), 2u);
+
+  // Nothing in the key is escaped: user names holding ":" can meet in one key and share it.
+  ASSERT_TRUE(update_folder_sync_state(dir_, "x:y", "z", "", "INBOX", at("2024-06-01T00:00:00Z")));
+  EXPECT_EQ(get_folder_sync_state(dir_, "x", "y:z", "", "INBOX"), at("2024-06-01T00:00:00Z"));
 }
 
 TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
