@@ -227,6 +227,34 @@ TEST_F(GraphBrowsing, VirtualPrefixIsTestedFirstAndExactly) {
   EXPECT_EQ(fake.requests().back().path, user_path + "/mailFolders/Virtual_calendar/messages");
 }
 
+// "." and ".." as user, folder or message id are names, not steps up the path.
+TEST_F(GraphBrowsing, DotIdsStayInTheirSegment) {
+  struct Case {
+    json extra;
+    std::string command, target;
+  };
+  const Case cases[] = {
+      {{{"user", ".."}},
+       "login_imap",
+       "/v1.0/users/%2E%2E/mailFolders?$select=displayName,id,totalItemCount"},
+      {{{"folder", ".."}, {"offset", 0}, {"limit", 5}},
+       "fetch_emails",
+       user_path + "/mailFolders/%2E%2E/messages?$select=subject,from,receivedDateTime,id&$skip=0"
+                   "&$top=5"},
+      {{{"folder", "f1"}, {"uid", "."}}, "fetch_email_details", user_path + "/messages/%2E/$value"},
+      {{{"folder", "f1"}, {"uid", ".."}, {"filename", "a"}},
+       "get_attachment_preview",
+       user_path + "/messages/%2E%2E/$value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fake.clear_requests();
+    auto reply = test::run_browsing(c.command, account(c.extra));
+    ASSERT_GE(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].target(), c.target);
+  }
+}
+
 TEST(GraphRouting, MicrosoftServerWithAnyTenantGoesToGraph) {
   struct Case {
     const char* server;

@@ -343,6 +343,12 @@ TEST_F(VirtualItemsTest, ItemDetailsPerProviderAndKind) {
       {"outlook.office365.com", "virtual_contacts", "c1", "/graph/v1.0/me/contacts/c1",
        R"({"companyName":"ACME","jobTitle":"Boss","businessPhones":[],"mobilePhone":"+1"})",
        R"({"company":"ACME","jobTitle":"Boss","phone":"+1","website":""})"},
+      // A dot segment would be squashed out of the path: it is sent encoded, as a name.
+      {"outlook.office365.com", "virtual_contacts", "..", "/graph/v1.0/me/contacts/%2E%2E",
+       R"({"companyName":"Dots"})", R"({"company":"Dots","jobTitle":"","phone":"","website":""})"},
+      {"imap.gmail.com", "virtual_contacts", "people/..",
+       "/people/v1/people/%2E%2E?personFields=names,emailAddresses,phoneNumbers,organizations",
+       R"({})", R"({"company":"","jobTitle":"","phone":"","website":""})"},
       {"outlook.office365.com", "virtual_contacts", "c2", "/graph/v1.0/me/contacts/c2",
        R"({"businessPhones":["+2",3],"mobilePhone":"+1"})",
        R"({"company":"","jobTitle":"","phone":"+2","website":""})"},
