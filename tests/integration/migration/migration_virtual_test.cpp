@@ -74,12 +74,12 @@ class MigrationVirtual : public ::testing::Test {
     if (!history_.empty()) fs::remove_all(history_);
   }
 
-  Status run(const std::vector<std::string>& folders) {
+  Status run(const std::vector<std::string>& folders, const std::string& label = "Copy") {
     reports_.clear();
     MigrationProgressFn progress = [this](uint32_t c, uint32_t t, const std::string& f) {
       reports_.push_back({c, t, f});
     };
-    return migrate_mailboxes(folders, filters_, source_, server_.account("bob"), "Copy", control_,
+    return migrate_mailboxes(folders, filters_, source_, server_.account("bob"), label, control_,
                              progress, history_);
   }
 
@@ -137,6 +137,23 @@ TEST_F(MigrationVirtual, ItemsBecomeMessagesCarryingTheirOwnData) {
   // Virtual folders get no history.
   EXPECT_TRUE(get_folder_sync_state(history_, "", "", "", "INBOX"));
   EXPECT_FALSE(get_folder_sync_state(history_, "", "", "", "virtual_calendar"));
+}
+
+TEST_F(MigrationVirtual, ItemFailuresEndTheRunWithTheirText) {
+  // The target refuses the folder name: the item's APPEND fails.
+  filters_.maintain_folder_tree = false;
+  Status st = run({"virtual_calendar"}, "~bad");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("Failed to migrate virtual item: No Response: ", 0), 0u) << st.error();
+
+  // An item whose details cannot be read ends the run the same way; the items before it stay.
+  filters_.maintain_folder_tree = true;
+  provider_.reply("GET", "/v1/people/c2", {500, "upstream broke", "text/plain"});
+  st = run({"virtual_contacts"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("Failed to migrate virtual item: ", 0), 0u) << st.error();
+  EXPECT_EQ(server_.read("bob", "Copy/virtual_contacts").size(), 1u);
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 TEST_F(MigrationVirtual, FailedListingEndsTheRunBeforeAnythingIsWritten) {
