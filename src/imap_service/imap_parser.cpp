@@ -42,6 +42,21 @@ bool literal_marker(std::string_view line, size_t max_literal, size_t& size, std
   return true;
 }
 
+// True when `line` (the first line of a response) is a continuation request or a status
+// response (tagged or untagged OK, NO, BAD, BYE, PREAUTH). Their text may end in something that
+// looks like a literal marker ("NO Mailbox doesn't exist: x{3}" echoes a mailbox name), but the
+// grammar gives them no literals: reading one there would wait for bytes that never come.
+bool is_status_line(std::string_view line) {
+  if (!line.empty() && line[0] == '+') return true;
+  size_t sp = line.find(' ');
+  if (sp == 0 || sp == std::string_view::npos) return false;
+  std::string_view rest = line.substr(sp + 1);
+  std::string_view word = rest.substr(0, rest.find(' '));
+  for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+    if (ascii_iequal(word, status)) return true;
+  return false;
+}
+
 }  // namespace
 
 void ResponseFramer::reset() {
@@ -86,7 +101,8 @@ ResponseFramer::Step ResponseFramer::next(std::string_view buf) {
     std::string_view line = buf.substr(line_begin, pos - line_begin);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t size = 0;
-    if (literal_marker(line, limits_.max_literal, size, error_)) {
+    if ((line_begin != 0 || !is_status_line(line)) &&
+        literal_marker(line, limits_.max_literal, size, error_)) {
       if (!error_.empty()) return {Need::Error, 0};
       if (size > SIZE_MAX - (pos + 1)) {
         error_ = "literal size too large";

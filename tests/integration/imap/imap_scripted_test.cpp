@@ -137,6 +137,8 @@ TEST(ImapWire, TaggedStatusTexts) {
       {"a1 BAD Error in IMAP command\r\n", "Bad Response: Error in IMAP command"},
       {"a1 BAD\r\n", "Bad Response: no explanation given"},
       {"a1 BYE shutting down\r\n", "Bye Response: shutting down"},
+      // A server text that echoes a name ending like a literal marker is still the whole answer.
+      {"a1 NO Mailbox doesn't exist: x{3}\r\n", "No Response: Mailbox doesn't exist: x{3}"},
       {"* BYE going away\r\n", "Connection Lost"},  // untagged BYE, then the peer closes
       {"a1 MAYBE\r\n", "Bye Response: unable to parse server response (unknown status MAYBE)"},
       {"* 1 FETCH (UID x)\r\na1 OK\r\n",

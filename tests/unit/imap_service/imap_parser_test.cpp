@@ -67,6 +67,13 @@ TEST(ResponseFramer, FindsTheEndOfOneResponseWhateverTheChunks) {
       {"* OK no end", "need more"},
       {"* 1 FETCH (RFC822 {99999999999999999999}\r\n", "error: literal size too large"},
       {"x {3000000000}\r\n", "error: literal size too large"},
+      // Status responses and continuation requests carry no literals, whatever their text ends in.
+      {"a1 NO [NONEXISTENT] Mailbox doesn't exist: x{3}\r\n", "all"},
+      {"a2 bad Unknown command {5}\r\n", "all"},
+      {"* OK [ALERT] note {2}\r\nab\r\n", "23"},
+      {"* BYE {1}\r\n", "all"},
+      {"+ {3}\r\n", "all"},
+      {"* 3 FETCH (BODY[] {2}\r\nok)\r\n", "all"},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
