@@ -141,12 +141,16 @@ GtkWidget* GtkShell::make_window(const std::string& label, const std::string& pa
 
   std::string isolated = isolated_bridge_script(token_);
   std::string own = page_bridge_script(token_);
+  // Only our own pages get the bridge: a page from anywhere else that ends up in the window (a
+  // followed link, a redirect) gets neither script nor session value.
+  const std::string own_pages = std::string(kPageScheme) + "://localhost/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* s1 = webkit_user_script_new_for_world(
       isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   WebKitUserScript* s2 =
       webkit_user_script_new(own.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, s1);
   webkit_user_content_manager_add_script(ucm, s2);
   webkit_user_script_unref(s1);
@@ -373,6 +377,14 @@ void GtkShell::exit(int code) {
 
 void GtkShell::on_page_message(const std::string& label, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
+  // A message counts only while the window shows one of our own pages.
+  WebKitWebView* view = web_view(label);
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const std::string own_prefix = std::string(kPageScheme) + "://localhost/";
+  if (uri == nullptr || std::string(uri).rfind(own_prefix, 0) != 0) {
+    webkit_script_message_reply_return_error_message(reply, kBridgeRefused);
+    return;
+  }
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
   g_free(text);

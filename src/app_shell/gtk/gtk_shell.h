@@ -34,6 +34,11 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   bool create_tray();
   int exit_code() const { return exit_code_; }
   bool has_window(const std::string& label) const { return windows_.count(label) != 0; }
+  // The web view of a window (null when there is no such window).
+  WebKitWebView* web_view(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.view;
+  }
 
   // AppHandle
   Status emit(const std::string& event, const std::string& payload_json) override;

@@ -1,0 +1,212 @@
+// The page bridge inside the real web view (run under Xvfb): our own page calls commands and
+// shell services and receives events; a page from anywhere else loaded into the same window gets
+// no bridge at all.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_shell/gtk/gtk_shell.h"
+
+namespace qo {
+namespace {
+
+// Runs the main loop until `done` holds or the bound passes.
+bool spin_until(const std::function<bool()>& done, int seconds = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs `body` as an async function in the page's own world and returns its value (as JSON text
+// when it is not a string), or "THREW <message>".
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                            res, &error);
+        if (v == nullptr) {
+          o->text = std::string("THREW ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* s = jsc_value_is_string(v) ? jsc_value_to_string(v) : jsc_value_to_json(v, 0);
+          o->text = s ? s : "undefined";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!spin_until([&] { return out.done; })) return std::nullopt;
+  return out.text;
+}
+
+bool loaded(WebKitWebView* view, const std::string& uri) {
+  const char* now = webkit_web_view_get_uri(view);
+  return now != nullptr && uri == now && !webkit_web_view_is_loading(view);
+}
+
+class WebKitBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qo-webkit-XXXXXX";
+    home_ = new std::filesystem::path(::mkdtemp(tmpl));
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      ::setenv(var, home_->c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    shell_ = new GtkShell({"/bin/quorvane-ostrevan"});
+    shell_->create_windows();
+  }
+  static void TearDownTestSuite() {
+    // The shell and its web processes live until the process ends.
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+  }
+  void SetUp() override {
+    view_ = shell_->web_view("main");
+    ASSERT_NE(view_, nullptr);
+    open("qo-app://localhost/index.html");
+  }
+  void open(const std::string& uri) {
+    if (loaded(view_, uri)) return;
+    webkit_web_view_load_uri(view_, uri.c_str());
+    ASSERT_TRUE(spin_until([&] { return loaded(view_, uri); })) << uri;
+  }
+  // Looks for a message dialog of ours among the toplevel windows.
+  static GtkDialog* message_dialog() {
+    GList* all = gtk_window_list_toplevels();
+    GtkDialog* found = nullptr;
+    for (GList* it = all; it != nullptr; it = it->next) {
+      if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        found = GTK_DIALOG(it->data);
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  static inline GtkShell* shell_ = nullptr;
+  static inline std::filesystem::path* home_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(WebKitBridgeTest, OwnPageInvokesCommandsAndGetsRepliesOrErrorTexts) {
+  struct Case {
+    const char* call;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"get_current_progress", R"({"current":0,"total":0,"folder":"","is_running":false})"},
+      {"no_such_command", "ERR command no_such_command not found"},
+      {"Exit_app", "ERR command Exit_app not found"},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        run_js(view_, std::string("try { return JSON.stringify(await window.__qo.invoke(\"") +
+                          c.call + "\", {})); } catch (e) { return \"ERR \" + e; }");
+    ASSERT_TRUE(got.has_value()) << c.call;
+    EXPECT_EQ(*got, c.answer) << c.call;
+  }
+}
+
+TEST_F(WebKitBridgeTest, OwnPageReceivesEmittedEvents) {
+  auto ready = run_js(view_,
+                      "window.__got = []; await window.__qo.listen(\"migration-progress\", "
+                      "(e) => window.__got.push(e)); return \"listening\";");
+  ASSERT_EQ(ready, "listening");
+  ASSERT_TRUE(shell_->emit("export-error", R"("not listened to")").ok());
+  ASSERT_TRUE(shell_->emit("migration-progress", R"({"current":1,"total":2})").ok());
+  std::optional<std::string> got;
+  ASSERT_TRUE(spin_until([&] {
+    got = run_js(view_, "return JSON.stringify(window.__got);");
+    return got && *got != "[]";
+  }));
+  EXPECT_EQ(*got, R"([{"event":"migration-progress","payload":{"current":1,"total":2}}])");
+}
+
+TEST_F(WebKitBridgeTest, MessageDialogAnswersWhichButtonWasPressed) {
+  struct Case {
+    GtkResponseType response;
+    const char* answer;
+  };
+  for (const Case c : {Case{GTK_RESPONSE_OK, "true"}, Case{GTK_RESPONSE_CANCEL, "false"},
+                       Case{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    std::optional<std::string> got;
+    bool done = false;
+    // The call waits for the dialog; the answer is awaited while the test presses a button.
+    struct Pending {
+      std::optional<std::string>* got;
+      bool* done;
+    } pending{&got, &done};
+    webkit_web_view_call_async_javascript_function(
+        view_,
+        "return String(await window.__qo.service(\"dialog.message\", {title: \"Check\", "
+        "message: \"Keep the program in the tray?\", buttons: \"okCancel\"}));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                              res, nullptr);
+          if (v != nullptr) {
+            char* s = jsc_value_to_string(v);
+            *p->got = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          *p->done = true;
+        },
+        &pending);
+    GtkDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = message_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Check");
+    gtk_dialog_response(dialog, c.response);
+    ASSERT_TRUE(spin_until([&] { return done; }));
+    EXPECT_EQ(got, c.answer);
+    EXPECT_TRUE(spin_until([&] { return message_dialog() == nullptr; })) << "the dialog is gone";
+  }
+}
+
+TEST_F(WebKitBridgeTest, PageFromElsewhereInTheWindowGetsNoBridge) {
+  httplib::Server server;
+  server.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!DOCTYPE html><title>elsewhere</title><p>a page from the web</p>",
+                    "text/html");
+    res.set_header("Connection", "close");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/probe.html";
+  open(uri);
+  auto own = run_js(view_, "return typeof window.__qo;");
+  auto relay = run_js(view_,
+                      "return typeof (window.webkit && window.webkit.messageHandlers && "
+                      "window.webkit.messageHandlers.qo);");
+  server.stop();
+  serving.join();
+  EXPECT_EQ(own, "undefined") << "a foreign page must not be handed the bridge";
+  EXPECT_EQ(relay, "undefined");
+  // Back on our own page the bridge is there again.
+  open("qo-app://localhost/index.html");
+  EXPECT_EQ(run_js(view_, "return typeof window.__qo;"), "object");
+}
+
+}  // namespace
+}  // namespace qo
