@@ -107,7 +107,7 @@ class Migration {
     log_info(kLogTarget,
              fmt::format("Migration completed. Processed {} out of {} total messages from {} "
                          "folders.",
-                         current_, total_, folder_list_.size()));
+                         current_, total_, named_folders_));
     return {};
   }
 
@@ -121,10 +121,12 @@ class Migration {
   Status make_folder_list() {
     if (!folders_.empty()) {
       folder_list_ = folders_;
+      named_folders_ = folders_.size();
       return {};
     }
     auto boxes = src_->list("", "*");
     if (!boxes) return std::move(boxes).take_error();
+    named_folders_ = boxes->size();  // the completion line counts every name the server listed
     for (const auto& box : *boxes) {
       // Parents that hold no mail cannot be opened; taking them would end every run.
       if (has_attribute(box, "\\Noselect") || has_attribute(box, "\\NonExistent")) continue;
@@ -280,6 +282,7 @@ class Migration {
   SearchQuery base_query_;
   std::optional<ImapClient> src_, dst_;
   std::vector<std::string> folder_list_;
+  size_t named_folders_ = 0;
   std::vector<WorkEntry> work_;
   uint32_t total_ = 0;
   uint32_t current_ = 0;

@@ -90,7 +90,14 @@ TEST_F(MigrationLoop, CopiesEveryFolderByteIdenticalAndLeavesTheSourceAlone) {
   auto work_before = server_.read("alice", "Work/2024");
 
   // No folder named: every selectable folder ("Work" itself is only a parent).
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(run({}));
+  std::string log = testing::internal::GetCapturedStdout();
+  // The completion line counts every listed name, the parent that was passed over included.
+  EXPECT_NE(log.find("[quorvane_ostrevan::migration][INFO] Migration completed. Processed 3 out "
+                     "of 3 total messages from 4 folders.\n"),
+            std::string::npos)
+      << log;
 
   EXPECT_EQ(server_.folders("bob"),
             (std::vector<std::string>{"Copy", "Copy/INBOX", "Copy/Work/2024", "INBOX"}));
