@@ -7,6 +7,7 @@ Each scenario starts the program with private XDG folders and watches its window
 server (by their WM_WINDOW_ROLE, "main" or "splash"). Every wait is bounded.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -58,14 +59,63 @@ def window_id(pid, role):
     return None
 
 
+def all_window_ids(pid, role):
+    """Windows of the program with the role, mapped or not."""
+    ids = []
+    for wid in run("xdotool", "search", "--pid", str(pid), "").stdout.split():
+        prop = run("xprop", "-id", wid, "WM_WINDOW_ROLE").stdout
+        if prop.endswith('"%s"\n' % role):
+            ids.append(wid)
+    return ids
+
+
+def active_window():
+    return run("xdotool", "getactivewindow").stdout.strip()
+
+
+class SessionBus:
+    """A private D-Bus session bus, where the program's tray icon publishes itself."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+
+    def call(self, dest, path, method, *args):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                               "--method", method, "--", *args],
+                              capture_output=True, text=True, timeout=10, env=env)
+
+    def name_of(self, pid):
+        """The bus name of the process with that id, or None."""
+        names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.ListNames").stdout
+        for name in re.findall(r"'(:[0-9.]+)'", names):
+            owner = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+            if re.search(r"\buint32 %d\b" % pid, owner):
+                return name
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+TRAY_PATH = "/org/ayatana/NotificationItem/com_quorvane_ostrevan"
+
+
 class App:
     """One program run with its own home, data, config and runtime folders."""
 
-    def __init__(self, root, *args):
+    def __init__(self, root, *args, bus=None):
         self.root = root
         self.out_path = os.path.join(root, "stdout.txt")
         env = dict(os.environ)
         env.update(self.env(root))
+        if bus is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
@@ -119,8 +169,8 @@ class WindowShellTest(unittest.TestCase):
             self.app.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, *args):
-        self.app = App(self.root, *args)
+    def start(self, *args, bus=None):
+        self.app = App(self.root, *args, bus=bus)
         return self.app
 
     def seed_log(self, size):
@@ -143,6 +193,8 @@ class WindowShellTest(unittest.TestCase):
         self.assertEqual(first_seen[0], {"splash"}, "main is hidden while the splash shows")
         self.assertTrue(wait_until(lambda: app.roles() == {"main"}, 20),
                         "main replaces splash after the wait: %s" % app.roles())
+        # splash is hidden, not destroyed.
+        self.assertEqual(len(all_window_ids(app.proc.pid, "splash")), 1)
         self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20),
                         app.output())
 
@@ -195,6 +247,49 @@ class WindowShellTest(unittest.TestCase):
         self.assertTrue(app.running())
         with open(self.log) as f:
             self.assertTrue(f.read().startswith("o" * 39999))
+
+
+    @unittest.skipUnless(shutil.which("dbus-daemon") and shutil.which("gdbus"), "needs D-Bus tools")
+    def test_tray_click_and_show_bring_main_back_and_quit_ends_with_zero(self):
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        self.addCleanup(bus.proc.stdout.close)
+        app = self.start("--autostart", bus=bus)
+        names = []
+        self.assertTrue(wait_until(lambda: names.append(bus.name_of(app.proc.pid)) or (
+            names[-1] and bus.call(names[-1], TRAY_PATH, "org.freedesktop.DBus.Properties.Get",
+                                   "org.kde.StatusNotifierItem", "Title").returncode == 0), 30))
+        name = names[-1]
+        title = bus.call(name, TRAY_PATH, "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierItem", "Title").stdout
+        self.assertIn("'Quorvane Ostrevan'", title)
+        layout = bus.call(name, TRAY_PATH + "/Menu", "com.canonical.dbusmenu.GetLayout",
+                          "0", "-1", "[]").stdout
+        items = re.findall(r"\((\d+), \{'label': <'([^']*)'>\}", layout)
+        self.assertEqual([label for _, label in items], ["Show Ostrevan", "Quit"], layout)
+        ids = {label: item for item, label in items}
+        self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20))
+        self.assertNotIn("main", app.roles())
+
+        def shown_and_focused():
+            wid = window_id(app.proc.pid, "main")
+            return wid is not None and active_window() == wid
+
+        # The click on the icon (the indicator's secondary activation) shows and focuses main.
+        bus.call(name, TRAY_PATH, "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
+        self.assertTrue(wait_until(shown_and_focused, 15), app.roles())
+
+        # Hidden again by a close request, "Show Ostrevan" brings it back with the focus.
+        run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        self.assertTrue(wait_until(lambda: "main" not in app.roles(), 15), app.roles())
+        bus.call(name, TRAY_PATH + "/Menu", "com.canonical.dbusmenu.Event",
+                 ids["Show Ostrevan"], "clicked", "<0>", "0")
+        self.assertTrue(wait_until(shown_and_focused, 15), app.roles())
+
+        # "Quit" ends the program with code 0.
+        bus.call(name, TRAY_PATH + "/Menu", "com.canonical.dbusmenu.Event",
+                 ids["Quit"], "clicked", "<0>", "0")
+        self.assertEqual(app.proc.wait(timeout=30), 0)
 
 
 def main():
