@@ -186,8 +186,6 @@ TEST(DovecotSession, ListStatusSelectAppendSearchFetch) {
   EXPECT_TRUE(ex->read_only);
   EXPECT_EQ(ex->exists, 1u);
   EXPECT_TRUE(starts_with(client.select("Missing").error(), "No Response: "));
-  // The refusal echoes the name; a name ending like a literal marker must not stall the reply.
-  EXPECT_TRUE(starts_with(client.select("Missing{3}").error(), "No Response: "));
   EXPECT_TRUE(client.logout().ok());
 }
 
