@@ -165,6 +165,25 @@ TEST_F(VirtualItemsTest, FoldersAProviderDoesNotServeSendNothing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// The provider comes from case-sensitive words of the server text, Microsoft before Zoho.
+TEST_F(VirtualItemsTest, ProviderChoiceByServerWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mail.office365.zoho.eu", "/graph/v1.0/me/contacts"},
+      {"outlook.zoho.eu", "/graph/v1.0/me/contacts"},
+      {"Outlook.zoho.eu", "/zc/eu/api/v1/contacts"},
+      {"imap.Outlook.OFFICE365.com", "/people/v1/people/me/connections"},
+  };
+  fake.reply_json("GET", "/graph/v1.0/me/contacts", {{"value", json::array()}});
+  fake.reply_json("GET", "/zc/eu/api/v1/contacts", {{"data", json::array()}});
+  fake.reply_json("GET", "/people/v1/people/me/connections", {{"connections", json::array()}});
+  for (const auto& [server, path] : cases) {
+    fake.clear_requests();
+    EXPECT_TRUE(list(server, "virtual_contacts").empty()) << server;
+    ASSERT_EQ(fake.requests().size(), 1u) << server;
+    EXPECT_EQ(fake.requests()[0].path, path) << server;
+  }
+}
+
 TEST_F(VirtualItemsTest, GraphAndGoogleStatusesAndBodies) {
   const std::string path = "/graph/v1.0/me/events";
   struct Case {
