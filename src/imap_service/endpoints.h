@@ -1,15 +1,15 @@
 // Base URLs of every provider service the program talks to. The defaults are the real hosts; each
 // can be overridden by an environment variable (for tests against fake servers):
 //
-//   QO_GOOGLE_OAUTH_BASE_URL      default https://oauth2.googleapis.com         (token: "/token")
-//   QO_MICROSOFT_LOGIN_BASE_URL   default https://login.microsoftonline.com
-//   ("/{tenant}/oauth2/v2.0/token") QO_ZOHO_ACCOUNTS_BASE_URL     default
-//   https://accounts.zoho.{region}        ("/oauth/v2/token") QO_MICROSOFT_GRAPH_BASE_URL   default
-//   https://graph.microsoft.com QO_GOOGLE_CALENDAR_BASE_URL   default https://www.googleapis.com
-//   QO_GOOGLE_PEOPLE_BASE_URL     default https://people.googleapis.com
-//   QO_GOOGLE_TASKS_BASE_URL      default https://tasks.googleapis.com
-//   QO_ZOHO_CONTACTS_BASE_URL     default https://contacts.zoho.{region}
-//   QO_ZOHO_CALENDAR_BASE_URL     default https://calendar.zoho.{region}
+//   QO_GOOGLE_OAUTH_BASE_URL     https://oauth2.googleapis.com      (token path /token)
+//   QO_MICROSOFT_LOGIN_BASE_URL  https://login.microsoftonline.com  (/{tenant}/oauth2/v2.0/token)
+//   QO_ZOHO_ACCOUNTS_BASE_URL    https://accounts.zoho.{region}     (/oauth/v2/token)
+//   QO_MICROSOFT_GRAPH_BASE_URL  https://graph.microsoft.com
+//   QO_GOOGLE_CALENDAR_BASE_URL  https://www.googleapis.com
+//   QO_GOOGLE_PEOPLE_BASE_URL    https://people.googleapis.com
+//   QO_GOOGLE_TASKS_BASE_URL     https://tasks.googleapis.com
+//   QO_ZOHO_CONTACTS_BASE_URL    https://contacts.zoho.{region}
+//   QO_ZOHO_CALENDAR_BASE_URL    https://calendar.zoho.{region}
 //
 // An override is honoured only when it is an https URL, or an http URL whose host is a loopback
 // address (127.0.0.0/8, [::1], localhost); any other value is ignored (with a log warning) and
