@@ -23,12 +23,16 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
+// Each command leaves in one write and waits for its answer; Nagle's delay would hold the small
+// writes (a command after a literal, the line end after a message) for the peer's delayed ACK.
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 class PlainStream final : public ImapStream {
  public:
-  explicit PlainStream(int fd) : fd_(fd) {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit PlainStream(int fd) : fd_(fd) { set_nodelay(fd_); }
   ~PlainStream() override { close(); }
 
   Result<size_t> read_some(std::span<char> buf) override {
@@ -178,6 +182,7 @@ class OpenSslConnector final : public TlsConnector {
   ~OpenSslConnector() override { SSL_CTX_free(ctx_); }
 
   Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host) override {
+    set_nodelay(fd);
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx_);
     if (!ssl) {

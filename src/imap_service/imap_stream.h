@@ -31,8 +31,9 @@ std::unique_ptr<ImapStream> make_plain_stream(int fd);
 class TlsConnector {
  public:
   virtual ~TlsConnector() = default;
-  // Makes the handshake over a connected socket (takes the descriptor): SNI for names, the host
-  // name (or the IP address, for a literal address) checked against the certificate.
+  // Makes the handshake over a connected socket (takes the descriptor; sets TCP_NODELAY): SNI
+  // for names, the host name (or the IP address, for a literal address) checked against the
+  // certificate.
   // Error: the TLS library's text (e.g. "certificate verify failed: ...").
   virtual Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host) = 0;
 };

@@ -1,5 +1,9 @@
 // The client, connection and login against a private Dovecot.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -101,6 +105,38 @@ TEST(DovecotTls, TrustedCaNameMismatchAndUntrusted) {
   auto plain = connect_imap(plain_to_tls);
   ASSERT_TRUE(plain.ok());
   plain->close();
+}
+
+// Commands and literals go out at once on both kinds of stream: with Nagle's delay on, the small
+// write after a literal waits for the peer's delayed ACK, message after message.
+TEST(DovecotTls, BothStreamKindsSendWithoutDelay) {
+  const auto& dv = dovecot();
+  dv.trust_test_ca(true);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(tls ? dv.imaps_port : dv.imap_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::unique_ptr<ImapStream> stream;
+    if (tls) {
+      auto connector = make_tls_connector();
+      ASSERT_TRUE(connector.ok()) << connector.error();
+      auto s = (*connector)->connect(fd, "localhost");
+      ASSERT_TRUE(s.ok()) << s.error();
+      stream = std::move(*s);
+    } else {
+      stream = make_plain_stream(fd);
+    }
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    stream->close();
+  }
 }
 
 TEST(DovecotSession, ListStatusSelectAppendSearchFetch) {
