@@ -80,6 +80,7 @@ TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
       {"fetch_emails",
        {{"folder", "INBOX"}, {"offset", 0}, {"limit", 50}},
        {S::line(), S::send("* 0 EXISTS\r\na2 OK\r\n")}},
+      {"login_imap", json::object(), {S::line(), S::send("a2 OK\r\n")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

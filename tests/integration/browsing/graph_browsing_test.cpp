@@ -83,6 +83,14 @@ TEST_F(GraphBrowsing, FolderListFollowsNextLinksAndReadsDefaults) {
   EXPECT_EQ(fake.requests()[1].target(), first);
   EXPECT_EQ(fake.requests()[2].target(), second);
   expect_app_token_on_gets();
+
+  // No mail folders at all: the four virtual folders alone.
+  fake.reply_json("GET", first, {{"value", json::array()}});
+  auto empty = test::run_browsing("login_imap", account());
+  ASSERT_TRUE(empty) << empty.error();
+  json rows = json::parse(*empty);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3]["id"], "virtual_journals");
 }
 
 TEST_F(GraphBrowsing, ErrorsAreReportedNotEmptySuccesses) {

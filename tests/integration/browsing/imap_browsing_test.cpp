@@ -237,6 +237,8 @@ TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
   };
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "report.pdf")),
             imap::base64_encode("%PDF-1.4\n%%EOF\n"));
+  EXPECT_EQ(run_ok("get_attachment_preview", args("2", "report.pdf")), "JVBERi0xLjQKJSVFT0YK");
+  EXPECT_EQ(run_ok("get_attachment_preview", args("2", "other.zip")), "UEs=");  // 2 bytes: one "="
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "broken.bin")), "");
   EXPECT_EQ(run_error("get_attachment_preview", args("2", "unnamed_attachment")),
             "Attachment not found: unnamed_attachment");
