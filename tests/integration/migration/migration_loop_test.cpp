@@ -170,6 +170,9 @@ TEST_F(MigrationLoop, EachFilterTakesExactlyItsMessages) {
     s.seed("alice", "Other", make_message("no id two"));
     s.seed("alice", "Other", make_message("blank id", "a@b", "c@d", ""));
     s.create("alice", "Nothing");
+    // UID 1 without Message-ID in two folders.
+    s.seed("alice", "PlainA", make_message("plain a"));
+    s.seed("alice", "PlainB", make_message("plain b"));
   };
   const std::vector<std::string> inbox_only{"INBOX"};
   const std::vector<std::string> both{"INBOX", "Other"};
@@ -209,6 +212,11 @@ TEST_F(MigrationLoop, EachFilterTakesExactlyItsMessages) {
        "L",
        {{"L/INBOX", {"Grüße aus Köln", "april", "march", "with file"}},
         {"L/Other", {"blank id", "no id one", "no id two"}}}},
+      {"no Message-ID, same UID in two folders",
+       [](FilterSettings& f) { f.remove_duplicates = true; },
+       {"PlainA", "PlainB"},
+       "L",
+       {{"L/PlainA", {"plain a"}}, {"L/PlainB", {"plain b"}}}},
       {"attachments",
        [](FilterSettings& f) { f.exclude_attachments = true; },
        inbox_only,
