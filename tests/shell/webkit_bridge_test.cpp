@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,6 +182,70 @@ TEST_F(WebKitBridgeTest, MessageDialogAnswersWhichButtonWasPressed) {
     EXPECT_EQ(got, c.answer);
     EXPECT_TRUE(spin_until([&] { return message_dialog() == nullptr; })) << "the dialog is gone";
   }
+}
+
+TEST_F(WebKitBridgeTest, FilesOnlyAtThePathTheSaveDialogReturned) {
+  const std::string chosen = (*home_ / "queue.csv").string();
+  const std::string other = (*home_ / "other.csv").string();
+  auto write = [&](const std::string& path) {
+    return run_js(view_,
+                  "try { return String(await window.__qo.service(\"fs.writeTextFile\", "
+                  "{path: " +
+                      nlohmann::json(path).dump() +
+                      ", contents: \"a,b\\n\"})); } catch (e) { return \"ERR \" + e; }");
+  };
+  EXPECT_EQ(write(chosen), "ERR file access refused: " + chosen) << "no dialog has chosen it yet";
+
+  // The page asks for a save dialog; the user types the name and accepts.
+  struct Pending {
+    bool done = false;
+    std::string path;
+  } pending;
+  webkit_web_view_call_async_javascript_function(
+      view_, "return String(await window.__qo.service(\"dialog.save\", {title: \"Save\"}));", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                            res, nullptr);
+        if (v != nullptr) {
+          char* s = jsc_value_to_string(v);
+          p->path = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        p->done = true;
+      },
+      &pending);
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        chooser = GTK_WIDGET(it->data);
+    }
+    g_list_free(all);
+    return chooser != nullptr;
+  }));
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), home_->c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "queue.csv");
+  // The chooser takes the folder in the background; accept once it names the file.
+  ASSERT_TRUE(spin_until([&] {
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    bool ready = name != nullptr && chosen == name;
+    g_free(name);
+    return ready;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return pending.done; }));
+  EXPECT_EQ(pending.path, chosen);
+
+  EXPECT_EQ(write(chosen), "null");
+  EXPECT_EQ(run_js(view_, "return await window.__qo.service(\"fs.readTextFile\", {path: " +
+                              nlohmann::json(chosen).dump() + "});"),
+            "a,b\n");
+  EXPECT_EQ(write(other), "ERR file access refused: " + other);
+  EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 TEST_F(WebKitBridgeTest, PageFromElsewhereInTheWindowGetsNoBridge) {

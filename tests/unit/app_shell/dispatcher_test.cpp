@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -108,6 +109,29 @@ TEST_F(DispatcherTest, TableHoldsTheWindowCommandsAndOnlyKnownNames) {
   for (const auto& name : d.names()) EXPECT_TRUE(all.count(name)) << name;
   for (const char* name : {"close_splashscreen", "minimize_to_tray", "open_log_folder", "exit_app"})
     EXPECT_TRUE(d.has(name)) << name;
+}
+
+TEST_F(DispatcherTest, EveryCommandRunsAtOnceOrAsATaskAsTheTableSays) {
+  // The short control and window commands answer at once; everything else is a task.
+  const std::map<std::string, RunMode> modes = {
+      {"login_imap", RunMode::Task},           {"fetch_emails", RunMode::Task},
+      {"fetch_email_details", RunMode::Task},  {"get_attachment_preview", RunMode::Task},
+      {"download_attachment", RunMode::Task},  {"exchange_oauth_token", RunMode::Task},
+      {"run_migration", RunMode::Task},        {"run_export", RunMode::Task},
+      {"pause_migration", RunMode::AtOnce},    {"resume_migration", RunMode::AtOnce},
+      {"stop_migration", RunMode::Task},       {"get_current_progress", RunMode::AtOnce},
+      {"add_scheduled_job", RunMode::Task},    {"get_scheduled_jobs", RunMode::Task},
+      {"remove_scheduled_job", RunMode::Task}, {"detect_thunderbird_path", RunMode::Task},
+      {"close_splashscreen", RunMode::AtOnce}, {"minimize_to_tray", RunMode::AtOnce},
+      {"open_log_folder", RunMode::AtOnce},    {"exit_app", RunMode::AtOnce},
+  };
+  std::set<std::string> seen;
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(seen.insert(spec.name).second) << spec.name << " is listed twice";
+    auto it = modes.find(spec.name);
+    ASSERT_NE(it, modes.end()) << spec.name;
+    EXPECT_EQ(spec.mode, it->second) << spec.name;
+  }
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameKeyAndCommand) {
