@@ -127,6 +127,19 @@ TEST_F(WebKitBridgeTest, OwnPageInvokesCommandsAndGetsRepliesOrErrorTexts) {
   }
 }
 
+TEST_F(WebKitBridgeTest, OwnPagesRunNoInlineScript) {
+  // What a message's HTML could carry into the page: an inline script and an event attribute.
+  auto got = run_js(view_,
+                    "const s = document.createElement(\"script\");"
+                    "s.textContent = \"window.__inline = 1\"; document.body.appendChild(s);"
+                    "const d = document.createElement(\"div\");"
+                    "d.innerHTML = '<img src=\"/nope.png\" onerror=\"window.__attr = 1\">';"
+                    "document.body.appendChild(d);"
+                    "await new Promise((r) => setTimeout(r, 300));"
+                    "return typeof window.__inline + \" \" + typeof window.__attr;");
+  EXPECT_EQ(got, "undefined undefined");
+}
+
 TEST_F(WebKitBridgeTest, OwnPageReceivesEmittedEvents) {
   auto ready = run_js(view_,
                       "window.__got = []; await window.__qo.listen(\"migration-progress\", "
