@@ -140,6 +140,21 @@ TEST_F(WebKitBridgeTest, OwnPagesRunNoInlineScript) {
   EXPECT_EQ(got, "undefined undefined");
 }
 
+TEST_F(WebKitBridgeTest, ClosingMainFromItsPageOnlyHidesIt) {
+  // The page's close button, the keep-in-tray choice, and close_splashscreen called from main
+  // (shows main, then closes the caller): each leaves main hidden and the program running.
+  for (const char* call :
+       {"window.__qo.service(\"window.close\")", "window.__qo.invoke(\"minimize_to_tray\")",
+        "window.__qo.invoke(\"close_splashscreen\")"}) {
+    GtkWidget* main = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    ASSERT_TRUE(shell_->show_window("main", false).ok());
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main) == TRUE; })) << call;
+    EXPECT_EQ(run_js(view_, std::string("return String(await ") + call + ");"), "null") << call;
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(main) == FALSE; })) << call;
+    EXPECT_TRUE(shell_->has_window("main"));
+  }
+}
+
 TEST_F(WebKitBridgeTest, OwnPageReceivesEmittedEvents) {
   auto ready = run_js(view_,
                       "window.__got = []; await window.__qo.listen(\"migration-progress\", "
