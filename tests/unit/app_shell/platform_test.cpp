@@ -14,6 +14,7 @@
 #include "app_shell/headless_app.h"
 #include "app_shell/platform/desktop_entries.h"
 #include "app_shell/platform/folders.h"
+#include "app_shell/platform/process.h"
 #include "app_shell/platform/single_instance.h"
 #include "test_support.h"
 
@@ -262,6 +263,30 @@ TEST(SingleInstance, LaunchesAtTheSameMomentLeaveExactlyOneListener) {
   EXPECT_EQ(listening, 1);
   EXPECT_EQ(forwarded, kLaunches - 1);
   EXPECT_TRUE(inbox.wait(kLaunches - 1));
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+// The program ignores SIGPIPE for its sockets; a program it starts must not inherit that.
+TEST(Process, StartedProgramsGetTheDefaultSigpipe) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir tmp;
+  const auto out = tmp.path() / "sigign";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", "grep SigIgn /proc/self/status > '" + out.string() +
+                                              ".part' && mv '" + out.string() + ".part' '" +
+                                              out.string() + "'"})
+                  .ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string key, mask;
+  ASSERT_TRUE(in >> key >> mask) << "the child did not report its signal mask";
+  const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 }  // namespace
