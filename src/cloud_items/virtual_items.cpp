@@ -59,13 +59,6 @@ std::string text_or(const json& doc, std::initializer_list<Step> path, std::stri
   return v ? *v : std::string(fallback);
 }
 
-// One path segment. "." and ".." are encoded too: left as they are, the HTTP client would squash
-// them out of the path and the request would go to another resource.
-std::string segment(std::string_view text) {
-  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
-  return http::path_segment(text);
-}
-
 // Leading and trailing Unicode White_Space removed.
 std::string trim_unicode_space(std::string_view s) {
   auto space_len_at = [&](size_t i) -> size_t {
@@ -277,7 +270,7 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   for (const json& cal : *calendars) {
     auto uid = text_at(cal, {{"uid"}});
     if (!uid) continue;
-    auto events_reply = http::get(base + "/api/v1/calendars/" + segment(*uid) + "/events", token,
+    auto events_reply = http::get(base + "/api/v1/calendars/" + http::path_segment(*uid) + "/events", token,
                                   {{"range", range_text}});
     if (!events_reply) continue;
     auto events_doc = http::json_body(*events_reply);
@@ -295,12 +288,12 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
 // An item id as URL path segments: Google People resource names keep their "/" between
 // segments; every other id is one segment.
 std::string id_path(std::string_view id, bool keep_slashes) {
-  if (!keep_slashes) return segment(id);
+  if (!keep_slashes) return http::path_segment(id);
   std::string out;
   size_t start = 0;
   while (true) {
     size_t slash = id.find('/', start);
-    out += segment(id.substr(start, slash - start));
+    out += http::path_segment(id.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

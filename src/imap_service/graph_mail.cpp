@@ -14,15 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// One path segment. "." and ".." are encoded too: left as they are, the HTTP client would squash
-// them out of the path and the request would go to another resource.
-std::string segment(std::string_view text) {
-  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
-  return http::path_segment(text);
-}
-
 std::string graph_user_url(const AccountConfig& account) {
-  return Endpoints::current().microsoft_graph + "/v1.0/users/" + segment(account.user);
+  return Endpoints::current().microsoft_graph + "/v1.0/users/" + http::path_segment(account.user);
 }
 
 Status check_status(const http::Response& response) {
@@ -141,7 +134,7 @@ Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& accou
   // Graph messages have no "size" property: selecting it makes Graph refuse the whole request.
   std::string url = fmt::format(
       "{}/mailFolders/{}/messages?$select=subject,from,receivedDateTime,id&$skip={}&$top={}",
-      graph_user_url(account), segment(folder), offset, limit);
+      graph_user_url(account), http::path_segment(folder), offset, limit);
   auto body = graph_get_json(url, *token);
   if (!body) return std::move(body).take_error();
   std::vector<EmailSummary> rows;
@@ -157,7 +150,7 @@ Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
                                             std::string_view message_id) {
   auto token = fetch_client_credentials_token(account);
   if (!token) return std::move(token).take_error();
-  std::string url = graph_user_url(account) + "/messages/" + segment(message_id) + "/$value";
+  std::string url = graph_user_url(account) + "/messages/" + http::path_segment(message_id) + "/$value";
   auto response = graph_get(url, *token);
   if (!response) return std::move(response).take_error();
   return std::move(response->body);

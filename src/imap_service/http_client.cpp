@@ -82,6 +82,9 @@ std::string form_encode(const Fields& fields) {
 }
 
 std::string path_segment(std::string_view text) {
+  // "." and ".." would be taken as path steps and the request would reach another resource.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -64,7 +64,8 @@ std::string form_encode_component(std::string_view text);
 std::string form_encode(const Fields& fields);
 
 // Percent-encodes `text` as one URL path segment: unreserved characters (alphanumerics and
-// "-._~") kept, everything else as %XX, so "/", "?", "#" and "%" can never change the path.
+// "-._~") kept, everything else as %XX, so "/", "?", "#" and "%" can never change the path; a
+// whole "." or ".." is encoded too (%2E, %2E%2E).
 std::string path_segment(std::string_view text);
 
 // Scheme, host and port of an absolute URL ("https://h:443/x" -> {"https", "h", "443"}; the port
