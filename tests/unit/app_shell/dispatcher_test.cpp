@@ -126,11 +126,11 @@ TEST_F(DispatcherTest, EveryCommandRunsAtOnceOrAsATaskAsTheTableSays) {
       {"open_log_folder", RunMode::AtOnce},    {"exit_app", RunMode::AtOnce},
   };
   std::set<std::string> seen;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(seen.insert(spec.name).second) << spec.name << " is listed twice";
-    auto it = modes.find(spec.name);
-    ASSERT_NE(it, modes.end()) << spec.name;
-    EXPECT_EQ(spec.mode, it->second) << spec.name;
+  for (const auto& entry : command_table()) {
+    EXPECT_TRUE(seen.insert(entry.name).second) << entry.name << " is listed twice";
+    auto it = modes.find(entry.name);
+    ASSERT_NE(it, modes.end()) << entry.name;
+    EXPECT_EQ(entry.mode, it->second) << entry.name;
   }
 }
 
