@@ -187,15 +187,6 @@ void append_time(std::string& out, std::string_view name, std::string_view text)
   if (v) append_line(out, std::string(name) + v->first + ":" + v->second);
 }
 
-std::string stamp(std::chrono::system_clock::time_point now) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 std::string member(const json& d, const char* key) {
   if (!d.is_object()) return {};
   auto it = d.find(key);
@@ -217,7 +208,7 @@ void calendar_head(std::string& out, std::string_view component, const EmailSumm
   append_line(out, "PRODID:-//Quorvane//Ostrevan//EN");
   append_line(out, "BEGIN:" + std::string(component));
   append_property(out, "UID", row.id);
-  append_line(out, "DTSTAMP:" + stamp(now));
+  append_line(out, "DTSTAMP:" + basic_utc_stamp(now));
 }
 
 void calendar_tail(std::string& out, std::string_view component) {
@@ -325,6 +316,15 @@ Result<std::string> virtual_item_message(const AccountConfig& account, std::stri
                                          std::chrono::system_clock::now());
   if (!content) return std::move(content).take_error();
   return virtual_item_to_mime(placeholder->subject, *content, placeholder->file_name, folder_id);
+}
+
+std::string basic_utc_stamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 }  // namespace qo

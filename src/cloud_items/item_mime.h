@@ -46,4 +46,7 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
 Result<std::string> virtual_item_message(const AccountConfig& account, std::string_view folder_id,
                                          const EmailSummary& row);
 
+// A UTC time in the iCalendar basic form, "20260131T235959Z".
+std::string basic_utc_stamp(std::chrono::system_clock::time_point t);
+
 }  // namespace qo

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cloud_items/item_mime.h"
 #include "imap_service/endpoints.h"
 #include "imap_service/http_client.h"
 
@@ -216,15 +217,6 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const Listing& l
   }
 }
 
-std::string utc_stamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
                                                      const std::string& token) {
   auto reply = http::get(base + "/api/v1/contacts", token);
@@ -259,9 +251,9 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   const json* calendars = walk(*doc, {{"calendars"}});
   if (!calendars || !calendars->is_array()) return err("No calendars found");
 
-  const std::string start = utc_stamp(std::chrono::system_clock::now());
+  const std::string start = basic_utc_stamp(std::chrono::system_clock::now());
   const std::string end =
-      utc_stamp(std::chrono::system_clock::now() + std::chrono::seconds(2'592'000));
+      basic_utc_stamp(std::chrono::system_clock::now() + std::chrono::seconds(2'592'000));
   // Written by hand: "start" must come before "end" (json objects would sort the keys).
   const std::string range_text =
       "{\"start\":" + json(start).dump() + ",\"end\":" + json(end).dump() + "}";
