@@ -1,0 +1,16 @@
+// email-converter: started by an export without arguments; reads its lines on standard input and
+// answers with status lines on standard output (line_protocol.h).
+#include <libical/ical.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "converter_session.h"
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a gone reader of the status lines must not end the writing
+  icalerror_set_errors_are_fatal(0);
+  qo::converter::StatusWriter status(stdout);
+  return qo::converter::run_converter(STDIN_FILENO, status);
+}

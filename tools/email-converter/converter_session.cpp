@@ -1,0 +1,80 @@
+#include "converter_session.h"
+
+#include <fmt/format.h>
+
+namespace qo::converter {
+
+bool ConverterSession::handle_line(std::string_view line) {
+  if (state_ == State::Finished) return false;
+  auto request = parse_request(line);
+  if (!request) {
+    status_.error(request.error());
+    return true;
+  }
+  if (std::holds_alternative<DoneRequest>(*request)) {
+    finish();
+    return false;
+  }
+  if (auto* i = std::get_if<InitRequest>(&*request))
+    init(*i);
+  else
+    convert(std::get<ConvertRequest>(std::move(*request)));
+  return true;
+}
+
+void ConverterSession::init(const InitRequest& request) {
+  if (state_ != State::AwaitingInit) {
+    status_.error("Init line already received; this one is ignored");
+    return;
+  }
+  auto writer = make_writer(request, [this](std::string_view w) { status_.warning(w); });
+  if (!writer) {
+    state_ = State::Refused;
+    status_.error(writer.error());
+    return;
+  }
+  writer_ = std::move(*writer);
+  state_ = State::Writing;
+}
+
+void ConverterSession::convert(ConvertRequest request) {
+  ++converted_;
+  if (state_ == State::AwaitingInit) {
+    status_.error("Convert line before the init line; message skipped");
+    return;
+  }
+  if (state_ != State::Writing) return;
+  MessageFacts message = read_message(std::move(request.message));
+  Status written = writer_->write(request.folder, message);
+  if (!written)
+    status_.error(fmt::format("Message {} of folder \"{}\" was not written: {}", converted_,
+                              request.folder, written.error()));
+}
+
+void ConverterSession::finish() {
+  if (state_ == State::Finished) return;
+  if (state_ == State::Writing)
+    if (Status s = writer_->finish(); !s) status_.error(s.error());
+  writer_.reset();
+  state_ = State::Finished;
+}
+
+int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
+  status.ready();
+  ConverterSession session(status);
+  LineReader reader(input_fd, max_line_bytes);
+  std::string line;
+  for (;;) {
+    LineReader::Kind kind = reader.next(line);
+    if (kind == LineReader::Kind::End) break;
+    if (kind == LineReader::Kind::TooLong) {
+      status.error(fmt::format("Input line longer than {} bytes skipped", max_line_bytes));
+      continue;
+    }
+    if (!session.handle_line(line)) break;
+  }
+  session.finish();
+  return 0;
+}
+
+}  // namespace qo::converter

@@ -1,0 +1,59 @@
+// json, txt and html: one file per message, or with "combineIntoSingleFile" one file for all:
+//   json  a JSON array with one object per message (one a line)
+//   txt   the renderings one after another, parted by a line of 72 "="
+//   html  one page with an <article> per message
+#include "format_writer.h"
+#include "gathered_files.h"
+#include "html_render.h"
+#include "message_document.h"
+
+namespace qo::converter {
+namespace {
+
+GatheredFiles::Options combined_html(std::string_view title) {
+  std::string page = html_page(title, "\x01");
+  size_t mark = page.find('\x01');
+  return {.ext = ".html", .prologue = page.substr(0, mark), .epilogue = page.substr(mark + 1)};
+}
+
+std::unique_ptr<FormatWriter> json_writer(WriterSettings s) {
+  if (!s.combine)
+    return make_per_message_writer(std::move(s), ".json", [](const auto& folder, const auto& m) {
+      return json_document(folder, m, JsonStyle::Pretty) + "\n";
+    });
+  GatheredFiles::Options o{
+      .ext = ".json", .prologue = "[\n", .epilogue = "\n]\n", .separator = ",\n"};
+  return make_gathering_writer(std::move(s), std::move(o), [](const auto& folder, const auto& m) {
+    return json_document(folder, m, JsonStyle::Compact);
+  });
+}
+
+std::unique_ptr<FormatWriter> text_writer(WriterSettings s) {
+  if (!s.combine)
+    return make_per_message_writer(std::move(s), ".txt",
+                                   [](const auto&, const auto& m) { return text_document(m); });
+  GatheredFiles::Options o{.ext = ".txt", .separator = std::string(72, '=') + "\n\n"};
+  return make_gathering_writer(std::move(s), std::move(o),
+                               [](const auto&, const auto& m) { return text_document(m) + "\n"; });
+}
+
+std::unique_ptr<FormatWriter> html_writer(WriterSettings s) {
+  if (!s.combine)
+    return make_per_message_writer(std::move(s), ".html", [](const auto&, const auto& m) {
+      return html_page(m.subject, html_article(m));
+    });
+  GatheredFiles::Options o = combined_html(s.collection_name);
+  return make_gathering_writer(std::move(s), std::move(o),
+                               [](const auto&, const auto& m) { return html_article(m); });
+}
+
+}  // namespace
+
+std::unique_ptr<FormatWriter> make_document_writer(std::string_view format,
+                                                   WriterSettings settings) {
+  if (format == "json") return json_writer(std::move(settings));
+  if (format == "txt") return text_writer(std::move(settings));
+  return html_writer(std::move(settings));
+}
+
+}  // namespace qo::converter

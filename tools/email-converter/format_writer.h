@@ -1,0 +1,69 @@
+// The one interface behind which every output format is written, and the choice of a writer for a
+// format id.
+//
+// Layout under the output folder (folder "A/B" is the folder A with its subfolder B):
+//   eml, emlx, json, txt, html   A/B/<name>.<ext>, one file per message, <name> by the naming
+//                                convention; json, txt and html with "combineIntoSingleFile": one
+//                                <folderName>.<ext> for every message
+//   mbox, csv, ics, vcf          A/B.<ext>, one file per folder; with "combineIntoSingleFile" one
+//                                <folderName>.<ext>; mbox with "splitPstMbox" numbers its files
+//                                B_001.mbox, B_002.mbox, ... and starts the next before a message
+//                                would take the current one past "splitSizeBytes"
+//   thunderbird                  <folderName> (empty) and <folderName>.sbd/A.sbd/B in the
+//                                profile's Local Folders (thunderbird_writer.h)
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "line_protocol.h"
+#include "message_facts.h"
+#include "output_files.h"
+#include "path_naming.h"
+#include "records/result.h"
+
+namespace qo::converter {
+
+// Called with a text for the status line "warning".
+using WarningSink = std::function<void(std::string_view)>;
+
+class FormatWriter {
+ public:
+  virtual ~FormatWriter() = default;
+  // Writes one message of `folder`. A failure concerns this message only; the next may succeed.
+  virtual Status write(const std::string& folder, const MessageFacts& message) = 0;
+  // Completes every file still open. Called once, after the last message.
+  virtual Status finish() = 0;
+};
+
+struct WriterSettings {
+  OutputRoot root{};
+  NamingConvention naming = NamingConvention::Original;
+  std::string collection_name{};  // sanitised "folderName": the name of single-file outputs
+  bool combine = false;
+  bool split = false;
+  uint64_t split_size = 0;
+  WarningSink warn{};
+};
+
+// The writer for `init.format`. Errors, exactly:
+//   "Format \"{format}\" is not supported by this converter"   (pst, msg, pdf, doc, odt, ott, png
+//                                  and every unknown id; the id shown as sanitize_part(id, 40))
+//   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
+// An unknown "namingConvention" is read as "Original" with the warning
+//   "Unknown naming convention \"{id}\"; files are named as Original".
+Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn);
+
+// Writers of the format families (one source file each).
+std::unique_ptr<FormatWriter> make_message_file_writer(std::string_view format,
+                                                       WriterSettings settings);
+std::unique_ptr<FormatWriter> make_mbox_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_document_writer(std::string_view format,
+                                                   WriterSettings settings);
+std::unique_ptr<FormatWriter> make_csv_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_calendar_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_contacts_writer(WriterSettings settings);
+
+}  // namespace qo::converter

@@ -1,0 +1,133 @@
+#include "gathered_files.h"
+
+#include <fmt/format.h>
+
+namespace qo::converter {
+
+Status write_message_file(const WriterSettings& settings, const std::string& folder,
+                          const MessageFacts& message, std::string_view ext,
+                          std::string_view bytes) {
+  auto dir = settings.root.folder(folder_parts(folder));
+  if (!dir) return std::move(dir).take_error();
+  std::string base = message_base_name(settings.naming, name_facts(message));
+  auto written = write_new_file(*dir, base, ext, bytes);
+  if (!written) return std::move(written).take_error();
+  return {};
+}
+
+Result<Placement> gathering_place(const WriterSettings& settings, const std::string& folder) {
+  if (settings.combine) return Placement{settings.root.path(), settings.collection_name};
+  std::vector<std::string> parts = folder_parts(folder);
+  std::string base = parts.back();
+  parts.pop_back();
+  auto dir = settings.root.folder(parts);
+  if (!dir) return std::move(dir).take_error();
+  return Placement{std::move(*dir), std::move(base)};
+}
+
+std::string gathering_key(const WriterSettings& settings, const std::string& folder) {
+  return settings.combine ? std::string() : folder;
+}
+
+Status GatheredFiles::begin_file(Open& open) {
+  auto file = PendingFile::create(open.place.dir);
+  if (!file) return std::move(file).take_error();
+  open.file = std::move(*file);
+  open.entries = 0;
+  ++open.part;
+  return open.file->append(options_.prologue);
+}
+
+Status GatheredFiles::commit_file(Open& open) {
+  if (!open.file) return {};
+  PendingFile file = std::move(*open.file);
+  open.file.reset();
+  if (auto s = file.append(options_.epilogue); !s) return s;
+  std::string base =
+      options_.split_size ? fmt::format("{}_{:03}", open.place.base, open.part) : open.place.base;
+  auto committed = file.commit(base, options_.ext);
+  if (!committed) return std::move(committed).take_error();
+  return {};
+}
+
+Status GatheredFiles::add(const std::string& key, const Placement& place, std::string_view entry) {
+  auto [it, fresh] = open_.try_emplace(key);
+  Open& open = it->second;
+  if (fresh) open.place = place;
+  if (open.file && open.entries > 0 && options_.split_size > 0 &&
+      open.file->size() + options_.separator.size() + entry.size() + options_.epilogue.size() >
+          options_.split_size) {
+    if (auto s = commit_file(open); !s) return s;
+  }
+  if (!open.file)
+    if (auto s = begin_file(open); !s) return s;
+  if (open.entries > 0)
+    if (auto s = open.file->append(options_.separator); !s) return s;
+  if (auto s = open.file->append(entry); !s) return s;
+  ++open.entries;
+  return {};
+}
+
+Status GatheredFiles::finish() {
+  Status first;
+  for (auto& [key, open] : open_) {
+    Status s = commit_file(open);
+    if (!s && first) first = std::move(s);
+  }
+  open_.clear();
+  return first;
+}
+
+namespace {
+
+class GatheringWriter : public FormatWriter {
+ public:
+  GatheringWriter(WriterSettings settings, GatheredFiles::Options options, EntryRenderer entry)
+      : settings_(std::move(settings)), files_(std::move(options)), entry_(std::move(entry)) {}
+
+  Status write(const std::string& folder, const MessageFacts& message) override {
+    auto place = gathering_place(settings_, folder);
+    if (!place) return std::move(place).take_error();
+    return files_.add(gathering_key(settings_, folder), *place, entry_(folder, message));
+  }
+
+  Status finish() override { return files_.finish(); }
+
+ private:
+  WriterSettings settings_;
+  GatheredFiles files_;
+  EntryRenderer entry_;
+};
+
+class PerMessageWriter : public FormatWriter {
+ public:
+  PerMessageWriter(WriterSettings settings, std::string ext, EntryRenderer render)
+      : settings_(std::move(settings)), ext_(std::move(ext)), render_(std::move(render)) {}
+
+  Status write(const std::string& folder, const MessageFacts& message) override {
+    return write_message_file(settings_, folder, message, ext_, render_(folder, message));
+  }
+
+  Status finish() override { return {}; }
+
+ private:
+  WriterSettings settings_;
+  std::string ext_;
+  EntryRenderer render_;
+};
+
+}  // namespace
+
+std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
+                                                      EntryRenderer render) {
+  return std::make_unique<PerMessageWriter>(std::move(settings), std::move(ext), std::move(render));
+}
+
+std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
+                                                    GatheredFiles::Options options,
+                                                    EntryRenderer entry) {
+  return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
+                                           std::move(entry));
+}
+
+}  // namespace qo::converter

@@ -1,0 +1,81 @@
+// Placement shared by the writers: a message's own file, and files that gather many messages (one
+// per folder, or one for all) and are completed when the export ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "format_writer.h"
+
+namespace qo::converter {
+
+// Writes `bytes` as a new file for `message` in the folder of `folder` (every part of the folder
+// name a level), named by the naming convention, with the extension `ext`.
+Status write_message_file(const WriterSettings& settings, const std::string& folder,
+                          const MessageFacts& message, std::string_view ext,
+                          std::string_view bytes);
+
+// Where a gathering file goes: the folder holding it and its base name.
+struct Placement {
+  fs::path dir;
+  std::string base;
+};
+
+// Per folder: A/B gives the folder root/A and the base B; combined: the root and the collection
+// name. `key` tells gatherings apart ("" when combined).
+Result<Placement> gathering_place(const WriterSettings& settings, const std::string& folder);
+std::string gathering_key(const WriterSettings& settings, const std::string& folder);
+
+// Open gathering files by key. Each is written under a temporary name and committed by finish().
+class GatheredFiles {
+ public:
+  struct Options {
+    std::string ext{};        // ".mbox", ".csv", ...
+    std::string prologue{};   // written when a file is opened
+    std::string epilogue{};   // written before a file is committed
+    std::string separator{};  // written between two entries of one file
+    uint64_t split_size = 0;  // 0: never split; else numbered files of at most this many bytes
+  };
+
+  explicit GatheredFiles(Options options) : options_(std::move(options)) {}
+
+  // Appends one entry to the file of `key` (opened at `place` on first use). With splitting, a
+  // file that already holds an entry and would grow past the size is committed first and the next
+  // numbered file begun; a single entry larger than the size gets a file of its own.
+  Status add(const std::string& key, const Placement& place, std::string_view entry);
+
+  // Commits every open file; the first failure is returned after all were tried.
+  Status finish();
+
+ private:
+  struct Open {
+    Placement place;
+    std::optional<PendingFile> file;
+    uint64_t entries = 0;
+    int part = 0;  // number of the file being written (splitting only)
+  };
+  Status begin_file(Open& open);
+  Status commit_file(Open& open);
+
+  Options options_;
+  std::map<std::string, Open> open_;
+};
+
+// The bytes written for a message of `folder`: a whole file, or one entry of a gathering file.
+using EntryRenderer = std::function<std::string(const std::string& folder, const MessageFacts&)>;
+
+// A writer whose every message becomes one entry of its folder's gathering file (or of the one
+// combined file).
+std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
+                                                    GatheredFiles::Options options,
+                                                    EntryRenderer entry);
+
+// A writer that puts every message into a file of its own (write_message_file) with `ext`.
+std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
+                                                      EntryRenderer render);
+
+}  // namespace qo::converter

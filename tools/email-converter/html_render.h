@@ -1,0 +1,38 @@
+// HTML for the readable outputs, read by an HTML5 parser (gumbo): a message's HTML body cleaned of
+// everything that runs or loads, and HTML turned into plain text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qo::converter {
+
+// A cleaned HTML body: the kept <style> elements of the whole document and the content of its
+// <body>, both serialised again from the parsed tree.
+struct CleanHtml {
+  std::string styles;
+  std::string body;
+};
+
+// Cleans `html`:
+// - removed with their content: script, noscript, iframe, frame, frameset, object, embed, applet,
+//   link, meta, base, template, and comments; <style> elements that hold "url(", "@import" or
+//   "expression(" (any case);
+// - removed attributes: every attribute named on...; a "style" attribute holding "url(",
+//   "@import" or "expression("; src, srcset, href, background, poster, action, formaction, data,
+//   lowsrc, dynsrc, xlink:href, cite and longdesc whose value names a remote or script URL
+//   ("http:", "https:", "ftp:", "//", "javascript:", "vbscript:", any case, leading blanks and
+//   control characters ignored); an <a> keeps an http(s) href (a link the reader may follow is no
+//   load) but loses a script one.
+CleanHtml clean_html(std::string_view html);
+
+// The readable text of `html`: text of the body without scripts and styles, blank runs folded to
+// one space, a line break after block elements and for <br>, "- " before list items; at most two
+// line breaks in a row; no blank at line ends.
+std::string html_to_text(std::string_view html);
+
+// `text` escaped for HTML and XML text and attribute values (& < > " '); control characters other
+// than tab, LF and CR are dropped.
+std::string escape_html(std::string_view text);
+
+}  // namespace qo::converter

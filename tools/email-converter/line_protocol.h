@@ -1,0 +1,92 @@
+// The converter's side of the line protocol: bounded input lines from a file descriptor, the three
+// requests they carry (init, convert, done), and the status lines it answers with.
+//
+// Input: UTF-8 JSON objects, one a line, ended by LF (a CR before it is ignored).
+//   {"action":"init","combineIntoSingleFile":b,"folderName":s,"format":s,"namingConvention":s,
+//    "outputPath":s,"splitPstMbox":b,"splitSizeBytes":n}
+//   {"action":"convert","emlBase64":s,"folder":s}
+//   {"action": "done"}
+// Keys not listed are ignored. In an init line "format" and "outputPath" are required; the others
+// default to false, "Migration_Export", "Original" and 0 when absent.
+//
+// Output: status lines on standard output, one compact JSON object a line, flushed per line:
+//   {"status":"ready"}  {"status":"error","message":"..."}  {"status":"warning","message":"..."}
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "records/result.h"
+
+namespace qo::converter {
+
+// The longest input line accepted (a message of about 192 MiB in Base64).
+inline constexpr size_t kMaxLineBytes = size_t{256} << 20;
+
+struct InitRequest {
+  std::string format;
+  std::string output_path;
+  std::string naming_convention = "Original";
+  std::string folder_name = "Migration_Export";
+  bool combine_into_single_file = false;
+  bool split = false;
+  uint64_t split_size_bytes = 0;
+};
+
+struct ConvertRequest {
+  std::string folder;
+  std::string message;  // the raw message bytes, Base64-decoded
+};
+
+struct DoneRequest {};
+
+using Request = std::variant<InitRequest, ConvertRequest, DoneRequest>;
+
+// Reads one request from a line (without its LF). Errors, exactly:
+//   "Invalid input line: not a JSON object"
+//   "Invalid input line: \"action\" must be a text"
+//   "Invalid input line: unknown action"
+//   "Invalid init line: \"{key}\" must be a text" / "... must be true or false" /
+//     "... must be a whole number from 0 to 18446744073709551615"
+//   "Invalid convert line: \"{key}\" must be a text"
+//   "Invalid convert line: \"emlBase64\" is not Base64"
+Result<Request> parse_request(std::string_view line);
+
+// Reads LF-ended lines from a descriptor, at most `max_bytes` each (without the LF).
+class LineReader {
+ public:
+  enum class Kind { Line, TooLong, End };
+
+  explicit LineReader(int fd, size_t max_bytes = kMaxLineBytes);
+
+  // Line: `line` holds the next line (a last line without LF counts too). TooLong: a line longer
+  // than the bound was read and dropped up to its LF. End: the input ended or could not be read.
+  Kind next(std::string& line);
+
+ private:
+  bool fill();
+
+  int fd_;
+  size_t max_bytes_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Status lines. A message is written as given; callers never put secrets or message contents in it.
+class StatusWriter {
+ public:
+  explicit StatusWriter(std::FILE* out) : out_(out) {}
+  void ready();
+  void error(std::string_view message);
+  void warning(std::string_view message);
+
+ private:
+  void line(std::string_view status, const std::string_view* message);
+  std::FILE* out_;
+};
+
+}  // namespace qo::converter

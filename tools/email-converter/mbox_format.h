@@ -1,0 +1,25 @@
+// One message in mboxrd form, as the mbox and Thunderbird writers append it.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "message_facts.h"
+
+namespace qo::converter {
+
+// "From " + sender + " " + date as asctime in UTC ("Tue Mar  5 10:15:00 2024") + "\n". The sender
+// is the first From address, or "MAILER-DAEMON" when there is none or it holds a blank or a
+// control character; the date is the Date header's moment, else `fallback`.
+std::string from_line(const MessageFacts& message, std::time_t fallback);
+
+// The message bytes with every line that begins with "From " after zero or more ">" given one
+// more ">" (line starts are the first byte and every byte after an LF); the bytes are otherwise
+// unchanged, CR LF line ends included.
+std::string mboxrd_quote(std::string_view message);
+
+// From line, quoted message, an LF when the message does not end with one, and one empty line.
+std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback);
+
+}  // namespace qo::converter

@@ -1,0 +1,117 @@
+#include "message_document.h"
+
+#include <fmt/format.h>
+
+#include "html_render.h"
+
+namespace qo::converter {
+namespace {
+
+std::string attachment_list(const MessageFacts& message) {
+  std::string out;
+  for (const auto& a : message.content.attachments) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({}, {} bytes)", a.filename, a.mime_type, a.size);
+  }
+  return out;
+}
+
+void write_headers(JsonWriter& w, const MessageFacts& message) {
+  w.key("headers").begin_array();
+  if (message.mime)
+    for (const auto& h : message.mime->root().headers)
+      w.begin_object()
+          .key("name")
+          .string(to_valid_utf8(h.name))
+          .key("value")
+          .string(decode_header_text(h.raw_value))
+          .end_object();
+  w.end_array();
+}
+
+void write_attachments(JsonWriter& w, const MessageFacts& message) {
+  w.key("attachments").begin_array();
+  for (const auto& a : message.content.attachments)
+    w.begin_object()
+        .key("filename")
+        .string(a.filename)
+        .key("mimeType")
+        .string(a.mime_type)
+        .key("size")
+        .unsigned_int(a.size)
+        .end_object();
+  w.end_array();
+}
+
+std::string header_row(std::string_view name, std::string_view value) {
+  return fmt::format("<tr><th>{}</th><td>{}</td></tr>", name, escape_html(value));
+}
+
+}  // namespace
+
+std::string json_document(const std::string& folder, const MessageFacts& message, JsonStyle style) {
+  JsonWriter w(style);
+  w.begin_object();
+  w.key("folder").string(folder);
+  w.key("subject").string(message.subject);
+  w.key("from").string(message.from);
+  w.key("to").string(message.to);
+  w.key("cc").string(message.cc);
+  w.key("date").string(message.date_header);
+  w.key("size").unsigned_int(message.raw.size());
+  write_headers(w, message);
+  w.key("text").optional_string(message.content.body_text);
+  w.key("html").optional_string(message.content.body_html);
+  write_attachments(w, message);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string text_document(const MessageFacts& message) {
+  std::string out =
+      fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to);
+  if (!message.cc.empty()) out += fmt::format("Cc: {}\n", message.cc);
+  out += fmt::format("Date: {}\n", message.date_header);
+  if (!message.content.attachments.empty())
+    out += fmt::format("Attachments: {}\n", attachment_list(message));
+  out += '\n';
+  const auto& content = message.content;
+  if (content.body_text)
+    out += *content.body_text;
+  else if (content.body_html)
+    out += html_to_text(*content.body_html);
+  if (out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string html_article(const MessageFacts& message) {
+  std::string out = "<article>\n<table class=\"headers\">";
+  out += header_row("Subject", message.subject);
+  out += header_row("From", message.from);
+  out += header_row("To", message.to);
+  if (!message.cc.empty()) out += header_row("Cc", message.cc);
+  out += header_row("Date", message.date_header);
+  if (!message.content.attachments.empty())
+    out += header_row("Attachments", attachment_list(message));
+  out += "</table>\n<div class=\"body\">";
+  const auto& content = message.content;
+  if (content.body_html) {
+    CleanHtml clean = clean_html(*content.body_html);
+    out += clean.styles + clean.body;
+  } else if (content.body_text) {
+    out += "<pre>" + escape_html(*content.body_text) + "</pre>";
+  }
+  out += "</div>\n</article>\n";
+  return out;
+}
+
+std::string html_page(std::string_view title, std::string_view articles) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data: cid:; style-src 'unsafe-inline'\">\n<title>{}</title>\n</head>\n<body>\n{}"
+      "</body>\n</html>\n",
+      escape_html(title), articles);
+}
+
+}  // namespace qo::converter

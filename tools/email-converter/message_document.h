@@ -1,0 +1,29 @@
+// Readable and data renderings of one message: JSON, plain text and HTML.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "message_facts.h"
+#include "records/json_writer.h"
+
+namespace qo::converter {
+
+// {"folder","subject","from","to","cc","date","size","headers":[{"name","value"}...],
+//  "text","html","attachments":[{"filename","mimeType","size"}...]}: header values decoded, "date"
+// as written in the message, "size" its byte count, "text"/"html" the first such bodies or null.
+std::string json_document(const std::string& folder, const MessageFacts& message, JsonStyle style);
+
+// Subject, From, To, Cc (when present), Date and Attachments lines, an empty line, then the text
+// body, or the HTML body as text when there is no text body. Ends with an LF.
+std::string text_document(const MessageFacts& message);
+
+// One <article> with the header lines as a table, the cleaned HTML body (or the text body in a
+// <pre>) and the attachment list; every text escaped.
+std::string html_article(const MessageFacts& message);
+
+// A whole page around `articles`: UTF-8, a Content-Security-Policy that allows no load but inline
+// styles and embedded images, and `title` escaped.
+std::string html_page(std::string_view title, std::string_view articles);
+
+}  // namespace qo::converter

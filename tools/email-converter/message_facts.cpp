@@ -1,0 +1,95 @@
+#include "message_facts.h"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+#include "imap_service/mime_walk.h"
+
+namespace qo::converter {
+namespace {
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string header(const MimeMessage& m, std::string_view name) {
+  return first_header_value(m.root().headers, name).value_or(std::string());
+}
+
+std::string raw_header(const MimeMessage& m, std::string_view name) {
+  for (const auto& h : m.root().headers)
+    if (h.name.size() == name.size() &&
+        g_ascii_strncasecmp(h.name.c_str(), name.data(), name.size()) == 0)
+      return h.raw_value;
+  return {};
+}
+
+// The first mailbox of an address header: its decoded name and its address.
+void first_mailbox(const std::string& raw_value, std::string& name, std::string& address) {
+  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value.c_str());
+  if (!list) return;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* n = internet_address_get_name(a);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    name = to_valid_utf8(n ? n : "");
+    address = to_valid_utf8(addr ? addr : "");
+    break;
+  }
+  g_object_unref(list);
+}
+
+std::optional<std::time_t> parse_date(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
+  if (!dt) return std::nullopt;
+  std::time_t when = static_cast<std::time_t>(g_date_time_to_unix(dt));
+  g_date_time_unref(dt);
+  return when;
+}
+
+void read_head(MessageFacts& m) {
+  const MimeMessage& mime = *m.mime;
+  m.subject = header(mime, "Subject");
+  m.from = header(mime, "From");
+  m.to = header(mime, "To");
+  m.cc = header(mime, "Cc");
+  m.date_header = header(mime, "Date");
+  first_mailbox(raw_header(mime, "From"), m.sender_name, m.sender_address);
+  if (m.sender_name.empty()) m.sender_name = m.sender_address;
+  m.date = parse_date(m.date_header);
+  m.content = email_content_of(mime);
+}
+
+}  // namespace
+
+MessageFacts read_message(std::string raw) {
+  ensure_gmime();
+  MessageFacts m;
+  auto parsed = parse_mime_message(raw);
+  m.raw = std::move(raw);
+  if (parsed) {
+    m.mime = std::move(*parsed);
+    read_head(m);
+  }
+  return m;
+}
+
+NameFacts name_facts(const MessageFacts& m) {
+  NameFacts facts{m.subject, m.sender_name, ""};
+  if (m.date) facts.date = utc_timestamp(*m.date).substr(0, 10);
+  return facts;
+}
+
+std::string utc_timestamp(std::time_t when) {
+  std::tm tm{};
+  if (!gmtime_r(&when, &tm)) return {};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace qo::converter

@@ -1,0 +1,40 @@
+// What the writers read of one message: its headers as text, its sender and date, its bodies and
+// attachments, read once from the raw bytes (which stay untouched beside them).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imap_service/mime_message.h"
+#include "path_naming.h"
+#include "records/reply_records.h"
+
+namespace qo::converter {
+
+struct MessageFacts {
+  std::string raw;                  // the message bytes as received
+  std::optional<MimeMessage> mime;  // none when the head is not a header section
+  std::string subject;              // decoded; "" when absent
+  std::string from;                 // decoded header value; "" when absent
+  std::string to;
+  std::string cc;
+  std::string date_header;          // as written; "" when absent
+  std::string sender_name;          // first From name, else its address; "" when none
+  std::string sender_address;       // first From address; "" when none
+  std::optional<std::time_t> date;  // the Date header read as a moment
+  EmailContent content;             // first text and HTML bodies, attachments with sizes and types
+};
+
+// Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
+MessageFacts read_message(std::string raw);
+
+// The facts the naming convention uses.
+NameFacts name_facts(const MessageFacts& m);
+
+// `when` in UTC as "YYYY-MM-DD HH:MM:SS" (for CSV and the readable renderings).
+std::string utc_timestamp(std::time_t when);
+
+}  // namespace qo::converter

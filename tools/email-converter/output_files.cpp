@@ -1,0 +1,152 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qo::converter {
+namespace {
+
+constexpr int kMaxSuffix = 9999;
+
+std::string reason(int errnum) { return std::strerror(errnum); }
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+Status make_folder(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return err(fmt::format("Cannot create output folder {}: {}", p.string(), reason(errno)));
+}
+
+std::string candidate_name(std::string_view base, std::string_view ext, int n) {
+  if (n == 1) return fmt::format("{}{}", base, ext);
+  return fmt::format("{} ({}){}", base, n, ext);
+}
+
+// Moves `from` to `to` unless `to` exists: 0, or the errno of the failure (EEXIST when taken).
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the no-replace rename: a hard link fails just as well on a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& shown) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(fmt::format("Cannot write {}: {}", shown.string(), reason(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<OutputRoot> OutputRoot::open(std::string_view path) {
+  if (path.empty()) return err("Output path is empty");
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (!ec) fs::create_directories(root, ec);
+  fs::path canonical = ec ? fs::path() : fs::canonical(root, ec);
+  if (ec || !fs::is_directory(canonical))
+    return err(fmt::format("Cannot create output folder {}: {}", std::string(path),
+                           ec ? ec.message() : "not a folder"));
+  OutputRoot out;
+  out.root_ = std::move(root);
+  out.canonical_ = std::move(canonical);
+  return out;
+}
+
+Result<fs::path> OutputRoot::folder(const std::vector<std::string>& parts) const {
+  fs::path p = root_;
+  for (const auto& part : parts) {
+    p /= part;
+    if (auto made = make_folder(p); !made) return std::move(made).take_error();
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec || !is_within(real, canonical_))
+      return err(fmt::format("Output folder {} leaves the output path", p.string()));
+    if (!fs::is_directory(real, ec))
+      return err(fmt::format("Cannot create output folder {}: {}", p.string(), "not a folder"));
+  }
+  return p;
+}
+
+Result<PendingFile> PendingFile::create(const fs::path& dir) {
+  std::string templ = (dir / ".qo-partial-XXXXXX").string();
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("Cannot write {}: {}", dir.string(), reason(errno)));
+  PendingFile file;
+  file.fd_ = fd;
+  file.dir_ = dir;
+  file.temp_ = templ;
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept { *this = std::move(other); }
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::move(other.dir_);
+    temp_ = std::exchange(other.temp_, fs::path());
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  fd_ = -1;
+  temp_.clear();
+}
+
+Status PendingFile::append(std::string_view bytes) {
+  if (auto s = write_all(fd_, bytes, dir_); !s) return s;
+  size_ += bytes.size();
+  return {};
+}
+
+Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext) {
+  fs::path shown = dir_ / candidate_name(base, ext, 1);
+  if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0)
+    return err(fmt::format("Cannot write {}: {}", shown.string(), reason(errno)));
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    fs::path target = dir_ / candidate_name(base, ext, n);
+    int failure = move_no_replace(temp_, target);
+    if (failure == 0) {
+      temp_.clear();
+      return target;
+    }
+    if (failure != EEXIST)
+      return err(fmt::format("Cannot write {}: {}", target.string(), reason(failure)));
+  }
+  return err(fmt::format("No free file name for {}", shown.string()));
+}
+
+Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
+                                std::string_view bytes) {
+  auto file = PendingFile::create(dir);
+  if (!file) return std::move(file).take_error();
+  if (auto s = file->append(bytes); !s) return std::move(s).take_error();
+  return file->commit(base, ext);
+}
+
+}  // namespace qo::converter

@@ -1,0 +1,72 @@
+// Files under the output folder: folders made only below it, every file written under a temporary
+// name in its own folder and moved to its final name when complete, never over an existing file.
+//
+// Error texts, exactly:
+//   "Output path is empty"
+//   "Cannot create output folder {path}: {reason}"
+//   "Output folder {path} leaves the output path"     (a link inside the output path points out)
+//   "Cannot write {path}: {reason}"
+//   "No free file name for {path}"                   (" (2)" up to " (9999)" all taken)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/result.h"
+
+namespace qo::converter {
+
+namespace fs = std::filesystem;
+
+// The output folder. Every folder it hands out lies below it, also after links are followed.
+class OutputRoot {
+ public:
+  // Creates the folder (and its parents) when missing.
+  static Result<OutputRoot> open(std::string_view path);
+
+  const fs::path& path() const { return root_; }
+
+  // The folder root/parts[0]/parts[1]/..., created when missing. Parts must be sanitised names.
+  Result<fs::path> folder(const std::vector<std::string>& parts) const;
+
+ private:
+  fs::path root_;       // as given, absolute
+  fs::path canonical_;  // with links resolved
+};
+
+// A file being written: a hidden temporary file in `dir`, moved to a free name by commit().
+// Dropping it uncommitted removes the temporary file.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(const fs::path& dir);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  Status append(std::string_view bytes);
+  uint64_t size() const { return size_; }
+
+  // Flushes the file to disk and gives it the name `base` + `ext` in its folder, or the first free
+  // of `base` + " (2)" + `ext`, " (3)", ...; an existing file is never replaced. Returns the path.
+  Result<fs::path> commit(std::string_view base, std::string_view ext);
+
+ private:
+  PendingFile() = default;
+  void discard();
+
+  int fd_ = -1;
+  fs::path dir_;
+  fs::path temp_;
+  uint64_t size_ = 0;
+};
+
+// Writes `bytes` as a new file `base` + `ext` in `dir` (a free name as PendingFile::commit).
+Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
+                                std::string_view bytes);
+
+}  // namespace qo::converter
