@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <unordered_set>
 
 #include "cloud_items/item_mime.h"
@@ -42,8 +43,33 @@ bool has_attribute(const ImapMailbox& box, std::string_view attr) {
                      [&](const std::string& a) { return lower(a) == lower(std::string(attr)); });
 }
 
+// The hierarchy delimiter of a LIST entry; none when the server said NIL (or sent an empty one).
+std::optional<std::string> delimiter_of(const ImapMailbox& box) {
+  if (!box.delimiter || box.delimiter->empty()) return std::nullopt;
+  return box.delimiter;
+}
+
+// What the duplicate and attachment filters read of one message, gathered from the FETCH
+// responses for its UID: each item from the first response that carries it. A server may send
+// unsolicited responses for the same UID (flag changes) that carry none of what was asked.
+struct InspectedMessage {
+  std::optional<std::string> header;
+  std::optional<std::string> bodystructure;
+
+  void take(const ImapFetchView& v) {
+    if (!header) {
+      auto h = v.section("HEADER");
+      if (!h) h = v.header;
+      if (h) header.emplace(*h);
+    }
+    if (!bodystructure && v.bodystructure) bodystructure.emplace(*v.bodystructure);
+  }
+  bool found() const { return header || bodystructure; }
+};
+
 struct WorkEntry {
   std::string folder;
+  std::optional<std::string> delimiter;  // the source's hierarchy delimiter for this folder
   bool is_virtual = false;
   std::vector<uint32_t> uids;  // mail folder
   std::optional<uint32_t> uid_validity;
@@ -66,10 +92,7 @@ class Migration {
         label_(target_label),
         control_(std::move(control)),
         progress_(progress),
-        history_dir_(history_dir),
-        source_user_(filters.source_user.value_or("")),
-        target_user_(filters.target_user.value_or("")),
-        target_path_(filters.target_path.value_or("")) {}
+        history_dir_(history_dir) {}
 
   Status run() {
     if (label_.empty() && !filters_.maintain_folder_tree)
@@ -82,6 +105,7 @@ class Migration {
     if (!src) return std::move(src).take_error();
     src_ = std::move(src).value();
 
+    history_key_ = migration_history_key(filters_, target_, label_);
     if (Status st = make_folder_list(); !st) return st;
     if (Status st = survey(); !st) return st;
     if (total_ == 0) return {};
@@ -90,11 +114,13 @@ class Migration {
     auto dst = connect_and_login(target_);
     if (!dst) return std::move(dst).take_error();
     dst_ = std::move(dst).value();
+    if (Status st = read_target_delimiter(); !st) return st;
 
     for (const WorkEntry& entry : work_) {
       if (entry.size() == 0) continue;
       std::string target_folder =
-          target_folder_name(label_, entry.folder, filters_.maintain_folder_tree);
+          target_folder_name(label_, entry.folder, filters_.maintain_folder_tree,
+                             entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
       if (Status st = create_remote_folder(target_folder, target_); !st) return st;
       Status st =
           entry.is_virtual ? copy_virtual(entry, target_folder) : copy_mail(entry, target_folder);
@@ -118,10 +144,31 @@ class Migration {
     return imap_login(std::move(client).value(), account);
   }
 
+  // The hierarchy delimiter of a server's personal namespace (LIST "" ""), or none.
+  static Result<std::optional<std::string>> root_delimiter(ImapClient& client) {
+    auto boxes = client.list("", "");
+    if (!boxes) return std::move(boxes).take_error();
+    if (boxes->empty()) return std::optional<std::string>();
+    return delimiter_of(boxes->front());
+  }
+
+  // Target folders are named with the target's own delimiter, and only then matter.
+  Status read_target_delimiter() {
+    if (!filters_.maintain_folder_tree) return {};
+    auto delimiter = root_delimiter(*dst_);
+    if (!delimiter) return std::move(delimiter).take_error();
+    target_delimiter_ = delimiter->value_or("/");
+    return {};
+  }
+
   Status make_folder_list() {
     if (!folders_.empty()) {
       folder_list_ = folders_;
       named_folders_ = folders_.size();
+      if (!filters_.maintain_folder_tree) return {};
+      auto delimiter = root_delimiter(*src_);
+      if (!delimiter) return std::move(delimiter).take_error();
+      for (const auto& name : folder_list_) source_delimiters_[name] = *delimiter;
       return {};
     }
     auto boxes = src_->list("", "*");
@@ -131,6 +178,7 @@ class Migration {
       // Parents that hold no mail cannot be opened; taking them would end every run.
       if (has_attribute(box, "\\Noselect") || has_attribute(box, "\\NonExistent")) continue;
       folder_list_.push_back(box.name);
+      source_delimiters_[box.name] = delimiter_of(box);
     }
     return {};
   }
@@ -144,17 +192,22 @@ class Migration {
         return std::move(info).take_error();
       }
       SearchQuery query = base_query_;
+      DeltaStart delta;
       if (filters_.delta_migration && history_dir_) {
-        if (auto last = get_folder_sync_state(*history_dir_, source_user_, target_user_,
-                                              target_path_, name))
-          add_delta_since(query, *last);
+        if (auto last = get_folder_sync_state(*history_dir_, history_key_, name)) {
+          delta = delta_start(*last, info->uid_validity);
+          add_delta(query, delta);
+        }
       }
       WorkEntry entry;
       entry.folder = name;
+      if (auto d = source_delimiters_.find(name); d != source_delimiters_.end())
+        entry.delimiter = d->second;
       entry.uid_validity = info->uid_validity;
       entry.searched_at = UtcDateTime::now();
       auto uids = src_->uid_search(query.args, query.utf8);
       if (!uids) return std::move(uids).take_error();
+      keep_uids_after(*uids, delta);
       if (uids->empty() && filters_.exclude_empty_folders) continue;
       entry.uids = std::move(uids).value();
       total_ += static_cast<uint32_t>(entry.uids.size());
@@ -185,8 +238,10 @@ class Migration {
     return true;
   }
 
-  void skip_one() {
+  // A message left out by a filter leaves the total; the pages learn the new total at once.
+  void skip_one(const std::string& folder) {
     if (total_ > 0) --total_;
+    if (progress_) progress_(current_, total_, folder);
   }
 
   Status copy_mail(const WorkEntry& entry, const std::string& target_folder) {
@@ -200,29 +255,16 @@ class Migration {
       if (!may_go()) return {};
       const std::string set = std::to_string(uid);
       if (inspect) {
-        bool seen = false, skip = false;
-        Status st = src_->uid_fetch_each(
-            set, "(BODY.PEEK[HEADER] BODYSTRUCTURE)", [&](const ImapFetchView& v) -> Status {
-              if (v.uid != uid || seen) return {};
-              seen = true;
-              auto header = v.section("HEADER");
-              if (!header && v.header) header = v.header;
-              if (filters_.remove_duplicates && header) {
-                std::string key = duplicate_key(find_message_id(*header), entry.folder, uid);
-                if (!duplicate_keys_.insert(std::move(key)).second) {
-                  skip = true;
-                  return {};
-                }
-              }
-              if (filters_.exclude_attachments && v.bodystructure &&
-                  has_attachments(*v.bodystructure))
-                skip = true;
-              return {};
-            });
+        InspectedMessage m;
+        Status st = src_->uid_fetch_each(set, "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
+                                         [&](const ImapFetchView& v) -> Status {
+                                           if (v.uid == uid) m.take(v);
+                                           return {};
+                                         });
         if (!st) return st;
-        if (!seen) continue;  // the server has no such message any more
-        if (skip) {
-          skip_one();
+        if (!m.found()) continue;  // the server has no such message any more
+        if (is_filtered_out(m, entry.folder, uid)) {
+          skip_one(entry.folder);
           continue;
         }
       }
@@ -247,12 +289,26 @@ class Migration {
       ++current_;
       if (progress_) progress_(current_, total_, entry.folder);
     }
-    if (history_dir_) {
-      // A failed write only means the next delta run searches from an older date.
-      (void)update_folder_sync_state(*history_dir_, source_user_, target_user_, target_path_,
-                                     entry.folder, entry.searched_at);
-    }
+    record_finished(entry);
     return {};
+  }
+
+  // The duplicate test, then the attachment test (a duplicate's key is taken either way).
+  bool is_filtered_out(const InspectedMessage& m, const std::string& folder, uint32_t uid) {
+    if (filters_.remove_duplicates && m.header) {
+      std::string key = duplicate_key(find_message_id(*m.header), folder, uid);
+      if (!duplicate_keys_.insert(std::move(key)).second) return true;
+    }
+    return filters_.exclude_attachments && m.bodystructure && has_attachments(*m.bodystructure);
+  }
+
+  void record_finished(const WorkEntry& entry) {
+    if (!history_dir_) return;
+    FolderSyncState state{entry.searched_at, std::nullopt, entry.uid_validity};
+    if (!entry.uids.empty())
+      state.last_uid = *std::max_element(entry.uids.begin(), entry.uids.end());
+    // A failed write only means the next delta run starts from an older point.
+    (void)update_folder_sync_state(*history_dir_, history_key_, entry.folder, state);
   }
 
   Status copy_virtual(const WorkEntry& entry, const std::string& target_folder) {
@@ -277,11 +333,13 @@ class Migration {
   std::shared_ptr<ControlByte> control_;
   const MigrationProgressFn& progress_;
   const std::optional<std::filesystem::path>& history_dir_;
-  const std::string source_user_, target_user_, target_path_;
+  HistoryKey history_key_;
 
   SearchQuery base_query_;
   std::optional<ImapClient> src_, dst_;
   std::vector<std::string> folder_list_;
+  std::map<std::string, std::optional<std::string>> source_delimiters_;
+  std::string target_delimiter_ = "/";
   size_t named_folders_ = 0;
   std::vector<WorkEntry> work_;
   uint32_t total_ = 0;
@@ -293,10 +351,23 @@ class Migration {
 }  // namespace
 
 std::string target_folder_name(const std::string& target_label, const std::string& folder,
-                               bool maintain_folder_tree) {
+                               bool maintain_folder_tree,
+                               const std::optional<std::string>& source_delimiter,
+                               const std::string& target_delimiter) {
   if (!maintain_folder_tree) return target_label;
-  if (target_label.empty()) return folder;
-  return target_label + "/" + folder;
+  const bool split = source_delimiter && !source_delimiter->empty();
+  std::string out = target_label;
+  std::string_view rest = folder;
+  bool first = target_label.empty();
+  for (;;) {
+    size_t at = split ? rest.find(*source_delimiter) : std::string_view::npos;
+    if (!first) out += target_delimiter;
+    first = false;
+    out += rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + source_delimiter->size());
+  }
+  return out;
 }
 
 std::vector<std::string> virtual_folder_candidates(const std::string& server) {

@@ -16,40 +16,51 @@
 
 namespace qo {
 
-// Called after every appended message or item with the count so far, the total and the folder.
+// Called after every appended message or item, and after every message a filter leaves out, with
+// the count so far, the total and the folder.
 using MigrationProgressFn =
     std::function<void(uint32_t current, uint32_t total, const std::string& folder)>;
 
 // Copies `folders` (every selectable folder of the source when empty; the virtual folder ids
 // "virtual_calendar", ... only when named) from `source` into `target`.
 //
-// Pass 1 surveys: each folder is opened read-only (EXAMINE) and searched with the filters' query
-// (delta runs: since one day before the folder's recorded sync date); virtual folders are listed.
+// Pass 1 surveys: each folder is opened read-only (EXAMINE) and searched with the filters' query;
+// virtual folders are listed. A delta run looks up the folder's entry in the sync history under
+// migration_history_key() (so a run into another server or label, or with other message filters,
+// finds none and copies everything) and searches only the UIDs above the entry's last UID when
+// the folder's UIDVALIDITY is the one recorded, else since one day before the entry's date.
 // Pass 2 copies: the target root `target_label` and each target folder are created, each message
 // is fetched without changing the source (BODY.PEEK) and appended, each virtual item becomes a
 // message. Before every message or item the control byte is read: paused waits, stopped ends the
 // run with success. Each finished mail folder is recorded in the sync history in `history_dir`
-// (when given) with the time its UIDs were searched.
+// (when given) with the time its UIDs were searched, its UIDVALIDITY and its highest UID.
 //
-// Skipped messages (duplicates, attachments) lower the total by one; current counts appended
-// messages and items only.
+// With the folder tree kept, the delimiters come from LIST: the source's per listed folder (LIST
+// "" "" when the folders are named), the target's from LIST "" "" ("/" when it reports none).
+//
+// Skipped messages (duplicates, attachments) lower the total by one and are reported; current
+// counts appended messages and items only, so the last report has current equal to total.
 //
 // Errors: connect/login texts of either account; "A target folder name is required when the
 // folder tree is not kept" (empty `target_label` without maintainFolderTree, before connecting);
 // a search text's line-break error; the virtual folder listing's text; the client's text of a
-// failed LIST, EXAMINE, UID SEARCH, UID FETCH or LOGOUT; "The folder {} changed its UIDVALIDITY
-// during the migration"; "Failed to append message to target: {}"; "Failed to migrate virtual
-// item: {}".
+// failed LIST (of either account), EXAMINE, UID SEARCH, UID FETCH or LOGOUT; "The folder {} changed
+// its UIDVALIDITY during the migration"; "Failed to append message to target: {}"; "Failed to
+// migrate virtual item: {}".
 Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSettings& filters,
                          const AccountConfig& source, const AccountConfig& target,
                          const std::string& target_label, std::shared_ptr<ControlByte> control,
                          const MigrationProgressFn& progress,
                          const std::optional<std::filesystem::path>& history_dir);
 
-// The target folder of a source folder: with the folder tree kept "{label}/{folder}" (just the
-// folder when the label is empty), else the label for every folder.
+// The target folder of a source folder. With the folder tree kept: the label, then the parts of
+// `folder` split at `source_delimiter` (one part when none), joined with `target_delimiter` (just
+// the parts when the label is empty): "Archive/INBOX", "Archive.Work.2024". Without it: the label
+// for every folder. A virtual folder passes its id with no source delimiter.
 std::string target_folder_name(const std::string& target_label, const std::string& folder,
-                               bool maintain_folder_tree);
+                               bool maintain_folder_tree,
+                               const std::optional<std::string>& source_delimiter = "/",
+                               const std::string& target_delimiter = "/");
 
 // The virtual folder ids a source account offers, in copying order, from its server name.
 std::vector<std::string> virtual_folder_candidates(const std::string& server);

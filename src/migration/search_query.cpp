@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "records/filter_settings.h"
 
 namespace qo {
@@ -100,6 +103,28 @@ void add_delta_since(SearchQuery& query, const UtcDateTime& last_sync) {
   auto day = std::chrono::floor<std::chrono::days>(last_sync.seconds) - std::chrono::days(1);
   query.args.push_back({ImapSearchArg::Kind::Atom, "SINCE"});
   query.args.push_back({ImapSearchArg::Kind::Atom, imap_date(std::chrono::year_month_day(day))});
+}
+
+DeltaStart delta_start(const FolderSyncState& entry, std::optional<uint32_t> uid_validity) {
+  if (entry.last_uid && entry.uid_validity && uid_validity && *entry.uid_validity == *uid_validity)
+    return {entry.last_uid, std::nullopt};
+  return {std::nullopt, entry.last_sync_date};
+}
+
+void add_delta(SearchQuery& query, const DeltaStart& start) {
+  if (start.after_uid) {
+    uint32_t first = *start.after_uid;
+    if (first < std::numeric_limits<uint32_t>::max()) ++first;  // the filter drops the last one
+    query.args.push_back({ImapSearchArg::Kind::Atom, "UID"});
+    query.args.push_back({ImapSearchArg::Kind::Atom, fmt::format("{}:*", first)});
+  } else if (start.since) {
+    add_delta_since(query, *start.since);
+  }
+}
+
+void keep_uids_after(std::vector<uint32_t>& uids, const DeltaStart& start) {
+  if (!start.after_uid) return;
+  std::erase_if(uids, [&](uint32_t uid) { return uid <= *start.after_uid; });
 }
 
 std::string query_text(const SearchQuery& query) {

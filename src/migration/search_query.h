@@ -15,6 +15,7 @@
 #include "imap_service/imap_client.h"
 #include "records/result.h"
 #include "records/rfc3339.h"
+#include "records/sync_history_records.h"
 
 namespace qo {
 
@@ -44,6 +45,24 @@ Result<SearchQuery> build_search_query(const SearchFilterFields& fields);
 // Appends " SINCE <day>" for a delta run: the day of `last_sync` in UTC, one day earlier, since
 // servers compare dates in their own time zone.
 void add_delta_since(SearchQuery& query, const UtcDateTime& last_sync);
+
+// Where a delta run starts in one folder.
+struct DeltaStart {
+  std::optional<uint32_t> after_uid;  // only UIDs above this one
+  std::optional<UtcDateTime> since;   // else only mail since this sync date
+};
+
+// From the folder's history entry and its UIDVALIDITY now: after the entry's last UID when the
+// entry has one taken under the same UIDVALIDITY, else since the entry's date (the folder was
+// made anew, or the entry holds no UID).
+DeltaStart delta_start(const FolderSyncState& entry, std::optional<uint32_t> uid_validity);
+
+// Appends " UID <after+1>:*" or, for a date, what add_delta_since appends.
+void add_delta(SearchQuery& query, const DeltaStart& start);
+
+// Drops the UIDs at or below `start.after_uid`: a search of "n:*" also answers the folder's highest
+// UID when that is below n.
+void keep_uids_after(std::vector<uint32_t>& uids, const DeltaStart& start);
 
 // Parses "YYYY-MM-DD" (a real calendar day, nothing after it).
 std::optional<std::chrono::year_month_day> parse_filter_date(std::string_view text);

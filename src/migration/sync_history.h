@@ -1,11 +1,13 @@
-// The sync history file "migration_history.json": when each folder of an account pair (and target
-// path) was last copied. Shared by the migration loop and the export loop over IMAP.
+// The sync history file "migration_history.json": how far each folder was copied, per history key
+// (where the mail came from, where it went and which filters chose it). Shared by the migration
+// loop and the export loop over IMAP.
 //
 // Every read-modify-write runs under one process-wide lock. The file is written whole into a
-// temporary file in the same folder, flushed and renamed over the old one (folder 0700, file
-// 0600), so an interrupted write leaves the previous file readable. A file that exists but cannot
-// be read or parsed is renamed aside ("migration_history.json.unreadable-<UTC time>") and logged
-// before a new one is written.
+// temporary file in the same folder ("migration_history.json.tmp-<pid>"), flushed and renamed over
+// the old one (folder 0700, file 0600), so an interrupted write leaves the previous file readable;
+// temporary files left by a process that no longer runs are removed at the next write. A file that
+// exists but cannot be read or parsed is renamed aside
+// ("migration_history.json.unreadable-<UTC time>") and logged before a new one is written.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "imap_service/account_config.h"
+#include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/sync_history_records.h"
 
@@ -20,9 +24,34 @@ namespace qo {
 
 inline constexpr std::string_view kMigrationHistoryFile = "migration_history.json";
 
-// The outer key "{source user}:{target user}:{target path}" (nothing escaped).
-std::string history_key(std::string_view source_user, std::string_view target_user,
-                        std::string_view target_path);
+// What a history entry was recorded for. A run whose key differs in any part (another target
+// server, label, output path or message filters) finds no entry and copies everything.
+struct HistoryKey {
+  std::string source_user;    // sourceUser ("" when absent)
+  std::string target_user;    // targetUser ("" when absent)
+  std::string target_path;    // targetPath: an export's output path ("" when absent)
+  std::string target_server;  // a migration's target "host:port" (host lower-cased); export: ""
+  std::string target_label;   // a migration's target root folder; export: ""
+  bool folder_tree = false;   // maintainFolderTree
+  // A digest of the filters that choose messages: the effective date bounds, sender, recipient and
+  // subject texts, and the attachment exclusion.
+  std::string filters_digest;
+
+  // The outer key of the file:
+  // "source_user=A|target_user=B|target_server=H:P|target_path=T|target_label=L|tree=1|filters=D"
+  // (tree=0 without the folder tree; D is 16 hex digits), where '%', '|' and control characters in
+  // the texts are written %XX. Keys of this form never equal the older "{source}:{target}:{path}"
+  // keys, so entries written under those read as absent.
+  std::string text() const;
+
+  bool operator==(const HistoryKey&) const = default;
+};
+
+// The key of a migration from the filters' source user into `target` under `target_label`.
+HistoryKey migration_history_key(const FilterSettings& filters, const AccountConfig& target,
+                                 std::string_view target_label);
+// The key of an export into the filters' target path.
+HistoryKey export_history_key(const FilterSettings& filters);
 
 // `dir` joined with "migration_history.json"; first creates `dir` and its missing parents (0700);
 // a failure to create is ignored (the read or write that follows fails on its own).
@@ -35,20 +64,17 @@ MigrationState load_migration_state(const std::filesystem::path& dir);
 // text.
 Status save_migration_state(const std::filesystem::path& dir, const MigrationState& state);
 
-// Records `when` as the folder's last sync date (no last UID), replacing an earlier entry.
-Status update_folder_sync_state(const std::filesystem::path& dir, std::string_view source_user,
-                                std::string_view target_user, std::string_view target_path,
-                                std::string_view folder, const UtcDateTime& when);
-// The same with the current time.
-Status update_folder_sync_state(const std::filesystem::path& dir, std::string_view source_user,
-                                std::string_view target_user, std::string_view target_path,
+// Stores `state` as the folder's entry under `key`, replacing an earlier one. Errors: the I/O
+// failure's text; "History file could not be read and not be moved aside: {OS text}".
+Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryKey& key,
+                                std::string_view folder, const FolderSyncState& state);
+// The same with the current time and no UID.
+Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryKey& key,
                                 std::string_view folder);
 
-// The folder's last sync date, or none.
-std::optional<UtcDateTime> get_folder_sync_state(const std::filesystem::path& dir,
-                                                 std::string_view source_user,
-                                                 std::string_view target_user,
-                                                 std::string_view target_path,
-                                                 std::string_view folder);
+// The folder's entry under `key`, or none.
+std::optional<FolderSyncState> get_folder_sync_state(const std::filesystem::path& dir,
+                                                     const HistoryKey& key,
+                                                     std::string_view folder);
 
 }  // namespace qo

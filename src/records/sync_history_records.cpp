@@ -7,8 +7,15 @@ namespace qo {
 
 namespace {
 
+// The object form; the array form takes the first two (it predates `uid_validity`).
 const std::vector<RecordField>& folder_fields() {
-  static const std::vector<RecordField> f = {{"last_sync_date", true}, {"last_uid", false}};
+  static const std::vector<RecordField> f = {
+      {"last_sync_date", true}, {"last_uid", false}, {"uid_validity", false}};
+  return f;
+}
+
+const std::vector<RecordField>& folder_array_fields() {
+  static const std::vector<RecordField> f(folder_fields().begin(), folder_fields().begin() + 2);
   return f;
 }
 
@@ -20,6 +27,7 @@ const std::vector<RecordField>& state_fields() {
 std::optional<size_t> folder_field_key(std::string_view key) {
   if (key == "last_sync_date") return 0;
   if (key == "last_uid") return 1;
+  if (key == "uid_validity") return 2;
   return std::nullopt;
 }
 
@@ -43,6 +51,7 @@ void folder_sync_state_to_json(const FolderSyncState& s, JsonWriter& w) {
   w.begin_object();
   w.key("last_sync_date").string(format_rfc3339(s.last_sync_date));
   w.key("last_uid").optional_u32(s.last_uid);
+  if (s.uid_validity) w.key("uid_validity").optional_u32(s.uid_validity);
   w.end_object();
 }
 
@@ -76,13 +85,13 @@ Result<FolderSyncState> folder_sync_state_from_json(const JsonNode& node, const 
       out.last_sync_date = *t;
       return {};
     }
-    auto uid = json_read::optional_u32(n, doc);
-    if (!uid) return std::move(uid).take_error();
-    out.last_uid = *uid;
+    auto number = json_read::optional_u32(n, doc);
+    if (!number) return std::move(number).take_error();
+    (i == 1 ? out.last_uid : out.uid_validity) = *number;
     return {};
   };
-  Status s =
-      read_record(node, doc, "FolderSyncState", folder_fields(), folder_field_key, read_field);
+  const auto& fields = node.kind == JsonNode::Kind::Array ? folder_array_fields() : folder_fields();
+  Status s = read_record(node, doc, "FolderSyncState", fields, folder_field_key, read_field);
   if (!s) return std::move(s).take_error();
   return out;
 }

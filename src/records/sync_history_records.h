@@ -1,5 +1,6 @@
-// The delta-migration history of "migration_history.json": per account pair and target path (the
-// outer key), per source folder (the inner key), when the folder was last copied.
+// The delta-migration history of "migration_history.json": per history key (the outer key: where
+// the mail came from, where it went and which filters chose it), per source folder (the inner
+// key), when the folder was last copied and how far.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,11 @@ namespace qo {
 
 struct FolderSyncState {
   UtcDateTime last_sync_date;
-  std::optional<uint32_t> last_uid;
+  std::optional<uint32_t> last_uid;  // the highest UID the last run went through
+  // The folder's UIDVALIDITY when `last_uid` was taken; `last_uid` means nothing under another.
+  // Written only when present ("uid_validity"), so entries without it keep their older form; the
+  // array form holds the first two fields only.
+  std::optional<uint32_t> uid_validity;
 
   bool operator==(const FolderSyncState&) const = default;
 };

@@ -158,8 +158,9 @@ TEST(MigrationAppendRefused, RunEndsWithTheTargetsTextAndKeepsWhatWasCopied) {
   EXPECT_EQ(target.stored().size(), 5u);
 
   // The finished folder keeps its history, the broken one gets none.
-  EXPECT_TRUE(get_folder_sync_state(history, "", "", "", "Done"));
-  EXPECT_FALSE(get_folder_sync_state(history, "", "", "", "INBOX"));
+  const HistoryKey key = migration_history_key(filters, target.account(), "Copy");
+  EXPECT_TRUE(get_folder_sync_state(history, key, "Done"));
+  EXPECT_FALSE(get_folder_sync_state(history, key, "INBOX"));
   fs::remove_all(history);
 }
 

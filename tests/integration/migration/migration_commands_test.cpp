@@ -109,6 +109,15 @@ class MigrationCommands : public ::testing::Test {
               {"targetPath", nullptr}}}};
   }
 
+  // The key the command's runs record under: alice to bob's server, "Copy", the tree kept.
+  HistoryKey history_key() const {
+    FilterSettings f;
+    f.maintain_folder_tree = true;
+    f.source_user = "alice";
+    f.target_user = "bob";
+    return migration_history_key(f, server_.account("bob"), "Copy");
+  }
+
   MailServer& server_ = MailServer::get();
   fs::path root_;
   std::unique_ptr<RecordingApp> app_;
@@ -135,7 +144,7 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
            R"({"current":2,"total":2,"folder":"INBOX","is_running":true})"}}));
   EXPECT_EQ(*call("get_current_progress"),
             R"({"current":2,"total":2,"folder":"INBOX","is_running":false})");
-  EXPECT_TRUE(get_folder_sync_state(root_ / "data", "alice", "bob", "", "INBOX"));
+  EXPECT_TRUE(get_folder_sync_state(root_ / "data", history_key(), "INBOX"));
 
   // A failing run answers its error text and ends with is_running false.
   auto args = migration_args();
@@ -203,7 +212,7 @@ TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsNoHistory) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
-  EXPECT_FALSE(get_folder_sync_state(root_ / "data", "alice", "bob", "", "INBOX"));
+  EXPECT_FALSE(get_folder_sync_state(root_ / "data", history_key(), "INBOX"));
   EXPECT_EQ(ctx_.migration.control->get(), Control::Stopped);  // kept until the next run
   EXPECT_FALSE(ctx_.progress.progress->get().is_running);
 }

@@ -64,8 +64,12 @@ class MigrationLoop : public ::testing::Test {
                              label, control_, progress, history_);
   }
 
-  std::optional<UtcDateTime> recorded(const std::string& folder) {
-    return get_folder_sync_state(history_, "alice", "bob", "", folder);
+  std::optional<UtcDateTime> recorded(const std::string& folder,
+                                      const std::string& label = "Copy") {
+    auto entry = get_folder_sync_state(
+        history_, migration_history_key(filters_, server_.account("bob"), label), folder);
+    if (!entry) return std::nullopt;
+    return entry->last_sync_date;
   }
 
   MailServer& server_ = MailServer::get();
@@ -280,10 +284,12 @@ TEST_F(MigrationLoop, EachFilterTakesExactlyItsMessages) {
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
     EXPECT_EQ(server_.folders("bob"), want);
-    // Skipped messages leave the total: current never passes it and ends at the copied count.
+    // Skipped messages leave the total: current never passes it and ends at the copied count,
+    // and the last report already carries the lowered total.
     if (copied) {
       ASSERT_FALSE(reports_.empty());
       EXPECT_EQ(reports_.back().current, copied);
+      EXPECT_EQ(reports_.back().total, copied);
       for (const auto& r : reports_) EXPECT_LE(r.current, r.total);
     } else {
       EXPECT_TRUE(reports_.empty());
@@ -336,7 +342,7 @@ TEST_F(MigrationLoop, StopBeforeTheCopyStillPreparesTheFirstFolder) {
   EXPECT_FALSE(recorded("INBOX"));
 }
 
-TEST_F(MigrationLoop, DeltaRunCopiesOnlyNewerMail) {
+TEST_F(MigrationLoop, DeltaRunCopiesOnlyMailThatArrivedSince) {
   server_.seed("alice", "INBOX", make_message("old one"), {}, "01-Jan-2020 10:00:00 +0000");
   server_.seed("alice", "INBOX", make_message("old two"), {}, "02-Jan-2020 10:00:00 +0000");
   filters_.delta_migration = true;
@@ -346,17 +352,71 @@ TEST_F(MigrationLoop, DeltaRunCopiesOnlyNewerMail) {
   ASSERT_TRUE(first);
   EXPECT_GE(*first, before);
 
-  server_.seed("alice", "INBOX", make_message("new one"));  // arrives now
+  // New mail, one with an old date (moved in from elsewhere): both are new to the folder.
+  server_.seed("alice", "INBOX", make_message("new one"));
   server_.seed("alice", "INBOX", make_message("old three"), {}, "03-Jan-2020 10:00:00 +0000");
   ASSERT_TRUE(run({"INBOX"}));
   EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")),
-            (std::vector<std::string>{"new one", "old one", "old two"}));
+            (std::vector<std::string>{"new one", "old one", "old three", "old two"}));
   EXPECT_GE(*recorded("INBOX"), *first);
+
+  // Nothing new: nothing copied, not even the highest UID that "UID n:*" always answers.
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 4u);
+  EXPECT_TRUE(reports_.empty());
 
   // The history is recorded without delta too; a run without delta copies everything again.
   filters_.delta_migration = false;
   ASSERT_TRUE(run({"INBOX"}));
-  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 7u);
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 8u);
+}
+
+TEST_F(MigrationLoop, DeltaRunAfterAFullRunCopiesNothingTwice) {
+  for (const char* s : {"a", "b", "c"}) server_.seed("alice", "INBOX", make_message(s));
+  server_.seed("alice", "Sent", make_message("sent"));
+  ASSERT_TRUE(run({"INBOX", "Sent"}));  // not a delta run: records all the same
+  filters_.delta_migration = true;
+  ASSERT_TRUE(run({"INBOX", "Sent"}));
+  ASSERT_TRUE(run({"INBOX", "Sent"}));
+  EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(subjects(server_.read("bob", "Copy/Sent")), std::vector<std::string>{"sent"});
+
+  server_.seed("alice", "Sent", make_message("sent later"));
+  ASSERT_TRUE(run({"INBOX", "Sent"}));
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 3u);
+  EXPECT_EQ(subjects(server_.read("bob", "Copy/Sent")),
+            (std::vector<std::string>{"sent", "sent later"}));
+}
+
+TEST_F(MigrationLoop, DeltaRunIntoAnotherPlaceOrWithOtherFiltersCopiesEverything) {
+  server_.seed("alice", "INBOX", make_message("from ann", "ann@example.org"));
+  server_.seed("alice", "INBOX", make_message("from cy", "cy@example.org"));
+  filters_.delta_migration = true;
+  filters_.search_from = "ann@";
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")), std::vector<std::string>{"from ann"});
+
+  // Another label: everything the filters take, again.
+  ASSERT_TRUE(run({"INBOX"}, "Other"));
+  EXPECT_EQ(subjects(server_.read("bob", "Other/INBOX")), std::vector<std::string>{"from ann"});
+
+  // Wider filters: the message the narrower run left out is copied, and the one it took again
+  // (the history of other filters does not apply).
+  filters_.search_from.clear();
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")),
+            (std::vector<std::string>{"from ann", "from ann", "from cy"}));
+
+  // Another server with the same account name: a full copy.
+  const test::Dovecot& other = test::dovecot_with_separator('.');
+  other.remove_all_mail("bob");
+  reports_.clear();
+  ASSERT_TRUE(migrate_mailboxes({"INBOX"}, filters_, server_.account("alice"), other.account("bob"),
+                                "Copy", control_, nullptr, history_));
+  EXPECT_EQ(other.messages("bob", "Copy.INBOX").size(), 2u);
+  // ... and the first server's record is still there: nothing new to copy into it.
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 3u);
 }
 
 TEST_F(MigrationLoop, FailuresEndTheRunWithTheirText) {

@@ -135,8 +135,9 @@ TEST_F(MigrationVirtual, ItemsBecomeMessagesCarryingTheirOwnData) {
   EXPECT_EQ(reports_[3].current, 4u);
   EXPECT_EQ(reports_[3].total, 4u);
   // Virtual folders get no history.
-  EXPECT_TRUE(get_folder_sync_state(history_, "", "", "", "INBOX"));
-  EXPECT_FALSE(get_folder_sync_state(history_, "", "", "", "virtual_calendar"));
+  const HistoryKey key = migration_history_key(filters_, server_.account("bob"), "Copy");
+  EXPECT_TRUE(get_folder_sync_state(history_, key, "INBOX"));
+  EXPECT_FALSE(get_folder_sync_state(history_, key, "virtual_calendar"));
 }
 
 TEST_F(MigrationVirtual, ItemFailuresEndTheRunWithTheirText) {

@@ -13,6 +13,32 @@ TEST(MigrationNaming, TargetFolderFollowsTheTreeOption) {
   EXPECT_EQ(target_folder_name("Label", "virtual_calendar", true), "Label/virtual_calendar");
 }
 
+TEST(MigrationNaming, PartsAreJoinedWithTheTargetsDelimiter) {
+  struct Case {
+    const char* label;
+    const char* folder;
+    std::optional<std::string> source;
+    std::string target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Archive", "Work/2024", "/", ".", "Archive.Work.2024"},
+      {"Archive", "INBOX.Sent.Old", ".", "/", "Archive/INBOX/Sent/Old"},
+      {"", "INBOX.Sent", ".", "/", "INBOX/Sent"},
+      {"", "Work/2024", "/", ".", "Work.2024"},
+      {"A", "x::y", "::", "/", "A/x/y"},                    // a delimiter longer than one character
+      {"A", "a/b.c", std::nullopt, ".", "A.a/b.c"},         // a flat source: one part
+      {"A", "a/b", "", ".", "A.a/b"},                       // an empty delimiter counts as none
+      {"A", "/lead//twice/", "/", ".", "A..lead..twice."},  // empty parts are kept
+      {"Label", "virtual_calendar", std::nullopt, ".", "Label.virtual_calendar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_folder_name(c.label, c.folder, true, c.source, c.target), c.expected)
+        << c.label << " + " << c.folder;
+    EXPECT_EQ(target_folder_name(c.label, c.folder, false, c.source, c.target), c.label);
+  }
+}
+
 TEST(MigrationNaming, VirtualFoldersOfEachProvider) {
   using V = std::vector<std::string>;
   const V three = {"virtual_calendar", "virtual_contacts", "virtual_tasks"};

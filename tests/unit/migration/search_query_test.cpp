@@ -87,5 +87,41 @@ TEST(SearchQuery, DateRangeAndDeltaBothApply) {
   EXPECT_EQ(query_text(*q), "ALL SINCE 10-Jan-2024 SINCE 01-Jun-2024");
 }
 
+TEST(SearchQuery, DeltaStartsAfterTheLastUidOnlyUnderTheSameUidValidity) {
+  const UtcDateTime day = *parse_rfc3339("2024-03-05T10:00:00Z");
+  struct Case {
+    const char* name;
+    FolderSyncState entry;
+    std::optional<uint32_t> uid_validity_now;
+    const char* expected;
+    std::vector<uint32_t> found, kept;  // what the server answered, what the run takes
+  };
+  const Case cases[] = {
+      {"same UIDVALIDITY", {day, 41u, 7u}, 7u, "ALL UID 42:*", {42, 50}, {42, 50}},
+      // "n:*" also answers the highest UID when it lies below n.
+      {"nothing new", {day, 41u, 7u}, 7u, "ALL UID 42:*", {41}, {}},
+      {"highest possible UID",
+       {day, 4294967295u, 7u},
+       7u,
+       "ALL UID 4294967295:*",
+       {4294967295u},
+       {}},
+      {"folder made anew", {day, 41u, 7u}, 8u, "ALL SINCE 04-Mar-2024", {3, 41}, {3, 41}},
+      {"no UID recorded", {day, std::nullopt, 7u}, 7u, "ALL SINCE 04-Mar-2024", {1}, {1}},
+      {"no UIDVALIDITY recorded", {day, 41u, std::nullopt}, 7u, "ALL SINCE 04-Mar-2024", {1}, {1}},
+      {"server tells none now", {day, 41u, 7u}, std::nullopt, "ALL SINCE 04-Mar-2024", {1}, {1}},
+  };
+  for (const auto& c : cases) {
+    auto q = build_search_query({});
+    ASSERT_TRUE(q.ok());
+    DeltaStart start = delta_start(c.entry, c.uid_validity_now);
+    add_delta(*q, start);
+    EXPECT_EQ(query_text(*q), c.expected) << c.name;
+    std::vector<uint32_t> uids = c.found;
+    keep_uids_after(uids, start);
+    EXPECT_EQ(uids, c.kept) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qo

@@ -1,7 +1,10 @@
 #include "migration/sync_history.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -36,49 +39,170 @@ class SyncHistory : public ::testing::Test {
 
 UtcDateTime at(const char* text) { return *parse_rfc3339(text); }
 
-TEST_F(SyncHistory, FirstUpdateCreatesPrivateFolderAndFile) {
-  EXPECT_FALSE(get_folder_sync_state(dir_, "a", "b", "", "INBOX"));
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX", at("2024-03-01T08:00:00Z")));
+FilterSettings users(const char* source, const char* target, const char* path = nullptr) {
+  FilterSettings f;
+  f.source_user = source;
+  f.target_user = target;
+  if (path) f.target_path = path;
+  return f;
+}
 
+AccountConfig server(const char* host, uint16_t port) {
+  AccountConfig a;
+  a.server = host;
+  a.port = port;
+  return a;
+}
+
+// A migration key from alice to bob on imap.example.org:993 under "Copy".
+HistoryKey mkey(const FilterSettings& f = users("alice", "bob")) {
+  return migration_history_key(f, server("imap.example.org", 993), "Copy");
+}
+
+std::optional<UtcDateTime> date_of(const std::optional<FolderSyncState>& s) {
+  if (!s) return std::nullopt;
+  return s->last_sync_date;
+}
+
+TEST_F(SyncHistory, FirstUpdateCreatesPrivateFolderAndFile) {
+  EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
+
+  // The digest of the filters is part of the stored key: it must not change between versions.
   EXPECT_EQ(file_text(),
-            "{\n  \"history\": {\n    \"a:b:\": {\n      \"INBOX\": {\n        \"last_sync_date\": "
+            "{\n  \"history\": {\n    \"source_user=alice|target_user=bob|"
+            "target_server=imap.example.org:993|target_path=|target_label=Copy|tree=0|"
+            "filters=b5c7aed7cd2a3085\": {\n      \"INBOX\": {\n        \"last_sync_date\": "
             "\"2024-03-01T08:00:00Z\",\n        \"last_uid\": null\n      }\n    }\n  }\n}");
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "migration_history.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "b", "", "INBOX"), at("2024-03-01T08:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
 }
 
 TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX", at("2024-01-01T00:00:00Z")));
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "Inbox", at("2024-02-01T00:00:00Z")));
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "", "/p1", "INBOX", at("2024-03-01T00:00:00Z")));
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "", "/p2", "INBOX", at("2024-04-01T00:00:00Z")));
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX", at("2024-05-01T00:00:00Z")));
+  const HistoryKey to_bob = mkey(), export1 = export_history_key(users("a", "", "/p1")),
+                   export2 = export_history_key(users("a", "", "/p2"));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", {at("2024-01-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "Inbox", {at("2024-02-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, export1, "INBOX", {at("2024-03-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, export2, "INBOX", {at("2024-04-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", {at("2024-05-01T00:00:00Z")}));
 
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "b", "", "INBOX"), at("2024-05-01T00:00:00Z"));
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "b", "", "Inbox"), at("2024-02-01T00:00:00Z"));
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "", "/p1", "INBOX"), at("2024-03-01T00:00:00Z"));
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "", "/p2", "INBOX"), at("2024-04-01T00:00:00Z"));
-  EXPECT_FALSE(get_folder_sync_state(dir_, "b", "a", "", "INBOX"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, to_bob, "INBOX")), at("2024-05-01T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, to_bob, "Inbox")), at("2024-02-01T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, export1, "INBOX")), at("2024-03-01T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, export2, "INBOX")), at("2024-04-01T00:00:00Z"));
+  EXPECT_FALSE(get_folder_sync_state(dir_, mkey(users("bob", "alice")), "INBOX"));
   auto state = load_migration_state(dir_);
   EXPECT_EQ(state.history.size(), 3u);
-  EXPECT_EQ(state.history["a:b:"].size(), 2u);
+  EXPECT_EQ(state.history[to_bob.text()].size(), 2u);
 
-  // Nothing in the key is escaped: user names holding ":" can meet in one key and share it.
-  ASSERT_TRUE(update_folder_sync_state(dir_, "x:y", "z", "", "INBOX", at("2024-06-01T00:00:00Z")));
-  EXPECT_EQ(get_folder_sync_state(dir_, "x", "y:z", "", "INBOX"), at("2024-06-01T00:00:00Z"));
+  // The parts are escaped: user names holding the separator never meet in one key.
+  HistoryKey left = mkey(users("x|target_user=y", "z")), right = mkey(users("x", "y|z"));
+  ASSERT_TRUE(update_folder_sync_state(dir_, left, "INBOX", {at("2024-06-01T00:00:00Z")}));
+  EXPECT_FALSE(get_folder_sync_state(dir_, right, "INBOX"));
+  EXPECT_NE(left.text().find("source_user=x%7Ctarget_user=y|"), std::string::npos) << left.text();
+}
+
+TEST_F(SyncHistory, EveryPartOfWhereAndWhatMakesItsOwnKey) {
+  FilterSettings base = users("alice", "bob");
+  base.search_from = "ann";
+  auto with = [&](auto change) {
+    FilterSettings f = base;
+    change(f);
+    return migration_history_key(f, server("imap.example.org", 993), "Copy");
+  };
+  const HistoryKey reference = with([](FilterSettings&) {});
+  struct Case {
+    const char* name;
+    HistoryKey key;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another target server", migration_history_key(base, server("imap.other.org", 993), "Copy"),
+       false},
+      {"the same server on another port",
+       migration_history_key(base, server("imap.example.org", 143), "Copy"), false},
+      {"host name case", migration_history_key(base, server("IMAP.Example.ORG", 993), "Copy"),
+       true},
+      {"another label", migration_history_key(base, server("imap.example.org", 993), "Copy2"),
+       false},
+      {"folder tree kept", with([](FilterSettings& f) { f.maintain_folder_tree = true; }), false},
+      {"another sender", with([](FilterSettings& f) { f.search_from = "bea"; }), false},
+      {"sender trimmed", with([](FilterSettings& f) { f.search_from = " ann "; }), true},
+      {"a recipient", with([](FilterSettings& f) { f.search_to = "x"; }), false},
+      {"a subject", with([](FilterSettings& f) { f.search_subject = "x"; }), false},
+      {"attachments excluded", with([](FilterSettings& f) { f.exclude_attachments = true; }),
+       false},
+      {"a date range", with([](FilterSettings& f) {
+         f.is_date_filter_enabled = true;
+         f.date_from = "2024-01-01";
+       }),
+       false},
+      {"dates given but off", with([](FilterSettings& f) { f.date_from = "2024-01-01"; }), true},
+      {"a date that does not parse", with([](FilterSettings& f) {
+         f.is_date_filter_enabled = true;
+         f.date_from = "2024-02-30";
+       }),
+       true},
+      {"options that choose no message", with([](FilterSettings& f) {
+         f.delta_migration = true;
+         f.exclude_empty_folders = true;
+         f.naming_convention = "x";
+       }),
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.text() == reference.text(), c.same) << c.name;
+
+  FilterSettings both = users("alice", "bob");
+  both.search_from = "ann";
+  both.exclude_attachments = true;
+  EXPECT_EQ(export_history_key(both).filters_digest, "6f0ac541b8325c12");
+}
+
+TEST_F(SyncHistory, EntriesUnderTheOlderKeyFormReadAsAbsent) {
+  fs::create_directories(dir_);
+  write_file(R"({"history": {"alice:bob:": {"INBOX": {"last_sync_date": "2024-03-01T08:00:00Z",
+             "last_uid": 5}}, ":": {"INBOX": {"last_sync_date": "2024-03-01T08:00:00Z"}}}})");
+  EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));
+  EXPECT_FALSE(get_folder_sync_state(dir_, export_history_key({}), "INBOX"));
+  // They stay in the file when it is rewritten.
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX"));
+  EXPECT_EQ(load_migration_state(dir_).history.count("alice:bob:"), 1u);
+}
+
+TEST_F(SyncHistory, UidValidityIsStoredOnlyWhenKnownAndReadBack) {
+  const FolderSyncState full{at("2024-03-01T08:00:00Z"), 42u, 7u};
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", full));
+  EXPECT_NE(file_text().find("\"last_uid\": 42,\n        \"uid_validity\": 7\n"), std::string::npos)
+      << file_text();
+  EXPECT_EQ(get_folder_sync_state(dir_, mkey(), "INBOX"), full);
+
+  const FolderSyncState dated{at("2024-03-01T08:00:00Z"), 42u, std::nullopt};
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", dated));
+  EXPECT_EQ(file_text().find("uid_validity"), std::string::npos) << file_text();
+  EXPECT_EQ(get_folder_sync_state(dir_, mkey(), "INBOX"), dated);
+
+  // The array form keeps its two fields.
+  auto arrays = parse_migration_state(R"({"history": {"k": {"f": ["2024-01-01T00:00:00Z", 7]}}})");
+  ASSERT_TRUE(arrays) << arrays.error();
+  EXPECT_EQ(arrays->history.at("k").at("f").last_uid, 7u);
+  EXPECT_FALSE(arrays->history.at("k").at("f").uid_validity);
+  auto bad = parse_migration_state(
+      R"({"history": {"k": {"f": {"last_sync_date": "2024-01-01T00:00:00Z", "uid_validity": -1}}}})");
+  EXPECT_FALSE(bad);
 }
 
 TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
   fs::create_directories(dir_);
   write_file("{\"history\": {broken");
-  EXPECT_FALSE(get_folder_sync_state(dir_, "a", "b", "", "INBOX"));  // reads as empty
-  EXPECT_EQ(file_text(), "{\"history\": {broken");                   // a read changes nothing
+  EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));  // reads as empty
+  EXPECT_EQ(file_text(), "{\"history\": {broken");             // a read changes nothing
 
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX", at("2024-03-01T08:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     std::string name = e.path().filename().string();
@@ -90,19 +214,50 @@ TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
     }
   }
   EXPECT_EQ(aside, 1);
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "b", "", "INBOX"), at("2024-03-01T08:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
 }
 
 TEST_F(SyncHistory, FailedWriteLeavesThePreviousFileReadable) {
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX", at("2024-03-01T08:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
   std::string before = file_text();
   // Block the temporary file's place so the next write fails half-way.
   fs::path blocker = dir_ / ("migration_history.json.tmp-" + std::to_string(getpid()));
   fs::create_directories(blocker / "x");
-  EXPECT_FALSE(update_folder_sync_state(dir_, "a", "b", "", "Sent", at("2024-03-02T08:00:00Z")));
+  EXPECT_FALSE(update_folder_sync_state(dir_, mkey(), "Sent", {at("2024-03-02T08:00:00Z")}));
   EXPECT_EQ(file_text(), before);
-  EXPECT_EQ(get_folder_sync_state(dir_, "a", "b", "", "INBOX"), at("2024-03-01T08:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
   fs::remove_all(blocker);
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(SyncHistory, TemporaryFilesOfEndedWritersGoAtTheNextWrite) {
+  fs::create_directories(dir_);
+  auto tmp = [&](const std::string& suffix) {
+    return dir_ / ("migration_history.json.tmp-" + suffix);
+  };
+  const fs::path ended = tmp(std::to_string(ended_pid()));
+  const fs::path parent_alive = tmp(std::to_string(getppid()));  // a writer still running
+  const fs::path other = tmp("notes");                           // not one of ours
+  const fs::path unrelated = dir_ / "schedules.json.tmp-1";
+  for (const auto& p : {ended, parent_alive, other, unrelated})
+    std::ofstream(p) << "{\"history\": {";
+
+  EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));  // a read leaves them
+  EXPECT_TRUE(fs::exists(ended));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX"));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(parent_alive));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_FALSE(fs::exists(tmp(std::to_string(getpid()))));  // our own went by its rename
 }
 
 TEST_F(SyncHistory, ConcurrentUpdatesLoseNoEntry) {
@@ -110,21 +265,23 @@ TEST_F(SyncHistory, ConcurrentUpdatesLoseNoEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "",
+        ASSERT_TRUE(update_folder_sync_state(dir_, mkey(),
                                              "F" + std::to_string(t) + "_" + std::to_string(i)));
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(load_migration_state(dir_).history["a:b:"].size(), 80u);
+  EXPECT_EQ(load_migration_state(dir_).history[mkey().text()].size(), 80u);
 }
 
-TEST_F(SyncHistory, UpdateWithoutTimeStoresNow) {
+TEST_F(SyncHistory, UpdateWithoutStateStoresNowAndNoUid) {
   auto before = UtcDateTime::now();
-  ASSERT_TRUE(update_folder_sync_state(dir_, "a", "b", "", "INBOX"));
-  auto got = get_folder_sync_state(dir_, "a", "b", "", "INBOX");
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX"));
+  auto got = get_folder_sync_state(dir_, mkey(), "INBOX");
   ASSERT_TRUE(got);
-  EXPECT_GE(*got, before);
-  EXPECT_LE(*got, UtcDateTime::now());
+  EXPECT_GE(got->last_sync_date, before);
+  EXPECT_LE(got->last_sync_date, UtcDateTime::now());
+  EXPECT_FALSE(got->last_uid);
+  EXPECT_FALSE(got->uid_validity);
 }
 
 }  // namespace
