@@ -14,6 +14,10 @@
 #include "migration/migration_commands.h"
 #define QO_HAVE_MIGRATION_COMMANDS 1
 #endif
+#if __has_include("export/export_commands.h")
+#include "export/export_commands.h"
+#define QO_HAVE_EXPORT_COMMANDS 1
+#endif
 
 namespace qo {
 
@@ -30,6 +34,9 @@ std::vector<CommandSpec> command_table() {
 #endif
 #if defined(QO_HAVE_MIGRATION_COMMANDS) && defined(QO_LINK_MIGRATION)
   add(migration_commands());
+#endif
+#if defined(QO_HAVE_EXPORT_COMMANDS) && defined(QO_LINK_EXPORT)
+  add(export_commands());
 #endif
   (void)add;
   return table;

@@ -1,0 +1,215 @@
+#include "export/converter.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "imap_service/imap_parser.h"
+#include "records/json_writer.h"
+#include "records/utf8.h"
+
+namespace qo {
+namespace {
+
+constexpr auto kGiveUpGrace = std::chrono::seconds(5);
+
+std::string optional_number(const std::optional<int>& n) {
+  return n ? fmt::format("Some({})", *n) : std::string("None");
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+void emit_export_error(AppHandle* app, std::string_view text) {
+  if (app) (void)app->emit("export-error", json_string(text));
+}
+
+bool has_error_word(std::string_view line) {
+  for (std::string_view word : {"error", "Fatal", "Exception"})
+    if (line.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+// The start-up wait: none once the converter is ready, else the reason it is not.
+std::optional<std::string> failure_before_ready(ChildEvent event) {
+  switch (event.kind) {
+    case ChildEvent::Kind::StdoutLine: {
+      auto status = read_status_line(event.text);
+      if (status && status->status == "error")
+        return status->message.value_or("Unknown binary error");
+      return std::nullopt;
+    }
+    case ChildEvent::Kind::Terminated:
+      return "Sidecar terminated early with status: " + optional_number(event.exit_code);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ends_wait(const ChildEvent& event) {
+  switch (event.kind) {
+    case ChildEvent::Kind::StdoutLine: {
+      auto status = read_status_line(event.text);
+      return status && (status->status == "ready" || status->status == "error");
+    }
+    case ChildEvent::Kind::Terminated:
+    case ChildEvent::Kind::End:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> own_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+Result<std::filesystem::path> locate_converter(
+    const std::optional<std::filesystem::path>& executable) {
+  if (!executable || !executable->is_absolute())
+    return err("Failed to resolve binary: the program's own path is unknown");
+  const std::filesystem::path dir = executable->parent_path();
+  std::filesystem::path beside = dir / kConverterName;
+  std::error_code ec;
+  (void)std::filesystem::status(beside, ec);
+  if (!ec) return beside;
+  return dir.parent_path() / "libexec" / "quorvane-ostrevan" / kConverterName;
+}
+
+ConverterChild::ConverterChild(ChildProcess process, std::function<bool()> give_up)
+    : process_(std::move(process)), give_up_(std::move(give_up)) {}
+
+void ConverterChild::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (broken_) return;
+  std::optional<std::chrono::steady_clock::time_point> asked_since;
+  auto give_up = [&] {
+    if (!give_up_ || !give_up_()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!asked_since) asked_since = now;
+    return now - *asked_since >= kGiveUpGrace;
+  };
+  if (!process_.write_all(line, give_up)) {
+    broken_ = true;
+    process_.close_stdin();
+  }
+}
+
+void write_converter_line(ConverterChild& child, std::string_view line) { child.write_line(line); }
+
+Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings& settings) {
+  auto path = locate_converter(settings.executable);
+  if (!path) return std::move(path).take_error();
+  auto child = ChildProcess::spawn(*path);
+  if (!child) return err("Failed to spawn binary: " + child.error());
+  std::shared_ptr<ChildOutput> output = child->take_output();
+
+  const auto deadline = std::chrono::steady_clock::now() + settings.ready_timeout;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto event = output->next_until(deadline);
+    if (!event) {
+      child->kill();
+      return err(fmt::format("Sidecar failed to start: no ready line within {} s",
+                             settings.ready_timeout.count()));
+    }
+    failure = failure_before_ready(*event);
+    if (ends_wait(*event)) break;
+  }
+  if (failure) return err("Sidecar failed to start: " + *failure);
+
+  std::promise<void> done;
+  std::shared_future<void> watcher_done = done.get_future().share();
+  std::thread([app, output, done = std::move(done)]() mutable {
+    watch_converter_output(app, *output);
+    done.set_value();
+  }).detach();
+  return StartedConverter{std::move(child).value(), std::move(watcher_done)};
+}
+
+void watch_converter_output(AppHandle* app, ChildOutput& output) {
+  for (;;) {
+    ChildEvent event = output.next();
+    switch (event.kind) {
+      case ChildEvent::Kind::StdoutLine: {
+        auto status = read_status_line(event.text);
+        if (!status) break;
+        if (status->status == "warning")
+          emit_export_error(app, "Warning: " + status->message.value_or("Warning message"));
+        else if (status->status == "error")
+          emit_export_error(app, status->message.value_or("Unknown error"));
+        break;
+      }
+      case ChildEvent::Kind::StderrLine: {
+        std::string line = utf8::repaired(event.text);
+        if (has_error_word(line)) emit_export_error(app, line);
+        break;
+      }
+      case ChildEvent::Kind::Error:
+        emit_export_error(app, event.text);
+        break;
+      case ChildEvent::Kind::Terminated:
+        if (event.exit_code == 0) break;
+        emit_export_error(
+            app, fmt::format("Sidecar process terminated unexpectedly with status: "
+                             "code: {}, signal: {}",
+                             optional_number(event.exit_code), optional_number(event.signal)));
+        break;
+      case ChildEvent::Kind::End:
+        return;
+    }
+  }
+}
+
+std::optional<StatusLine> read_status_line(std::string_view bytes) {
+  auto doc = nlohmann::json::parse(utf8::repaired(bytes), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto status = doc.find("status");
+  if (status == doc.end() || !status->is_string()) return std::nullopt;
+  StatusLine line{status->get<std::string>(), std::nullopt};
+  auto message = doc.find("message");
+  if (message != doc.end() && message->is_string()) line.message = message->get<std::string>();
+  return line;
+}
+
+std::string converter_init_line(std::string_view format, std::string_view output_path,
+                                const FilterSettings& filters) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("action").string("init");
+  w.key("combineIntoSingleFile").boolean(filters.combine_into_single_file);
+  w.key("folderName").string("Migration_Export");
+  w.key("format").string(format);
+  w.key("namingConvention").string(filters.naming_convention);
+  w.key("outputPath").string(output_path);
+  w.key("splitPstMbox").boolean(filters.split_pst_mbox);
+  w.key("splitSizeBytes").unsigned_int(filters.split_size_bytes);
+  w.end_object();
+  std::string line = std::move(w).take();
+  line.push_back('\n');
+  return line;
+}
+
+std::string converter_convert_line(std::string_view message, std::string_view folder) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("action").string("convert");
+  w.key("emlBase64").string(imap::base64_encode(message));
+  w.key("folder").string(folder);
+  w.end_object();
+  std::string line = std::move(w).take();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace qo

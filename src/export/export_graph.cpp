@@ -1,0 +1,190 @@
+#include "export/export_graph.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "cloud_items/item_mime.h"
+#include "cloud_items/virtual_items.h"
+#include "imap_service/endpoints.h"
+#include "imap_service/http_client.h"
+#include "imap_service/oauth.h"
+#include "migration/run_control.h"
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+
+std::string text_member(const json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_children(const json& folder) {
+  if (!folder.is_object()) return false;
+  auto it = folder.find("childFolderCount");
+  return it != folder.end() && it->is_number() && it->get<double>() > 0;
+}
+
+std::string failure_text(const http::Response& response) {
+  std::string detail;
+  auto body = json::parse(response.body, nullptr, false);
+  if (body.is_object() && body.contains("error")) detail = text_member(body["error"], "message");
+  if (detail.empty()) detail = http::text_body(response);
+  return fmt::format("Graph request failed ({}): {}", response.status, detail);
+}
+
+// Graph requests of one export under one app-only token.
+class GraphReader {
+ public:
+  explicit GraphReader(const AccountConfig& account)
+      : account_(account),
+        user_url_(Endpoints::current().microsoft_graph + "/v1.0/users/" +
+                  http::path_segment(account.user)),
+        origin_(http::origin_of(Endpoints::current().microsoft_graph)) {}
+
+  const std::string& user_url() const { return user_url_; }
+
+  // A 2xx reply; an expired token (401) is replaced once.
+  Result<http::Response> get(const std::string& url) {
+    for (int attempt = 0;; ++attempt) {
+      if (!token_) {
+        auto token = fetch_client_credentials_token(account_);
+        if (!token) return std::move(token).take_error();
+        token_ = std::move(token).value();
+      }
+      auto response = http::get(url, *token_);
+      if (!response) return std::move(response).take_error();
+      if (response->status == 401 && attempt == 0) {
+        token_.reset();
+        continue;
+      }
+      if (!response->success()) return err(failure_text(*response));
+      return std::move(response).value();
+    }
+  }
+
+  // Every element of the "value" arrays of a list and its next pages.
+  Result<std::vector<json>> list(std::string url) {
+    std::vector<json> elements;
+    std::set<std::string> visited;
+    while (!url.empty() && visited.insert(url).second) {
+      auto response = get(url);
+      if (!response) return std::move(response).take_error();
+      auto body = http::json_body(*response);
+      if (!body) return std::move(body).take_error();
+      if (body->is_object() && body->contains("value") && (*body)["value"].is_array())
+        for (auto& element : (*body)["value"]) elements.push_back(std::move(element));
+      url = text_member(*body, "@odata.nextLink");
+      if (!url.empty() && http::origin_of(url) != origin_)
+        return err("Graph next page link leaves the Graph service");
+    }
+    return elements;
+  }
+
+ private:
+  const AccountConfig& account_;
+  std::string user_url_;
+  http::Origin origin_;
+  std::optional<std::string> token_;
+};
+
+struct Entry {
+  std::string folder;
+  std::string id;
+};
+
+class GraphExport {
+ public:
+  GraphExport(const AccountConfig& account, const ExportMessageFn& forward,
+              std::shared_ptr<ControlByte> control)
+      : account_(account), graph_(account), forward_(forward), control_(std::move(control)) {}
+
+  Status run(const std::vector<std::string>& chosen) {
+    std::vector<std::string> folders = chosen;
+    if (folders.empty()) {
+      folders = {std::string(kVirtualCalendar), std::string(kVirtualContacts),
+                 std::string(kVirtualTasks), std::string(kVirtualJournals)};
+      if (Status st = add_mail_folders(graph_.user_url() + "/mailFolders", folders); !st) return st;
+    }
+    for (const std::string& folder : folders)
+      if (Status st = add_entries(folder); !st) return st;
+    const auto total = static_cast<uint32_t>(entries_.size());
+    uint32_t current = 0;
+    for (const Entry& entry : entries_) {
+      if (await_run_permission(*control_) == RunDecision::Stop) return {};
+      ++current;
+      auto message = fetch(entry);
+      if (!message) return std::move(message).take_error();
+      forward_(current, total, entry.folder, std::move(message).value());
+    }
+    return {};
+  }
+
+ private:
+  // The folders of a list, each followed by its child folders.
+  Status add_mail_folders(const std::string& list_url, std::vector<std::string>& out) {
+    auto rows = graph_.list(list_url + "?$select=displayName,id,totalItemCount,childFolderCount");
+    if (!rows) return std::move(rows).take_error();
+    for (const json& row : *rows) {
+      std::string id = text_member(row, "id");
+      out.push_back(id);
+      if (!has_children(row) || id.empty() || !walked_.insert(id).second) continue;
+      std::string children =
+          graph_.user_url() + "/mailFolders/" + http::path_segment(id) + "/childFolders";
+      if (Status st = add_mail_folders(children, out); !st) return st;
+    }
+    return {};
+  }
+
+  Status add_entries(const std::string& folder) {
+    if (is_virtual_folder_id(folder)) {
+      // Only the four known folders make item messages (their ids are fixed texts).
+      if (!virtual_item_placeholder(folder)) return {};
+      auto rows = list_virtual_items(account_, folder);
+      if (!rows) return std::move(rows).take_error();
+      for (const EmailSummary& row : *rows) entries_.push_back({folder, row.id});
+      return {};
+    }
+    auto rows = graph_.list(graph_.user_url() + "/mailFolders/" + http::path_segment(folder) +
+                            "/messages?$select=id&$top=1000");
+    if (!rows) return std::move(rows).take_error();
+    for (const json& row : *rows) entries_.push_back({folder, text_member(row, "id")});
+    return {};
+  }
+
+  Result<std::string> fetch(const Entry& entry) {
+    if (is_virtual_folder_id(entry.folder)) {
+      auto item = fetch_virtual_item(account_, entry.folder, entry.id);
+      if (!item) return std::move(item).take_error();
+      return virtual_item_to_mime("Exported Item", item->body_text.value_or(""), "item.txt",
+                                  entry.folder);
+    }
+    auto response =
+        graph_.get(graph_.user_url() + "/messages/" + http::path_segment(entry.id) + "/$value");
+    if (!response) return std::move(response).take_error();
+    return std::move(response->body);
+  }
+
+  const AccountConfig& account_;
+  GraphReader graph_;
+  const ExportMessageFn& forward_;
+  std::shared_ptr<ControlByte> control_;
+  std::vector<Entry> entries_;
+  std::set<std::string> walked_;
+};
+
+}  // namespace
+
+Status export_via_graph(const ExportMessageFn& forward, const std::vector<std::string>& folders,
+                        const AccountConfig& account, std::shared_ptr<ControlByte> control) {
+  if (!control) control = std::make_shared<ControlByte>();
+  GraphExport run(account, forward, std::move(control));
+  return run.run(folders);
+}
+
+}  // namespace qo

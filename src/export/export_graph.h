@@ -1,0 +1,35 @@
+// The export of a Microsoft account (server "outlook"/"office365" with a tenant) through Microsoft
+// Graph instead of IMAP.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export/export_run.h"
+#include "imap_service/account_config.h"
+#include "records/result.h"
+#include "records/shared_state.h"
+
+namespace qo {
+
+// Lists every entry first, then forwards them one by one.
+//
+// Folders: `folders` as given, or, when empty, "virtual_calendar", "virtual_contacts",
+// "virtual_tasks", "virtual_journals" followed by every mail folder id of the account (child
+// folders right after their parent). Entries: a virtual folder's items (list_virtual_items), a
+// mail folder's message ids. Then, before every entry, the control byte is read (paused waits,
+// stopped ends with success); a mail entry is forwarded as its raw content ($value), a virtual
+// item as an item message ("Exported Item", the item's details as "item.txt").
+//
+// Requests go to /v1.0/users/{user}/... with ids percent-encoded as one path segment, under one
+// app-only token for the whole run (fetched again once when Graph answers 401); lists follow
+// "@odata.nextLink" on the Graph service only. The sync history is neither read nor written.
+// Errors: the token request's texts, the HTTP helper's texts,
+//   "Graph request failed ({status}): {error.message of the reply, else its body}"
+//   "Graph next page link leaves the Graph service"
+// and the texts of list_virtual_items and fetch_virtual_item.
+Status export_via_graph(const ExportMessageFn& forward, const std::vector<std::string>& folders,
+                        const AccountConfig& account, std::shared_ptr<ControlByte> control);
+
+}  // namespace qo

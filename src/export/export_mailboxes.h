@@ -1,0 +1,49 @@
+// The export loop: every message the filters let through, read from the source account and handed
+// to the export run's callback one at a time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export/export_run.h"
+#include "imap_service/account_config.h"
+#include "records/filter_settings.h"
+#include "records/result.h"
+#include "records/shared_state.h"
+
+namespace qo {
+
+// A Microsoft account with a tenant goes to export_via_graph. Otherwise, over IMAP:
+//
+// Folders: `folders`, or every folder LIST "" "*" names except \Noselect and \NonExistent ones.
+// Pass 1 counts: a virtual folder id ("virtual_...") is listed (list_virtual_items); a mail folder
+// is opened read-only (EXAMINE; the names "tasks", "notes", "journal", "calendar", "contacts" in
+// any case are passed over when that fails) and searched with the filters' query (values escaped
+// as the migration sends them; a delta run starts where the sync history entry under
+// export_history_key() says). With excludeEmptyFolders a folder without match is dropped.
+// Nothing counted: success at once, without LOGOUT.
+// Pass 2 hands over: per mail folder, UIDs in chunks of 50, fetched without changing the source:
+// with removeDuplicates or excludeAttachments first (UID BODY.PEEK[HEADER] BODYSTRUCTURE) and then
+// each message that stays alone (BODY.PEEK[]), else the chunk whole (UID BODY.PEEK[]). A duplicate
+// (same Message-ID, or same folder and UID without one) or a message with attachments is left out
+// and lowers the total by one. After each folder its entry is written to the sync history in
+// `data_dir` (when given). Then each virtual item is handed over as its item message, carrying
+// the item's own data. The control byte is read before every message and item: paused waits,
+// stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT (BYE is
+// fine) and the log line "Export completed. Processed {current} out of {total} total messages
+// from {folder names} folders.".
+//
+// Errors: the Graph export's texts; a search text's line-break error; connect and login texts;
+// the client's text of a failed LIST, EXAMINE, UID SEARCH, UID FETCH or LOGOUT;
+//   "Failed to fetch items from {folder}: {why}. Make sure you are using OAuth2 for
+//    Calendar/Contacts."
+//   "Failed to export virtual item: {why}"
+Status export_mailboxes(ExportMessageFn forward, std::vector<std::string> folders,
+                        FilterSettings filters, const AccountConfig& source,
+                        std::shared_ptr<ControlByte> control,
+                        std::optional<std::filesystem::path> data_dir);
+
+}  // namespace qo

@@ -1,0 +1,86 @@
+#include "export/export_run.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "export/export_mailboxes.h"
+#include "imap_service/oauth.h"
+#include "migration/migration_commands.h"
+#include "records/log.h"
+
+namespace qo {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
+
+// Clears is_running when the run ends, whatever its outcome.
+class RunningMark {
+ public:
+  explicit RunningMark(ProgressManager progress) : progress_(std::move(progress)) {
+    progress_.progress->update([](MigrationProgress& p) { p.is_running = true; });
+  }
+  ~RunningMark() {
+    progress_.progress->update([](MigrationProgress& p) { p.is_running = false; });
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  ProgressManager progress_;
+};
+
+}  // namespace
+
+ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
+                                             ProgressManager progress) {
+  return [app, child = std::move(child), progress = std::move(progress)](
+             uint32_t current, uint32_t total, const std::string& folder,
+             std::string message) mutable {
+    std::string line = converter_convert_line(message, folder);
+    std::string().swap(message);
+    write_converter_line(*child, line);
+    report_migration_progress(progress, app, current, total, folder);
+  };
+}
+
+std::filesystem::path resolve_data_dir(const AppHandle* app) {
+  if (app) {
+    if (auto dir = app->app_data_dir(); dir && !dir->empty()) return *dir;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : cwd;
+}
+
+Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
+                             std::string format, std::string output_path, FilterSettings filters,
+                             std::shared_ptr<ControlByte> control, ProgressManager progress,
+                             const ExportOptions& options) {
+  if (!control) control = std::make_shared<ControlByte>();
+  RunningMark running(progress);
+  // A failed refresh leaves the given access token in place.
+  if (source.refresh_token) (void)refresh_access_token(source);
+  log_info(kLogTarget,
+           fmt::format("Starting Export process for {} folders to format: {}. Output path: {}",
+                       folders.size(), format, output_path));
+
+  auto started = start_converter(app, options.converter);
+  if (!started) return std::move(started).take_error();
+  if (options.watcher_done) *options.watcher_done = started->watcher_done;
+  auto stopped = [control] { return control->get() == Control::Stopped; };
+  if (Status st =
+          started->process.write_all(converter_init_line(format, output_path, filters), stopped);
+      !st)
+    return err("Failed to init binary: " + st.error());
+
+  auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
+  ExportMessageFn forward = forward_message_to_converter(app, child, progress);
+  Status st = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,
+                               control, resolve_data_dir(app));
+  if (!st) return st;
+  write_converter_line(*child, kConverterDoneLine);
+  return {};
+}
+
+}  // namespace qo
