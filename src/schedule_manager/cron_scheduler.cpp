@@ -1,0 +1,88 @@
+#include "schedule_manager/cron_scheduler.h"
+
+#include <algorithm>
+
+namespace qo {
+
+CronScheduler::CronScheduler(WallClock wall_clock, std::chrono::milliseconds slice)
+    : wall_clock_(std::move(wall_clock)), slice_(slice) {}
+
+CronScheduler::~CronScheduler() { shutdown(); }
+
+void CronScheduler::start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void CronScheduler::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void CronScheduler::add(const std::string& id, const CronExpression& cron, Callback callback) {
+  std::time_t now = std::chrono::system_clock::to_time_t(wall_clock_());
+  {
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(id, Entry{cron, std::move(callback), next_fire_time(cron, now)});
+  }
+  wake_.notify_all();
+}
+
+bool CronScheduler::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return entries_.erase(id) != 0;
+}
+
+std::vector<std::string> CronScheduler::ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : entries_) out.push_back(id);
+  return out;
+}
+
+std::optional<std::time_t> CronScheduler::next_time(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.next;
+}
+
+std::vector<CronScheduler::Callback> CronScheduler::take_due(std::time_t now) {
+  std::lock_guard lock(mu_);
+  const bool clock_went_back = now < last_seen_;
+  last_seen_ = now;
+  std::vector<Callback> due;
+  for (auto& [id, entry] : entries_) {
+    if (clock_went_back) entry.next = next_fire_time(entry.cron, now);
+    if (!entry.next || *entry.next > now) continue;
+    due.push_back(entry.callback);
+    entry.next = next_fire_time(entry.cron, now);
+  }
+  return due;
+}
+
+void CronScheduler::run() {
+  for (;;) {
+    using namespace std::chrono;
+    system_clock::time_point now = wall_clock_();
+    for (auto& callback : take_due(system_clock::to_time_t(now))) callback();
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    // Until the nearest next time (a moment into its second), one slice at most.
+    milliseconds sleep = slice_;
+    for (const auto& [id, entry] : entries_) {
+      if (!entry.next) continue;
+      auto until = duration_cast<milliseconds>(system_clock::from_time_t(*entry.next) - now);
+      sleep = std::min(sleep, until + milliseconds(5));
+    }
+    wake_.wait_for(lock, std::max(sleep, milliseconds(1)), [this] { return stopping_; });
+    if (stopping_) return;
+  }
+}
+
+}  // namespace qo

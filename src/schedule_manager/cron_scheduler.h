@@ -1,0 +1,75 @@
+// The cron scheduler: registrations by id, each a cron expression and a callback, fired from one
+// thread of its own.
+//
+// The thread sleeps on the monotonic clock, never longer than one slice (a second), and reads the
+// wall clock again after every wake. A registration whose next time has come fires once and its
+// next time is computed from the wall clock's present, so a suspended machine or a clock set
+// forward gives at most one run per registration on waking, never a burst of the missed ones. A
+// clock set backwards recomputes every next time from the new present.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedule_manager/cron_expression.h"
+
+namespace qo {
+
+class CronScheduler {
+ public:
+  using Callback = std::function<void()>;
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `wall_clock` gives the present; tests pass their own.
+  explicit CronScheduler(WallClock wall_clock = std::chrono::system_clock::now,
+                         std::chrono::milliseconds slice = std::chrono::seconds(1));
+  // Shuts the thread down.
+  ~CronScheduler();
+  CronScheduler(const CronScheduler&) = delete;
+  CronScheduler& operator=(const CronScheduler&) = delete;
+
+  // Starts the thread (once; later calls do nothing).
+  void start();
+  // Ends the thread and waits for it: at once while it sleeps, else after the callbacks it is
+  // calling. Registrations stay but no longer fire. Safe to call more than once.
+  void shutdown();
+
+  // Registers `callback` under `id`, replacing (and so ending) an earlier registration of `id`.
+  void add(const std::string& id, const CronExpression& cron, Callback callback);
+  // Ends the registration of `id`; false when there was none.
+  bool remove(const std::string& id);
+  std::vector<std::string> ids() const;
+  // The next time `id` fires; none when it is not registered.
+  std::optional<std::time_t> next_time(const std::string& id) const;
+
+  // One look at the clock at `now`: the callbacks due, each registration at most once, with
+  // their next times moved past `now`. The thread calls this after every wake; tests call it
+  // with times of their own instead of starting the thread.
+  std::vector<Callback> take_due(std::time_t now);
+
+ private:
+  struct Entry {
+    CronExpression cron;
+    Callback callback;
+    std::optional<std::time_t> next;
+  };
+  void run();
+
+  WallClock wall_clock_;
+  std::chrono::milliseconds slice_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, Entry> entries_;
+  std::time_t last_seen_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qo

@@ -1,0 +1,216 @@
+#include "schedule_manager/job_runner.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "imap_service/oauth.h"
+#include "migration/migration.h"
+#include "migration/migration_commands.h"
+#include "schedule_manager/schedule_file.h"
+
+namespace qo {
+namespace {
+
+std::string text_or_empty(const nlohmann::json& config, const char* key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The name the notifications give the account.
+std::string notification_user(const nlohmann::json& source_config) {
+  if (source_config.is_object()) {
+    auto it = source_config.find("user");
+    if (it != source_config.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "account";
+}
+
+std::string local_time_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void notify(const RunServices& s, const std::string& title, const std::string& body) {
+  if (s.app) (void)s.app->notify(title, body);
+}
+
+void emit(const RunServices& s, const std::string& event, const std::string& payload) {
+  if (s.app) (void)s.app->emit(event, payload);
+}
+
+std::string failure_body(const std::string& user, const std::string& error) {
+  return fmt::format("Account: {}\nError: {}", user, error);
+}
+
+Status run_export(const ScheduledJob& job, AccountConfig source, const RunServices& s) {
+  if (!s.export_run) return err(std::string(kExportUnavailable));
+  return s.export_run(s.app, std::move(source), job.folders, job.format, job.output_path,
+                      job.filters, s.migration.control, s.progress);
+}
+
+Status run_migration(const ScheduledJob& job, const AccountConfig& source, const RunServices& s) {
+  AccountConfig target = account_from_stored(*job.target_config);
+  if (target.refresh_token) (void)refresh_access_token(target);
+  ProgressManager progress = s.progress;
+  AppHandle* app = s.app;
+  MigrationProgressFn report = [progress, app](uint32_t current, uint32_t total,
+                                               const std::string& folder) mutable {
+    report_migration_progress(progress, app, current, total, folder);
+  };
+  return migrate_mailboxes(job.folders, job.filters, source, target, job.target_label,
+                           s.migration.control, report, s.dir);
+}
+
+void report_outcome(const ScheduledJob& job, const Status& outcome, const RunServices& s) {
+  const std::string user = notification_user(job.source_config);
+  if (job.is_export && outcome) {
+    notify(s, "Scheduled Export Completed",
+           fmt::format("Backup for {} finished successfully.", user));
+  } else if (job.is_export) {
+    emit(s, "export-error",
+         nlohmann::json(fmt::format("Scheduled Export Failed: {}", outcome.error())).dump());
+    notify(s, "Scheduled Export Failed", failure_body(user, outcome.error()));
+  } else if (outcome) {
+    notify(s, "Scheduled Migration Completed",
+           fmt::format("Migration for {} finished successfully.", user));
+  } else {
+    emit(s, "export-error",
+         nlohmann::json(fmt::format("Scheduled Migration Failed: {}", outcome.error())).dump());
+    notify(s, "Scheduled Migration Failed", failure_body(user, outcome.error()));
+  }
+}
+
+void record_run(const std::string& id, bool success, const RunServices& s) {
+  const std::string when = local_time_text();
+  auto updated = update_schedules(s.dir, [&](ScheduleConfig& config) {
+    for (auto& stored : config.jobs) {
+      if (stored.id != id) continue;
+      stored.last_run = when;
+      stored.last_status = success ? "Success" : "Failed";
+      return true;
+    }
+    return false;
+  });
+  // A failed save is not reported; the pages list the jobs again either way.
+  if (!updated || *updated) emit(s, "schedules-updated", "null");
+}
+
+}  // namespace
+
+AccountConfig account_from_stored(const nlohmann::json& config) {
+  AccountConfig account;
+  account.port = 993;
+  account.use_ssl = true;
+  if (!config.is_object()) return account;
+  account.server = text_or_empty(config, "server");
+  account.user = text_or_empty(config, "user");
+  account.pass = text_or_empty(config, "pass");
+  if (auto it = config.find("port");
+      it != config.end() &&
+      (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0)))
+    account.port = static_cast<uint16_t>(it->get<uint64_t>() & 0xFFFF);
+  if (auto it = config.find("useSsl"); it != config.end() && it->is_boolean())
+    account.use_ssl = it->get<bool>();
+  account.tenant_id = optional_text(config, "tenantId");
+  account.client_id = optional_text(config, "clientId");
+  account.client_secret = optional_text(config, "clientSecret");
+  account.refresh_token = optional_text(config, "refreshToken");
+  return account;
+}
+
+void run_scheduled_job(const ScheduledJob& job, const RunServices& s) {
+  std::fputs(fmt::format("Running scheduled job: {}\n", job.id).c_str(), stdout);
+  std::fflush(stdout);
+  const char* kind = job.is_export ? "export" : "migration";
+  notify(
+      s, "Scheduled Task Started",
+      fmt::format("Background {} for {} has begun.", kind, notification_user(job.source_config)));
+
+  AccountConfig source = account_from_stored(job.source_config);
+  if (source.refresh_token) (void)refresh_access_token(source);
+  s.migration.control->set(Control::Running);
+
+  Status outcome;
+  bool announce = true;
+  if (job.is_export) {
+    outcome = run_export(job, std::move(source), s);
+  } else if (!job.target_config) {
+    outcome = err("Missing target configuration");
+    announce = false;
+  } else {
+    outcome = run_migration(job, source, s);
+  }
+  s.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
+  if (announce) report_outcome(job, outcome, s);
+  record_run(job.id, outcome.ok(), s);
+}
+
+JobRunner::JobRunner(RunServices services) : services_(std::move(services)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+JobRunner::~JobRunner() { shutdown(); }
+
+bool JobRunner::enqueue(ScheduledJob job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    for (const auto& waiting : waiting_)
+      if (waiting.id == job.id) return false;
+    waiting_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+  return true;
+}
+
+void JobRunner::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool JobRunner::take_run_slot() {
+  bool taken = false;
+  services_.progress.progress->update([&](MigrationProgress& p) {
+    if (p.is_running) return;
+    p.is_running = true;
+    taken = true;
+  });
+  return taken;
+}
+
+void JobRunner::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    // Wait for the migration or export in progress, whoever started it, to end.
+    while (!take_run_slot()) {
+      wake_.wait_for(lock, services_.busy_poll, [this] { return stopping_; });
+      if (stopping_) return;
+    }
+    ScheduledJob job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    run_scheduled_job(job, services_);
+    lock.lock();
+  }
+}
+
+}  // namespace qo

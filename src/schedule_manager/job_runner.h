@@ -1,0 +1,106 @@
+// The scheduled run of a job: a migration into its target mailbox or an export through the
+// converter, announced by desktop notifications, reported on failure as "export-error", and
+// recorded in the stored job ("last_run", "last_status") with "schedules-updated" afterwards.
+//
+// One run at a time: runs wait in a queue with one thread. A run starts only when no migration or
+// export is going (none of the progress record's `is_running`, whoever started it); until then it
+// waits, and it never touches the control byte of the run that is going. A job has at most one run
+// waiting: a firing while one is waiting is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imap_service/account_config.h"
+#include "records/app_handle.h"
+#include "records/filter_settings.h"
+#include "records/result.h"
+#include "records/scheduled_job.h"
+#include "records/shared_state.h"
+
+namespace qo {
+
+// The export engine's run, handed in by whoever starts the scheduler: (app, source, folders,
+// format, output path, filters, control byte, progress). Its result is the run's result.
+using ExportRunFn =
+    std::function<Status(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
+                         std::string format, std::string output_path, FilterSettings filters,
+                         std::shared_ptr<ControlByte> control, ProgressManager progress)>;
+
+// The result of a scheduled export when no export engine was handed in.
+inline constexpr std::string_view kExportUnavailable = "Export is not available in this build";
+
+// What runs use of the running application.
+struct RunServices {
+  AppHandle* app = nullptr;  // notifications and events; may be null
+  MigrationManager migration;
+  ProgressManager progress;
+  std::filesystem::path dir;                 // "schedules.json" and the sync history
+  ExportRunFn export_run;                    // none: export jobs fail with kExportUnavailable
+  std::chrono::milliseconds busy_poll{250};  // how often a waiting run looks again
+};
+
+// A stored account object as account settings: `server`, `user`, `pass` when JSON strings (else
+// empty); `port` when a non-negative JSON integer (its low 16 bits; else 993); `useSsl` when a
+// JSON boolean (else true); `tenantId`, `clientId`, `clientSecret`, `refreshToken` when JSON
+// strings, even empty ones (else absent). Anything but an object gives every fallback.
+AccountConfig account_from_stored(const nlohmann::json& config);
+
+// One run from start to end, on the calling thread; the caller holds the run slot (the progress
+// record's `is_running`, set by it) and this clears it in every outcome. In order:
+//   - "Running scheduled job: {id}" on standard output;
+//   - notification "Scheduled Task Started" / "Background {export|migration} for {user} has begun."
+//     ({user}: the source's `user` when a JSON string, else "account");
+//   - the source's token refreshed when it has a refresh token (a failure is ignored);
+//   - the control byte set to running;
+//   - export: the export run; then "Scheduled Export Completed" / "Backup for {user} finished
+//     successfully.", or "export-error" with "Scheduled Export Failed: {error}" and the
+//     notification "Scheduled Export Failed" / "Account: {user}\nError: {error}";
+//   - migration: without `target_config` it fails at once with "Missing target configuration"
+//     (no event, no further notification); else the target's token refreshed likewise, the
+//     migration into `target_label`; then "Scheduled Migration Completed" / "Migration for {user}
+//     finished successfully.", or "export-error" with "Scheduled Migration Failed: {error}" and
+//     "Scheduled Migration Failed" / "Account: {user}\nError: {error}";
+//   - bookkeeping: when a job with this id is still stored, the first such job gets `last_run`
+//     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success" or "Failed"), the file is
+//     saved and "schedules-updated" (null) is emitted; else nothing is stored or emitted.
+// Failures to notify, to emit or to save are ignored. Account secrets reach no output.
+void run_scheduled_job(const ScheduledJob& job, const RunServices& services);
+
+// The queue of runs and its one thread.
+class JobRunner {
+ public:
+  explicit JobRunner(RunServices services);
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Queues a run of `job`; false (and nothing queued) when a run of the same id already waits or
+  // the runner is shut down.
+  bool enqueue(ScheduledJob job);
+  // Drops the waiting runs and waits for the one in progress to end.
+  void shutdown();
+  const RunServices& services() const { return services_; }
+
+ private:
+  void run();
+  bool take_run_slot();
+
+  RunServices services_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<ScheduledJob> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qo

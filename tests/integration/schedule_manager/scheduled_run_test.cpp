@@ -1,0 +1,183 @@
+// Scheduled jobs firing on the real clock and migrating between two accounts of the private
+// Dovecot, their notifications seen by a notification service on a private session bus.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "dovecot_fixture.h"
+#include "fake_notifications.h"
+#include "migration/migration_commands.h"
+#include "schedule_manager/schedule_commands.h"
+#include "schedule_manager/schedule_file.h"
+#include "schedule_manager/schedule_manager.h"
+#include "schedule_test_support.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ShownNotification;
+
+// Notifications go through libnotify to the session bus, as in the window shell.
+class DesktopApp : public test::RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+  Status notify(const std::string& title, const std::string& body) override {
+    return test::show_with_libnotify(title, body);
+  }
+};
+
+// A cron expression for the local time `seconds` from now.
+std::string in_seconds(int seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{} {} {} {} {} *", tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday,
+                     tm.tm_mon + 1);
+}
+
+json account(const std::string& user, const std::string& pass) {
+  const auto& d = test::dovecot();
+  return {
+      {"server", d.host}, {"port", d.imap_port}, {"user", user}, {"pass", pass}, {"useSsl", false}};
+}
+
+class ScheduledRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok()) << "dbus-daemon did not start";
+    ASSERT_TRUE(service_.ok()) << "the notification service did not start";
+    const auto& d = test::dovecot();
+    d.remove_all_mail("alice");
+    d.remove_all_mail("bob");
+    for (int i = 1; i <= 3; ++i)
+      d.seed("alice", "INBOX", test::sample_message(fmt::format("m{}", i)));
+    ctx_.app = &app_;
+    for (auto& spec : schedule_commands()) specs_.emplace(spec.name, spec);
+    for (auto& spec : migration_commands()) specs_.emplace(spec.name, spec);
+    start_job_scheduler(ctx_, tmp_.path() / "data", true);
+  }
+  void TearDown() override { publish_schedule_manager(ctx_, nullptr); }
+
+  Result<std::string> call(const std::string& name, json args = json::object()) {
+    CommandArgs a(name, std::move(args));
+    CommandCall c{ctx_, "main"};
+    return specs_.at(name).fn(a, c);
+  }
+  json job(const std::string& id, const std::string& cron, const std::string& source_pass) {
+    json j = test::page_migration_job(id, cron);
+    j["source_config"] = account("alice", source_pass);
+    j["target_config"] = account("bob", test::dovecot().users.at("bob"));
+    return j;
+  }
+  std::optional<ScheduledJob> stored(const std::string& id) {
+    for (auto& j : load_schedules(tmp_.path() / "data").jobs)
+      if (j.id == id) return j;
+    return std::nullopt;
+  }
+
+  test::PrivateSessionBus bus_;
+  test::FakeNotificationService service_{bus_.address()};
+  test::TempDir tmp_;
+  DesktopApp app_;
+  AppContext ctx_;
+  std::map<std::string, CommandSpec> specs_;
+};
+
+TEST_F(ScheduledRun, FiresAndMigrates) {
+  ASSERT_EQ(*call("add_scheduled_job",
+                  {{"job", job("alice_1", in_seconds(2), test::dovecot().users.at("alice"))}}),
+            "null");
+  ::testing::internal::CaptureStdout();
+  bool updated = test::wait_until([&] { return app_.count("schedules-updated") == 1; });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(updated);
+
+  EXPECT_NE(out.find("Running scheduled job: alice_1\n"), std::string::npos) << out;
+  EXPECT_EQ(test::dovecot().messages("bob", "Scheduled/INBOX").size(), 3u);
+  EXPECT_EQ(service_.shown(),
+            (std::vector<ShownNotification>{{"Quorvane Ostrevan", "Scheduled Task Started",
+                                             "Background migration for alice has begun."},
+                                            {"Quorvane Ostrevan", "Scheduled Migration Completed",
+                                             "Migration for alice finished successfully."}}));
+  auto job = stored("alice_1");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->last_status, "Success");
+  EXPECT_TRUE(job->last_run.has_value());
+  EXPECT_EQ(app_.count("migration-progress"), 3u);
+  EXPECT_EQ(app_.count("export-error"), 0u);
+  EXPECT_FALSE(ctx_.progress.progress->get().is_running);
+  auto listed = json::parse(*call("get_scheduled_jobs"));
+  EXPECT_EQ(listed[0]["last_status"], "Success");
+}
+
+TEST_F(ScheduledRun, FailingJobIsReported) {
+  ASSERT_EQ(*call("add_scheduled_job", {{"job", job("alice_2", in_seconds(2), "wrong")}}), "null");
+  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "export-error");
+  std::string error = json::parse(events[0].second).get<std::string>();
+  EXPECT_EQ(error.rfind("Scheduled Migration Failed: Login failed: ", 0), 0u) << error;
+  auto shown = service_.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].summary, "Scheduled Migration Failed");
+  EXPECT_EQ(shown[1].body, "Account: alice\nError: " +
+                               error.substr(std::string("Scheduled Migration Failed: ").size()));
+  EXPECT_EQ(stored("alice_2")->last_status, "Failed");
+  EXPECT_TRUE(test::dovecot().messages("bob", "Scheduled/INBOX").empty());
+}
+
+TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
+  // The manual run pauses itself at its first message.
+  app_.on_event = [this](const std::string& event, const std::string&) {
+    if (event == "migration-progress")
+      ctx_.migration.control->set_if(Control::Running, Control::Paused);
+  };
+  const auto& d = test::dovecot();
+  json manual = {{"sourceServer", d.host},
+                 {"sourcePort", d.imap_port},
+                 {"sourceUser", "alice"},
+                 {"sourcePass", d.users.at("alice")},
+                 {"sourceSsl", false},
+                 {"targetServer", d.host},
+                 {"targetPort", d.imap_port},
+                 {"targetUser", "bob"},
+                 {"targetPass", d.users.at("bob")},
+                 {"targetSsl", false},
+                 {"folders", {"INBOX"}},
+                 {"targetLabel", "Manual"},
+                 {"filters", test::page_migration_job("x", "* * * * * *")["filters"]}};
+  std::optional<Result<std::string>> manual_result;
+  std::thread manual_run([&] { manual_result.emplace(call("run_migration", manual)); });
+  ASSERT_TRUE(test::wait_until([&] { return ctx_.migration.control->get() == Control::Paused; }));
+
+  ASSERT_EQ(
+      *call("add_scheduled_job", {{"job", job("alice_3", in_seconds(2), d.users.at("alice"))}}),
+      "null");
+  auto& scheduler = *schedule_manager_of(ctx_)->scheduler;
+  auto first_time = scheduler.next_time("alice_3");
+  ASSERT_TRUE(test::wait_until([&] { return scheduler.next_time("alice_3") != first_time; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Fired, but waiting: nothing started, and the manual run is still paused.
+  EXPECT_TRUE(service_.shown().empty());
+  EXPECT_EQ(ctx_.migration.control->get(), Control::Paused);
+  EXPECT_EQ(app_.count("migration-progress"), 1u);
+
+  app_.on_event = nullptr;
+  ctx_.migration.control->set_if(Control::Paused, Control::Running);
+  manual_run.join();
+  ASSERT_TRUE(manual_result.has_value());
+  EXPECT_EQ(manual_result->ok() ? manual_result->value() : manual_result->error(), "null");
+  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  EXPECT_EQ(d.messages("bob", "Manual/INBOX").size(), 3u);
+  EXPECT_EQ(d.messages("bob", "Scheduled/INBOX").size(), 3u);
+  EXPECT_EQ(stored("alice_3")->last_status, "Success");
+}
+
+}  // namespace
+}  // namespace qo

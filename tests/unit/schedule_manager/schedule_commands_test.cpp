@@ -1,0 +1,145 @@
+#include "schedule_manager/schedule_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "schedule_manager/schedule_file.h"
+#include "schedule_manager/schedule_manager.h"
+#include "schedule_test_support.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ScheduleCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_.app = &app_;
+    for (auto& spec : schedule_commands()) specs_.emplace(spec.name, spec);
+  }
+  void start() { start_job_scheduler(ctx_, dir(), false); }
+  fs::path dir() const { return tmp_.path() / "schedule"; }
+  Result<std::string> call(const std::string& name, json args = json::object()) {
+    CommandArgs a(name, std::move(args));
+    CommandCall c{ctx_, "main"};
+    return specs_.at(name).fn(a, c);
+  }
+  std::vector<std::string> stored_ids() {
+    std::vector<std::string> ids;
+    for (const auto& job : load_schedules(dir()).jobs) ids.push_back(job.id);
+    return ids;
+  }
+  CronScheduler& scheduler() { return *schedule_manager_of(ctx_)->scheduler; }
+
+  test::TempDir tmp_;
+  test::RecordingApp app_;
+  AppContext ctx_;
+  std::map<std::string, CommandSpec> specs_;
+};
+
+TEST_F(ScheduleCommands, TableAndRunModes) {
+  ASSERT_EQ(specs_.size(), 3u);
+  for (const auto& [name, spec] : specs_) EXPECT_EQ(spec.mode, RunMode::Task) << name;
+}
+
+TEST_F(ScheduleCommands, BeforeTheSchedulerStartsEachCommandSaysSo) {
+  const std::pair<const char*, json> calls[] = {
+      {"get_scheduled_jobs", json::object()},
+      {"add_scheduled_job", {{"job", test::page_migration_job("a", "0 0 9 * * *")}}},
+      {"remove_scheduled_job", {{"id", "a"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    auto r = call(name, args);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), std::string("command ") + name +
+                             " cannot use `state`: the job scheduler has not started");
+  }
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(ScheduleCommands, AddListAndReplace) {
+  start();
+  EXPECT_EQ(*call("get_scheduled_jobs"), "[]");
+  ASSERT_EQ(*call("add_scheduled_job", {{"job", test::page_migration_job("a", "0 0 9 * * *")}}),
+            "null");
+  ASSERT_EQ(*call("add_scheduled_job", {{"job", test::page_migration_job("b", "0 0 9 * * *")}}),
+            "null");
+  // The same id again: one record, now last, and one registration, the new one.
+  ASSERT_EQ(*call("add_scheduled_job", {{"job", test::page_migration_job("a", "0 0 7 1 1 *")}}),
+            "null");
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"a", "b"}));
+  auto next = scheduler().next_time("a");
+  ASSERT_TRUE(next.has_value());
+  std::tm tm{};
+  localtime_r(&*next, &tm);
+  EXPECT_EQ(tm.tm_mon, 0);
+  EXPECT_EQ(tm.tm_mday, 1);
+  EXPECT_EQ(tm.tm_hour, 7);
+
+  auto listed = json::parse(*call("get_scheduled_jobs"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["cron_expression"], "0 0 7 1 1 *");
+  EXPECT_EQ(listed[1]["last_run"], nullptr);
+}
+
+TEST_F(ScheduleCommands, InvalidJobsAreRefusedBeforeAnythingIsStored) {
+  start();
+  auto bad_cron =
+      call("add_scheduled_job", {{"job", test::page_migration_job("a", "0 60 * * * *")}});
+  ASSERT_FALSE(bad_cron.ok());
+  EXPECT_EQ(bad_cron.error(), "Invalid cron expression: minutes field: 60 is out of range 0-59");
+
+  json no_filters = test::page_migration_job("a", "0 0 9 * * *");
+  no_filters.erase("filters");
+  auto bad_job = call("add_scheduled_job", {{"job", no_filters}});
+  ASSERT_FALSE(bad_job.ok());
+  EXPECT_NE(bad_job.error().find("add_scheduled_job"), std::string::npos) << bad_job.error();
+  EXPECT_NE(bad_job.error().find("filters"), std::string::npos) << bad_job.error();
+
+  EXPECT_FALSE(fs::exists(dir() / "schedules.json"));
+  EXPECT_TRUE(scheduler().ids().empty());
+}
+
+TEST_F(ScheduleCommands, RemoveEndsOnlyThatRegistration) {
+  start();
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_EQ(*call("add_scheduled_job", {{"job", test::page_migration_job(id, "0 0 9 * * *")}}),
+              "null");
+  auto b_next = scheduler().next_time("b");
+  EXPECT_EQ(*call("remove_scheduled_job", {{"id", "a"}}), "null");
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(scheduler().next_time("b"), b_next);
+
+  // An id that is not stored: the file is rewritten unchanged, the answer is null.
+  fs::remove(dir() / "schedules.json");
+  EXPECT_EQ(*call("remove_scheduled_job", {{"id", "zzz"}}), "null");
+  EXPECT_EQ(test::read_file(dir() / "schedules.json"), "{\n  \"jobs\": []\n}");
+
+  auto no_id = call("remove_scheduled_job", {{"id", 7}});
+  EXPECT_FALSE(no_id.ok());
+}
+
+TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
+  ScheduleConfig stored;
+  stored.jobs.push_back(test::job_from(test::page_migration_job("first", "0 0 9 * * *")));
+  stored.jobs.push_back(test::job_from(test::page_migration_job("five-fields", "0 9 * * *")));
+  stored.jobs.push_back(test::job_from(test::page_migration_job("last", "0 0 10 * * *")));
+  ASSERT_TRUE(save_schedules(dir(), stored).ok());
+
+  ::testing::internal::CaptureStderr();
+  start();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Failed to schedule job five-fields: Invalid cron expression: expected 6 fields "
+            "(seconds minutes hours day-of-month month day-of-week), found 5\n");
+  EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(stored_ids().size(), 3u);  // the refused job stays stored
+}
+
+}  // namespace
+}  // namespace qo

@@ -1,0 +1,152 @@
+// Helpers of the job scheduler's tests: a scoped local time zone, instants written with their
+// offset, a recording application handle, and a job as the pages send it.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "records/app_handle.h"
+#include "records/scheduled_job.h"
+#include "test_support.h"
+
+namespace qo::test {
+
+// Sets TZ (and tzset) for the scope.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
+  ~ScopedTimeZone() { tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+// "2025-03-30T03:00:00+02:00" (or "...Z") as seconds since 1970.
+inline std::time_t at(const std::string& text) {
+  std::tm tm{};
+  strptime(text.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::time_t t = timegm(&tm);
+  if (text.size() > 19 && text[19] != 'Z') {
+    int sign = text[19] == '-' ? -1 : 1;
+    t -= sign * (std::stoi(text.substr(20, 2)) * 3600 + std::stoi(text.substr(23, 2)) * 60);
+  }
+  return t;
+}
+
+// An AppHandle that records events and notifications; `on_event` runs inside emit().
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(std::filesystem::path data = {}) : data_(std::move(data)) {}
+
+  Status emit(const std::string& event, const std::string& payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(event, payload);
+    }
+    if (on_event) on_event(event, payload);
+    return {};
+  }
+  Status notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    notifications_.emplace_back(title, body);
+    return {};
+  }
+  Status open_url(const std::string&) override { return {}; }
+  std::optional<std::filesystem::path> app_data_dir() const override { return data_; }
+  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> desktop_dir() const override { return std::nullopt; }
+  Status show_window(const std::string&, bool) override { return {}; }
+  Status hide_window(const std::string&) override { return {}; }
+  Status close_window(const std::string&) override { return {}; }
+  void exit(int) override {}
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  Pairs events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  Pairs notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
+  }
+  size_t count(const std::string& event) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.first == event;
+    return n;
+  }
+
+  std::function<void(const std::string&, const std::string&)> on_event;
+
+ private:
+  std::filesystem::path data_;
+  mutable std::mutex mu_;
+  Pairs events_, notifications_;
+};
+
+// Polls `done` every 20 ms for up to `limit`; returns its last answer.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A migration job as the pages send it (no last run yet).
+inline nlohmann::json page_migration_job(const std::string& id, const std::string& cron) {
+  return nlohmann::json{{"id", id},
+                        {"cron_expression", cron},
+                        {"frequency", "Custom"},
+                        {"source_config",
+                         {{"server", "127.0.0.1"},
+                          {"port", 1},
+                          {"user", "alice"},
+                          {"pass", "alice-secret"},
+                          {"useSsl", false}}},
+                        {"target_config",
+                         {{"server", "127.0.0.1"},
+                          {"port", 1},
+                          {"user", "bob"},
+                          {"pass", "bob-secret"},
+                          {"useSsl", false}}},
+                        {"folders", {"INBOX"}},
+                        {"filters",
+                         {{"removeDuplicates", false},
+                          {"excludeAttachments", false},
+                          {"excludeEmptyFolders", false},
+                          {"namingConvention", ""},
+                          {"isDateFilterEnabled", false},
+                          {"searchFrom", ""},
+                          {"searchTo", ""},
+                          {"searchSubject", ""},
+                          {"combineIntoSingleFile", false},
+                          {"splitPstMbox", false},
+                          {"splitSizeBytes", 0},
+                          {"maintainFolderTree", true},
+                          {"deltaMigration", false}}},
+                        {"format", ""},
+                        {"output_path", ""},
+                        {"target_label", "Scheduled"},
+                        {"is_export", false}};
+}
+
+inline ScheduledJob job_from(const nlohmann::json& j) {
+  auto job = scheduled_job_from_value(j);
+  if (!job) throw std::runtime_error(job.error());
+  return std::move(job).value();
+}
+
+}  // namespace qo::test
