@@ -5,6 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "cloud_items/note_text.h"
 #include "cloud_items/virtual_items.h"
 
 namespace qo {
@@ -187,6 +188,35 @@ void append_time(std::string& out, std::string_view name, std::string_view text)
   if (v) append_line(out, std::string(name) + v->first + ":" + v->second);
 }
 
+// Whether a date-time text is at midnight exactly ("T00:00:00" or "T000000", any fraction all
+// zeros), whatever offset follows.
+bool at_midnight(std::string_view t) {
+  size_t at = t.find('T');
+  if (at == std::string_view::npos) return false;
+  std::string_view time = t.substr(at + 1);
+  if (time.substr(0, 8) == "00:00:00")
+    time.remove_prefix(8);
+  else if (time.substr(0, 6) == "000000")
+    time.remove_prefix(6);
+  else
+    return false;
+  if (!time.empty() && time[0] == '.') {
+    time.remove_prefix(1);
+    while (!time.empty() && time[0] == '0') time.remove_prefix(1);
+  }
+  return time.empty() || time[0] == 'Z' || time[0] == '+' || time[0] == '-';
+}
+
+// A task's due date. Neither provider keeps a time of day for it: Google Tasks record only the
+// date and hand it out as midnight UTC ("2024-04-15T00:00:00.000Z"), Microsoft To Do as midnight
+// of the task's time zone ("2024-04-15T00:00:00.0000000"). So a due at midnight is that date as
+// written, DUE;VALUE=DATE:20240415, never moved by its offset; any other time stays a date-time.
+void append_due(std::string& out, std::string_view text) {
+  if (!ical_time(text)) return;
+  if (at_midnight(text)) text = text.substr(0, text.find('T'));
+  append_time(out, "DUE", text);
+}
+
 std::string member(const json& d, const char* key) {
   if (!d.is_object()) return {};
   auto it = d.find(key);
@@ -286,7 +316,7 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
     std::string title = member(d, "title");
     append_property(out, "SUMMARY", title.empty() ? row.subject : title);
     if (auto v = member(d, "content"); !v.empty()) append_property(out, "DESCRIPTION", v);
-    append_time(out, "DUE", member(d, "due"));
+    append_due(out, member(d, "due"));
     if (auto v = todo_status(member(d, "status")); !v.empty()) append_line(out, "STATUS:" + v);
     calendar_tail(out, "VTODO");
   } else if (folder_id == kVirtualContacts) {
@@ -300,8 +330,8 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
     if (auto v = member(d, "website"); !v.empty()) append_uri_property(out, "URL", v);
     append_line(out, "END:VCARD");
   } else {
-    // Notes: the page's own content.
-    out = d.is_string() ? d.get<std::string>() : std::string(details_text);
+    // Notes: the page's content, HTML, as readable text.
+    out = note_html_to_text(d.is_string() ? d.get<std::string>() : std::string(details_text));
   }
   return out;
 }

@@ -21,11 +21,34 @@ std::string plain_file_name(std::string_view name) {
   return out;
 }
 
-// "name.ext" -> "name (n).ext"; a leading dot does not start an extension.
-std::string numbered(const std::string& name, int n) {
+// The longest file name Linux file systems take, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+// A longer text after the last dot is no extension worth keeping whole.
+constexpr size_t kMaxExtensionBytes = 32;
+
+// The first `max` bytes of `s` or fewer, never ending inside a UTF-8 sequence (for text that is no
+// UTF-8, at most three bytes fewer than `max`).
+std::string_view utf8_prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  while (cut > 0 && max - cut < 3 && continuation(cut)) --cut;
+  if (continuation(cut)) cut = max;
+  return s.substr(0, cut);
+}
+
+// `name` as stem + `suffix` + extension within kMaxNameBytes: the extension (from the last dot; a
+// leading dot does not start one) is kept and the stem shortened. "name.ext" with suffix " (2)"
+// gives "name (2).ext".
+std::string fitted(std::string_view name, std::string_view suffix) {
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMaxExtensionBytes)
+    ext = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string out(utf8_prefix(stem, kMaxNameBytes - suffix.size() - ext.size()));
+  out.append(suffix).append(ext);
+  return out;
 }
 
 std::string os_error_text(int code) {
@@ -56,7 +79,7 @@ Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
 
   constexpr int kMaxTries = 10000;
   for (int n = 0; n < kMaxTries; ++n) {
-    std::filesystem::path target = dir / (n == 0 ? name : numbered(name, n));
+    std::filesystem::path target = dir / fitted(name, n == 0 ? "" : fmt::format(" ({})", n));
     // O_EXCL: never replace an existing file and never follow a link at the target.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -25,6 +25,35 @@ Result<ImapClient> open_account(const AccountConfig& account) {
   return imap_login(std::move(*client), account);
 }
 
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// LOGOUT once everything the read needs has arrived. A server that answers it with a refusal
+// (tagged NO or BAD) fails the read; a reply that never comes (the connection dropped, an untagged
+// BYE and then nothing, a read error) does not, since the data is complete and the connection is
+// closed either way.
+Status end_session(ImapClient& client) {
+  Status st = client.logout();
+  if (st) return st;
+  if (starts_with(st.error(), "No Response: ") || starts_with(st.error(), "Bad Response: "))
+    return st;
+  return {};
+}
+
+// A message UID: decimal digits only, 1 to 4294967295 (leading zeros allowed); none otherwise.
+std::optional<uint32_t> parse_uid(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 std::vector<FolderInfo> imap_virtual_folder_rows(std::string_view server) {
@@ -57,7 +86,7 @@ Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) 
     rows.push_back({mb.name, mb.name, count, mb.delimiter});
   }
   for (auto& row : imap_virtual_folder_rows(account.server)) rows.push_back(std::move(row));
-  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  if (auto st = end_session(*client); !st) return std::move(st).take_error();
   return rows;
 }
 
@@ -71,7 +100,7 @@ Result<std::vector<EmailSummary>> list_imap_messages(const AccountConfig& accoun
   const uint32_t n = info->exists;
   std::vector<EmailSummary> rows;
   if (n == 0 || offset >= n || limit == 0) {
-    if (auto st = client->logout(); !st) return std::move(st).take_error();
+    if (auto st = end_session(*client); !st) return std::move(st).take_error();
     return rows;
   }
   const uint32_t end = n - offset;
@@ -92,7 +121,7 @@ Result<std::vector<EmailSummary>> list_imap_messages(const AccountConfig& accoun
     row.size = format_size(size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size));
     rows.push_back(std::move(row));
   }
-  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  if (auto st = end_session(*client); !st) return std::move(st).take_error();
   return rows;
 }
 
@@ -107,23 +136,27 @@ Result<T> with_imap_message(const AccountConfig& account, std::string_view folde
   if (!client) return std::move(client).take_error();
   auto info = client->examine(folder);
   if (!info) return std::move(info).take_error();
+  // Only a well-formed UID goes on the wire: anything else names no message.
+  const std::optional<uint32_t> number = parse_uid(uid);
+  if (!number) return err("Message not found");
   // The message is copied once, out of the client's buffer. The server may slip in unsolicited
   // FETCH responses (flag changes): the first response that carries the message is taken.
   size_t responses = 0;
   std::optional<std::string> raw;
-  auto fetched = client->uid_fetch_each(uid, "(BODY.PEEK[])", [&](const ImapFetchView& f) {
-    ++responses;
-    if (!raw) {
-      if (auto m = f.message()) raw.emplace(*m);
-    }
-    return Status{};
-  });
+  auto fetched =
+      client->uid_fetch_each(std::to_string(*number), "(BODY.PEEK[])", [&](const ImapFetchView& f) {
+        ++responses;
+        if (!raw) {
+          if (auto m = f.message()) raw.emplace(*m);
+        }
+        return Status{};
+      });
   if (!fetched) return std::move(fetched).take_error();
   if (responses == 0) return err("Message not found");
   if (!raw) return err("No body found");
   Result<T> result = use(std::move(*raw));
   if (!result) return result;
-  if (auto st = client->logout(); !st) return std::move(st).take_error();
+  if (auto st = end_session(*client); !st) return std::move(st).take_error();
   return result;
 }
 

@@ -1,8 +1,10 @@
 // The browsing reads behind the commands login_imap, fetch_emails, fetch_email_details,
 // get_attachment_preview and download_attachment. Each call opens its own connection (or HTTP
-// client), ends it with LOGOUT on success (a BYE answer counts as success) or drops it on any
-// error, and keeps nothing. The account's mail is never changed: folders are opened with EXAMINE
-// and bodies fetched with BODY.PEEK[], so no \Seen flag is set.
+// client), ends it with LOGOUT on success or drops it on any error, and keeps nothing. Once the
+// data has arrived only a LOGOUT the server refuses (tagged NO or BAD) fails the read; a BYE
+// answer, or an answer that never comes (connection dropped, read error), does not. The account's
+// mail is never changed: folders are opened with EXAMINE and bodies fetched with BODY.PEEK[], so no
+// \Seen flag is set.
 //
 // Routes: a folder id beginning "virtual_" goes to the cloud items (messages and details only);
 // else an account for which is_graph_account() holds goes to Microsoft Graph; else IMAP. Error
@@ -43,7 +45,8 @@ Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
 std::string format_size(uint32_t bytes);
 
 // One message's bodies and attachment list. IMAP errors: "Message not found" (no FETCH
-// response, an empty uid included), "No body found".
+// response; also a uid that is not a UID, 1 to 4294967295 in decimal digits, for which nothing is
+// sent), "No body found".
 Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
                                            std::string_view uid);
 
@@ -55,7 +58,9 @@ Result<std::string> fetch_attachment(const AccountConfig& account, std::string_v
 
 // Writes `bytes` into `dir` (created when missing) under the last path component of `filename`
 // with control characters dropped, never replacing or following anything: when the name is
-// taken, "name (1).ext", "name (2).ext", ... is used. Returns the written file's path. Errors:
+// taken, "name (1).ext", "name (2).ext", ... is used. A name longer than 255 bytes is shortened to
+// 255, its extension (the last dot and up to 31 bytes after it) kept and the rest cut on a UTF-8
+// character boundary. Returns the written file's path. Errors:
 // "Invalid attachment file name" ("", "." or ".." after the reduction), the OS's error text.
 Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
                                               std::string_view filename, std::string_view bytes);

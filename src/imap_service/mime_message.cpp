@@ -67,12 +67,21 @@ bool valid_field_name(std::string_view name) {
   return true;
 }
 
-// Reads the header section of `s`. A line that is not a field ends the section there (the body
-// begins at that line) and is reported in bad_line.
-HeaderScan scan_headers(std::string_view s) {
+// The field name of a "name: value" line (blanks before the colon dropped); empty when the line
+// is not a header field.
+std::string_view field_name_of(std::string_view content) {
+  size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view name = content.substr(0, colon);
+  while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+  return valid_field_name(name) ? name : std::string_view{};
+}
+
+// Reads the header section of `s` from `pos`, which is the start of line number `number` + 1. A
+// line that is not a field ends the section there (the body begins at that line) and is reported
+// in bad_line.
+HeaderScan scan_headers(std::string_view s, size_t pos = 0, size_t number = 0) {
   HeaderScan scan;
-  size_t pos = 0;
-  size_t number = 0;
   while (pos < s.size()) {
     Line l = line_at(s, pos);
     ++number;
@@ -89,21 +98,34 @@ HeaderScan scan_headers(std::string_view s) {
       }
       scan.headers.back().raw_value.append(content);
     } else {
-      size_t colon = content.find(':');
-      std::string_view name =
-          colon == std::string_view::npos ? std::string_view{} : content.substr(0, colon);
-      while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-      if (!valid_field_name(name)) {
+      std::string_view name = field_name_of(content);
+      if (name.empty()) {
         scan.bad_line = number;
         scan.body_begin = l.begin;
         return scan;
       }
-      scan.headers.push_back({std::string(name), std::string(content.substr(colon + 1))});
+      scan.headers.push_back(
+          {std::string(name), std::string(content.substr(content.find(':') + 1))});
     }
     pos = l.next;
   }
   scan.body_begin = s.size();
   return scan;
+}
+
+// Reads the header section of a whole message or header block. When its first line is no header
+// field but one of the next kMaxStrayLines lines is, the lines before that field (an mbox "From "
+// separator, a blank line, a line of garbage) are passed over and belong to neither the header nor
+// the body. Otherwise the section begins at the first line.
+HeaderScan scan_top_headers(std::string_view s) {
+  size_t pos = 0;
+  for (size_t number = 0; number <= kMaxStrayLines && pos < s.size(); ++number) {
+    Line l = line_at(s, pos);
+    if (!field_name_of(s.substr(l.begin, l.end - l.begin)).empty())
+      return scan_headers(s, pos, number);
+    pos = l.next;
+  }
+  return scan_headers(s);
 }
 
 void finish_values(std::vector<MimeHeader>& headers) {
@@ -420,7 +442,7 @@ std::string decode_header_text(std::string_view raw_value) {
 }
 
 Result<std::vector<MimeHeader>> parse_header_block(std::string_view block) {
-  HeaderScan scan = scan_headers(block);
+  HeaderScan scan = scan_top_headers(block);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   finish_values(scan.headers);
   return std::move(scan.headers);
@@ -438,7 +460,7 @@ Result<MimeMessage> parse_mime_message(std::string raw) {
   MimeMessage msg;
   msg.raw_ = std::make_shared<const std::string>(std::move(raw));
   std::string_view bytes(*msg.raw_);
-  HeaderScan scan = scan_headers(bytes);
+  HeaderScan scan = scan_top_headers(bytes);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   msg.root_.headers = std::move(scan.headers);
   parse_part_body(bytes, scan.body_begin, 0, msg.root_);

@@ -17,6 +17,11 @@
 // - Header sections: the top level must be a header section (every line up to the first empty
 //   line is a "name: value" field or a folded continuation) or the message is refused; inside a
 //   multipart a line that is not a field ends the part's header section and begins its body.
+//   A field name is one or more printable US-ASCII characters other than ':' (RFC 5322).
+// - Stray lines before the top-level header: when the first line is no field (an mbox "From "
+//   line, a blank line, a line of garbage) but one of the next kMaxStrayLines lines is, the header
+//   begins at that field and the lines before it are dropped. Line numbers in errors still count
+//   from the first line.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,7 @@
 namespace qo {
 
 inline constexpr int kMaxMimeDepth = 64;
+inline constexpr size_t kMaxStrayLines = 4;
 
 // One header field: its name as written and its value unfolded (line breaks of folding removed,
 // leading and trailing blanks trimmed), not yet decoded.

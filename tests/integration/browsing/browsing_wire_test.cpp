@@ -62,15 +62,17 @@ TEST(BrowsingWire, DetailsExamineAndPeekAndSkipUnsolicitedResponses) {
   EXPECT_EQ(lines[3], "a4 LOGOUT");
 }
 
-TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
-  struct Case {
-    const char* command;
-    json extra;
-    std::vector<S::Step> work;  // after login, up to LOGOUT
-  };
+// Every browsing read, scripted from after the login up to its LOGOUT.
+struct Read {
+  const char* command;
+  json extra;
+  std::vector<S::Step> work;
+};
+
+std::vector<Read> reads_up_to_logout() {
   const std::string fetch_reply =
       "* 1 FETCH (UID 7 BODY[] " + literal(kMessage) + ")\r\na3 OK done\r\n";
-  const Case cases[] = {
+  return {
       {"fetch_email_details",
        {{"folder", "INBOX"}, {"uid", "7"}},
        {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line(), S::send(fetch_reply)}},
@@ -79,10 +81,18 @@ TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
        {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line(), S::send(fetch_reply)}},
       {"fetch_emails",
        {{"folder", "INBOX"}, {"offset", 0}, {"limit", 50}},
+       {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line(),
+        S::send("* 1 FETCH (UID 4 RFC822.HEADER " + literal("Subject: s\r\n\r\n") +
+                ")\r\na3 OK\r\n")}},
+      {"fetch_emails",
+       {{"folder", "INBOX"}, {"offset", 0}, {"limit", 50}},
        {S::line(), S::send("* 0 EXISTS\r\na2 OK\r\n")}},
       {"login_imap", json::object(), {S::line(), S::send("a2 OK\r\n")}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
+  for (const auto& c : reads_up_to_logout()) {
     SCOPED_TRACE(c.command);
     std::vector<S::Step> steps = c.work;
     steps.push_back(S::line());
@@ -91,6 +101,80 @@ TEST(BrowsingWire, AFailedLogoutFailsTheCommand) {
     auto reply = test::run_browsing(c.command, args_for(server, c.extra));
     ASSERT_FALSE(reply) << *reply;
     EXPECT_EQ(reply.error(), "No Response: not now");
+  }
+}
+
+TEST(BrowsingWire, ALostLogoutReplyAfterTheDataKeepsTheAnswer) {
+  struct Ending {
+    const char* what;
+    std::vector<S::Step> steps;
+  };
+  const Ending endings[] = {
+      {"closed after reading LOGOUT", {S::line(), S::close()}},
+      {"untagged BYE, then closed", {S::line(), S::send("* BYE going\r\n"), S::close()}},
+      {"closed before LOGOUT", {S::close()}},
+  };
+  for (const auto& r : reads_up_to_logout()) {
+    SCOPED_TRACE(r.command);
+    const std::string logout_tag = "a" + std::to_string(r.work.size() / 2 + 2);
+    std::vector<S::Step> answered = r.work;
+    answered.push_back(S::line());
+    answered.push_back(S::send(logout_tag + " OK bye\r\n"));
+    ScriptedImapServer reference_server(logged_in(answered));
+    auto reference = test::run_browsing(r.command, args_for(reference_server, r.extra));
+    ASSERT_TRUE(reference) << reference.error();
+    for (const auto& e : endings) {
+      SCOPED_TRACE(e.what);
+      std::vector<S::Step> steps = r.work;
+      steps.insert(steps.end(), e.steps.begin(), e.steps.end());
+      ScriptedImapServer server(logged_in(steps));
+      auto reply = test::run_browsing(r.command, args_for(server, r.extra));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, *reference);
+    }
+  }
+}
+
+TEST(BrowsingWire, OnlyANumericUidReachesUidFetch) {
+  struct Case {
+    std::string uid;
+    const char* sent;  // the UID FETCH line; nullptr: nothing after EXAMINE
+  };
+  const Case cases[] = {
+      {"7", "a3 UID FETCH 7 (BODY.PEEK[])"},
+      {"4294967295", "a3 UID FETCH 4294967295 (BODY.PEEK[])"},
+      {"007", "a3 UID FETCH 7 (BODY.PEEK[])"},
+      {"", nullptr},
+      {"0", nullptr},
+      {"4294967296", nullptr},
+      {"99999999999999999999999", nullptr},
+      {"-1", nullptr},
+      {"+7", nullptr},
+      {"7 ", nullptr},
+      {"1:*", nullptr},
+      {"1,2", nullptr},
+      {"*", nullptr},
+      {"abc", nullptr},
+      {"7 (BODY[])", nullptr},
+  };
+  for (const char* command : {"fetch_email_details", "download_attachment"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " uid '" + c.uid + "'");
+      std::vector<S::Step> steps = {S::line(), S::send("* 1 EXISTS\r\na2 OK\r\n"), S::line()};
+      if (c.sent != nullptr) steps.push_back(S::send("a3 OK nothing\r\n"));
+      ScriptedImapServer server(logged_in(steps));
+      auto reply = test::run_browsing(
+          command, args_for(server, {{"folder", "INBOX"}, {"uid", c.uid}, {"filename", "x"}}));
+      ASSERT_FALSE(reply) << *reply;
+      EXPECT_EQ(reply.error(), "Message not found");
+      auto lines = server.received_lines();
+      if (c.sent == nullptr) {
+        EXPECT_EQ(lines.size(), 2u);  // LOGIN and EXAMINE only
+      } else {
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[2], c.sent);
+      }
+    }
   }
 }
 

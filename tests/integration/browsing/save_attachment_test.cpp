@@ -98,6 +98,39 @@ TEST_F(SaveAttachment, NeverReplacesOrFollowsWhatIsThere) {
   fs::remove(outside);
 }
 
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+TEST_F(SaveAttachment, LongNamesAreShortenedKeepingTheExtensionAndWholeCharacters) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name, written;
+  };
+  const Case cases[] = {
+      {repeat("a", 300) + ".pdf", repeat("a", 251) + ".pdf"},
+      {repeat("b", 251) + ".txt", repeat("b", 251) + ".txt"},  // 255 bytes: unchanged
+      {repeat(e_acute, 150) + ".txt", repeat(e_acute, 125) + ".txt"},
+      {repeat(euro, 100) + ".txt", repeat(euro, 83) + ".txt"},
+      {repeat(smile, 70) + ".jpeg", repeat(smile, 62) + ".jpeg"},
+      {repeat("c", 300), repeat("c", 255)},
+      // Forty bytes after the last dot are no extension: the whole name is cut.
+      {repeat("d", 250) + "." + repeat("e", 40), repeat("d", 250) + ".eeee"},
+      // Taken already: the number goes in front of the extension and the stem gives way.
+      {repeat("a", 300) + ".pdf", repeat("a", 247) + " (1).pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto path = save_attachment(dir, c.name, "long");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path->filename().string(), c.written);
+    EXPECT_LE(path->filename().string().size(), 255u);
+    EXPECT_EQ(read_file(*path), "long");
+  }
+}
+
 TEST_F(SaveAttachment, CreatesAMissingFolderAndWritesEmptyFiles) {
   auto path = save_attachment(dir / "sub", "empty.bin", "");
   ASSERT_TRUE(path) << path.error();

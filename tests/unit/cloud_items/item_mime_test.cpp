@@ -171,6 +171,42 @@ TEST(VirtualItemAttachment, TimeForms) {
   }
 }
 
+TEST(VirtualItemAttachment, TaskDueAtMidnightIsADate) {
+  struct Case {
+    const char* due;   // as the provider gives it
+    const char* line;  // "" = no DUE line
+  };
+  const Case cases[] = {
+      // Google Tasks: the date at midnight UTC.
+      {"2024-04-15T00:00:00.000Z", "DUE;VALUE=DATE:20240415"},
+      // Microsoft To Do: midnight of the task's zone, without an offset.
+      {"2024-04-15T00:00:00.0000000", "DUE;VALUE=DATE:20240415"},
+      // Midnight anywhere is that day, not the day the offset would move it to.
+      {"2024-04-15T00:00:00+02:00", "DUE;VALUE=DATE:20240415"},
+      {"2024-04-15T00:00:00-0500", "DUE;VALUE=DATE:20240415"},
+      {"20240415T000000Z", "DUE;VALUE=DATE:20240415"},
+      {"2024-04-15", "DUE;VALUE=DATE:20240415"},
+      // A time of day stays a time.
+      {"2024-04-15T00:00:00.5Z", "DUE:20240415T000000Z"},
+      {"2024-04-15T00:00:01Z", "DUE:20240415T000001Z"},
+      {"2024-04-15T04:00:00.0000000", "DUE:20240415T040000Z"},
+      {"2024-04-15T23:30:00-01:00", "DUE:20240416T003000Z"},
+      {"2024-04-15T00:00:00+2", ""},
+      {"T00:00:00Z", ""},
+  };
+  EmailSummary row{"t1", "Google Tasks", "Task", "", "0 B"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.due);
+    auto t =
+        virtual_item_attachment("virtual_tasks", row, nlohmann::json{{"due", c.due}}.dump(), kNow);
+    ASSERT_TRUE(t.ok());
+    std::string due;
+    for (const auto& l : lines_of(*t))
+      if (l.rfind("DUE", 0) == 0) due = l;
+    EXPECT_EQ(due, c.line);
+  }
+}
+
 TEST(VirtualItemAttachment, FoldsLongLinesWithoutSplittingCharacters) {
   std::string description;
   for (int i = 0; i < 60; ++i) description += "\xc3\xa9t\xc3\xa9 ";  // "été " 6 bytes
@@ -209,7 +245,7 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
   EXPECT_EQ(*todo,
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvane//Ostrevan//EN\r\n"
             "BEGIN:VTODO\r\nUID:t1\r\nDTSTAMP:20231114T221320Z\r\nSUMMARY:Shopping\r\n"
-            "DESCRIPTION:buy milk\\nand bread\r\nDUE:20240301T000000Z\r\nSTATUS:NEEDS-ACTION\r\n"
+            "DESCRIPTION:buy milk\\nand bread\r\nDUE;VALUE=DATE:20240301\r\nSTATUS:NEEDS-ACTION\r\n"
             "END:VTODO\r\nEND:VCALENDAR\r\n");
   struct Status {
     std::string in, line;
@@ -249,10 +285,13 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
   ASSERT_TRUE(vcf.ok());
   EXPECT_EQ(*vcf, "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nEND:VCARD\r\n");
 
-  auto note =
-      virtual_item_attachment("virtual_journals", task_row, R"("<p class=\"x\">Hi\n</p>")", kNow);
+  auto note = virtual_item_attachment(
+      "virtual_journals", task_row,
+      R"("<html><head><title>Plan</title></head><body><p class=\"x\">Hi &amp; bye\n</p>)"
+      R"(<div>next<br>line</div></body></html>")",
+      kNow);
   ASSERT_TRUE(note.ok());
-  EXPECT_EQ(*note, "<p class=\"x\">Hi\n</p>");
+  EXPECT_EQ(*note, "Hi & bye\n\nnext\nline");
 
   EXPECT_FALSE(virtual_item_attachment("virtual_mail", task_row, "{}", kNow).ok());
   EXPECT_FALSE(virtual_item_attachment("virtual_tasks", task_row, "{not json", kNow).ok());

@@ -84,6 +84,84 @@ TEST(MimeHeaderBlock, RefusesLinesThatAreNotFields) {
   }
 }
 
+std::string with_crlf(std::string_view lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(MimeStrayLines, HeaderBeginsAtTheFirstFieldInLfAndCrlfMessages) {
+  struct Case {
+    const char* what;
+    const char* lead;  // lines before the header
+  };
+  const Case cases[] = {
+      {"mbox From line", "From alice@example.com Mon Jan  1 10:00:00 2024\n"},
+      {"blank line", "\n"},
+      {"garbage line", "%%garbage %% line\n"},
+      {"From line and blank line", "From alice@example.com\n\n"},
+      {"continuation-like line", "  indented\n"},
+  };
+  const std::string message =
+      "Subject: hi\nFrom: a@example.com\nContent-Type: text/plain; charset=utf-8\n\nbody\n";
+  for (const auto& c : cases) {
+    for (bool crlf : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (crlf ? " CRLF" : " LF"));
+      std::string raw = std::string(c.lead) + message;
+      if (crlf) raw = with_crlf(raw);
+      auto msg = parse_mime_message(raw);
+      ASSERT_TRUE(msg) << msg.error();
+      ASSERT_EQ(msg->root().headers.size(), 3u);
+      EXPECT_EQ(first_header_value(msg->root().headers, "subject"), "hi");
+      EXPECT_EQ(first_header_value(msg->root().headers, "from"), "a@example.com");
+      EXPECT_EQ(msg->root().charset, "utf-8");
+      EXPECT_EQ(msg->root().body, crlf ? "body\r\n" : "body\n");
+
+      // The header block IMAP hands out for such a message reads the same.
+      std::string block = raw.substr(0, raw.find(crlf ? "\r\n\r\nbody" : "\n\nbody"));
+      auto headers = parse_header_block(block);
+      ASSERT_TRUE(headers) << headers.error();
+      EXPECT_EQ(first_header_value(*headers, "subject"), "hi");
+    }
+  }
+}
+
+TEST(MimeStrayLines, OnlyAFewLinesArePassedOverAndErrorsCountFromTheFirstLine) {
+  const std::string stray(kMaxStrayLines, '\n');
+  struct Case {
+    std::string raw;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {stray + "Subject: x\n\nbody\n", nullptr},
+      {"\n" + stray + "Subject: x\n\nbody\n",
+       nullptr},  // too far down: an empty header, all the rest is body
+      {"junk\n" + stray + "Subject: x\n\nbody\n",
+       "Failed to parse message: line 1 of the header is not a header field"},
+      {"From someone\nSubject: x\nnot a field\n\nbody\n",
+       "Failed to parse message: line 3 of the header is not a header field"},
+      {"From someone\n\nno field anywhere\n",
+       "Failed to parse message: line 1 of the header is not a header field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto msg = parse_mime_message(c.raw);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(msg) << msg.error();
+    } else {
+      ASSERT_FALSE(msg);
+      EXPECT_EQ(msg.error(), c.error);
+    }
+  }
+  auto far = parse_mime_message("\n" + stray + "Subject: x\n\nbody\n");
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(far->root().headers.empty());
+  EXPECT_EQ(far->root().body, stray + "Subject: x\n\nbody\n");
+}
+
 TEST(MimeTransferDecoding, Base64AndQuotedPrintableRules) {
   struct Case {
     const char* encoding;

@@ -78,6 +78,11 @@ TEST(MimeWalk, BodiesAndAttachmentsOfFixtureMessages) {
          "ber.jpg",
          "image/jpeg", 2},
         {"gr\xC3\xBC\xC3\x9F.gif", "image/gif", 3}}},
+      // A message kept in an mbox file still begins with its "From " separator line.
+      {"mbox_from_line.eml",
+       std::nullopt,
+       "The text after the separator line.",
+       {{"minutes.pdf", "application/pdf", 9}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -177,8 +182,12 @@ TEST(MimeRobustness, DamagedMessagesNeverCrashAndStayUtf8) {
       auto msg = parse_mime_message(raw);
       if (!msg) continue;
       EmailContent content = email_content_of(*msg);
-      if (content.body_text) EXPECT_TRUE(is_utf8(*content.body_text)) << file << " " << round;
-      if (content.body_html) EXPECT_TRUE(is_utf8(*content.body_html)) << file << " " << round;
+      if (content.body_text) {
+        EXPECT_TRUE(is_utf8(*content.body_text)) << file << " " << round;
+      }
+      if (content.body_html) {
+        EXPECT_TRUE(is_utf8(*content.body_html)) << file << " " << round;
+      }
       for (const auto& a : content.attachments) {
         EXPECT_TRUE(is_utf8(a.filename)) << file << " " << round;
         EXPECT_TRUE(find_attachment_part(msg->root(), a.filename).has_value() ||
