@@ -21,21 +21,27 @@ std::string graph_user_url(const AccountConfig& account) {
 Status check_status(const http::Response& response) {
   if (response.success()) return {};
   std::string detail;
-  try {
-    json body = json::parse(response.body);
+  if (auto body = http::json_body(response)) {
     const json* message = nullptr;
-    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-        body["error"].contains("message"))
-      message = &body["error"]["message"];
+    if (body->is_object() && body->contains("error") && (*body)["error"].is_object() &&
+        (*body)["error"].contains("message"))
+      message = &(*body)["error"]["message"];
     if (message != nullptr && message->is_string()) detail = message->get<std::string>();
-  } catch (const json::exception&) {
   }
   if (detail.empty()) detail = http::text_body(response);
   return err(fmt::format("Graph request failed ({}): {}", response.status, detail));
 }
 
-Result<http::Response> graph_get(const std::string& url, const std::string& token) {
-  auto response = http::get(url, token);
+// A message's raw content may be far larger than a JSON reply; Graph keeps messages under 150 MB.
+constexpr size_t kMaxRawMessage = size_t{256} << 20;
+
+Result<http::Response> graph_get(const std::string& url, const std::string& token,
+                                 size_t max_body = http::kMaxReplyBody) {
+  http::Request request;
+  request.url = url;
+  request.bearer = token;
+  request.limits.max_body = max_body;
+  auto response = http::send(request);
   if (!response) return std::move(response).take_error();
   if (auto st = check_status(*response); !st) return std::move(st).take_error();
   return std::move(*response);
@@ -150,8 +156,9 @@ Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
                                             std::string_view message_id) {
   auto token = fetch_client_credentials_token(account);
   if (!token) return std::move(token).take_error();
-  std::string url = graph_user_url(account) + "/messages/" + http::path_segment(message_id) + "/$value";
-  auto response = graph_get(url, *token);
+  std::string url =
+      graph_user_url(account) + "/messages/" + http::path_segment(message_id) + "/$value";
+  auto response = graph_get(url, *token, kMaxRawMessage);
   if (!response) return std::move(response).take_error();
   return std::move(response->body);
 }

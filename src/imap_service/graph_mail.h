@@ -35,7 +35,8 @@ Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& accou
                                                       std::string_view folder, uint32_t offset,
                                                       uint32_t limit);
 
-// The message's raw MIME content ($value).
+// The message's raw MIME content ($value), up to 256 MiB; a larger one fails with the HTTP
+// helper's "Response too large" (other replies keep its 16 MiB cap).
 Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
                                             std::string_view message_id);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "records/json_reader.h"
+
 namespace qo::http {
 namespace {
 
@@ -31,9 +33,50 @@ void append_hex(std::string& out, unsigned char c) {
   out += hex[c & 15];
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks learn while a request runs.
+struct Transfer {
+  std::string body;
+  size_t max_body = 0;
+  bool too_large = false;
+  curl_off_t moved = 0;                       // body bytes sent and received so far
+  Clock::time_point moved_at = Clock::now();  // when `moved` last grew
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;  // any count but n ends the transfer; the rest is never read
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (received + sent != t->moved) {
+    t->moved = received + sent;
+    t->moved_at = Clock::now();
+  }
+  return 0;
+}
+
+void set_limits(CURL* h, const Limits& limits, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(limits.connect).count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed.count()));
+  // A length announced past the cap fails before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  t.max_body = limits.max_body;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 std::string lower(std::string s) {
@@ -43,6 +86,31 @@ std::string lower(std::string s) {
 
 Error send_error(const std::string& url, std::string_view reason) {
   return err(fmt::format("error sending request for url ({}): {}", url, reason));
+}
+
+// The reason a timed-out request gives: the connection was never made, nothing arrived, or too
+// little did.
+std::string timeout_reason(CURL* h, const std::string& url, const Limits& limits,
+                           const Transfer& t) {
+  curl_off_t connected_after = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected_after);
+  if (connected_after == 0) {
+    return fmt::format("Connection timed out: no answer from {} within {} s", origin_of(url).host,
+                       limits.connect.count());
+  }
+  if (Clock::now() - t.moved_at >= limits.low_speed) {
+    return fmt::format("Connection timed out: no data from the server for {} s",
+                       limits.low_speed.count());
+  }
+  return fmt::format("Connection timed out: less than {} B/s from the server for {} s",
+                     limits.low_speed_bytes, limits.low_speed.count());
+}
+
+Error transfer_error(CURL* h, CURLcode rc, const std::string& url, const Limits& limits,
+                     const Transfer& t, const char* errbuf) {
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return send_error(url, "Response too large");
+  if (rc == CURLE_OPERATION_TIMEDOUT) return send_error(url, timeout_reason(h, url, limits, t));
+  return send_error(url, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
 }
 
 struct Easy {
@@ -148,7 +216,7 @@ Result<Response> send(const Request& request) {
   if (!easy.h) return send_error(url, "cannot create an HTTP handle");
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  Transfer transfer;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,8 +227,7 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  set_limits(h, request.limits, transfer);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "quorvane-ostrevan");
 
   std::vector<std::pair<std::string, std::string>> lines = request.headers;
@@ -186,15 +253,15 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
+  transfer.moved_at = Clock::now();
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK)
-    return send_error(url, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return transfer_error(h, rc, url, request.limits, transfer, errbuf);
 
   Response r;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
-  r.body = std::move(body);
+  r.body = std::move(transfer.body);
   return r;
 }
 
@@ -216,14 +283,9 @@ Result<Response> get(const std::string& url, const std::string& bearer, const Fi
 }
 
 Result<nlohmann::json> json_body(const Response& response) {
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own message quotes the bytes it read last; a body may hold a token.
-    return err(fmt::format("error decoding response body: invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception& e) {
-    return err("error decoding response body: invalid JSON");
-  }
+  auto value = parse_json_value(response.body);
+  if (!value) return err("error decoding response body: " + value.error());
+  return value;
 }
 
 std::string text_body(const Response& response) {

@@ -1,15 +1,29 @@
 // The one small HTTP helper every REST caller shares (token requests, Microsoft Graph, Google,
 // Zoho). Each request uses a fresh libcurl handle: no connection, cookie or header is carried
-// from one request to the next. No time-out is set. Only http and https are spoken, redirects are
-// not followed, TLS is 1.2 or newer with the peer and its host name verified. libcurl does not
-// read SSL_CERT_FILE on its own; when that variable is set it is used as the CA bundle.
+// from one request to the next. Only http and https are spoken, redirects are not followed, TLS is
+// 1.2 or newer with the peer and its host name verified. libcurl does not read SSL_CERT_FILE on
+// its own; when that variable is set it is used as the CA bundle.
+//
+// Every wait is bounded (Limits): the connection (TCP and TLS) must be made within a time, a
+// transfer that stays slower than a rate for a time fails, and a body larger than a cap fails
+// without the rest of it being read.
 //
 // Error texts never hold a header value or a body (tokens and secrets travel in those):
 //   "error sending request for url ({url}): {reason}"  the request could not be built or sent, or
 //                                                      its reply not received
 //   "error decoding response body: {reason}"           a body that had to be JSON is not
+// Reasons of the limits ({n}, {rate}, {secs} from Limits; {host} from the URL):
+//   "Connection timed out: no answer from {host} within {n} s"      connection not made
+//   "Connection timed out: no data from the server for {secs} s"    nothing arrived for that long
+//   "Connection timed out: less than {rate} B/s from the server for {secs} s"   a trickle
+//   "Response too large"                                            body past max_body
+// Reasons of json_body: "recursion limit exceeded at line L column C" (arrays and objects nested
+// deeper than kJsonMaxDepth, refused before parsing), "invalid JSON at line L column C",
+// "unexpected end of input at line L column C".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +37,16 @@ namespace qo::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Token and REST replies are JSON documents of modest size.
+inline constexpr size_t kMaxReplyBody = size_t{16} << 20;
+
+struct Limits {
+  std::chrono::seconds connect{15};     // TCP connect and TLS handshake together
+  long low_speed_bytes = 1;             // per second: slower than this ...
+  std::chrono::seconds low_speed{120};  // ... for this long fails the request
+  size_t max_body = kMaxReplyBody;
+};
+
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // absolute http(s) URL; query already in it, or added from `query`
@@ -31,6 +55,7 @@ struct Request {
   std::optional<std::string> bearer;  // when set: "Authorization: Bearer {bearer}"
   std::string content_type;           // for a body
   std::string body;
+  Limits limits;
 };
 
 struct Response {
@@ -41,9 +66,9 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-// Sends one request and waits for the whole reply, whatever its status. Refused before anything is
-// sent: a URL that is not http(s), and a header value (bearer token included) holding a control
-// character (CR, LF, NUL, ...).
+// Sends one request and waits for the whole reply, whatever its status, within the request's
+// limits. Refused before anything is sent: a URL that is not http(s), and a header value (bearer
+// token included) holding a control character (CR, LF, NUL, ...).
 Result<Response> send(const Request& request);
 
 // POST of an application/x-www-form-urlencoded body built from `fields` in the given order.
@@ -52,7 +77,8 @@ Result<Response> post_form(const std::string& url, const Fields& fields);
 // GET with "Authorization: Bearer {bearer}" and optional query parameters.
 Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query = {});
 
-// The body parsed as one JSON value (whatever the status), or "error decoding response body: ...".
+// The body parsed as one JSON value (whatever the status), or "error decoding response body: ...";
+// a body nested too deeply is refused before it is parsed.
 Result<nlohmann::json> json_body(const Response& response);
 
 // The body as text; bytes that are not valid UTF-8 become U+FFFD.

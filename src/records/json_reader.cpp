@@ -12,10 +12,31 @@ namespace qo {
 
 namespace {
 
-constexpr size_t kMaxDepth = 127;
+constexpr size_t kMaxDepth = kJsonMaxDepth;
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kEndOfInput = "unexpected end of input";
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `message` with where `offset` lies in `text`: "{message} at line L column C".
+Error fail_at(std::string_view text, std::string_view message, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return err(fmt::format("{} at line {} column {}", message, line, offset - line_start + 1));
+}
+
+// Our words for a syntax error the parser met at `offset`. The parser's own message is not used:
+// it quotes the bytes it read last, and those may be a secret.
+std::string_view syntax_error(std::string_view text, size_t offset) {
+  return offset >= text.size() ? kEndOfInput : std::string_view("invalid JSON");
+}
 
 // An iterator over the text that records how far the parser has read.
 struct CountingIterator {
@@ -109,13 +130,9 @@ class JsonTreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // nlohmann's text reads "[json.exception...] parse error at line L, column C: detail".
-    const size_t colon = what.find(": ", what.find("column"));
-    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    stop(detail, position > 0 ? position - 1 : 0);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    const size_t offset = position > 0 ? position - 1 : 0;
+    stop(std::string(syntax_error(doc_.text_, offset)), offset);
     return false;
   }
 
@@ -194,7 +211,7 @@ JsonDocument JsonDocument::parse(std::string_view text) {
   nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/false);
   if (!doc.root_.complete() && doc.stop_message_.empty()) {
-    doc.stop_message_ = "unexpected end of input";
+    doc.stop_message_ = std::string(kEndOfInput);
     doc.stop_offset_ = doc.text_.size();
   }
   return doc;
@@ -277,20 +294,11 @@ JsonDocument JsonDocument::from_value(const nlohmann::json& value) {
 
 Error JsonDocument::fail(std::string message, size_t offset) const {
   if (!is_text_) return err(std::move(message));
-  if (offset > text_.size()) offset = text_.size();
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return err(fmt::format("{} at line {} column {}", message, line, offset - line_start + 1));
+  return fail_at(text_, message, offset);
 }
 
 Error JsonDocument::stopped() const {
-  return fail(stop_message_.empty() ? "unexpected end of input" : stop_message_, stop_offset_);
+  return fail(stop_message_.empty() ? std::string(kEndOfInput) : stop_message_, stop_offset_);
 }
 
 Status JsonDocument::check_trailing() const {
@@ -299,6 +307,40 @@ Status JsonDocument::check_trailing() const {
     if (!is_json_space(text_[i])) return fail("trailing characters", i);
   }
   return {};
+}
+
+std::optional<size_t> json_too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<nlohmann::json> parse_json_value(std::string_view text) {
+  if (auto at = json_too_deep_at(text)) return fail_at(text, kRecursionLimit, *at);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    return fail_at(text, syntax_error(text, offset), offset);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond a double's range: the parser does not say where.
+    return fail_at(text, "invalid JSON", 0);
+  }
 }
 
 namespace json_read {

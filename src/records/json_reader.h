@@ -13,7 +13,9 @@
 //   invalid length {n}, expected struct X with N elements
 //   missing field `key`            duplicate field `key`
 //   trailing characters            recursion limit exceeded
-// Text readers add " at line L column C".
+//   invalid JSON                   unexpected end of input
+// Text readers add " at line L column C". No text quotes the bytes of the document (a state file
+// may hold a token).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,22 @@
 #include "records/result.h"
 
 namespace qo {
+
+// The most levels of arrays and objects any JSON we read may nest (the outermost counts as one).
+inline constexpr size_t kJsonMaxDepth = 127;
+
+// The offset of the first '[' or '{' (outside strings) that opens level kJsonMaxDepth + 1, or
+// nothing. A linear scan that checks nothing else: text that passes it can be parsed, copied,
+// compared and written without any step recursing deeper than the limit.
+std::optional<size_t> json_too_deep_at(std::string_view text);
+
+// JSON text from outside (a provider's reply, a page's message) as one value, for code that wants
+// nlohmann::json itself rather than a record reader; repeated keys keep the later value. The
+// depth is checked before anything is parsed. Errors, each with " at line L column C":
+//   "recursion limit exceeded"   deeper than kJsonMaxDepth
+//   "unexpected end of input"    the text ends before the value does
+//   "invalid JSON"               any other syntax error, trailing text included
+Result<nlohmann::json> parse_json_value(std::string_view text);
 
 struct JsonMember;
 

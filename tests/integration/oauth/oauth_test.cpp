@@ -339,6 +339,43 @@ TEST_F(TokenTest, TransportFailuresKeepSecretsOut) {
   EXPECT_EQ(a.pass, "old-access");
 }
 
+// A reply nested past 127 levels is refused before it is parsed, so nothing (the command writing
+// it back for the page included) recurses once per level of an outside document.
+TEST_F(TokenTest, DeeplyNestedRepliesAreRefused) {
+  const auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string refused =
+      "error decoding response body: recursion limit exceeded at line 1 column 128";
+  AppContext ctx;
+  CommandCall call{ctx, "main"};
+  const auto command = oauth_commands().at(0).fn;
+  const json args = {{"provider", "office365"},
+                     {"code", "c"},
+                     {"clientId", "id"},
+                     {"redirectUri", "r"},
+                     {"tenantId", "contoso"}};
+  AccountConfig a = account("outlook.office365.com");
+  a.tenant_id = "contoso";
+  struct Case {
+    size_t levels;
+    std::string command;  // its reply or its error
+    std::string refresh, fetch;
+  } cases[] = {
+      {100000, refused, refused, refused},
+      {128, refused, refused, refused},
+      {127, nest(127), "No access_token in refresh response", "No access_token in response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    answer_everywhere(200, nest(c.levels));
+    auto exchanged = command(CommandArgs("exchange_oauth_token", args), call);
+    EXPECT_EQ(exchanged ? *exchanged : exchanged.error(), c.command);
+    auto refreshed = refresh_access_token(a);
+    EXPECT_EQ(refreshed ? "" : refreshed.error(), c.refresh);
+    auto fetched = fetch_client_credentials_token(a);
+    EXPECT_EQ(fetched ? "" : fetched.error(), c.fetch);
+  }
+}
+
 TEST_F(TokenTest, ExchangeCommandReadsArgumentsInOrderAndAnswersTheDocument) {
   auto specs = oauth_commands();
   ASSERT_EQ(specs.size(), 1u);

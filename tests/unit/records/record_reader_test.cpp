@@ -194,6 +194,65 @@ TEST(RecordReader, SyntaxErrorsInTextOrder) {
   }
 }
 
+// Syntax errors are told in our words with their place; the parser's own message (which quotes
+// the bytes it read last, a token perhaps) never shows.
+TEST(RecordReader, SyntaxErrorsInOurOwnWords) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"removeDuplicates\": tru, \"searchTo\": 1}", "invalid JSON at line 1 column 25"},
+      {"{\"searchTo\": \"s3cret\\q\"}", "invalid JSON at line 1 column 22"},
+      {"{\"searchTo\": \"a\x01\"}", "invalid JSON at line 1 column 16"},
+      {"{\n\"a\" 1}", "invalid JSON at line 2 column 5"},
+      {"", "unexpected end of input at line 1 column 1"},
+      {"{", "unexpected end of input at line 1 column 2"},
+      {"{\"searchTo\": \"s3cret", "unexpected end of input at line 1 column 21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonDepth, ScanCountsOnlyBracketsOutsideStrings) {
+  const auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<size_t> at;
+  } cases[] = {
+      {"127 levels", nest(127), std::nullopt},
+      {"128 levels", nest(128), 127},
+      {"100 000 levels", nest(100000), 127},
+      {"objects count too", std::string(64, '[') + std::string(64, '{') + "}", 127},
+      {"closed levels free their place", nest(100) + nest(100), std::nullopt},
+      {"brackets inside a string", "[\"" + std::string(200, '[') + "\"]", std::nullopt},
+      {"an escaped quote keeps the string open", "\"\\\"" + std::string(200, '{') + "\"",
+       std::nullopt},
+      {"an escaped backslash ends it", "[\"\\\\\"" + nest(127), 131},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_too_deep_at(c.text), c.at) << c.what;
+}
+
+TEST(JsonValue, ParsesOutsideTextOrSaysWhyNot) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" = parsed
+  } cases[] = {
+      {R"({"a":[1,-2,1.5,"x",null,true],"a":2})", ""},
+      {std::string(127, '[') + std::string(127, ']'), ""},
+      {std::string(100000, '[') + std::string(100000, ']'),
+       "recursion limit exceeded at line 1 column 128"},
+      {"{\n \"access_token\": s3cret}", "invalid JSON at line 2 column 18"},
+      {"{} x", "invalid JSON at line 1 column 4"},
+      {"[1,", "unexpected end of input at line 1 column 4"},
+      {"", "unexpected end of input at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_value(c.text);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(*parse_json_value(R"({"a":1,"a":2})"), json::parse(R"({"a":2})"));
+}
+
 TEST(RecordReader, DepthLimitOf127Levels) {
   auto nested = [](int levels) {
     return "{\"unknown\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
