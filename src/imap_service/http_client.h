@@ -41,7 +41,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline constexpr size_t kMaxReplyBody = size_t{16} << 20;
 
 struct Limits {
-  std::chrono::seconds connect{15};     // TCP connect and TLS handshake together
+  std::chrono::seconds connect{15};     // name lookup, TCP connect and TLS handshake together
   long low_speed_bytes = 1;             // per second: slower than this ...
   std::chrono::seconds low_speed{120};  // ... for this long fails the request
   size_t max_body = kMaxReplyBody;
