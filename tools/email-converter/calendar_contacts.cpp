@@ -1,6 +1,9 @@
 #include "calendar_contacts.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -249,6 +252,23 @@ std::vector<std::string> vcards(const MessageFacts& message) {
   if (out.empty())
     if (auto d = item_details(message, {"virtual_contacts"})) out.push_back(vcard_from(*d));
   return out;
+}
+
+void complete_required(icalcomponent* c) {
+  icalcomponent_kind kind = icalcomponent_isa(c);
+  if (kind != ICAL_VEVENT_COMPONENT && kind != ICAL_VTODO_COMPONENT) return;
+  if (!icalcomponent_get_first_property(c, ICAL_UID_PROPERTY)) {
+    char* text = icalcomponent_as_ical_string_r(c);
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text ? text : "", -1);
+    icalcomponent_add_property(
+        c, icalproperty_new_uid((std::string(digest) + "@quorvane-ostrevan").c_str()));
+    g_free(digest);
+    std::free(text);
+  }
+  if (!icalcomponent_get_first_property(c, ICAL_DTSTAMP_PROPERTY))
+    icalcomponent_add_property(
+        c,
+        icalproperty_new_dtstamp(icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
 }
 
 IcalComponent new_calendar() {

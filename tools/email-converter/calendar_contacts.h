@@ -33,6 +33,10 @@ std::vector<IcalComponent> calendar_components(const MessageFacts& message);
 // ends; a card without its END line is left out.
 std::vector<std::string> vcards(const MessageFacts& message);
 
+// Gives an event or task without UID one made from its own text (the same text, the same UID)
+// and one without DTSTAMP the current time, as iCalendar requires of both.
+void complete_required(icalcomponent* component);
+
 // An empty VCALENDAR (VERSION 2.0 and this program's PRODID) to gather components into.
 IcalComponent new_calendar();
 

@@ -66,6 +66,7 @@ class CalendarWriter : public FormatWriter {
     if (icalcomponent_isa(c.get()) == ICAL_VTIMEZONE_COMPONENT &&
         !g.timezones.insert(tzid_of(c.get())).second)
       return;
+    complete_required(c.get());
     icalcomponent_add_component(g.calendar.get(), c.release());
   }
 

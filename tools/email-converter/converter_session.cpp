@@ -15,10 +15,9 @@ bool ConverterSession::handle_line(std::string_view line) {
     finish();
     return false;
   }
-  if (auto* i = std::get_if<InitRequest>(&*request))
-    init(*i);
-  else
-    convert(std::get<ConvertRequest>(std::move(*request)));
+  if (auto* i = std::get_if<InitRequest>(&*request)) init(*i);
+  if (auto* bad = std::get_if<InvalidInit>(&*request)) refuse(bad->error);
+  if (auto* c = std::get_if<ConvertRequest>(&*request)) convert(std::move(*c));
   return true;
 }
 
@@ -28,13 +27,18 @@ void ConverterSession::init(const InitRequest& request) {
     return;
   }
   auto writer = make_writer(request, [this](std::string_view w) { status_.warning(w); });
-  if (!writer) {
-    state_ = State::Refused;
-    status_.error(writer.error());
-    return;
-  }
+  if (!writer) return refuse(writer.error());
   writer_ = std::move(*writer);
   state_ = State::Writing;
+}
+
+void ConverterSession::refuse(std::string_view error) {
+  if (state_ != State::AwaitingInit) {
+    status_.error("Init line already received; this one is ignored");
+    return;
+  }
+  state_ = State::Refused;
+  status_.error(error);
 }
 
 void ConverterSession::convert(ConvertRequest request) {

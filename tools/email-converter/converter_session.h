@@ -1,8 +1,8 @@
 // One converter run: the requests of the input in order, answered with status lines.
 //
-// - init: chooses and prepares the writer. A second init line, or any failure to prepare, is
-//   answered with an "error" line; after a failed init every convert line is passed over without
-//   a further line (the failure was told once).
+// - init: chooses and prepares the writer. A second init line, an init line that cannot be read,
+//   or any failure to prepare, is answered with an "error" line; after a failed init every
+//   convert line is passed over without a further line (the failure was told once).
 // - convert: the message is read and written. A convert line before the init line is answered
 //   "Convert line before the init line; message skipped"; a message that cannot be written
 //   "Message {n} of folder \"{folder}\" was not written: {reason}" (n counts convert lines from
@@ -31,6 +31,7 @@ class ConverterSession {
   enum class State { AwaitingInit, Writing, Refused, Finished };
 
   void init(const InitRequest& request);
+  void refuse(std::string_view error);
   void convert(ConvertRequest request);
 
   StatusWriter& status_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 
 namespace qo::converter {
@@ -11,13 +12,47 @@ namespace {
 
 // Elements nested deeper than this are left out, so hostile nesting cannot exhaust the stack.
 constexpr int kMaxDepth = 200;
+// HTML estimated to nest deeper than this is not handed to the parser at all.
+constexpr int kMaxParseDepth = 1000;
 
 struct OutputDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 using Parsed = std::unique_ptr<GumboOutput, OutputDeleter>;
 
+std::string lower(std::string_view s);
+
+// Elements that never stay open around what follows them: void elements, and those the parser
+// closes by itself when a sibling begins.
+bool never_nests(std::string_view name) {
+  static constexpr std::array<std::string_view, 28> kNames = {
+      "area",  "base",   "br",       "col",   "embed", "hr",    "img",  "input", "link", "meta",
+      "param", "source", "track",    "wbr",   "p",     "li",    "dt",   "dd",    "tr",   "td",
+      "th",    "option", "optgroup", "tbody", "thead", "tfoot", "html", "body"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// A cheap upper estimate of how deep elements nest in `html`: start tags open a level, end tags
+// close one. The parser's time grows with the square of the depth, so deeper input is not parsed.
+bool nests_deeper_than(std::string_view html, int limit) {
+  int depth = 0;
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    bool end_tag = i + 1 < html.size() && html[i + 1] == '/';
+    size_t begin = i + 1 + (end_tag ? 1 : 0);
+    size_t end = begin;
+    while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end]))) ++end;
+    if (end == begin || never_nests(lower(html.substr(begin, end - begin)))) continue;
+    if (end_tag)
+      depth = std::max(0, depth - 1);
+    else if (++depth > limit)
+      return true;
+  }
+  return false;
+}
+
+// The parsed document; none when `html` nests too deep to be parsed in reasonable time.
 Parsed parse(std::string_view html) {
+  if (nests_deeper_than(html, kMaxParseDepth)) return nullptr;
   return Parsed(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
 }
 
@@ -227,6 +262,11 @@ bool is_block(GumboTag tag) {
   return std::find(kBlock.begin(), kBlock.end(), tag) != kBlock.end();
 }
 
+// Elements that begin a line of their own but no paragraph.
+bool is_line(GumboTag tag) {
+  return tag == GUMBO_TAG_LI || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_DT || tag == GUMBO_TAG_DD;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 class TextRenderer {
@@ -252,8 +292,12 @@ class TextRenderer {
       out += '\n';
       return;
     }
-    if (is_block(tag)) out += '\n';
-    if (tag == GUMBO_TAG_LI) out += "- ";
+    if (is_line(tag)) {
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      if (tag == GUMBO_TAG_LI) out += "- ";
+    } else if (is_block(tag)) {
+      out += '\n';
+    }
     const GumboVector& kids = n->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i)
       node(static_cast<const GumboNode*>(kids.data[i]), pre || tag == GUMBO_TAG_PRE, depth + 1);
@@ -304,6 +348,7 @@ std::string tidy_lines(std::string_view text) {
 
 CleanHtml clean_html(std::string_view html) {
   Parsed parsed = parse(html);
+  if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>"};
   Cleaner cleaner;
   cleaner.collect_styles(parsed->root);
   cleaner.body(find_body(parsed->root));
@@ -312,6 +357,7 @@ CleanHtml clean_html(std::string_view html) {
 
 std::string html_to_text(std::string_view html) {
   Parsed parsed = parse(html);
+  if (!parsed) return std::string(html);
   TextRenderer renderer;
   renderer.node(find_body(parsed->root), false);
   return tidy_lines(renderer.out);

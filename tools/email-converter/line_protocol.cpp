@@ -52,7 +52,7 @@ Result<Request> read_init(const json& obj) {
                    read_flag(obj, "combineIntoSingleFile", init.combine_into_single_file),
                    read_flag(obj, "splitPstMbox", init.split),
                    read_size(obj, "splitSizeBytes", init.split_size_bytes)})
-    if (!s) return std::move(s).take_error();
+    if (!s) return Request{InvalidInit{s.error()}};
   return Request{std::move(init)};
 }
 

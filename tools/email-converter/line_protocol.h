@@ -43,16 +43,22 @@ struct ConvertRequest {
 
 struct DoneRequest {};
 
-using Request = std::variant<InitRequest, ConvertRequest, DoneRequest>;
+// An init line whose fields cannot be read: `error` says why.
+struct InvalidInit {
+  std::string error;
+};
+
+using Request = std::variant<InitRequest, ConvertRequest, DoneRequest, InvalidInit>;
 
 // Reads one request from a line (without its LF). Errors, exactly:
 //   "Invalid input line: not a JSON object"
 //   "Invalid input line: \"action\" must be a text"
 //   "Invalid input line: unknown action"
-//   "Invalid init line: \"{key}\" must be a text" / "... must be true or false" /
-//     "... must be a whole number from 0 to 18446744073709551615"
 //   "Invalid convert line: \"{key}\" must be a text"
 //   "Invalid convert line: \"emlBase64\" is not Base64"
+// An init line with a field of the wrong type is the request InvalidInit with the error
+//   "Invalid init line: \"{key}\" must be a text" / "... must be true or false" /
+//     "... must be a whole number from 0 to 18446744073709551615"
 Result<Request> parse_request(std::string_view line);
 
 // Reads LF-ended lines from a descriptor, at most `max_bytes` each (without the LF).

@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""The converter program driven as an export drives it: lines on its standard input, status lines
+read back from its standard output, and every output read back by a reader of its own format.
+
+Usage: converter_test.py CONVERTER FIXTURES [unittest arguments]
+"""
+import base64
+import csv
+import fcntl
+import io
+import json
+import mailbox
+import os
+import plistlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from html.parser import HTMLParser
+
+CONVERTER, FIXTURES = sys.argv[1], sys.argv[2]
+DONE = '{"action": "done"}'
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, "messages", name), "rb") as f:
+        return f.read()
+
+
+def init_line(fmt, output, **options):
+    return json.dumps(dict(action="init", format=fmt, outputPath=output, **options))
+
+
+def convert_line(folder, message):
+    return json.dumps(
+        dict(action="convert", emlBase64=base64.b64encode(message).decode(), folder=folder))
+
+
+def run_lines(lines):
+    """Runs the converter over `lines`; returns (exit code, list of status objects)."""
+    data = "".join(line + "\n" for line in lines).encode()
+    done = subprocess.run([CONVERTER], input=data, capture_output=True, timeout=120)
+    statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    return done.returncode, statuses
+
+
+def export(fmt, output, messages, done=True, **options):
+    """messages: list of (folder, bytes). Returns the status lines after "ready"."""
+    lines = [init_line(fmt, output, **options)]
+    lines += [convert_line(folder, message) for folder, message in messages]
+    if done:
+        lines.append(DONE)
+    code, statuses = run_lines(lines)
+    assert code == 0, code
+    assert statuses[0] == {"status": "ready"}, statuses
+    return statuses[1:]
+
+
+def files_under(root):
+    out = []
+    for base, _, names in os.walk(root):
+        out += [os.path.relpath(os.path.join(base, n), root) for n in names]
+    return sorted(out)
+
+
+def mboxrd_unquote(data):
+    return re.sub(rb"(?m)^>(>*From )", rb"\1", data)
+
+
+def mbox_messages(path):
+    box = mailbox.mbox(path, create=False)
+    try:
+        return [mboxrd_unquote(box.get_bytes(key)) for key in box.keys()]
+    finally:
+        box.close()
+
+
+PLAIN = fixture("plain.eml")
+HTML = fixture("html_attachment.eml")
+INVITATION = fixture("invitation.eml")
+VCARD = fixture("vcard.eml")
+# A contact of a virtual folder as the export over IMAP hands it over: the bare vCard text.
+BARE_CONTACT = b"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Exported Contact\r\nEND:VCARD"
+# Bytes that are no valid UTF-8 and a NUL in the body travel unchanged.
+BINARY = b"Subject: bytes\r\n\r\n\xff\xfe\x00\x80 From here\r\n"
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="converter-test-")
+        self.out = os.path.join(self.tmp, "out")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class LineProtocolTest(TempDirTest):
+    def test_bad_lines_are_answered_and_the_run_goes_on(self):
+        cases = [  # (line, error text)
+            ("not json at all", "Invalid input line: not a JSON object"),
+            ("[1, 2]", "Invalid input line: not a JSON object"),
+            ('{"folder": "INBOX"}', 'Invalid input line: "action" must be a text'),
+            ('{"action": 7}', 'Invalid input line: "action" must be a text'),
+            ('{"action": "fly"}', "Invalid input line: unknown action"),
+            ('{"action":"convert","emlBase64":"@@@@","folder":"INBOX"}',
+             'Invalid convert line: "emlBase64" is not Base64'),
+            ('{"action":"convert","emlBase64":"QQ==","folder":3}',
+             'Invalid convert line: "folder" must be a text'),
+            ('{"action":"convert","folder":"INBOX"}',
+             'Invalid convert line: "emlBase64" must be a text'),
+            (init_line("eml", self.out), "Init line already received; this one is ignored"),
+        ]
+        lines = [init_line("eml", self.out)]
+        for line, _ in cases:
+            lines += [line, convert_line("INBOX", PLAIN)]
+        code, statuses = run_lines(lines + [DONE])
+        self.assertEqual(code, 0)
+        self.assertEqual(statuses, [{"status": "ready"}] +
+                         [{"status": "error", "message": text} for _, text in cases])
+        self.assertEqual(len(files_under(self.out)), len(cases))
+
+    def test_init_errors(self):
+        cases = [  # (init object without "action", error text)
+            ({"outputPath": self.out}, 'Invalid init line: "format" must be a text'),
+            ({"format": "eml"}, 'Invalid init line: "outputPath" must be a text'),
+            ({"format": "eml", "outputPath": self.out, "splitSizeBytes": -1},
+             'Invalid init line: "splitSizeBytes" must be a whole number from 0 to '
+             '18446744073709551615'),
+            ({"format": "mbox", "outputPath": self.out, "splitPstMbox": "yes"},
+             'Invalid init line: "splitPstMbox" must be true or false'),
+            ({"format": "eml", "outputPath": ""}, "Output path is empty"),
+        ]
+        for fields, text in cases:
+            with self.subTest(text=text):
+                line = json.dumps(dict(action="init", **fields))
+                code, statuses = run_lines([line, convert_line("INBOX", PLAIN), DONE])
+                self.assertEqual(statuses[1:], [{"status": "error", "message": text}])
+                self.assertFalse(os.path.exists(self.out))
+
+    def test_unsupported_formats_answer_one_error_line(self):
+        for fmt in ["pst", "msg", "pdf", "doc", "odt", "ott", "png", "EML"]:
+            with self.subTest(fmt=fmt):
+                statuses = export(fmt, self.out, [("INBOX", PLAIN), ("INBOX", HTML)])
+                self.assertEqual(statuses, [{
+                    "status": "error",
+                    "message": f'Format "{fmt}" is not supported by this converter'}])
+                self.assertEqual(files_under(self.tmp), [])
+
+    def test_convert_before_init(self):
+        code, statuses = run_lines([convert_line("INBOX", PLAIN), init_line("eml", self.out),
+                                    convert_line("INBOX", PLAIN), DONE])
+        self.assertEqual(statuses[1:], [{
+            "status": "error", "message": "Convert line before the init line; message skipped"}])
+        self.assertEqual(len(files_under(self.out)), 1)
+
+    def test_end_of_input_without_done_completes_the_files(self):
+        statuses = export("mbox", self.out, [("INBOX", PLAIN), ("INBOX", HTML)], done=False)
+        self.assertEqual(statuses, [])
+        self.assertEqual(files_under(self.out), ["INBOX.mbox"])  # no temporary file is left
+        self.assertEqual(mbox_messages(os.path.join(self.out, "INBOX.mbox")), [PLAIN, HTML])
+
+    def test_lines_after_done_are_not_read(self):
+        code, statuses = run_lines([init_line("eml", self.out), DONE,
+                                    convert_line("INBOX", PLAIN), "garbage"])
+        self.assertEqual((code, statuses), (0, [{"status": "ready"}]))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "INBOX")))
+
+
+class MessageFilesTest(TempDirTest):
+    def test_eml_keeps_every_byte(self):
+        messages = [PLAIN, HTML, INVITATION, VCARD, BINARY, BARE_CONTACT]
+        statuses = export("eml", self.out, [("INBOX", m) for m in messages])
+        self.assertEqual(statuses, [])
+        written = []
+        for name in files_under(os.path.join(self.out, "INBOX")):
+            with open(os.path.join(self.out, "INBOX", name), "rb") as f:
+                written.append(f.read())
+        self.assertEqual(sorted(written), sorted(messages))
+
+    def test_naming_conventions(self):
+        cases = [  # (namingConvention, file name of plain.eml, of a message without headers)
+            ("Original", "Réunion plan.eml", "No Subject.eml"),
+            ("Subject_Date", "Réunion plan_2024-03-05.eml", "No Subject_No Date.eml"),
+            ("From_Subject_Date", "Alice Example_Réunion plan_2024-03-05.eml",
+             "Unknown Sender_No Subject_No Date.eml"),
+            ("Date_Subject", "2024-03-05_Réunion plan.eml", "No Date_No Subject.eml"),
+        ]
+        for naming, plain_name, bare_name in cases:
+            with self.subTest(naming=naming):
+                out = os.path.join(self.tmp, naming)
+                export("eml", out, [("INBOX", PLAIN), ("INBOX", b"\r\nonly a body\r\n")],
+                       namingConvention=naming)
+                self.assertEqual(files_under(os.path.join(out, "INBOX")),
+                                 sorted([plain_name, bare_name]))
+
+    def test_unknown_naming_convention_warns_and_names_as_original(self):
+        statuses = export("eml", self.out, [("INBOX", PLAIN)], namingConvention="Fancy")
+        self.assertEqual(statuses, [{
+            "status": "warning",
+            "message": 'Unknown naming convention "Fancy"; files are named as Original'}])
+        self.assertEqual(files_under(self.out), ["INBOX/Réunion plan.eml"])
+
+    def test_existing_files_are_never_overwritten(self):
+        os.makedirs(os.path.join(self.out, "INBOX"))
+        kept = os.path.join(self.out, "INBOX", "Réunion plan.eml")
+        with open(kept, "wb") as f:
+            f.write(b"keep me")
+        export("eml", self.out, [("INBOX", PLAIN), ("INBOX", PLAIN)], namingConvention="Original")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertEqual(files_under(self.out), [
+            "INBOX/Réunion plan (2).eml", "INBOX/Réunion plan (3).eml", "INBOX/Réunion plan.eml"])
+
+    def test_emlx_framing(self):
+        export("emlx", self.out, [("INBOX", PLAIN)])
+        [name] = files_under(self.out)
+        self.assertTrue(name.endswith(".emlx"))
+        with open(os.path.join(self.out, name), "rb") as f:
+            data = f.read()
+        count_line, rest = data.split(b"\n", 1)
+        count = int(count_line)
+        self.assertEqual(rest[:count], PLAIN)
+        trailer = plistlib.loads(rest[count:])
+        self.assertEqual(trailer["flags"], 0)
+        self.assertEqual(trailer["date-received"], 1709630100)
+        self.assertEqual(trailer["subject"], "Réunion plan")
+
+
+class MboxTest(TempDirTest):
+    MESSAGES = [("INBOX", PLAIN), ("Archive/2024", HTML), ("INBOX", BINARY),
+                ("Archive/2024", INVITATION), ("INBOX", VCARD)]
+
+    def test_one_file_per_folder_reads_back(self):
+        self.assertEqual(export("mbox", self.out, self.MESSAGES), [])
+        self.assertEqual(files_under(self.out), ["Archive/2024.mbox", "INBOX.mbox"])
+        self.assertEqual(mbox_messages(os.path.join(self.out, "INBOX.mbox")),
+                         [PLAIN, BINARY, VCARD])
+        self.assertEqual(mbox_messages(os.path.join(self.out, "Archive", "2024.mbox")),
+                         [HTML, INVITATION])
+
+    def test_from_lines_are_quoted_and_carry_sender_and_date(self):
+        export("mbox", self.out, [("INBOX", PLAIN), ("INBOX", BINARY)])
+        with open(os.path.join(self.out, "INBOX.mbox"), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"From alice@example.org Tue Mar  5 09:15:00 2024\n"))
+        self.assertIn(b"\n>From the start of a line\r\n>>From already quoted\r\n"
+                      b">>>From twice\r\n  From indented stays\r\nFrom\r\n", data)
+        self.assertIn(b"\r\n\nFrom MAILER-DAEMON ", data)
+
+    def test_combined_into_one_file(self):
+        export("mbox", self.out, self.MESSAGES, combineIntoSingleFile=True)
+        self.assertEqual(files_under(self.out), ["Migration_Export.mbox"])
+        self.assertEqual(mbox_messages(os.path.join(self.out, "Migration_Export.mbox")),
+                         [m for _, m in self.MESSAGES])
+
+    def test_split_starts_a_new_file_before_the_size_is_passed(self):
+        entry = len(PLAIN) + 60  # the message, its From line and the empty line after it
+        size = 2 * entry + 10
+        messages = [("INBOX", PLAIN)] * 5 + [("INBOX", HTML * 3)]  # the last alone is too big
+        export("mbox", self.out, messages, splitPstMbox=True, splitSizeBytes=size)
+        names = files_under(self.out)
+        self.assertEqual(names, ["INBOX_001.mbox", "INBOX_002.mbox", "INBOX_003.mbox",
+                                 "INBOX_004.mbox"])
+        read = []
+        for name in names:
+            path = os.path.join(self.out, name)
+            read += mbox_messages(path)
+            if name != names[-1]:
+                self.assertLessEqual(os.path.getsize(path), size)
+        self.assertEqual(read, [m for _, m in messages])
+
+    def test_split_is_ignored_without_the_flag(self):
+        export("mbox", self.out, [("INBOX", PLAIN)] * 3, splitSizeBytes=10)
+        self.assertEqual(files_under(self.out), ["INBOX.mbox"])
+
+
+class ThunderbirdTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.profile = os.path.join(self.tmp, "abc.default-release")
+        shutil.copytree(os.path.join(FIXTURES, "thunderbird_profile"), self.profile)
+        self.local = os.path.join(self.profile, "Mail", "Local Folders")
+
+    def test_layout_in_local_folders(self):
+        messages = [("INBOX", PLAIN), ("INBOX/Sub", HTML), ("Sent", BINARY),
+                    ("Parent/Child", VCARD), ("INBOX", INVITATION)]
+        self.assertEqual(export("thunderbird", self.local, messages), [])
+        self.assertEqual(files_under(self.local), [
+            "Migration_Export", "Migration_Export.sbd/INBOX", "Migration_Export.sbd/INBOX.sbd/Sub",
+            "Migration_Export.sbd/Parent", "Migration_Export.sbd/Parent.sbd/Child",
+            "Migration_Export.sbd/Sent", "Trash"])
+        sbd = os.path.join(self.local, "Migration_Export.sbd")
+        self.assertEqual(os.path.getsize(os.path.join(self.local, "Migration_Export")), 0)
+        self.assertEqual(os.path.getsize(os.path.join(sbd, "Parent")), 0)
+        self.assertEqual(mbox_messages(os.path.join(sbd, "INBOX")), [PLAIN, INVITATION])
+        self.assertEqual(mbox_messages(os.path.join(sbd, "INBOX.sbd", "Sub")), [HTML])
+        self.assertEqual(mbox_messages(os.path.join(sbd, "Parent.sbd", "Child")), [VCARD])
+
+    def test_profile_folder_as_output_path_and_a_second_export(self):
+        export("thunderbird", self.profile, [("INBOX", PLAIN)])
+        export("thunderbird", self.local, [("INBOX", HTML)])
+        self.assertEqual(files_under(self.local), [
+            "Migration_Export", "Migration_Export (2)", "Migration_Export (2).sbd/INBOX",
+            "Migration_Export.sbd/INBOX", "Trash"])
+        self.assertEqual(
+            mbox_messages(os.path.join(self.local, "Migration_Export (2).sbd", "INBOX")), [HTML])
+
+    def refused(self):
+        statuses = export("thunderbird", self.local, [("INBOX", PLAIN)])
+        self.assertEqual(statuses, [{
+            "status": "error",
+            "message": f"Thunderbird is running with the profile {self.profile}; "
+                       "close Thunderbird and export again"}])
+        self.assertEqual(files_under(self.local), ["Trash"])
+
+    def test_refuses_while_the_lock_link_names_a_live_process(self):
+        with subprocess.Popen(["sleep", "60"]) as running:
+            try:
+                os.symlink(f"127.0.0.1:+{running.pid}", os.path.join(self.profile, "lock"))
+                self.refused()
+            finally:
+                running.kill()
+
+    def test_refuses_while_parentlock_is_held(self):
+        with open(os.path.join(self.profile, ".parentlock"), "w") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            self.refused()
+
+    def test_stale_lock_does_not_refuse(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        os.symlink(f"127.0.0.1:+{dead.pid}", os.path.join(self.profile, "lock"))
+        open(os.path.join(self.profile, ".parentlock"), "w").close()
+        self.assertEqual(export("thunderbird", self.local, [("INBOX", PLAIN)]), [])
+        self.assertIn("Migration_Export.sbd/INBOX", files_under(self.local))
+
+
+class LoadChecker(HTMLParser):
+    """Collects what would run or load in a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.problems = []
+        self.tags = []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        if tag in ("script", "iframe", "object", "embed", "link", "base"):
+            self.problems.append(tag)
+        for name, value in attrs:
+            value = (value or "").strip().lower()
+            if name.startswith("on"):
+                self.problems.append(name)
+            if value.startswith("javascript:") or "url(" in value:
+                self.problems.append(f"{name}={value}")
+            if name in ("src", "srcset", "background") and re.match(r"(https?:)?//", value):
+                self.problems.append(f"{name}={value}")
+
+
+class DocumentsTest(TempDirTest):
+    def read(self, *parts):
+        with open(os.path.join(self.out, *parts), encoding="utf-8", newline="") as f:
+            return f.read()
+
+    def test_json_per_message(self):
+        export("json", self.out, [("INBOX", HTML)], namingConvention="Original")
+        doc = json.loads(self.read("INBOX", '=SUM(A1:A2) "quoted", comma.json'))
+        self.assertEqual(doc["folder"], "INBOX")
+        self.assertEqual(doc["subject"], '=SUM(A1:A2) "quoted", comma')
+        self.assertEqual(doc["size"], len(HTML))
+        self.assertEqual(doc["text"], "Hello in plain text.")
+        self.assertIn("<script>", doc["html"])  # the data keeps the message's own HTML
+        self.assertEqual(doc["attachments"],
+                         [{"filename": "report.pdf", "mimeType": "application/pdf", "size": 21}])
+        self.assertIn({"name": "Message-ID", "value": "<html-1@example.org>"}, doc["headers"])
+
+    def test_json_combined_is_one_array(self):
+        export("json", self.out, [("INBOX", PLAIN), ("Sent", HTML), ("INBOX", BINARY)],
+               combineIntoSingleFile=True)
+        docs = json.loads(self.read("Migration_Export.json"))
+        self.assertEqual([(d["folder"], d["subject"]) for d in docs], [
+            ("INBOX", "Réunion plan"), ("Sent", '=SUM(A1:A2) "quoted", comma'),
+            ("INBOX", "bytes")])
+        self.assertEqual(docs[0]["cc"], "Cléo <cleo@example.org>")
+        self.assertIsNone(docs[0]["html"])
+
+    def test_csv_rows_quoted_and_guarded(self):
+        export("csv", self.out, [("INBOX", PLAIN), ("INBOX", HTML)])
+        rows = list(csv.reader(io.StringIO(self.read("INBOX.csv"))))
+        self.assertEqual(rows, [
+            ["Date", "From", "To", "Cc", "Subject", "Size", "Attachments"],
+            ["2024-03-05 09:15:00", "Alice Example <alice@example.org>", "Bob <bob@example.org>",
+             "Cléo <cleo@example.org>", "Réunion plan", str(len(PLAIN)), ""],
+            ["2024-03-07 04:59:59", '"=Mallory, M" <+mallory@example.org>',
+             "'-you@example.org", "", "'=SUM(A1:A2) \"quoted\", comma", str(len(HTML)),
+             "report.pdf"],
+        ])
+
+    def test_html_has_nothing_that_runs_or_loads(self):
+        for combine in (False, True):
+            with self.subTest(combine=combine):
+                out = os.path.join(self.tmp, f"html-{combine}")
+                export("html", out, [("INBOX", HTML), ("INBOX", PLAIN)], namingConvention="Original",
+                       combineIntoSingleFile=combine)
+                page = "".join(open(os.path.join(out, n), encoding="utf-8").read()
+                               for n in files_under(out))
+                checker = LoadChecker()
+                checker.feed(page)
+                self.assertEqual(checker.problems, [])
+                self.assertIn("<p>Hello <b>world</b></p>", page)
+                self.assertIn('src="cid:logo@example.org"', page)
+                self.assertIn('href="https://example.org/page"', page)
+                self.assertIn("&gt;From already quoted", page)  # the text body, escaped
+                self.assertNotIn("tracker.example", page)
+
+    def test_txt_renders_text_or_html(self):
+        html_only = (b"Subject: only html\r\nContent-Type: text/html\r\n\r\n"
+                     b"<p>First <script>alert(1)</script>para</p><ul><li>one</li><li>two</li></ul>")
+        export("txt", self.out, [("INBOX", HTML), ("INBOX", html_only)],
+               namingConvention="Original")
+        self.assertIn("\n\nHello in plain text.", self.read("INBOX", '=SUM(A1:A2) "quoted", comma.txt'))
+        self.assertIn("Attachments: report.pdf (application/pdf, 21 bytes)\n",
+                      self.read("INBOX", '=SUM(A1:A2) "quoted", comma.txt'))
+        self.assertTrue(self.read("INBOX", "only html.txt").endswith(
+            "\n\nFirst para\n\n- one\n- two\n"))
+
+
+class CalendarContactsTest(TempDirTest):
+    def test_vcf_gathers_cards_per_folder(self):
+        statuses = export("vcf", self.out, [("Contacts", VCARD), ("virtual_contacts", BARE_CONTACT),
+                                            ("Contacts", PLAIN), ("virtual_contacts", BARE_CONTACT)])
+        self.assertEqual(statuses, [{
+            "status": "warning", "message": "1 message(s) held no contacts and were left out"}])
+        self.assertEqual(files_under(self.out), ["Contacts.vcf", "virtual_contacts.vcf"])
+        cards = self.read_cards("Contacts.vcf")
+        self.assertEqual(cards, [["BEGIN:VCARD", "VERSION:3.0", "FN:Dave Example",
+                                  "TEL:+1 555 0100", "END:VCARD"]])
+        self.assertEqual(len(self.read_cards("virtual_contacts.vcf")), 2)
+
+    def read_cards(self, name):
+        with open(os.path.join(self.out, name), "rb") as f:
+            data = f.read()
+        self.assertNotIn(b"\n", data.replace(b"\r\n", b""))  # CR LF line ends only
+        cards, card = [], None
+        for line in data.decode().split("\r\n"):
+            if line == "BEGIN:VCARD":
+                card = []
+            if card is not None:
+                card.append(line)
+            if line == "END:VCARD":
+                cards.append(card)
+                card = None
+        self.assertIsNone(card)
+        return cards
+
+
+class HostileNamesTest(TempDirTest):
+    FOLDERS = ["../../x", "/", "..", ".", ".hidden", "a/../../b", "nul\x00in/side",
+               "ctl\x01\x1f\x7f", "é" * 150, "x" * 300, "back\\slash"]
+    SUBJECTS = ["../../../etc/passwd", "/", "..", ".profile", "é" * 200 + "ab", "a/b\\c"]
+
+    def messages(self):
+        out = []
+        for i, folder in enumerate(self.FOLDERS):
+            subject = self.SUBJECTS[i % len(self.SUBJECTS)].encode()
+            out.append((folder, b"Subject: " + subject + b"\r\n\r\nbody\r\n"))
+        return out
+
+    def check_tree(self):
+        self.assertEqual(os.listdir(self.tmp), ["out"])  # nothing beside the output folder
+        real_out = os.path.realpath(self.out)
+        count = 0
+        for base, dirs, names in os.walk(self.out):
+            for name in dirs + names:
+                path = os.path.join(base, name)
+                self.assertTrue(os.path.realpath(path).startswith(real_out + os.sep), path)
+                self.assertLessEqual(len(name.encode()), 255, name)
+                self.assertFalse(name.startswith("."), name)
+                self.assertFalse(any(ord(c) < 32 or c == "\x7f" for c in name), repr(name))
+                name.encode("utf-8")
+            count += len(names)
+        return count
+
+    def test_every_path_stays_under_the_output_path(self):
+        for fmt in ("eml", "mbox", "thunderbird", "csv", "txt"):
+            with self.subTest(fmt=fmt):
+                shutil.rmtree(self.out, ignore_errors=True)
+                out = self.out if fmt != "thunderbird" else self.out + "/Mail/Local Folders"
+                statuses = export(fmt, out, self.messages(), namingConvention="Subject_Date")
+                self.assertEqual(statuses, [])
+                self.assertGreater(self.check_tree(), 0)
+
+    def test_same_name_always_gives_the_same_path(self):
+        export("eml", self.out, [("x" * 300, PLAIN)])
+        export("eml", self.out, [("x" * 300, PLAIN)])
+        [folder] = os.listdir(self.out)
+        self.assertEqual(len(os.listdir(os.path.join(self.out, folder))), 2)
+
+    def test_a_link_inside_the_output_path_is_not_followed_out(self):
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        os.makedirs(self.out)
+        os.symlink(outside, os.path.join(self.out, "INBOX"))
+        statuses = export("eml", self.out, [("INBOX/Sub", PLAIN), ("Other", PLAIN)])
+        self.assertEqual(statuses, [{
+            "status": "error",
+            "message": f'Message 1 of folder "INBOX/Sub" was not written: Output folder '
+                       f'{self.out}/INBOX leaves the output path'}])
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(len(os.listdir(os.path.join(self.out, "Other"))), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
