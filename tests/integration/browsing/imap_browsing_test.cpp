@@ -88,6 +88,8 @@ class Environment : public ::testing::Environment {
     ASSERT_TRUE(c.append("Seen", seen, std::nullopt, "Subject: already read\r\n\r\nx\r\n"));
     ASSERT_TRUE(c.append("Seen", {}, std::nullopt, fixture("mixed.eml")));
     ASSERT_TRUE(c.logout());
+    // Stored as an mbox file keeps it: the "From " separator line stays in front of the header.
+    test::dovecot().seed("alice", "Stray", fixture("mbox_from_line.eml"));
   }
 };
 
@@ -110,7 +112,8 @@ TEST(ImapBrowsing, FolderListHasCountsAndDelimiters) {
   std::map<std::string, json> by_id;
   for (const auto& f : folders) by_id[f["id"]] = f;
   const std::pair<const char*, int> expected[] = {{"INBOX", 0},   {"Paged", 120}, {"Empty", 0},
-                                                  {"Details", 5}, {"Headers", 3}, {"Seen", 2}};
+                                                  {"Details", 5}, {"Headers", 3}, {"Seen", 2},
+                                                  {"Stray", 1}};
   EXPECT_EQ(folders.size(), std::size(expected));
   for (const auto& [name, count] : expected) {
     ASSERT_TRUE(by_id.count(name)) << name;
@@ -229,6 +232,30 @@ TEST(ImapBrowsing, MessageDetails) {
   for (const char* uid : {"", "999"})
     EXPECT_EQ(run_error("fetch_email_details", alice({{"folder", "Details"}, {"uid", uid}})),
               "Message not found");
+}
+
+TEST(ImapBrowsing, AMessageWithALineBeforeItsHeaderShows) {
+  std::string stored;
+  ASSERT_EQ(
+      test::dovecot().doveadm({"fetch", "-u", "alice", "text", "mailbox", "Stray"}, "", stored), 0);
+  ASSERT_NE(stored.find("From alice@example.com Mon Jan  1"), std::string::npos) << stored;
+
+  json rows = run_ok("fetch_emails", alice({{"folder", "Stray"}, {"offset", 0}, {"limit", 50}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["subject"], "Kept from an mbox file");
+  EXPECT_EQ(rows[0]["from"], "Alice <alice@example.com>");
+  EXPECT_EQ(rows[0]["date"], "Mon, 1 Jan 2024 10:00:00 +0000");
+
+  const std::string uid = rows[0]["id"];
+  EXPECT_EQ(
+      run_ok("fetch_email_details", alice({{"folder", "Stray"}, {"uid", uid}})),
+      json({{"body_html", nullptr},
+            {"body_text", "The text after the separator line."},
+            {"attachments",
+             {{{"filename", "minutes.pdf"}, {"mime_type", "application/pdf"}, {"size", 9}}}}}));
+  EXPECT_EQ(run_ok("get_attachment_preview",
+                   alice({{"folder", "Stray"}, {"uid", uid}, {"filename", "minutes.pdf"}})),
+            imap::base64_encode("%PDF-1.4\n"));
 }
 
 TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
