@@ -74,6 +74,8 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
       !st)
     return err("Failed to init binary: " + st.error());
 
+  // The sync history keeps what was exported per output path: the folder written is the target.
+  filters.target_path = output_path;
   auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
   ExportMessageFn forward = forward_message_to_converter(app, child, progress);
   Status st = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,

@@ -43,7 +43,8 @@ std::filesystem::path resolve_data_dir(const AppHandle* app);
 // Marks the progress record running, refreshes the source's access token when a refresh token is
 // given (a failure keeps the given one), logs "Starting Export process for {n} folders to format:
 // {format}. Output path: {path}", starts the converter, writes the init line, runs
-// export_mailboxes and, after a successful loop (a stop included), writes the done line. The
+// export_mailboxes (with the output path as the filters' targetPath, the sync history's target)
+// and, after a successful loop (a stop included), writes the done line. The
 // converter's input is closed whenever the run ends; is_running is cleared in every outcome.
 // Errors: start_converter's texts, "Failed to init binary: {system text}", the loop's text.
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,

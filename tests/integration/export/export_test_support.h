@@ -72,6 +72,10 @@ class RecordingApp : public AppHandle {
     if (on_event) on_event(event, payload);
     return {};
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard lock(mu_);
     return events_;
