@@ -1,0 +1,167 @@
+// The export of a Microsoft account through Microsoft Graph, against the fake provider server.
+#include "export/export_graph.h"
+
+#include <gtest/gtest.h>
+
+#include "export_test_support.h"
+#include "fake_provider.h"
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+using test::FakeProvider;
+using test::ScopedEnv;
+
+struct Forwarded {
+  uint32_t current, total;
+  std::string folder, message;
+  bool operator==(const Forwarded&) const = default;
+};
+
+class GraphExport : public ::testing::Test {
+ protected:
+  FakeProvider fake;
+  ScopedEnv graph{"QO_MICROSOFT_GRAPH_BASE_URL", fake.base_url()};
+  ScopedEnv login{"QO_MICROSOFT_LOGIN_BASE_URL", fake.base_url()};
+  const std::string user = "/v1.0/users/ann%40contoso.com";
+  std::shared_ptr<ControlByte> control = std::make_shared<ControlByte>();
+  std::vector<Forwarded> forwarded;
+  std::function<void()> after_forward;
+
+  void SetUp() override {
+    fake.reply_json("POST", "/tenant-1/oauth2/v2.0/token", {{"access_token", "tok-1"}});
+  }
+
+  AccountConfig account() const {
+    AccountConfig a;
+    a.server = "outlook.office365.com";
+    a.user = "ann@contoso.com";
+    a.pass = "delegated";
+    a.tenant_id = "tenant-1";
+    a.client_id = "client-1";
+    a.client_secret = "secret-1";
+    return a;
+  }
+
+  Status run(const std::vector<std::string>& folders) {
+    ExportMessageFn forward = [&](uint32_t current, uint32_t total, const std::string& folder,
+                                  std::string message) {
+      forwarded.push_back({current, total, folder, std::move(message)});
+      if (after_forward) after_forward();
+    };
+    return export_via_graph(forward, folders, account(), control);
+  }
+
+  void messages(const std::string& folder_segment, const json& ids, const std::string& next = "") {
+    json value = json::array();
+    for (const auto& id : ids) value.push_back({{"id", id}});
+    json body = {{"value", value}};
+    if (!next.empty()) body["@odata.nextLink"] = fake.base_url() + next;
+    fake.reply_json("GET", user + "/mailFolders/" + folder_segment + "/messages", body);
+  }
+  void raw(const std::string& id_segment, const std::string& bytes, int status = 200) {
+    fake.reply("GET", user + "/messages/" + id_segment + "/$value",
+               {status, bytes, "message/rfc822"});
+  }
+  size_t token_requests() const {
+    size_t n = 0;
+    for (const auto& r : fake.requests())
+      if (r.method == "POST") ++n;
+    return n;
+  }
+};
+
+TEST_F(GraphExport, EveryFolderChildFoldersAndPagesUnderOneToken) {
+  fake.reply_json("GET", user + "/mailFolders",
+                  {{"value",
+                    {{{"id", "f1"}, {"displayName", "Inbox"}, {"childFolderCount", 1}},
+                     {{"id", "f/2"}, {"childFolderCount", 0}}}},
+                   {"@odata.nextLink", fake.base_url() + user + "/mailFolders?page=2"}});
+  fake.reply_json("GET", user + "/mailFolders?page=2", {{"value", {{{"id", "f3"}}}}});
+  fake.reply_json("GET", user + "/mailFolders/f1/childFolders", {{"value", {{{"id", "f1a"}}}}});
+  messages("f1", {"m1", "m/2"}, user + "/mailFolders/f1/messages?page=2");
+  fake.reply_json("GET", user + "/mailFolders/f1/messages?page=2", {{"value", {{{"id", "m3"}}}}});
+  messages("f1a", {"m4"});
+  messages("f%2F2", json::array());
+  messages("f3", json::array());
+  raw("m1", "raw 1\r\n");
+  raw("m%2F2", std::string("raw \x00\xFF 2", 8));
+  raw("m3", "raw 3");
+  raw("m4", "raw 4");
+
+  ASSERT_TRUE(run({}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{{1, 4, "f1", "raw 1\r\n"},
+                                               {2, 4, "f1", std::string("raw \x00\xFF 2", 8)},
+                                               {3, 4, "f1", "raw 3"},
+                                               {4, 4, "f1a", "raw 4"}}));
+  EXPECT_EQ(token_requests(), 1u);
+  for (const auto& r : fake.requests())
+    if (r.method == "GET" && r.path.rfind("/v1.0/users/", 0) == 0)
+      EXPECT_EQ(r.header("authorization"), "Bearer tok-1") << r.path;
+}
+
+TEST_F(GraphExport, Failures) {
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::string want;
+    size_t want_forwarded;
+  };
+  const Case cases[] = {
+      {"an error status on a raw message is never forwarded",
+       [&] {
+         messages("Inbox", {"m1", "m2"});
+         raw("m1", "raw 1");
+         fake.reply_json("GET", user + "/messages/m2/$value",
+                         {{"error", {{"code", "x"}, {"message", "Item not found"}}}}, 404);
+       },
+       "Graph request failed (404): Item not found", 1},
+      {"a next page on another host", [&] { messages("Inbox", {"m1"}, "http://192.0.2.1/next"); },
+       "Graph next page link leaves the Graph service", 0},
+      {"a refused token request",
+       [&] {
+         fake.reply("POST", "/tenant-1/oauth2/v2.0/token", {400, "bad client", "text/plain"});
+       },
+       "Failed to fetch token: bad client", 0},
+  };
+  for (const Case& c : cases) {
+    fake.reply_json("POST", "/tenant-1/oauth2/v2.0/token", {{"access_token", "tok-1"}});
+    forwarded.clear();
+    c.set_up();
+    Status st = run({"Inbox"});
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error(), c.want) << c.what;
+    EXPECT_EQ(forwarded.size(), c.want_forwarded) << c.what;
+  }
+}
+
+TEST_F(GraphExport, ExpiredTokenIsReplacedOnce) {
+  messages("Inbox", {"m1", "m2"});
+  raw("m1", "raw 1");
+  raw("m2", "raw 2");
+  after_forward = [&] {
+    fake.reply_json("POST", "/tenant-1/oauth2/v2.0/token", {{"access_token", "tok-2"}});
+    raw("m2", R"({"error":{"message":"token expired"}})", 401);
+  };
+  Status st = run({"Inbox"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Graph request failed (401): token expired");
+  std::vector<std::string> m2_tokens;
+  for (const auto& r : fake.requests())
+    if (r.path == user + "/messages/m2/$value") m2_tokens.push_back(r.header("authorization"));
+  EXPECT_EQ(m2_tokens, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(GraphExport, StopEndsWithSuccessBeforeTheNextEntry) {
+  messages("Inbox", {"m1", "m2"});
+  raw("m1", "raw 1");
+  raw("m2", "raw 2");
+  after_forward = [&] { control->set(Control::Stopped); };
+  ASSERT_TRUE(run({"Inbox"}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{{1, 2, "Inbox", "raw 1"}}));
+}
+
+}  // namespace
+}  // namespace qo
