@@ -176,6 +176,28 @@ TEST_F(MigrationCommands, StartAndCompletionLinesCountTheFolderNames) {
       << out;
 }
 
+TEST_F(MigrationCommands, ASkippedLastMessageStillEndsTheProgressAtItsTotal) {
+  server_.seed("alice", "INBOX", make_message("one", "a@x", "b@x", "<same@x>"));
+  server_.seed("alice", "INBOX", make_message("again", "a@x", "b@x", "<same@x>"));
+  auto args = migration_args();
+  args["filters"]["removeDuplicates"] = true;
+  testing::internal::CaptureStdout();
+  auto reply = call("run_migration", args);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(
+      app_->events,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
+          {"migration-progress",
+           R"({"current":1,"total":1,"folder":"INBOX","is_running":true})"}}));
+  EXPECT_EQ(*call("get_current_progress"),
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
+  EXPECT_NE(out.find("Migration completed. Processed 1 out of 1 total messages from 1 folders.\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
   server_.seed("alice", "INBOX", make_message("one"));
   ASSERT_TRUE(call("run_migration", migration_args()).ok());

@@ -57,8 +57,8 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
                            {"sourceUser", "alice"},
                            {"targetUser", "carol"},
                            {"targetPath", nullptr}}}};
-  test::ProgramRun run =
-      test::run_program(QO_INVOKE, {"run_migration", args.dump()}, {{"XDG_DATA_HOME", data.string()}});
+  test::ProgramRun run = test::run_program(QO_INVOKE, {"run_migration", args.dump()},
+                                           {{"XDG_DATA_HOME", data.string()}});
   const std::string& out = run.out;
   EXPECT_EQ(run.code, 0) << out;
 
