@@ -10,6 +10,8 @@
 #include "cloud_items/item_mime.h"
 #include "fake_provider.h"
 #include "imap_service/http_client.h"
+#include "imap_service/mime_message.h"
+#include "imap_service/mime_walk.h"
 
 namespace qo {
 namespace {
@@ -425,6 +427,15 @@ TEST_F(VirtualItemsTest, ItemDetailsPerProviderAndKind) {
   EXPECT_EQ(bad.error().rfind("error decoding response body", 0), 0u);
 }
 
+// The named attachment of an item message, as the message reader finds it.
+std::string attachment_of(const std::string& message, std::string_view file_name) {
+  auto parsed = parse_mime_message(message);
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  if (!parsed.ok()) return {};
+  return find_attachment_part(parsed->root(), file_name)
+      .value_or("(no " + std::string(file_name) + ")");
+}
+
 TEST_F(VirtualItemsTest, ItemMessageCarriesTheItemsData) {
   EmailSummary row{"g1", "me@gmail.com", "Lunch, team", "2024-05-01", "0 B"};
   fake.reply_json("GET", "/gcal/calendar/v3/calendars/primary/events/g1",
@@ -437,24 +448,7 @@ TEST_F(VirtualItemsTest, ItemMessageCarriesTheItemsData) {
       0u);
   EXPECT_NE(msg->find("filename=\"event.ics\""), std::string::npos);
   // The attachment is the item's own event.
-  auto begin = msg->find("\r\n\r\n", msg->find("filename=\"event.ics\"")) + 4;
-  auto end = msg->find("\r\n", begin);
-  std::string b64 = msg->substr(begin, end - begin);
-  std::string ics;
-  {
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : b64) {
-      if (ch == '=') break;
-      acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(ch));
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        ics += static_cast<char>((acc >> bits) & 0xff);
-      }
-    }
-  }
+  const std::string ics = attachment_of(*msg, "event.ics");
   EXPECT_NE(ics.find("BEGIN:VEVENT\r\nUID:g1\r\n"), std::string::npos) << ics;
   EXPECT_NE(ics.find("DTSTART;VALUE=DATE:20240501\r\nSUMMARY:Lunch\\, team\r\nLOCATION:Cafe\r\n"),
             std::string::npos)
@@ -465,6 +459,28 @@ TEST_F(VirtualItemsTest, ItemMessageCarriesTheItemsData) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("error decoding response body", 0), 0u);
   EXPECT_FALSE(virtual_item_message(account("imap.gmail.com"), "virtual_mail", row).ok());
+}
+
+TEST_F(VirtualItemsTest, MicrosoftTaskDueDateAndNoteAsText) {
+  fake.reply_json(
+      "GET", "/graph/v1.0/me/todo/lists/tasks/tasks/t1",
+      {{"title", "Taxes"},
+       {"status", "notStarted"},
+       {"dueDateTime", {{"dateTime", "2024-04-15T00:00:00.0000000"}, {"timeZone", "UTC"}}}});
+  EmailSummary task{"t1", "To-Do", "Taxes", "2024-01-02T08:00:00Z", "0 B"};
+  auto todo = virtual_item_message(account("outlook.office365.com"), "virtual_tasks", task);
+  ASSERT_TRUE(todo.ok()) << todo.error();
+  const std::string ics = attachment_of(*todo, "task.ics");
+  EXPECT_NE(ics.find("\r\nDUE;VALUE=DATE:20240415\r\n"), std::string::npos) << ics;
+
+  fake.reply("GET", "/graph/v1.0/me/onenote/pages/p1/content",
+             {200,
+              "<html><head><title>Trip</title></head><body><div><p>Pack &amp; go</p>"
+              "<ul><li>tickets</li><li>passport</li></ul></div></body></html>"});
+  EmailSummary page{"p1", "OneNote", "Trip", "2024-01-02T08:00:00Z", "0 B"};
+  auto note = virtual_item_message(account("outlook.office365.com"), "virtual_journals", page);
+  ASSERT_TRUE(note.ok()) << note.error();
+  EXPECT_EQ(attachment_of(*note, "note.txt"), "Pack & go\n\n- tickets\n- passport");
 }
 
 }  // namespace
