@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <unordered_set>
@@ -95,6 +96,14 @@ class Migration {
         history_dir_(history_dir) {}
 
   Status run() {
+    Status st = run_passes();
+    // A stop that cut a command short ends the run like any stop: with success.
+    if (!st && *interrupted_) return {};
+    return st;
+  }
+
+ private:
+  Status run_passes() {
     if (label_.empty() && !filters_.maintain_folder_tree)
       return err("A target folder name is required when the folder tree is not kept");
     auto query = build_search_query(search_fields_of(filters_));
@@ -115,6 +124,7 @@ class Migration {
     if (!dst) return std::move(dst).take_error();
     dst_ = std::move(dst).value();
     if (Status st = read_target_delimiter(); !st) return st;
+    interrupt_on_stop();
 
     for (const WorkEntry& entry : work_) {
       if (entry.size() == 0) continue;
@@ -137,7 +147,18 @@ class Migration {
     return {};
   }
 
- private:
+  // From here on a stop also breaks off a command blocked on either server: the connections are
+  // shut down, the command fails, and run() answers success. Until then a stop is seen at the
+  // first message.
+  void interrupt_on_stop() {
+    stop_hook_ =
+        control_->on_stop([flag = interrupted_, s = src_->interrupter(), d = dst_->interrupter()] {
+          *flag = true;
+          s->interrupt();
+          d->interrupt();
+        });
+  }
+
   static Result<ImapClient> connect_and_login(const AccountConfig& account) {
     auto client = connect_imap(account);
     if (!client) return std::move(client).take_error();
@@ -346,6 +367,8 @@ class Migration {
   uint32_t current_ = 0;
   bool stopped_ = false;
   std::unordered_set<std::string> duplicate_keys_;
+  std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
+  StopHookRegistration stop_hook_;  // last: unregistered first
 };
 
 }  // namespace

@@ -32,8 +32,11 @@ using MigrationProgressFn =
 // Pass 2 copies: the target root `target_label` and each target folder are created, each message
 // is fetched without changing the source (BODY.PEEK) and appended, each virtual item becomes a
 // message. Before every message or item the control byte is read: paused waits, stopped ends the
-// run with success. Each finished mail folder is recorded in the sync history in `history_dir`
-// (when given) with the time its UIDs were searched, its UIDVALIDITY and its highest UID.
+// run with success. Once the target connection is up, a stop also shuts down both connections, so
+// a command blocked on either server fails at once and the run ends with success all the same (an
+// APPEND cut inside its message is discarded by the server). Each finished mail folder is recorded
+// in the sync history in `history_dir` (when given) with the time its UIDs were searched, its
+// UIDVALIDITY and its highest UID.
 //
 // With the folder tree kept, the delimiters come from LIST: the source's per listed folder (LIST
 // "" "" when the folders are named), the target's from LIST "" "" ("/" when it reports none).
