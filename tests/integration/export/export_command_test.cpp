@@ -39,20 +39,7 @@ class ExportCommands : public ::testing::Test {
             {"folders", {"INBOX"}},
             {"format", "eml"},
             {"outputPath", (root_.path() / "out").string()},
-            {"filters",
-             {{"removeDuplicates", false},
-              {"excludeAttachments", false},
-              {"excludeEmptyFolders", false},
-              {"namingConvention", "Original"},
-              {"isDateFilterEnabled", false},
-              {"searchFrom", ""},
-              {"searchTo", ""},
-              {"searchSubject", ""},
-              {"combineIntoSingleFile", false},
-              {"splitPstMbox", false},
-              {"splitSizeBytes", 0},
-              {"maintainFolderTree", true},
-              {"deltaMigration", false}}}};
+            {"filters", test::plain_filters_json()}};
   }
 
   test::TempFolder root_;

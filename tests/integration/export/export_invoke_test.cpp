@@ -35,22 +35,9 @@ TEST(ExportInvoke, EmlFilesHoldTheSourceMessagesByteForByte) {
                          {"folders", {"INBOX", "Lists/dev"}},
                          {"format", "eml"},
                          {"outputPath", out.string()},
-                         {"filters",
-                          {{"removeDuplicates", false},
-                           {"excludeAttachments", false},
-                           {"excludeEmptyFolders", false},
-                           {"namingConvention", "Original"},
-                           {"isDateFilterEnabled", false},
-                           {"searchFrom", ""},
-                           {"searchTo", ""},
-                           {"searchSubject", ""},
-                           {"combineIntoSingleFile", false},
-                           {"splitPstMbox", false},
-                           {"splitSizeBytes", 0},
-                           {"maintainFolderTree", true},
-                           {"deltaMigration", false},
-                           {"sourceUser", "alice"},
-                           {"targetPath", out.string()}}}};
+                         {"filters", test::plain_filters_json()}};
+  args["filters"]["sourceUser"] = "alice";
+  args["filters"]["targetPath"] = out.string();
   test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},
                                            {{"XDG_DATA_HOME", (root.path() / "data").string()}});
   ASSERT_EQ(run.code, 0) << run.out;

@@ -142,6 +142,23 @@ class FakeConverter {
   TempFolder dir_;
 };
 
+// A `filters` argument of run_export with every option off ("Original" names).
+inline nlohmann::json plain_filters_json() {
+  return {{"removeDuplicates", false},
+          {"excludeAttachments", false},
+          {"excludeEmptyFolders", false},
+          {"namingConvention", "Original"},
+          {"isDateFilterEnabled", false},
+          {"searchFrom", ""},
+          {"searchTo", ""},
+          {"searchSubject", ""},
+          {"combineIntoSingleFile", false},
+          {"splitPstMbox", false},
+          {"splitSizeBytes", 0},
+          {"maintainFolderTree", true},
+          {"deltaMigration", false}};
+}
+
 // The steps of a converter that says ready and records its whole input.
 inline nlohmann::json recording_converter() {
   return nlohmann::json::array({{"out", R"({"status":"ready"})"}, {"record"}});
