@@ -7,6 +7,7 @@
 
 #include "app_shell/app_config.h"
 #include "records/log.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
@@ -30,6 +31,14 @@ std::string command_not_found_text(const std::string& name) {
   return "command " + name + " not found";
 }
 
+Result<std::string> with_valid_utf8(Result<std::string> answer) {
+  if (answer.ok()) {
+    utf8::repair(answer.value());
+    return answer;
+  }
+  return err(utf8::repaired(answer.error()));
+}
+
 Dispatcher::Dispatcher(std::vector<CommandSpec> table, AppContext& ctx) : ctx_(ctx) {
   for (auto& entry : table) {
     std::string name = entry.name;
@@ -49,6 +58,9 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandSpec& entry = it->second;
+  reply = [to_page = std::move(reply)](Result<std::string> answer) {
+    to_page(with_valid_utf8(std::move(answer)));
+  };
   if (entry.mode == RunMode::AtOnce) {
     reply(run_body(entry, name, std::move(args), ctx_, window));
     return true;
@@ -70,7 +82,8 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
 
 void Dispatcher::invoke(const std::string& name, nlohmann::json args, const std::string& window,
                         ReplyFn reply) {
-  if (!dispatch(name, std::move(args), window, reply)) reply(err(command_not_found_text(name)));
+  if (!dispatch(name, std::move(args), window, reply))
+    reply(with_valid_utf8(err(command_not_found_text(name))));
 }
 
 }  // namespace qo

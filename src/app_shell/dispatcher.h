@@ -19,6 +19,10 @@ using ReplyFn = std::function<void(Result<std::string>)>;
 // "command {name} not found".
 std::string command_not_found_text(const std::string& name);
 
+// `answer` with its reply text or error text made valid UTF-8 (bytes that are not become U+FFFD,
+// utf8::repair): what a page receives is always text it can read.
+Result<std::string> with_valid_utf8(Result<std::string> answer);
+
 class Dispatcher {
  public:
   Dispatcher(std::vector<CommandSpec> table, AppContext& ctx);
@@ -26,7 +30,7 @@ class Dispatcher {
   // Routes one call. Returns false, without answering, when the name is not in the table (exact,
   // case-sensitive). An "at once" command has answered before this returns; a "task" command
   // answers from its own thread when it ends. A command that throws answers with the exception's
-  // text.
+  // text. Every answer passes through with_valid_utf8().
   bool dispatch(const std::string& name, nlohmann::json args, const std::string& window,
                 ReplyFn reply);
 

@@ -4,11 +4,12 @@
 
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
+#include "records/utf8.h"
 
 namespace qo {
 
 Status HeadlessApp::emit(const std::string& event, const std::string& payload_json) {
-  if (on_event_) on_event_(event, payload_json);
+  if (on_event_) on_event_(utf8::repaired(event), utf8::repaired(payload_json));
   return {};
 }
 

@@ -16,6 +16,7 @@ class HeadlessApp : public AppHandle {
   using OnEvent = std::function<void(const std::string& event, const std::string& payload)>;
   explicit HeadlessApp(OnEvent on_event = {}) : on_event_(std::move(on_event)) {}
 
+  // Hands the event to `on_event`, its name and payload made valid UTF-8 (utf8::repaired).
   Status emit(const std::string& event, const std::string& payload_json) override;
   // Printed on standard output; there is no notification service without a desktop.
   Status notify(const std::string& title, const std::string& body) override;

@@ -135,7 +135,10 @@ void PageBridge::handle(const std::string& window, const nlohmann::json& message
   if (kind == "invoke") {
     dispatcher_.invoke(name, std::move(args), window, std::move(reply));
   } else if (kind == "service") {
-    service(window, name, args, std::move(reply));
+    // Commands answer through the dispatcher, which repairs their texts; services here.
+    service(window, name, args, [to_page = std::move(reply)](Result<std::string> answer) {
+      to_page(with_valid_utf8(std::move(answer)));
+    });
   } else {
     reply(err(kBridgeRefused));
   }

@@ -50,6 +50,9 @@ std::string base64_encode(const std::string& bytes);
 std::optional<std::string> base64_decode(const std::string& text);
 
 inline constexpr const char* kBridgeRefused = "bridge: message refused";
+// What a page's call rejects with when its answer cannot be handed to the page (the window also
+// writes a log line naming the call).
+inline constexpr const char* kReplyUndeliverable = "bridge: the reply could not be delivered";
 
 class PageBridge {
  public:
@@ -58,7 +61,7 @@ class PageBridge {
   const std::string& token() const { return token_; }
 
   // Answers one message exactly once: a message without the session value is refused
-  // (kBridgeRefused) and does nothing.
+  // (kBridgeRefused) and does nothing. Answers are valid UTF-8 (with_valid_utf8()).
   void handle(const std::string& window, const nlohmann::json& message, ReplyFn reply);
 
   // Whether `path` was returned by a dialog in this session.

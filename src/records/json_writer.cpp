@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "records/utf8.h"
+
 namespace qo {
 
 namespace {
@@ -17,6 +19,19 @@ void append_json_string(std::string& out, std::string_view s) {
   size_t plain_from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A JSON text is UTF-8: bytes that are not (a server's Latin-1 name) become U+FFFD.
+      const utf8::Sequence seq = utf8::sequence_at(s, i);
+      if (seq.valid) {
+        i += seq.length - 1;
+        continue;
+      }
+      out.append(s.data() + plain_from, i - plain_from);
+      out += utf8::kReplacement;
+      i += seq.length - 1;
+      plain_from = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + plain_from, i - plain_from);
     plain_from = i + 1;

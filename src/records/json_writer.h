@@ -70,7 +70,8 @@ class JsonWriter {
 };
 
 // Appends `s` as a JSON string: \" \\ \b \t \n \f \r, other characters below 32 as \u00xx (lower
-// case hex); everything else (the slash, 127, non-ASCII UTF-8) unchanged.
+// case hex); everything else (the slash, 127, non-ASCII UTF-8) unchanged. Bytes that are not
+// UTF-8 become U+FFFD (utf8::repaired), so every text the writer makes is valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 
 // Shortest round-trip text of a finite double, as JsonWriter::number writes it.

@@ -13,6 +13,11 @@
 
 #include "app_shell/command_table.h"
 #include "app_shell/headless_app.h"
+#include "records/utf8.h"
+
+#ifdef QO_WITH_SCRIPTED_IMAP
+#include "scripted_imap.h"
+#endif
 
 namespace qo {
 namespace {
@@ -252,6 +257,88 @@ TEST_F(DispatcherTest, TasksRunSideBySideSoABlockedTaskNeverHoldsUpAnother) {
   ASSERT_TRUE(answers.wait_for(kTasks));
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(answers.last(std::to_string(i)), "OK true");
 }
+
+TEST_F(DispatcherTest, AnswersAndEventsReachThePageAsValidUtf8) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  std::vector<CommandSpec> table = {
+      {"raw_reply", RunMode::Task,
+       [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+         return std::string("[\"Caf\xE9\",\"ok\"]");
+       }},
+      {"raw_error", RunMode::AtOnce,
+       [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+         return err("No such folder: Caf\xE9");
+       }},
+      {"raw_throw", RunMode::Task,
+       [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+         throw std::runtime_error("bad \xE9");
+       }},
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"raw_reply", "OK [\"Caf" + r + "\",\"ok\"]"},
+      {"raw_error", "ERR No such folder: Caf" + r},
+      {"raw_throw", "ERR command raw_throw failed: bad " + r},
+      {"caf\xE9", "ERR command caf" + r + " not found"},
+  };
+  Dispatcher d(table, ctx_);
+  for (const auto& c : cases) {
+    Answers answers;
+    d.invoke(c.name, json::object(), "main", answers.reply());
+    ASSERT_TRUE(answers.wait_for(1)) << c.name;
+    EXPECT_EQ(answers.last(), c.answer);
+  }
+
+  std::vector<std::string> events;
+  HeadlessApp app(
+      [&](const std::string& e, const std::string& p) { events.push_back(e + " " + p); });
+  ASSERT_TRUE(app.emit("export-error", "\"Failed: caf\xE9\"").ok());
+  EXPECT_EQ(events, std::vector<std::string>{"export-error \"Failed: caf" + r + "\""});
+}
+
+#ifdef QO_WITH_SCRIPTED_IMAP
+TEST_F(DispatcherTest, ALatin1FolderNameReachesThePageAsReplacementTheOthersIntact) {
+  using S = test::ScriptedImapServer;
+  S server({
+      S::send("* OK ready\r\n"),
+      S::line(),
+      S::send("a1 OK logged in\r\n"),
+      S::line(),
+      S::send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n"
+              "* LIST (\\HasNoChildren) \"/\" \"Caf\xE9\"\r\n"
+              "* LIST (\\HasNoChildren) \"/\" \"Work\"\r\na2 OK\r\n"),
+      S::line(),
+      S::send("* STATUS \"INBOX\" (MESSAGES 2)\r\na3 OK\r\n"),
+      S::line(),
+      S::send("* STATUS \"Caf\xE9\" (MESSAGES 4)\r\na4 OK\r\n"),
+      S::line(),
+      S::send("* STATUS \"Work\" (MESSAGES 1)\r\na5 OK\r\n"),
+      S::line(),
+      S::send("* BYE\r\na6 OK\r\n"),
+  });
+  Dispatcher d(command_table(), ctx_);
+  Answers answers;
+  d.invoke("login_imap",
+           {{"server", "127.0.0.1"},
+            {"port", server.port()},
+            {"user", "user"},
+            {"pass", "pass"},
+            {"useSsl", false}},
+           "main", answers.reply());
+  ASSERT_TRUE(answers.wait_for(1));
+  const std::string got = answers.last();
+  EXPECT_TRUE(utf8::is_valid(got));
+  EXPECT_EQ(
+      got,
+      "OK [{\"id\":\"INBOX\",\"name\":\"INBOX\",\"count\":2,\"delimiter\":\"/\"},"
+      "{\"id\":\"Caf\xEF\xBF\xBD\",\"name\":\"Caf\xEF\xBF\xBD\",\"count\":4,\"delimiter\":\"/\"},"
+      "{\"id\":\"Work\",\"name\":\"Work\",\"count\":1,\"delimiter\":\"/\"}]");
+  EXPECT_TRUE(json::accept(got.substr(3)));
+}
+#endif
 
 }  // namespace
 }  // namespace qo

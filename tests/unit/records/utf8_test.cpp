@@ -1,0 +1,68 @@
+// Well-formed UTF-8 and its repair, byte for byte.
+#include "records/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "records/json_writer.h"
+
+namespace qo {
+namespace {
+
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Utf8, WellFormedTextIsKeptWhole) {
+  const std::string cases[] = {
+      "",
+      "plain ASCII",
+      std::string("nul\0inside", 10),
+      "Zo\xC3\xAB \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC",  // Zoë – 日本
+      "\xC2\x80",                                          // U+0080
+      "\xDF\xBF\xE0\xA0\x80",                              // U+07FF, U+0800
+      "\xED\x9F\xBF\xEE\x80\x80",                          // U+D7FF, U+E000: around the surrogates
+      "\xEF\xBF\xBF\xF0\x90\x80\x80",                      // U+FFFF, U+10000
+      "\xF4\x8F\xBF\xBF",                                  // U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(utf8::is_valid(c)) << c;
+    EXPECT_EQ(utf8::repaired(c), c);
+  }
+}
+
+TEST(Utf8, EachIllFormedSubpartBecomesOneReplacement) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"caf\xE9", "caf" + kR},                        // Latin-1 é
+      {"\xE9t\xE9", kR + "t" + kR},                   // two of them around a letter
+      {"\x80\xBF", kR + kR},                          // lone continuation bytes
+      {"\xC0\xAF", kR + kR},                          // overlong '/', C0 never starts one
+      {"\xC1\xBF", kR + kR},                          // C1 likewise
+      {"\xE0\x80\xAF", kR + kR + kR},                 // overlong three-byte form
+      {"\xED\xA0\x80", kR + kR + kR},                 // a surrogate
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},        // past U+10FFFF
+      {"\xF5\x80", kR + kR},                          // F5 never starts one
+      {"\xFF", kR},                                   //
+      {"a\xE2\x82", "a" + kR},                        // cut short at the end: one
+      {"\xE2\x82z", kR + "z"},                        // cut short before ASCII: one
+      {"\xF0\x9F\x98", kR},                           // four-byte form cut short
+      {"\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC"},  // cut short, then a whole euro sign
+      {"ok \xC3\xA9 \xE9", "ok \xC3\xA9 " + kR},      // valid é kept, Latin-1 é replaced
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(utf8::is_valid(c.in)) << c.in;
+    EXPECT_EQ(utf8::repaired(c.in), c.out) << c.in;
+    EXPECT_TRUE(utf8::is_valid(c.out));
+    std::string in_place = c.in;
+    utf8::repair(in_place);
+    EXPECT_EQ(in_place, c.out);
+    // The JSON writer gives the same repair inside its quotes.
+    std::string json;
+    append_json_string(json, c.in);
+    EXPECT_EQ(json, "\"" + c.out + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace qo
