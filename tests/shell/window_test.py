@@ -225,6 +225,14 @@ class WindowShellTest(unittest.TestCase):
             app.output())
         self.assertNotIn("main", app.roles())
 
+        # A link too long to hand over ends that launch with an error; the first keeps running
+        # and keeps the socket (the next launch below still reaches it).
+        second = app.launch_again("quorvane-ostrevan://auth?code=" + "x" * 100000)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"the arguments are too long to hand to the running instance",
+                      second.stderr)
+        self.assertTrue(app.running())
+
         # A plain second launch brings main back.
         second = app.launch_again()
         self.assertEqual(second.returncode, 0, second.stderr)

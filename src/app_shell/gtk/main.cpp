@@ -1,6 +1,7 @@
 // The program's entry: logging, single instance, the application context (built on a thread with
 // an 8 MiB stack), the windows, the set-up hook, then the event loop until a command or the tray
-// ends the program (code 0). A context that cannot be built ends the process with code 101.
+// ends the program (code 0). A context that cannot be built ends the process with code 101; a
+// second launch whose arguments the running instance did not take, with code 1.
 #include <pthread.h>
 
 #include <cstdio>
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().c_str());
   }
 
-  // Single instance: a second launch hands over its arguments and ends with code 0.
+  // Single instance: a second launch hands over its arguments and ends with code 0; one whose
+  // arguments the running instance did not take ends with code 1 and never runs beside it.
   auto claim = qo::claim_single_instance(
       qo::instance_socket_path(), args, [](std::vector<std::string> forwarded) {
         qo::post_to_main([forwarded = std::move(forwarded)] {
@@ -75,8 +77,12 @@ int main(int argc, char** argv) {
           qo::forward_deep_link(*g_shell, forwarded);
         });
       });
-  if (claim.ok() && claim->forwarded) return 0;
-  if (!claim.ok()) qo::log_warn(qo::config::kLogTarget, claim.error());
+  if (!claim.ok()) {
+    std::fprintf(stderr, "quorvane-ostrevan: %s\n", claim.error().c_str());
+    return 1;
+  }
+  if (claim->forwarded) return 0;
+  if (!claim->unguarded.empty()) qo::log_warn(qo::config::kLogTarget, claim->unguarded);
 
   // The application context, on a thread with an 8 MiB stack.
   pthread_attr_t attr;

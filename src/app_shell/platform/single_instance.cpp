@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app_shell/app_config.h"
@@ -20,7 +22,9 @@
 namespace qo {
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kClaimWait{10};
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -31,15 +35,119 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool send_all(int fd, const std::string& data) {
+Clock::time_point forward_deadline() {
+  return Clock::now() + std::chrono::seconds(kForwardWaitSeconds);
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false when it passed.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc == 1;
+  }
+}
+
+// Sends all of `data` on a non-blocking socket before `deadline`.
+bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline))
+      continue;
+    return false;
   }
   return true;
+}
+
+std::string no_answer_text() {
+  return "the running instance did not answer within " + std::to_string(kForwardWaitSeconds) + " s";
+}
+
+// A connection to whoever listens at the socket: fd set when connected; `nobody` when no one
+// listens (no file, or a file without a listener); otherwise the error text.
+struct Connection {
+  int fd = -1;
+  bool nobody = false;
+  std::string error;
+};
+
+Connection connect_instance(const std::filesystem::path& path, Clock::time_point deadline) {
+  Connection out;
+  sockaddr_un addr{};
+  if (!make_address(path, addr)) {
+    out.nobody = true;  // nothing can listen at a path that cannot be an address
+    return out;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    out.error =
+        "cannot reach the running instance at " + path.string() + ": " + std::strerror(errno);
+    return out;
+  }
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == ENOENT || e == ECONNREFUSED) {
+      out.nobody = true;
+    } else if (e == EAGAIN) {
+      // The listener's queue is full: it lives but does not take connections now.
+      if (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      out.error = no_answer_text();
+    } else {
+      out.error = "cannot reach the running instance at " + path.string() + ": " + std::strerror(e);
+    }
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  return out;
+}
+
+// Whether the peer of a connected socket runs as this user.
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// Reads one forwarded message: the bytes up to the peer's end, within the size and time bounds.
+std::optional<std::string> read_message(int fd) {
+  const auto deadline = forward_deadline();
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;  // a silent peer is dropped
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxForwardedBytes) return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> read_args(const std::string& data) {
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (!j.is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  for (const auto& a : j) {
+    if (!a.is_string()) return std::nullopt;
+    args.push_back(a.get<std::string>());
+  }
+  return args;
 }
 
 }  // namespace
@@ -62,32 +170,37 @@ std::filesystem::path instance_socket_path() {
   return dir / "instance.sock";
 }
 
-bool forward_to_running_instance(const std::filesystem::path& socket_path,
-                                 const std::vector<std::string>& args) {
-  sockaddr_un addr{};
-  if (!make_address(socket_path, addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
+Result<bool> forward_to_running_instance(const std::filesystem::path& socket_path,
+                                         const std::vector<std::string>& args) {
+  const auto deadline = forward_deadline();
+  Connection conn = connect_instance(socket_path, deadline);
+  if (conn.nobody) return false;
+  if (conn.fd < 0) return err(conn.error);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{conn.fd};
   // The listener must belong to this user too, or the arguments (links carrying codes) stay here.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    ::close(fd);
-    return false;
+  if (!same_user(conn.fd))
+    return err("the instance socket " + socket_path.string() + " belongs to another user");
+  const std::string message =
+      nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (message.size() > kMaxForwardedBytes) {
+    return err("the arguments are too long to hand to the running instance (" +
+               std::to_string(message.size()) + " bytes, at most " +
+               std::to_string(kMaxForwardedBytes) + ")");
   }
-  nlohmann::json list = args;
-  bool ok = send_all(fd, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  ::shutdown(fd, SHUT_WR);
-  // Wait for the listener to confirm with one byte, so the message is read before we go.
+  if (!send_all(conn.fd, message, deadline)) return err(no_answer_text());
+  ::shutdown(conn.fd, SHUT_WR);
+  // The listener confirms with one byte once it has read the whole message.
+  if (!wait_ready(conn.fd, POLLIN, deadline)) return err(no_answer_text());
   char ack = 0;
-  pollfd p{fd, POLLIN, 0};
-  if (ok && ::poll(&p, 1, 5000) == 1) ok = ::recv(fd, &ack, 1, 0) == 1;
-  ::close(fd);
-  return ok;
+  ssize_t n;
+  do {
+    n = ::recv(conn.fd, &ack, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || ack != '1') return err("the running instance refused the arguments");
+  return true;
 }
 
 struct InstanceServer::Impl {
@@ -107,7 +220,14 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::start(
   mode_t old = ::umask(077);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0 && errno == EADDRINUSE) {
-    // Nobody answers there (checked by the caller): a stale socket of an ended instance.
+    // Replaced only when nobody listens there: a stale socket of an ended instance.
+    Connection probe = connect_instance(socket_path, forward_deadline());
+    if (probe.fd >= 0) ::close(probe.fd);
+    if (!probe.nobody) {
+      ::umask(old);
+      ::close(fd);
+      return err("another instance listens at " + socket_path.string());
+    }
     ::unlink(socket_path.c_str());
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
@@ -143,50 +263,16 @@ void InstanceServer::serve() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int c = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    if (!same_user(c)) {
       log_warn(config::kLogTarget, "refused a single-instance peer of another user");
       ::close(c);
       continue;
     }
-    std::string data;
-    char buf[4096];
-    bool too_big = false;
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;  // a silent peer cannot hold the listener
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (data.size() > kMaxMessage) {
-        too_big = true;
-        break;
-      }
-    }
-    std::vector<std::string> args;
-    bool valid = false;
-    if (!too_big) {
-      auto j = nlohmann::json::parse(data, nullptr, false);
-      if (j.is_array()) {
-        valid = true;
-        for (const auto& a : j) {
-          if (!a.is_string()) {
-            valid = false;
-            break;
-          }
-          args.push_back(a.get<std::string>());
-        }
-      }
-    }
-    if (valid) {
-      send_all(c, "1");
-      ::close(c);
-      im.on_args(std::move(args));
-    } else {
-      ::close(c);
-    }
+    std::optional<std::vector<std::string>> args;
+    if (auto data = read_message(c)) args = read_args(*data);
+    if (args) (void)send_all(c, "1", forward_deadline());
+    ::close(c);
+    if (args) im.on_args(std::move(*args));
   }
 }
 
@@ -210,20 +296,32 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& socket_
   // Two launches at the same moment claim one after the other, so only one of them listens.
   std::string lock_path = socket_path.string() + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
   struct Unlock {
     int fd;
     ~Unlock() {
       if (fd >= 0) ::close(fd);
     }
   } unlock{lock_fd};
-  if (forward_to_running_instance(socket_path, args)) {
+  if (lock_fd >= 0) {
+    const auto until = Clock::now() + kClaimWait;
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (Clock::now() >= until)
+        return err("another launch of the program did not finish starting within " +
+                   std::to_string(kClaimWait.count()) + " s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  auto forwarded = forward_to_running_instance(socket_path, args);
+  if (!forwarded) return std::move(forwarded).take_error();
+  if (*forwarded) {
     claim.forwarded = true;
     return claim;
   }
   auto server = InstanceServer::start(socket_path, std::move(on_args));
-  if (!server) return std::move(server).take_error();
-  claim.server = std::move(*server);
+  if (server)
+    claim.server = std::move(*server);
+  else
+    claim.unguarded = server.error();
   return claim;
 }
 

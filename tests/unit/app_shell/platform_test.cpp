@@ -1,6 +1,7 @@
 // Folders, desktop entries (start at login, URL scheme), single instance and link forwarding.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -183,10 +184,84 @@ TEST(SingleInstance, StaleSocketIsReplacedAndGarbageIsIgnored) {
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "no confirmation for " << junk;
     ::close(fd);
   }
-  EXPECT_TRUE(forward_to_running_instance(sock, {"/bin/app", "next"}));
+  auto next = forward_to_running_instance(sock, {"/bin/app", "next"});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(*next);
   ASSERT_TRUE(inbox.wait(1));
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0], (std::vector<std::string>{"/bin/app", "next"}));
+}
+
+// A Unix socket bound at `path`; listening (never accepting) when `listen` is set.
+int bound_socket(const std::filesystem::path& path, bool listen) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (listen && ::listen(fd, 8) != 0) return -1;
+  return fd;
+}
+
+TEST(SingleInstance, OverLongArgumentsFailWhileTheFirstKeepsTheSocket) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  Inbox inbox;
+  auto first = claim_single_instance(sock, {"/bin/app"}, inbox.sink());
+  ASSERT_TRUE(first.ok() && first->server) << (first.ok() ? "" : first.error());
+
+  const std::string link = "quorvane-ostrevan://auth?code=" + std::string(100 * 1024, 'x');
+  auto second = claim_single_instance(sock, {"/bin/app", link}, inbox.sink());
+  ASSERT_FALSE(second.ok()) << "an over-long link must not start a second instance";
+  EXPECT_EQ(second.error(),
+            "the arguments are too long to hand to the running instance (102445 bytes, at most "
+            "65536)");
+
+  // The first instance still listens at its socket and takes the next launch.
+  auto third = claim_single_instance(sock, {"/bin/app", "again"}, inbox.sink());
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(third->forwarded);
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got, (std::vector<std::vector<std::string>>{{"/bin/app", "again"}}));
+}
+
+TEST(SingleInstance, AListenerThatNeverAnswersIsNeitherReplacedNorJoined) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  int live = bound_socket(sock, true);
+  ASSERT_GE(live, 0);
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(sock.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto live_inode = inode();
+  Inbox inbox;
+  const auto start = std::chrono::steady_clock::now();
+  auto claim = claim_single_instance(sock, {"/bin/app"}, inbox.sink());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error(), "the running instance did not answer within 5 s");
+  EXPECT_EQ(InstanceServer::start(sock, inbox.sink()).error(),
+            "another instance listens at " + sock.string());
+  EXPECT_EQ(inode(), live_inode) << "the live socket was replaced";
+  ::close(live);
+}
+
+TEST(SingleInstance, ASocketNobodyListensAtIsTakenOver) {
+  TempDir tmp;
+  auto sock = tmp.path() / "instance.sock";
+  int dead = bound_socket(sock, false);  // the file of a socket that never listened
+  ASSERT_GE(dead, 0);
+  ::close(dead);
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  Inbox inbox;
+  auto claim = claim_single_instance(sock, {"/bin/app"}, inbox.sink());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_TRUE(claim->server);
+  auto next = forward_to_running_instance(sock, {"/bin/app", "next"});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(*next);
+  ASSERT_TRUE(inbox.wait(1));
 }
 
 TEST(DeepLink, ForwardedArgumentsAreEmittedAndPlainLaunchesShowMain) {
@@ -276,10 +351,11 @@ TEST(Process, StartedProgramsGetTheDefaultSigpipe) {
   ::signal(SIGPIPE, SIG_IGN);
   test::TempDir tmp;
   const auto out = tmp.path() / "sigign";
-  ASSERT_TRUE(spawn_detached({"sh", "-c", "grep SigIgn /proc/self/status > '" + out.string() +
-                                              ".part' && mv '" + out.string() + ".part' '" +
-                                              out.string() + "'"})
-                  .ok());
+  ASSERT_TRUE(
+      spawn_detached({"sh", "-c",
+                      "grep SigIgn /proc/self/status > '" + out.string() + ".part' && mv '" +
+                          out.string() + ".part' '" + out.string() + "'"})
+          .ok());
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
