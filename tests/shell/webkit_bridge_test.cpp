@@ -5,16 +5,22 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app_shell/command_table.h"
 #include "app_shell/gtk/gtk_shell.h"
+#include "records/log_file.h"
 
 namespace qo {
 namespace {
@@ -60,6 +66,32 @@ std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) 
   return out.text;
 }
 
+// The window shell with the real command table plus two commands whose answers are broken, and
+// an opener that records the addresses instead of starting a browser.
+class RecordingShell : public GtkShell {
+ public:
+  RecordingShell() : GtkShell({"/bin/quorvane-ostrevan"}, commands()) {}
+  Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+
+ private:
+  static std::vector<CommandSpec> commands() {
+    auto table = command_table();
+    table.push_back({"not_json_reply", RunMode::AtOnce,
+                     [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+                       return std::string("{\"folders\": [");
+                     }});
+    table.push_back({"latin1_reply", RunMode::Task,
+                     [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+                       return std::string("[\"Caf\xE9\",\"Work\"]");
+                     }});
+    return table;
+  }
+};
+
 bool loaded(WebKitWebView* view, const std::string& uri) {
   const char* now = webkit_web_view_get_uri(view);
   return now != nullptr && uri == now && !webkit_web_view_is_loading(view);
@@ -73,7 +105,8 @@ class WebKitBridgeTest : public ::testing::Test {
     for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
       ::setenv(var, home_->c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-    shell_ = new GtkShell({"/bin/quorvane-ostrevan"});
+    ASSERT_TRUE(open_log_file(*home_, "shell.log").ok());
+    shell_ = new RecordingShell();
     shell_->create_windows();
   }
   static void TearDownTestSuite() {
@@ -103,7 +136,15 @@ class WebKitBridgeTest : public ::testing::Test {
     return found;
   }
 
-  static inline GtkShell* shell_ = nullptr;
+  static std::string log_text() { return test_read(*home_ / "shell.log"); }
+  static std::string test_read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static inline RecordingShell* shell_ = nullptr;
   static inline std::filesystem::path* home_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
@@ -117,6 +158,10 @@ TEST_F(WebKitBridgeTest, OwnPageInvokesCommandsAndGetsRepliesOrErrorTexts) {
       {"get_current_progress", R"({"current":0,"total":0,"folder":"","is_running":false})"},
       {"no_such_command", "ERR command no_such_command not found"},
       {"Exit_app", "ERR command Exit_app not found"},
+      // A server's Latin-1 byte: the rest of the reply still arrives.
+      {"latin1_reply", "[\"Caf\xEF\xBF\xBD\",\"Work\"]"},
+      // An answer the page could not read rejects instead of vanishing.
+      {"not_json_reply", "ERR bridge: the reply could not be delivered"},
   };
   for (const auto& c : cases) {
     auto got =
@@ -125,6 +170,10 @@ TEST_F(WebKitBridgeTest, OwnPageInvokesCommandsAndGetsRepliesOrErrorTexts) {
     ASSERT_TRUE(got.has_value()) << c.call;
     EXPECT_EQ(*got, c.answer) << c.call;
   }
+  EXPECT_NE(log_text().find("the reply to invoke not_json_reply could not be delivered: not a "
+                            "JSON text"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(WebKitBridgeTest, OwnPagesRunNoInlineScript) {
@@ -276,9 +325,32 @@ TEST_F(WebKitBridgeTest, FilesOnlyAtThePathTheSaveDialogReturned) {
   EXPECT_FALSE(std::filesystem::exists(other));
 }
 
-TEST_F(WebKitBridgeTest, PageFromElsewhereInTheWindowGetsNoBridge) {
+TEST_F(WebKitBridgeTest, EventsArriveAsValidTextAndBrokenPayloadsAreLoggedNotDropped) {
+  auto ready = run_js(view_,
+                      "window.__ev = []; await window.__qo.listen(\"export-error\", "
+                      "(e) => window.__ev.push(e.payload)); return \"listening\";");
+  ASSERT_EQ(ready, "listening");
+  auto broken = shell_->emit("export-error", "{\"not\": json");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(),
+            "the event export-error could not be delivered: its payload is not a JSON text");
+  ASSERT_TRUE(shell_->emit("export-error", "\"Failed to migrate: Caf\xE9\"").ok());
+  std::optional<std::string> got;
+  ASSERT_TRUE(spin_until([&] {
+    got = run_js(view_, "return JSON.stringify(window.__ev);");
+    return got && *got != "[]";
+  }));
+  EXPECT_EQ(*got, "[\"Failed to migrate: Caf\xEF\xBF\xBD\"]");
+  EXPECT_NE(log_text().find("the event export-error could not be delivered: its payload is not a "
+                            "JSON text"),
+            std::string::npos);
+}
+
+TEST_F(WebKitBridgeTest, OutsideAddressesNeverShowInTheWindowFollowedLinksGoToTheDesktop) {
   httplib::Server server;
-  server.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> requests{0};
+  server.Get("/probe.html", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
     res.set_content("<!DOCTYPE html><title>elsewhere</title><p>a page from the web</p>",
                     "text/html");
     res.set_header("Connection", "close");
@@ -286,19 +358,62 @@ TEST_F(WebKitBridgeTest, PageFromElsewhereInTheWindowGetsNoBridge) {
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/probe.html";
-  open(uri);
-  auto own = run_js(view_, "return typeof window.__qo;");
-  auto relay = run_js(view_,
-                      "return typeof (window.webkit && window.webkit.messageHandlers && "
-                      "window.webkit.messageHandlers.qo);");
+  const std::string outside = "http://127.0.0.1:" + std::to_string(port) + "/probe.html";
+  shell_->opened.clear();
+
+  // Loaded by the program itself: refused, and nothing is handed over.
+  webkit_web_view_load_uri(view_, outside.c_str());
+  // Followed by the user: a web link, a link into a new window, a mail link. A script's own
+  // window.open (no user action) opens nothing and goes nowhere.
+  const std::string link = outside + "?link";
+  const std::string blank = "https://example.org/help";
+  const std::string mail = "mailto:support@example.org";
+  auto clicked =
+      run_js(view_,
+             "const follow = (href, target) => { const a = document.createElement(\"a\");"
+             "a.href = href; if (target) a.target = target; document.body.appendChild(a);"
+             "a.click(); a.remove(); };"
+             "window.open(\"https://example.org/popup\");"
+             "follow(" +
+                 nlohmann::json(link).dump() + "); follow(" + nlohmann::json(blank).dump() +
+                 ", \"_blank\"); follow(" + nlohmann::json(mail).dump() + "); return \"clicked\";");
+  EXPECT_EQ(clicked, "clicked");
+  EXPECT_TRUE(spin_until([&] { return shell_->opened.size() >= 3; }, 15));
+  // Give a wrongly accepted navigation the time to show.
+  spin_until([] { return false; }, 1);
   server.stop();
   serving.join();
-  EXPECT_EQ(own, "undefined") << "a foreign page must not be handed the bridge";
-  EXPECT_EQ(relay, "undefined");
-  // Back on our own page the bridge is there again.
-  open("qo-app://localhost/index.html");
+
+  EXPECT_EQ(shell_->opened, (std::vector<std::string>{link, blank, mail}));
+  EXPECT_EQ(requests.load(), 0) << "an outside page was fetched into the window";
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "qo-app://localhost/index.html");
   EXPECT_EQ(run_js(view_, "return typeof window.__qo;"), "object");
+  GList* all = gtk_window_list_toplevels();
+  int web_windows = 0;
+  for (GList* it = all; it != nullptr; it = it->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) ++web_windows;
+  }
+  g_list_free(all);
+  EXPECT_EQ(web_windows, 2) << "only main and splash";
+  EXPECT_NE(log_text().find("the window refused to show an address outside its pages (http)"),
+            std::string::npos);
+}
+
+TEST_F(WebKitBridgeTest, SubframesOfOurOwnPagesGetNoBridge) {
+  // A frame of our own origin and an inline document: both could be reached from the page, so
+  // the bridge and its session value must be in the top frame alone.
+  auto got = run_js(
+      view_,
+      "const probe = (w) => typeof w.__qo + \" \" + typeof (w.webkit && w.webkit.messageHandlers "
+      "&& w.webkit.messageHandlers.qo);"
+      "const load = (f) => new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
+      "const own = document.createElement(\"iframe\"); own.src = \"splash.html\"; await load(own);"
+      "const inline = document.createElement(\"iframe\"); inline.srcdoc = \"<p>x</p>\";"
+      "await load(inline);"
+      "const out = [probe(window), probe(own.contentWindow), probe(inline.contentWindow)];"
+      "own.remove(); inline.remove(); return out.join(\" | \");");
+  EXPECT_EQ(got, "object undefined | undefined undefined | undefined undefined");
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include "app_shell/gtk/bridge_scripts.h"
 
+#include "app_shell/page_bridge.h"
+
 namespace qo {
 namespace {
 
-std::string with_token(std::string script, const std::string& token) {
-  const std::string mark = "@TOKEN@";
-  for (size_t at = script.find(mark); at != std::string::npos; at = script.find(mark)) {
-    script.replace(at, mark.size(), token);  // 64 hex digits: nothing to escape
+// Puts `value` in place of every `mark`; the values are 64 hex digits or our own plain texts,
+// with nothing to escape inside a JavaScript string.
+std::string fill(std::string script, const std::string& mark, const std::string& value) {
+  for (size_t at = script.find(mark); at != std::string::npos; at = script.find(mark, at)) {
+    script.replace(at, mark.size(), value);
+    at += value.size();
   }
   return script;
+}
+
+std::string with_token(std::string script, const std::string& token) {
+  script = fill(std::move(script), "@UNDELIVERABLE@", kReplyUndeliverable);
+  return fill(std::move(script), "@TOKEN@", token);
 }
 
 }  // namespace
@@ -22,7 +31,10 @@ std::string isolated_bridge_script(const std::string& token) {
     if (e.source !== window) return;
     const m = e.data;
     if (!m || m.qoBridge !== "call" || m.token !== TOKEN) return;
-    send(m.kind, String(m.name), m.args ?? {}).then(
+    // A call that cannot even be posted (arguments the handler cannot take) still answers.
+    let sent;
+    try { sent = send(m.kind, String(m.name), m.args ?? {}); } catch (err) { sent = Promise.reject(err); }
+    sent.then(
       (value) => window.postMessage({ qoBridge: "reply", token: TOKEN, id: m.id, ok: true, value }, "*"),
       (err) => window.postMessage({ qoBridge: "reply", token: TOKEN, id: m.id, ok: false,
                                     error: String(err && err.message !== undefined ? err.message : err) }, "*"));
@@ -43,6 +55,7 @@ std::string isolated_bridge_script(const std::string& token) {
 std::string page_bridge_script(const std::string& token) {
   return with_token(R"JS((() => {
   const TOKEN = "@TOKEN@";
+  const UNDELIVERABLE = "@UNDELIVERABLE@";
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
@@ -55,15 +68,22 @@ std::string page_bridge_script(const std::string& token) {
       if (!p) return;
       pending.delete(m.id);
       if (m.ok) {
-        let value = null;
-        try { value = JSON.parse(m.value); } catch (_) { value = null; }
+        let value;
+        try { value = JSON.parse(m.value); } catch (_) {
+          console.error("bridge: the reply is not JSON");
+          p.reject(UNDELIVERABLE);
+          return;
+        }
         p.resolve(value);
       } else {
         p.reject(m.error);
       }
     } else if (m.qoBridge === "event") {
-      let payload = null;
-      try { payload = JSON.parse(m.payload); } catch (_) { payload = null; }
+      let payload;
+      try { payload = JSON.parse(m.payload); } catch (_) {
+        console.error("bridge: the event " + m.name + " was dropped: its payload is not JSON");
+        return;
+      }
       for (const cb of [...(listeners.get(m.name) || [])]) {
         try { cb({ event: m.name, payload }); } catch (err) { console.error(err); }
       }
@@ -72,7 +92,12 @@ std::string page_bridge_script(const std::string& token) {
   const call = (kind, name, args) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
-    window.postMessage({ qoBridge: "call", token: TOKEN, kind, id, name, args: args ?? {} }, "*");
+    try {
+      window.postMessage({ qoBridge: "call", token: TOKEN, kind, id, name, args: args ?? {} }, "*");
+    } catch (err) {
+      pending.delete(id);
+      throw err;
+    }
   });
   const api = {
     invoke: (name, args) => call("invoke", name, args),

@@ -13,17 +13,19 @@
 #include "app_shell/command_table.h"
 #include "app_shell/deep_link.h"
 #include "app_shell/gtk/bridge_scripts.h"
+#include "app_shell/page_navigation.h"
 #include "app_shell/pages/embedded_pages.h"
 #include "app_shell/platform/desktop_entries.h"
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 #include "app_shell/window_commands.h"
 #include "records/log.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
 
-constexpr const char* kPageScheme = "qo-app";
+constexpr const char* kPageScheme = kOwnPageScheme;
 constexpr const char* kBridgeWorld = "bridge";
 constexpr const char* kHandlerName = "qo";
 
@@ -78,6 +80,68 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   mc->shell->on_page_message(mc->label, value, reply);
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  return static_cast<GtkShell*>(data)->on_navigation(decision, type) ? TRUE : FALSE;
+}
+
+// "invoke NAME" or "service NAME" of a page message, for log lines (never its arguments).
+std::string message_title(const nlohmann::json& message) {
+  std::string title = "a page message";
+  if (message.is_object() && message.contains("name") && message["name"].is_string()) {
+    std::string kind = message.contains("kind") && message["kind"].is_string()
+                           ? message["kind"].get<std::string>()
+                           : std::string("message");
+    title = kind + " " + message["name"].get<std::string>();
+  }
+  return title;
+}
+
+// Answers a page message; an answer that cannot go out becomes kReplyUndeliverable and a log line.
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* js,
+                   const Result<std::string>& answer, const std::string& title) {
+  if (!answer.ok()) {
+    webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+    return;
+  }
+  JSCValue* v = nullptr;
+  // The page parses the answer: it must be one JSON text (which also rules out bytes that are
+  // not UTF-8 and NUL, both of which a JavaScript string made from C text would lose).
+  if (nlohmann::json::accept(answer.value())) v = jsc_value_new_string(js, answer.value().c_str());
+  if (v == nullptr) {
+    log_error(config::kLogTarget,
+              "the reply to " + title + " could not be delivered: not a JSON text");
+    webkit_script_message_reply_return_error_message(reply, kReplyUndeliverable);
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+struct EventDelivery {
+  std::string event;
+  std::string label;
+};
+
+void on_event_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventDelivery> d(static_cast<EventDelivery*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, &error);
+  std::string why;
+  if (v == nullptr) {
+    why = error != nullptr ? error->message : "the script failed";
+  } else if (!jsc_value_is_boolean(v) || !jsc_value_to_boolean(v)) {
+    why = "the page has no bridge";
+  }
+  if (error != nullptr) g_error_free(error);
+  if (v != nullptr) g_object_unref(v);
+  if (!why.empty())
+    log_warn(config::kLogTarget, "the event " + d->event +
+                                     " could not be delivered to the window " + d->label + ": " +
+                                     utf8::repaired(why));
+}
+
 gboolean on_script_message_with_reply(WebKitUserContentManager* m, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
   on_script_message(m, value, reply, data);
@@ -122,9 +186,13 @@ void post_to_main(std::function<void()> fn) {
                   delete_posted);
 }
 
-GtkShell::GtkShell(std::vector<std::string> process_args) : args_(std::move(process_args)) {
+GtkShell::GtkShell(std::vector<std::string> process_args)
+    : GtkShell(std::move(process_args), command_table()) {}
+
+GtkShell::GtkShell(std::vector<std::string> process_args, std::vector<CommandSpec> commands)
+    : args_(std::move(process_args)) {
   ctx_.app = this;
-  dispatcher_ = std::make_unique<Dispatcher>(command_table(), ctx_);
+  dispatcher_ = std::make_unique<Dispatcher>(std::move(commands), ctx_);
   token_ = new_session_token();
   bridge_ = std::make_unique<PageBridge>(*dispatcher_, *this, *this, token_);
 }
@@ -159,6 +227,7 @@ GtkWidget* GtkShell::make_window(const std::string& label, const std::string& pa
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -309,15 +378,24 @@ GtkWindow* GtkShell::gtk_window(const std::string& label) const {
 }
 
 Status GtkShell::emit(const std::string& event, const std::string& payload_json) {
-  post_to_main([this, event, payload_json] {
+  // GVariant strings must be UTF-8 and the page parses the payload: repair, then check.
+  std::string name = utf8::repaired(event);
+  std::string payload = utf8::repaired(payload_json);
+  if (!nlohmann::json::accept(payload)) {
+    log_error(config::kLogTarget,
+              "the event " + name + " could not be delivered: its payload is not a JSON text");
+    return err("the event " + name + " could not be delivered: its payload is not a JSON text");
+  }
+  post_to_main([this, name, payload] {
     for (auto& [label, w] : windows_) {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+      g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
       webkit_web_view_call_async_javascript_function(
           w.view, "return globalThis.__qoDeliver ? __qoDeliver(name, payload) : false;", -1,
-          g_variant_builder_end(&b), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+          g_variant_builder_end(&b), kBridgeWorld, nullptr, nullptr, on_event_delivered,
+          new EventDelivery{name, label});
     }
   });
   return {};
@@ -391,20 +469,43 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  bridge_->handle(label, message, [reply, js](Result<std::string> answer) {
+  std::string title = message_title(message);
+  bridge_->handle(label, message, [reply, js, title](Result<std::string> answer) {
     // Every answer goes back on the event-loop thread, exactly once.
-    post_to_main([reply, js, answer = std::move(answer)] {
-      if (answer.ok()) {
-        JSCValue* v = jsc_value_new_string(js, answer.value().c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-      }
+    post_to_main([reply, js, title, answer = std::move(answer)] {
+      return_answer(reply, js, answer, title);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
   });
+}
+
+bool GtkShell::on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;  // responses: WebKit's own choice
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri != nullptr ? uri : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool followed =
+      new_window ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_user_gesture(action);
+  const Navigation verdict = navigation_for(address, new_window, followed);
+  if (verdict == Navigation::Load) return false;
+  webkit_policy_decision_ignore(decision);
+  const std::string scheme = address_scheme(address);
+  if (verdict == Navigation::HandOver) {
+    if (auto st = open_url(address); !st)
+      log_warn(config::kLogTarget,
+               "a followed " + scheme + " link could not be opened: " + utf8::repaired(st.error()));
+  } else {
+    log_warn(config::kLogTarget,
+             "the window refused to show an address outside its pages (" + scheme + ")");
+  }
+  return true;
 }
 
 void GtkShell::message_dialog(const std::string& window, const nlohmann::json& opts, Done done) {

@@ -24,6 +24,8 @@ void post_to_main(std::function<void()> fn);
 class GtkShell : public AppHandle, public BridgeDesktop {
  public:
   explicit GtkShell(std::vector<std::string> process_args);
+  // The same with a command table of the caller's (tests).
+  GtkShell(std::vector<std::string> process_args, std::vector<CommandSpec> commands);
   ~GtkShell() override;
 
   // Creates both windows (main hidden, splash shown), the web context and the bridge.
@@ -66,6 +68,9 @@ class GtkShell : public AppHandle, public BridgeDesktop {
 
   // Called for every page message (event-loop thread).
   void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Called for every navigation and new-window request of a window (event-loop thread): only our
+  // own pages load (page_navigation.h); a followed web or mail link goes to open_url().
+  bool on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
  private:
   struct Window {
