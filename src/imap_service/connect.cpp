@@ -47,7 +47,7 @@ std::string socket_text(int e) {
 
 }  // namespace
 
-Result<ImapClient> connect_imap(const AccountConfig& config) {
+Result<ImapClient> connect_imap(const AccountConfig& config, const ImapConnectOptions& options) {
   ignore_sigpipe();
   const std::string port = std::to_string(config.port);
   // The address text is split at its last colon, so a server text that carries its own
@@ -91,15 +91,22 @@ Result<ImapClient> connect_imap(const AccountConfig& config) {
     return err("Failed to connect to " + config.server + ":" + port + ": " + socket_text(e));
   }
 
+  std::unique_ptr<ImapStream> stream;
   if (tls) {
-    auto stream = tls->connect(fd, config.server);
-    if (!stream) return err("TLS handshake failed for " + config.server + ": " + stream.error());
-    return ImapClient(std::move(*stream));
+    auto s = tls->connect(fd, config.server, options.idle_limit);
+    if (!s) return err("TLS handshake failed for " + config.server + ": " + s.error());
+    stream = std::move(*s);
+  } else {
+    stream = make_plain_stream(fd, options.idle_limit);
   }
-  return ImapClient(make_plain_stream(fd));
+  ImapClient client(std::move(stream), options.limits);
+  auto greeted = client.read_greeting();
+  if (!greeted) return std::move(greeted).take_error();
+  return client;
 }
 
 Result<ImapClient> imap_login(ImapClient client, const AccountConfig& config) {
+  if (client.preauthenticated()) return client;
   if (!config.uses_xoauth2()) {
     auto s = client.login(config.user, config.pass);
     if (!s) {

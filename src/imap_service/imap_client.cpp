@@ -1,6 +1,7 @@
 #include "imap_service/imap_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace qo {
@@ -33,11 +34,51 @@ bool is_flag(std::string_view s) {
   return is_atom(s);
 }
 
-bool is_sequence_set(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*')) return false;
-  return true;
-}
+// The messages a FETCH asks for: numbers and ranges "a:b" joined by ','. A range that holds '*'
+// (the last message, whichever number that is) counts as every number.
+class MessageSet {
+ public:
+  // nullopt when `set` is not such a list.
+  static std::optional<MessageSet> parse(std::string_view set) {
+    MessageSet m;
+    size_t pos = 0;
+    for (;;) {
+      size_t comma = std::min(set.find(',', pos), set.size());
+      std::string_view range = set.substr(pos, comma - pos);
+      size_t colon = range.find(':');
+      std::string_view a = range.substr(0, colon);
+      std::string_view b = colon == std::string_view::npos ? a : range.substr(colon + 1);
+      auto lo = a == "*" ? UINT32_MAX : imap::parse_u32(a);
+      auto hi = b == "*" ? UINT32_MAX : imap::parse_u32(b);
+      if (!lo || !hi) return std::nullopt;
+      if (a == "*" || b == "*") m.all_ = true;
+      m.ranges_.emplace_back(std::min(*lo, *hi), std::max(*lo, *hi));
+      if (comma == set.size()) break;
+      pos = comma + 1;
+    }
+    // Sorted and merged, so one binary search answers contains().
+    std::sort(m.ranges_.begin(), m.ranges_.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (const auto& r : m.ranges_) {
+      if (!merged.empty() && r.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    m.ranges_ = std::move(merged);
+    return m;
+  }
+
+  bool contains(uint32_t n) const {
+    if (all_) return true;
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair(n, UINT32_MAX));
+    return after != ranges_.begin() && std::prev(after)->second >= n;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+  bool all_ = false;
+};
 
 bool is_list_pattern(std::string_view s) {
   if (s.empty()) return false;
@@ -85,16 +126,33 @@ struct ImapClient::Impl {
     std::string code;
   };
 
+  struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  // What the running fetch command asked for; FETCH responses outside it are dropped.
+  struct FetchScope {
+    bool by_uid = false;
+    const MessageSet* set = nullptr;
+  };
+
   std::unique_ptr<ImapStream> stream;
+  std::shared_ptr<ImapInterrupter> interrupter;
   imap::Limits limits;
   imap::ResponseFramer framer;
-  std::unique_ptr<char[]> buf;
+  // malloc'd so it can grow with realloc: a large block then grows in place, without a second copy.
+  std::unique_ptr<char, FreeBuffer> buf;
   size_t cap = 0, beg = 0, end = 0;
   uint32_t tag_counter = 0;
   std::vector<std::string> caps;
+  bool preauth = false;
+  const FetchScope* fetching = nullptr;
 
   Impl(std::unique_ptr<ImapStream> s, imap::Limits l)
-      : stream(std::move(s)), limits(l), framer(l) {}
+      : stream(std::move(s)),
+        interrupter(stream ? stream->interrupter() : std::make_shared<ImapInterrupter>()),
+        limits(l),
+        framer(l) {}
 
   void close() {
     if (stream) {
@@ -108,52 +166,115 @@ struct ImapClient::Impl {
     return err(std::move(text));
   }
 
-  void ensure(size_t need) {
-    if (need <= cap) return;
-    size_t n = std::max({cap * 2, need, size_t{16384}});
-    auto fresh = std::make_unique_for_overwrite<char[]>(n);
-    if (end) std::memcpy(fresh.get(), buf.get(), end);
-    buf = std::move(fresh);
+  bool resize(size_t n) {
+    char* fresh = static_cast<char*>(std::realloc(buf.get(), n));
+    if (!fresh) return false;
+    (void)buf.release();
+    buf.reset(fresh);
     cap = n;
+    return true;
   }
 
-  // Reads one whole response (line, literals and the lines after them) into the buffer. The view
-  // stays valid until the next call.
-  Result<std::string_view> read_response() {
-    if (!stream) return err("Connection Lost");
-    if (beg > 0) {
-      size_t left = end - beg;
-      if (cap > kShrinkAbove && left < kReadChunk * 8) {
-        auto fresh = std::make_unique_for_overwrite<char[]>(kReadChunk * 8);
-        if (left) std::memcpy(fresh.get(), buf.get() + beg, left);
-        buf = std::move(fresh);
-        cap = kReadChunk * 8;
-      } else if (left) {
-        std::memmove(buf.get(), buf.get() + beg, left);
-      }
-      end = left;
-      beg = 0;
+  // Moves what is left after the last response to the front; a buffer grown large for one big
+  // response shrinks back.
+  void compact() {
+    if (beg == 0) return;
+    size_t left = end - beg;
+    if (left) std::memmove(buf.get(), buf.get() + beg, left);
+    end = left;
+    beg = 0;
+    if (cap > kShrinkAbove && left < kReadChunk * 8) (void)resize(kReadChunk * 8);
+  }
+
+  // Reads more of the response into the buffer; `need` is how many more bytes it still needs
+  // at least. The buffer doubles as bytes arrive, never past what the response still needs: an
+  // announced literal size is only a claim.
+  Status fill(size_t need) {
+    size_t want = std::max(need, kReadChunk);
+    if (cap - end < kReadChunk) {
+      size_t target = std::min(end + want, std::max(cap * 2, end + kReadChunk));
+      if (!resize(target)) return fatal(unparsable("not enough memory"));
     }
+    auto n = stream->read_some(std::span<char>(buf.get() + end, std::min(cap - end, want)));
+    if (!n) return fatal(n.error());
+    if (*n == 0) return fatal("Connection Lost");
+    end += *n;
+    return {};
+  }
+
+  // Reads and throws away up to `need` bytes of a literal nobody will read.
+  Status discard(size_t need) {
+    char scratch[kReadChunk];
+    auto n = stream->read_some(std::span<char>(scratch, std::min(need, sizeof scratch)));
+    if (!n) return fatal(n.error());
+    if (*n == 0) return fatal("Connection Lost");
+    framer.skip(*n);
+    return {};
+  }
+
+  // Whether a response is worth holding, judged by its first line (the line before its first
+  // literal): FETCH data outside the running fetch command is not.
+  bool wanted(std::string_view first_line) const {
+    auto line = imap::classify(first_line);
+    if (!line || line->kind != ResponseLine::Kind::Untagged || !line->is("FETCH") || !line->number)
+      return true;
+    if (!fetching) return false;
+    if (!fetching->by_uid) return fetching->set->contains(*line->number);
+    auto uid = leading_uid(line->rest);
+    return !uid || fetching->set->contains(*uid);
+  }
+
+  // The UID of "(UID 12 ..." when it is the first item; servers put it there.
+  static std::optional<uint32_t> leading_uid(std::string_view items) {
+    if (items.size() < 6 || items[0] != '(' || upper(items.substr(1, 4)) != "UID ")
+      return std::nullopt;
+    items.remove_prefix(5);
+    size_t digits = 0;
+    while (digits < items.size() && items[digits] >= '0' && items[digits] <= '9') ++digits;
+    if (digits == items.size() || (items[digits] != ' ' && items[digits] != ')'))
+      return std::nullopt;
+    return imap::parse_u32(items.substr(0, digits));
+  }
+
+  // Reads one whole response (line, literals and the lines after them) into the buffer, passing
+  // over responses nobody asked for. The view stays valid until the next call.
+  Result<std::string_view> read_response() {
+    for (;;) {
+      auto r = read_one();
+      if (!r) return std::move(r).take_error();
+      if (*r) return **r;
+    }
+  }
+
+  // One response; nullopt when it was dropped unread.
+  Result<std::optional<std::string_view>> read_one() {
+    if (!stream) return err("Connection Lost");
+    compact();
     framer.reset();
+    bool judged = false, dropping = false;
     for (;;) {
       auto step = framer.next(std::string_view(buf.get(), end));
+      Status s;
       switch (step.need) {
         case imap::ResponseFramer::Need::Done:
           beg = framer.size();
-          return std::string_view(buf.get(), framer.size());
+          if (dropping) return std::optional<std::string_view>();
+          return std::optional(std::string_view(buf.get(), framer.size()));
         case imap::ResponseFramer::Need::Error:
           return fatal(unparsable(framer.error())).take_error();
         case imap::ResponseFramer::Need::Line:
-        case imap::ResponseFramer::Need::Bytes: {
-          size_t want = std::max(step.bytes, kReadChunk);
-          ensure(end + want);
-          auto n = stream->read_some(std::span<char>(buf.get() + end, want));
-          if (!n) return fatal(n.error()).take_error();
-          if (*n == 0) return fatal("Connection Lost").take_error();
-          end += *n;
+          s = fill(0);
           break;
-        }
+        case imap::ResponseFramer::Need::Bytes:
+          if (!judged) {
+            judged = true;
+            const char* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', end));
+            dropping = lf && !wanted(std::string_view(buf.get(), lf - buf.get() + 1));
+          }
+          s = dropping ? discard(step.bytes) : fill(step.bytes);
+          break;
       }
+      if (!s) return std::move(s).take_error();
     }
   }
 
@@ -188,7 +309,11 @@ struct ImapClient::Impl {
       result = fatal(unparsable(line.error()));
       return true;
     }
-    if (line->kind == ResponseLine::Kind::Continuation) return false;
+    if (line->kind == ResponseLine::Kind::Continuation) {
+      // Nothing waits for one here; a server that keeps asking would keep us reading forever.
+      result = fatal(unparsable("unexpected continuation request"));
+      return true;
+    }
     if (line->kind == ResponseLine::Kind::Untagged) {
       note_capabilities(*line);
       if (on_untagged) {
@@ -291,6 +416,30 @@ struct ImapClient::Impl {
     return write(out);
   }
 
+  Status read_greeting() {
+    auto r = read_response();
+    if (!r) return std::move(r).take_error();
+    auto line = imap::classify(*r);
+    if (!line) return fatal(unparsable(line.error()));
+    if (line->kind == ResponseLine::Kind::Untagged) {
+      if (line->is("OK") || line->is("PREAUTH")) {
+        note_capabilities(*line);
+        preauth = line->is("PREAUTH");
+        return {};
+      }
+      if (line->is("BYE"))
+        return fatal("Server refused the connection: " +
+                     server_text(imap::read_status_text(line->rest)));
+    }
+    return fatal(unparsable("unexpected greeting"));
+  }
+
+  bool announced(std::string_view capability) const {
+    for (const auto& c : caps)
+      if (upper(c) == capability) return true;
+    return false;
+  }
+
   Status simple(std::string text, const Untagged& on_untagged = {}, Tagged* tagged = nullptr) {
     Piece p{text, false};
     return command(std::span<const Piece>(&p, 1), on_untagged, tagged);
@@ -342,14 +491,17 @@ struct ImapClient::Impl {
 
   Status fetch_each(bool by_uid, std::string_view set, std::string_view items,
                     const ImapFetchCallback& on_fetch) {
-    if (!is_sequence_set(set)) return err("Invalid sequence set");
+    std::optional<MessageSet> wanted_set;
+    if (!set.empty() && !(wanted_set = MessageSet::parse(set))) return err("Invalid sequence set");
     if (!imap::is_safe_text(items)) return err(kBadInput);
     if (set.empty()) return {};
     bool stopped = false;
     auto on_untagged = [&](const ResponseLine& line) -> Status {
       if (!line.is("FETCH") || !line.number) return {};
+      if (!by_uid && !wanted_set->contains(*line.number)) return {};
       auto view = imap::read_fetch(*line.number, line.rest, limits);
       if (!view) return err(unparsable(view.error()));
+      if (by_uid && (!view->uid || !wanted_set->contains(*view->uid))) return {};
       if (stopped) return {};
       auto s = on_fetch(*view);
       if (!s) stopped = true;
@@ -357,18 +509,32 @@ struct ImapClient::Impl {
     };
     std::string text =
         std::string(by_uid ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
-    return simple(std::move(text), on_untagged);
+    FetchScope scope{by_uid, &*wanted_set};
+    fetching = &scope;
+    auto s = simple(std::move(text), on_untagged);
+    fetching = nullptr;
+    return s;
   }
 };
 
 ImapClient::ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits)
     : impl_(std::make_unique<Impl>(std::move(stream), limits)) {}
 ImapClient::~ImapClient() = default;
+
+Status ImapClient::read_greeting() { return impl_->read_greeting(); }
+
+bool ImapClient::preauthenticated() const { return impl_ && impl_->preauth; }
+
+std::shared_ptr<ImapInterrupter> ImapClient::interrupter() const {
+  // A moved-from client has no connection: a fresh interrupter that reaches nothing.
+  return impl_ ? impl_->interrupter : std::make_shared<ImapInterrupter>();
+}
 ImapClient::ImapClient(ImapClient&&) noexcept = default;
 ImapClient& ImapClient::operator=(ImapClient&&) noexcept = default;
 
 Status ImapClient::login(std::string_view user, std::string_view pass) {
   if (!imap::is_safe_text(user) || !imap::is_safe_text(pass)) return err(kBadInput);
+  if (impl_->announced("LOGINDISABLED")) return err(kLoginDisabledText);
   return impl_->simple("LOGIN " + imap::quote(user) + " " + imap::quote(pass));
 }
 
@@ -388,6 +554,10 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
   auto s = m.write(std::span<const std::string_view>(&one, 1));
   if (!s) return s;
   std::string challenge;
+  // The first request gets the token; the second is the error challenge, answered with the
+  // empty response that lets the server send its tagged NO. The token is never sent again.
+  const std::string_view answers[] = {answer, "\r\n"};
+  size_t requests = 0;
   for (;;) {
     auto r = m.read_response();
     if (!r) return std::move(r).take_error();
@@ -403,8 +573,9 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
       if (!imap::base64_decode(line.substr(2, line.size() - 4), challenge))
         return err("Unable to parse authentication response");
     }
-    std::string_view a = answer;
-    s = m.write(std::span<const std::string_view>(&a, 1));
+    if (requests == std::size(answers))
+      return m.fatal(unparsable("unexpected continuation request"));
+    s = m.write(std::span<const std::string_view>(&answers[requests++], 1));
     if (!s) return s;
   }
 }
@@ -413,8 +584,10 @@ Result<std::vector<ImapMailbox>> ImapClient::list(std::string_view reference,
                                                   std::string_view pattern) {
   if (!imap::is_safe_text(reference) || !imap::is_safe_text(pattern)) return err(kBadInput);
   std::vector<ImapMailbox> out;
+  const size_t max = impl_->limits.max_folders;
   auto on_untagged = [&](const ResponseLine& line) -> Status {
     if (!line.is("LIST")) return {};
+    if (out.size() >= max) return err("Too many folders: more than " + std::to_string(max));
     auto m = imap::read_list(line.rest, impl_->limits);
     if (!m) return err(unparsable(m.error()));
     out.push_back(std::move(*m));
@@ -518,11 +691,14 @@ Result<std::vector<uint32_t>> ImapClient::uid_search(std::span<const ImapSearchA
     }
   }
   std::vector<uint32_t> uids;
+  const size_t max = impl_->limits.max_search_results;
   auto on_untagged = [&](const ResponseLine& line) -> Status {
     if (!line.is("SEARCH")) return {};
-    auto s = imap::read_search(line.rest, uids);
-    if (!s) return err(unparsable(s.error()));
-    return {};
+    auto s = imap::read_search(line.rest, uids, max);
+    if (s) return {};
+    if (s.error() == imap::kTooManyNumbers)
+      return err("Too many search results: more than " + std::to_string(max));
+    return err(unparsable(s.error()));
   };
   auto s = impl_->command(pieces, on_untagged);
   if (!s) return std::move(s).take_error();

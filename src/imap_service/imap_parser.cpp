@@ -63,6 +63,7 @@ void ResponseFramer::reset() {
   scan_ = 0;
   text_ = 0;
   literal_end_ = 0;
+  skipped_ = 0;
   in_literal_ = false;
   done_ = 0;
   error_.clear();
@@ -83,18 +84,14 @@ ResponseFramer::Step ResponseFramer::next(std::string_view buf) {
     if (!lf) {
       text_ += buf.size() - scan_;
       scan_ = buf.size();
-      if (text_ > limits_.max_line_text) {
-        error_ = "response line too long";
-        return {Need::Error, 0};
-      }
+      if (text_ > limits_.max_line_text) return fail("response line too long");
+      if (too_large(scan_)) return fail("response too large");
       return {Need::Line, 0};
     }
     size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
     text_ += pos + 1 - seg_start;
-    if (text_ > limits_.max_line_text) {
-      error_ = "response line too long";
-      return {Need::Error, 0};
-    }
+    if (text_ > limits_.max_line_text) return fail("response line too long");
+    if (too_large(pos + 1)) return fail("response too large");
     // The line segment that just ended, without its CR LF; the marker must sit at its end.
     size_t line_begin = literal_end_;
     // Only the bytes since the last literal (or the start) can hold the marker.
@@ -104,10 +101,9 @@ ResponseFramer::Step ResponseFramer::next(std::string_view buf) {
     if ((line_begin != 0 || !is_status_line(line)) &&
         literal_marker(line, limits_.max_literal, size, error_)) {
       if (!error_.empty()) return {Need::Error, 0};
-      if (size > SIZE_MAX - (pos + 1)) {
-        error_ = "literal size too large";
-        return {Need::Error, 0};
-      }
+      if (size > SIZE_MAX - (pos + 1)) return fail("literal size too large");
+      // Refused before any of its bytes are read: the size is only the server's claim.
+      if (too_large(pos + 1 + size)) return fail("response too large");
       literal_end_ = pos + 1 + size;
       in_literal_ = true;
       continue;
@@ -115,6 +111,20 @@ ResponseFramer::Step ResponseFramer::next(std::string_view buf) {
     done_ = pos + 1;
     return {Need::Done, 0};
   }
+}
+
+void ResponseFramer::skip(size_t n) {
+  literal_end_ -= n;
+  skipped_ += n;
+}
+
+ResponseFramer::Step ResponseFramer::fail(const char* text) {
+  error_ = text;
+  return {Need::Error, 0};
+}
+
+bool ResponseFramer::too_large(size_t buffer_bytes) const {
+  return buffer_bytes > limits_.max_response || skipped_ > limits_.max_response - buffer_bytes;
 }
 
 std::string Arg::str() const {

@@ -20,10 +20,15 @@
 namespace qo::imap {
 
 struct Limits {
-  size_t max_literal = size_t{1} << 31;      // one literal
+  size_t max_literal = size_t{1} << 31;      // one literal: the largest message we accept
   size_t max_line_text = size_t{256} << 20;  // the non-literal bytes of one response
-  size_t max_depth = 64;                     // nested parenthesised lists
-  size_t max_args = size_t{4} << 20;         // arguments in one response tree
+  // One response as a whole, literals and lines together: the largest message plus 1 MiB of text
+  // around it.
+  size_t max_response = (size_t{1} << 31) + (size_t{1} << 20);
+  size_t max_depth = 64;                   // nested parenthesised lists
+  size_t max_args = size_t{4} << 20;       // arguments in one response tree
+  size_t max_search_results = 10'000'000;  // UIDs one SEARCH command may return
+  size_t max_folders = 100'000;            // mailboxes one LIST command may return
 };
 
 class ResponseFramer {
@@ -38,17 +43,26 @@ class ResponseFramer {
 
   // Looks at `buf` (the response so far, starting at its first byte) and says what comes next.
   // Need::Line: read more and call again. Need::Bytes: the buffer needs `bytes` more bytes.
-  // Need::Done: the response is buf[0, size()). Need::Error: error() holds the text.
+  // Need::Done: the response is buf[0, size()). Need::Error: error() holds the text ("response
+  // line too long", "literal size too large", "response too large").
   Step next(std::string_view buf);
+  // After Need::Bytes, for a response nobody will read: the caller dropped `n` (at most
+  // step.bytes) bytes of the current literal instead of appending them to the buffer. The literal,
+  // and so the response, then ends `n` bytes earlier in the buffer; max_response still counts them.
+  void skip(size_t n);
   size_t size() const { return done_; }
   const std::string& error() const { return error_; }
   void reset();
 
  private:
+  Step fail(const char* text);
+  bool too_large(size_t buffer_bytes) const;  // with the skipped bytes, past max_response
+
   Limits limits_;
   size_t scan_ = 0;  // where to look for the next LF
   size_t text_ = 0;  // non-literal bytes seen
   size_t literal_end_ = 0;
+  size_t skipped_ = 0;  // literal bytes the caller dropped
   bool in_literal_ = false;
   size_t done_ = 0;
   std::string error_;

@@ -286,7 +286,7 @@ Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limi
   return v;
 }
 
-Status read_search(std::string_view rest, std::vector<uint32_t>& out) {
+Status read_search(std::string_view rest, std::vector<uint32_t>& out, size_t max_count) {
   size_t i = 0;
   const size_t n = rest.size();
   while (i < n) {
@@ -305,6 +305,7 @@ Status read_search(std::string_view rest, std::vector<uint32_t>& out) {
     }
     if (i == start || (i < n && rest[i] != ' ' && rest[i] != '\r' && rest[i] != '\n'))
       return err("malformed SEARCH response");
+    if (out.size() >= max_count) return err(kTooManyNumbers);
     out.push_back(static_cast<uint32_t>(v));
   }
   return {};

@@ -106,8 +106,10 @@ StatusText read_status_text(std::string_view rest);
 Result<ImapMailbox> read_list(std::string_view rest, const Limits& limits = {});
 Result<ImapMailboxStatus> read_status(std::string_view rest, const Limits& limits = {});
 Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limits& limits = {});
-// Appends the numbers of a SEARCH response (any count, one line) to `out`.
-Status read_search(std::string_view rest, std::vector<uint32_t>& out);
+// Appends the numbers of a SEARCH response (one line) to `out`, which never grows past
+// `max_count`: one number more is the error kTooManyNumbers (the numbers before it stay in `out`).
+inline constexpr char kTooManyNumbers[] = "too many numbers";
+Status read_search(std::string_view rest, std::vector<uint32_t>& out, size_t max_count = SIZE_MAX);
 // The words of a CAPABILITY response or a [CAPABILITY ...] code.
 std::vector<std::string> read_capabilities(std::string_view text);
 

@@ -1,8 +1,14 @@
 // The byte stream under an IMAP client: plain TCP or TLS over TCP, behind one interface.
+//
+// Every wait on the peer is bounded by the stream's idle limit: a read that sees no byte, or a
+// write the peer accepts no byte of, for that long fails (exact texts below, {n} being the limit in
+// seconds). A stream can also be shut down from another thread through its ImapInterrupter.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,20 +17,64 @@
 
 namespace qo {
 
+// How long a read or write may wait without progress before it fails.
+inline constexpr std::chrono::milliseconds kDefaultIdleLimit{120000};
+
+// The error texts of the waits ({n}: the idle limit in seconds, e.g. "120" or "0.5").
+std::string read_timeout_text(std::chrono::milliseconds limit);   // "Connection timed out: no data
+                                                                  //  from the server for {n} s"
+std::string write_timeout_text(std::chrono::milliseconds limit);  // "Connection timed out: the
+                                                                  //  server accepted no data for
+                                                                  //  {n} s"
+// What a read or write returns once the connection was interrupted.
+inline constexpr char kInterruptedText[] = "Connection interrupted";
+
+// Shuts one connection down from any thread. Shared between the stream that owns the socket and
+// whoever may need to stop it (e.g. a stop hook): holding one never keeps the socket open, and it
+// stays safe to call after the stream (or its client) was closed, moved or destroyed.
+class ImapInterrupter {
+ public:
+  // Marks the connection interrupted and, while its socket is open, shuts the socket down in
+  // both directions: a read or write blocked in another thread returns at once with
+  // "Connection interrupted", and so does every later read or write. Idempotent; never blocks
+  // on I/O.
+  void interrupt();
+  bool interrupted() const;
+
+  // For streams: the socket to shut down (attach) and its release, called before the descriptor
+  // is closed, so an interrupt never reaches a descriptor number reused elsewhere (detach).
+  void attach(int fd);
+  void detach();
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  bool interrupted_ = false;
+};
+
 class ImapStream {
  public:
   virtual ~ImapStream() = default;
   // Reads at least one byte into `buf` (up to its size). 0 means the peer closed the connection.
-  // Errors are the OS's or the TLS library's text.
+  // Errors: the read time-out text, "Connection interrupted", "Connection Lost" after close(), or
+  // the OS's or the TLS library's text.
   virtual Result<size_t> read_some(std::span<char> buf) = 0;
-  // Writes every piece, in order, as one gathered write where the transport allows it.
+  // Writes every piece, in order, as one gathered write where the transport allows it. Errors: the
+  // write time-out text, "Connection interrupted", "Connection Lost", or the OS's or TLS text.
   virtual Status write_all(std::span<const std::string_view> pieces) = 0;
   // Closes the connection at once (no goodbye). Idempotent.
   virtual void close() = 0;
+
+  // The interrupter of this connection (the same object for the stream's whole life).
+  const std::shared_ptr<ImapInterrupter>& interrupter() const { return interrupter_; }
+
+ private:
+  std::shared_ptr<ImapInterrupter> interrupter_ = std::make_shared<ImapInterrupter>();
 };
 
 // A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY.
-std::unique_ptr<ImapStream> make_plain_stream(int fd);
+std::unique_ptr<ImapStream> make_plain_stream(int fd,
+                                              std::chrono::milliseconds idle = kDefaultIdleLimit);
 
 // The TLS client settings: system trust store (honours SSL_CERT_FILE / SSL_CERT_DIR), peer
 // verified, TLS 1.2 and 1.3 only, no client certificate. Made before any socket is opened.
@@ -33,9 +83,11 @@ class TlsConnector {
   virtual ~TlsConnector() = default;
   // Makes the handshake over a connected socket (takes the descriptor; sets TCP_NODELAY): SNI
   // for names, the host name (or the IP address, for a literal address) checked against the
-  // certificate.
-  // Error: the TLS library's text (e.g. "certificate verify failed: ...").
-  virtual Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host) = 0;
+  // certificate. The whole handshake must end within `idle`; the stream keeps `idle` as its limit.
+  // Errors: the TLS library's text (e.g. "certificate verify failed: ..."), the read or write
+  // time-out text, or "connection closed during handshake".
+  virtual Result<std::unique_ptr<ImapStream>> connect(
+      int fd, const std::string& host, std::chrono::milliseconds idle = kDefaultIdleLimit) = 0;
 };
 // Error: the TLS library's text.
 Result<std::unique_ptr<TlsConnector>> make_tls_connector();

@@ -99,12 +99,15 @@ TEST(DovecotTls, TrustedCaNameMismatchAndUntrusted) {
                           "TLS handshake failed for localhost: certificate "
                           "verify failed"))
       << untrusted.error();
-  // Plain connection to the TLS port: no handshake is tried, the greeting never parses as IMAP.
+  // Plain connection to the TLS port: no handshake is tried, and the server, waiting for one,
+  // sends no greeting.
   AccountConfig plain_to_tls = dv.account("bob", true);
   plain_to_tls.use_ssl = false;
-  auto plain = connect_imap(plain_to_tls);
-  ASSERT_TRUE(plain.ok());
-  plain->close();
+  ImapConnectOptions quick;
+  quick.idle_limit = std::chrono::seconds(1);
+  auto plain = connect_imap(plain_to_tls, quick);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "Connection timed out: no data from the server for 1 s");
 }
 
 // Commands and literals go out at once on both kinds of stream: with Nagle's delay on, the small

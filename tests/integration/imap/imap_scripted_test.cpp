@@ -256,8 +256,9 @@ TEST(ImapWire, StreamingFetchHandsEachResponseOver) {
     return {};
   });
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(seen, (std::vector<std::pair<std::optional<uint32_t>, size_t>>{
-                      {10, big.size()}, {std::nullopt, 0}, {12, 3}}));
+  // The FLAGS update of message 2 carries no UID: nothing this UID FETCH asked for.
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::optional<uint32_t>, size_t>>{{10, big.size()}, {12, 3}}));
   // A callback error stops the callbacks; the client still reads to the tagged answer.
   int calls = 0;
   auto stopped = client.uid_fetch_each("10", "RFC822", [&](const ImapFetchView&) -> Status {
@@ -298,7 +299,7 @@ TEST(Xoauth2, ExchangeAndOddChallenges) {
     std::string name;
     std::vector<ScriptedImapServer::Step> after_command;
     std::string error;   // "" for success
-    int responses_sent;  // how many times the client answered
+    int responses_sent;  // how many times the client answered: the token, then an empty line
   } cases[] = {
       {"plain success", {S::send("+ \r\n"), S::line(), S::send("a1 OK Logged in\r\n")}, "", 1},
       {"bare plus", {S::send("+\r\n"), S::line(), S::send("a1 OK\r\n")}, "", 1},
@@ -307,7 +308,8 @@ TEST(Xoauth2, ExchangeAndOddChallenges) {
         S::send("* OK still here\r\na1 OK\r\n")},
        "",
        1},
-      {"error challenge answered with the same response",
+      // The token goes out once; the error challenge gets the empty response.
+      {"error challenge answered with an empty response",
        {S::send("+ \r\n"), S::line(), S::send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), S::line(),
         S::send("a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
        "OAuth2 Login failed: No Response: Authentication failed.",
@@ -347,7 +349,7 @@ TEST(Xoauth2, ExchangeAndOddChallenges) {
     if (r.ok()) r->close();
     std::vector<std::string> expected{"a1 AUTHENTICATE XOAUTH2"};
     for (int i = 0; i < c.responses_sent; ++i)
-      expected.push_back(answer.substr(0, answer.size() - 2));
+      expected.push_back(i == 0 ? answer.substr(0, answer.size() - 2) : "");
     EXPECT_EQ(server.received_lines(), expected) << c.name;
   }
 }
