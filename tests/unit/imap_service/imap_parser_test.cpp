@@ -96,6 +96,52 @@ TEST(ResponseFramer, BoundsLineTextButNotLiterals) {
   EXPECT_EQ(frame("* 1 FETCH (RFC822 {1001}\r\n", 16, small), "error: literal size too large");
 }
 
+TEST(ResponseFramer, BoundsTheWholeResponse) {
+  Limits small;
+  small.max_response = 100;
+  std::string x40(40, 'x');
+  struct Case {
+    std::string data;
+    std::string expected;
+  } cases[] = {
+      // A literal whose claimed size passes the bound is refused before its bytes arrive.
+      {"* 1 FETCH (A {82}\r\n", "error: response too large"},
+      {"* 1 FETCH (A {81}\r\n" + std::string(81, 'x') + "\r\n", "error: response too large"},
+      {"* 1 FETCH (A {78}\r\n" + std::string(78, 'x') + ")\r\n", "100"},
+      {"* 1 FETCH (A {40}\r\n" + x40 + " B {40}\r\n" + x40 + ")\r\n", "error: response too large"},
+      {"* SEARCH " + std::string(120, '1'), "error: response too large"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+      EXPECT_EQ(frame(c.data, chunk, small), c.expected) << c.data << " chunk " << chunk;
+    }
+  }
+}
+
+// A reader that drops a literal nobody wants: the response ends earlier in its buffer, and the
+// dropped bytes still count toward the bound.
+TEST(ResponseFramer, SkippedLiteralBytes) {
+  Limits small;
+  small.max_response = 100;
+  ResponseFramer f(small);
+  std::string buf = "* 1 FETCH (A {60}\r\n";
+  auto step = f.next(buf);
+  ASSERT_EQ(step.need, ResponseFramer::Need::Bytes);
+  EXPECT_EQ(step.bytes, 60u);
+  f.skip(50);
+  EXPECT_EQ(f.next(buf).bytes, 10u);
+  f.skip(10);
+  std::string rest = buf + ")\r\n";
+  ASSERT_EQ(f.next(rest).need, ResponseFramer::Need::Done);
+  EXPECT_EQ(f.size(), rest.size());
+
+  f.reset();
+  ASSERT_EQ(f.next(buf).need, ResponseFramer::Need::Bytes);
+  f.skip(60);
+  EXPECT_EQ(f.next(buf + " B {21}\r\n").need, ResponseFramer::Need::Error);
+  EXPECT_EQ(f.error(), "response too large");
+}
+
 TEST(ParseArgs, GenericGrammar) {
   struct Case {
     std::string text;

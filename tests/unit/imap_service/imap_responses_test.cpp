@@ -177,5 +177,14 @@ TEST(ReadSearch, ManyNumbersOnOneLine) {
   }
 }
 
+TEST(ReadSearch, StopsAtTheCountLimitAcrossLines) {
+  std::vector<uint32_t> out;
+  ASSERT_TRUE(read_search("1 2\r\n", out, 3).ok());
+  auto s = read_search("3 4 5\r\n", out, 3);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), kTooManyNumbers);
+  EXPECT_EQ(out, (std::vector<uint32_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace qo::imap
