@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 namespace qo::converter {
 
 bool ConverterSession::handle_line(std::string_view line) {
@@ -63,6 +65,20 @@ void ConverterSession::finish() {
   state_ = State::Finished;
 }
 
+namespace {
+
+// One line, with any exception of the libraries below kept to that line.
+bool handle_guarded(ConverterSession& session, std::string_view line, StatusWriter& status) {
+  try {
+    return session.handle_line(line);
+  } catch (const std::exception& e) {
+    status.error(fmt::format("Input line could not be handled: {}", e.what()));
+    return true;
+  }
+}
+
+}  // namespace
+
 int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
   status.ready();
   ConverterSession session(status);
@@ -75,7 +91,7 @@ int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
       status.error(fmt::format("Input line longer than {} bytes skipped", max_line_bytes));
       continue;
     }
-    if (!session.handle_line(line)) break;
+    if (!handle_guarded(session, line, status)) break;
   }
   session.finish();
   return 0;

@@ -41,8 +41,9 @@ class ConverterSession {
 };
 
 // Runs the converter over a descriptor: prints "ready", handles every line, answers an overlong
-// line with "Input line longer than {max} bytes skipped", and finishes at the done line or the
-// end of the input. Returns the exit code (0).
+// line with "Input line longer than {max} bytes skipped" and a line whose handling threw (memory
+// exhausted, for one) with "Input line could not be handled: {what}", and finishes at the done line
+// or the end of the input. Returns the exit code (0).
 int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes = kMaxLineBytes);
 
 }  // namespace qo::converter
