@@ -106,9 +106,13 @@ class ImapClient {
   // mailboxes (100 000 by default) is the error "Too many folders: more than {max}" (the client
   // still reads to the tagged answer).
   Result<std::vector<ImapMailbox>> list(std::string_view reference, std::string_view pattern);
-  // STATUS "mailbox" (items...), e.g. items {"MESSAGES"}.
+  // STATUS "mailbox" (items...), e.g. items {"MESSAGES"}. The first STATUS response; without one,
+  // a record holding only `mailbox`. An item that is not an atom: "Invalid character in input".
   Result<ImapMailboxStatus> status(std::string_view mailbox,
                                    std::span<const std::string_view> items);
+  // SELECT / EXAMINE "mailbox": what the untagged data and the tagged OK's code reported (values
+  // the server did not send keep their defaults). A FLAGS response that is no list is
+  // "Bye Response: unable to parse server response (malformed FLAGS)".
   Result<ImapSelectInfo> select(std::string_view mailbox);
   Result<ImapSelectInfo> examine(std::string_view mailbox);
 
@@ -119,7 +123,8 @@ class ImapClient {
   Result<std::vector<ImapFetched>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<ImapFetched>> uid_fetch(std::string_view set, std::string_view items);
   // Streaming forms: each response goes to `on_fetch` straight from the response buffer, which
-  // the client reuses, so a large message is held once.
+  // the client reuses, so a large message is held once. The first error `on_fetch` returns ends
+  // the callbacks; the client reads on to the tagged answer and returns that error.
   Status fetch_each(std::string_view set, std::string_view items,
                     const ImapFetchCallback& on_fetch);
   Status uid_fetch_each(std::string_view set, std::string_view items,
@@ -132,10 +137,12 @@ class ImapClient {
                                            bool charset_utf8 = false);
 
   // APPEND "mailbox" (flags) ["date"] {n}: waits for "+" before sending the message (a tagged
-  // answer instead of "+" is that answer's error and the message is not sent).
+  // answer instead of "+" is that answer's error and the message is not sent; a tagged OK there
+  // is "Bad Response: command completed before its literal was sent"). Success: the tagged OK.
   Status append(std::string_view mailbox, std::span<const std::string_view> flags,
                 std::optional<std::string_view> internal_date, std::string_view message);
 
+  // CREATE "mailbox". Success: the tagged OK.
   Status create(std::string_view mailbox);
 
   // LOGOUT: a tagged OK or a tagged BYE is success; untagged lines (the usual BYE) are passed
