@@ -18,6 +18,11 @@
 #include "export/export_commands.h"
 #define QO_HAVE_EXPORT_COMMANDS 1
 #endif
+#if __has_include("schedule_manager/schedule_commands.h")
+#include "schedule_manager/schedule_commands.h"
+#include "schedule_manager/schedule_manager.h"
+#define QO_HAVE_SCHEDULE_COMMANDS 1
+#endif
 
 namespace qo {
 
@@ -38,8 +43,19 @@ std::vector<CommandSpec> command_table() {
 #if defined(QO_HAVE_EXPORT_COMMANDS) && defined(QO_LINK_EXPORT)
   add(export_commands());
 #endif
+#if defined(QO_HAVE_SCHEDULE_COMMANDS) && defined(QO_LINK_SCHEDULE_MANAGER)
+  add(schedule_commands());
+#endif
   (void)add;
   return table;
+}
+
+void start_scheduled_jobs(AppContext& ctx, const std::filesystem::path& dir, bool fire) {
+#if defined(QO_HAVE_SCHEDULE_COMMANDS) && defined(QO_LINK_SCHEDULE_MANAGER)
+  start_job_scheduler(ctx, dir, fire);
+#else
+  (void)ctx, (void)dir, (void)fire;
+#endif
 }
 
 }  // namespace qo

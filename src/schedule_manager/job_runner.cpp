@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "export/export_run.h"
 #include "imap_service/oauth.h"
 #include "migration/migration.h"
 #include "migration/migration_commands.h"
@@ -55,7 +56,10 @@ std::string failure_body(const std::string& user, const std::string& error) {
 }
 
 Status run_export(const ScheduledJob& job, AccountConfig source, const RunServices& s) {
-  if (!s.export_run) return err(std::string(kExportUnavailable));
+  if (!s.export_run) {
+    return export_with_converter(s.app, std::move(source), job.folders, job.format, job.output_path,
+                                 job.filters, s.migration.control, s.progress);
+  }
   return s.export_run(s.app, std::move(source), job.folders, job.format, job.output_path,
                       job.filters, s.migration.control, s.progress);
 }

@@ -29,15 +29,12 @@
 
 namespace qo {
 
-// The export engine's run, handed in by whoever starts the scheduler: (app, source, folders,
-// format, output path, filters, control byte, progress). Its result is the run's result.
+// An export run in place of export_with_converter (tests hand in their own): (app, source,
+// folders, format, output path, filters, control byte, progress). Its result is the run's result.
 using ExportRunFn =
     std::function<Status(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
                          std::string format, std::string output_path, FilterSettings filters,
                          std::shared_ptr<ControlByte> control, ProgressManager progress)>;
-
-// The result of a scheduled export when no export engine was handed in.
-inline constexpr std::string_view kExportUnavailable = "Export is not available in this build";
 
 // What runs use of the running application.
 struct RunServices {
@@ -45,7 +42,7 @@ struct RunServices {
   MigrationManager migration;
   ProgressManager progress;
   std::filesystem::path dir;                 // "schedules.json" and the sync history
-  ExportRunFn export_run;                    // none: export jobs fail with kExportUnavailable
+  ExportRunFn export_run;                    // none: export_with_converter
   std::chrono::milliseconds busy_poll{250};  // how often a waiting run looks again
 };
 

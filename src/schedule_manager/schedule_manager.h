@@ -33,10 +33,11 @@ void schedule_job_callback(ScheduleManager& manager, const ScheduledJob& job);
 Status schedule_job(ScheduleManager& manager, const ScheduledJob& job);
 
 // The start-up steps: builds the ScheduleManager for `dir` (runs report through `ctx`'s states
-// and handle; exports through `export_run`), starts the cron scheduler when `fire` is true,
-// registers every stored job in file order and only then puts the manager into `ctx`. A job that
-// cannot be registered is reported on standard error as "Failed to schedule job {id}: {error}"
-// and skipped. With `fire` false (a one-shot process) the commands work but no job ever fires.
+// and handle; exports through `export_run`, else export_with_converter), starts the cron scheduler
+// when `fire` is true, registers every stored job in file order and only then puts the manager into
+// `ctx`. A job that cannot be registered is reported on standard error as "Failed to schedule job
+// {id}: {error}" and skipped. With `fire` false (a one-shot process) the commands work but no job
+// ever fires.
 void start_job_scheduler(AppContext& ctx, const std::filesystem::path& dir, bool fire,
                          ExportRunFn export_run = {});
 

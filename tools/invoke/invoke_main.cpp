@@ -1,6 +1,7 @@
 // quorvane-invoke NAME [ARGS_JSON]: runs one command through the real dispatcher with a headless
 // application handle. Prints "EVENT <name> <payload>" for every event as it is emitted, then
-// "OK <reply>" (exit 0) or "ERR <text>" (exit 1).
+// "OK <reply>" (exit 0) or "ERR <text>" (exit 1). The stored scheduled jobs are registered, so the
+// scheduling commands work, but none fires in this one-shot process.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   });
   qo::AppContext ctx;
   ctx.app = &app;
+  qo::start_scheduled_jobs(ctx, qo::resolve_data_dir(), false);
   qo::Dispatcher dispatcher(qo::command_table(), ctx);
 
   std::mutex mu;

@@ -167,16 +167,22 @@ TEST_F(JobRun, ExportGoesThroughTheExportEngine) {
                    {"Scheduled Export Completed", "Backup for alice finished successfully."}}));
   EXPECT_EQ(load_schedules(tmp_.path()).jobs.at(0).last_status, "Success");
 
-  services_.export_run = nullptr;
+  services_.export_run = [](AppHandle*, AccountConfig, std::vector<std::string>, std::string,
+                            std::string, FilterSettings, std::shared_ptr<ControlByte>,
+                            ProgressManager) -> Status {
+    return err("Sidecar failed to start: no ready line within 30 s");
+  };
   run(job);
   EXPECT_EQ(
       app_.events().at(1),
       (std::pair<std::string, std::string>{
-          "export-error", "\"Scheduled Export Failed: Export is not available in this build\""}));
+          "export-error",
+          "\"Scheduled Export Failed: Sidecar failed to start: no ready line within 30 s\""}));
   EXPECT_EQ(app_.notifications().at(3),
             (std::pair<std::string, std::string>{
                 "Scheduled Export Failed",
-                "Account: alice\nError: Export is not available in this build"}));
+                "Account: alice\nError: Sidecar failed to start: no ready line within 30 s"}));
+  EXPECT_EQ(load_schedules(tmp_.path()).jobs.at(0).last_status, "Failed");
 }
 
 TEST_F(JobRun, BookkeepingTouchesOnlyTheFirstStoredJobOfItsId) {

@@ -1,0 +1,39 @@
+// The scheduling commands through build/quorvane-invoke: the schedule folder is the application
+// data folder, and the one-shot process fires no job.
+#include <gtest/gtest.h>
+
+#include "run_invoke.h"
+#include "schedule_test_support.h"
+
+namespace qo {
+namespace {
+
+using nlohmann::json;
+
+TEST(ScheduleInvoke, AddListRemoveInTheDataFolder) {
+  test::TempDir home;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_DATA_HOME", (home.path() / "data").string()}, {"HOME", home.path().string()}};
+  auto invoke = [&](const std::string& name, const json& args) {
+    return test::run_program(QO_INVOKE, {name, args.dump()}, env);
+  };
+  auto added = invoke("add_scheduled_job", {{"job", test::page_migration_job("a", "* * * * * *")}});
+  EXPECT_EQ(added.out, "OK null\n");
+  EXPECT_EQ(added.code, 0);
+  auto file = home.path() / "data" / "com.quorvane.ostrevan" / "schedules.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  auto listed = invoke("get_scheduled_jobs", json::object());
+  ASSERT_EQ(listed.out.rfind("OK [", 0), 0u) << listed.out;
+  EXPECT_EQ(json::parse(listed.out.substr(3))[0]["id"], "a");
+
+  auto bad = invoke("add_scheduled_job", {{"job", test::page_migration_job("b", "0 60 * * * *")}});
+  EXPECT_EQ(bad.out, "ERR Invalid cron expression: minutes field: 60 is out of range 0-59\n");
+  EXPECT_EQ(bad.code, 1);
+
+  EXPECT_EQ(invoke("remove_scheduled_job", {{"id", "a"}}).out, "OK null\n");
+  EXPECT_EQ(test::read_file(file), "{\n  \"jobs\": []\n}");
+}
+
+}  // namespace
+}  // namespace qo
