@@ -297,8 +297,8 @@ void GtkShell::setup_app() {
 }
 
 void GtkShell::run_startup_task(bool at_login) {
-  // The schedule directory is the application data directory (resolve_data_dir()); the scheduler
-  // and stored jobs join here with the job scheduler.
+  // The cron scheduler with every stored job, in the application data directory.
+  start_scheduled_jobs(ctx_, resolve_data_dir(), true);
   std::mutex mu;
   std::condition_variable cv;
   bool built = false, tray_ok = false;
