@@ -9,6 +9,8 @@
 #include "imap_service/oauth.h"
 #include "migration/migration.h"
 #include "migration/migration_commands.h"
+#include "records/json_writer.h"
+#include "records/utf8.h"
 #include "schedule_manager/schedule_file.h"
 
 namespace qo {
@@ -77,22 +79,28 @@ Status run_migration(const ScheduledJob& job, const AccountConfig& source, const
                            s.migration.control, report, s.dir);
 }
 
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
 void report_outcome(const ScheduledJob& job, const Status& outcome, const RunServices& s) {
-  const std::string user = notification_user(job.source_config);
+  const std::string user = utf8::repaired(notification_user(job.source_config));
+  // A server's words in the error may be in any encoding; what leaves here is UTF-8.
+  const std::string error = outcome ? std::string() : utf8::repaired(outcome.error());
   if (job.is_export && outcome) {
     notify(s, "Scheduled Export Completed",
            fmt::format("Backup for {} finished successfully.", user));
   } else if (job.is_export) {
-    emit(s, "export-error",
-         nlohmann::json(fmt::format("Scheduled Export Failed: {}", outcome.error())).dump());
-    notify(s, "Scheduled Export Failed", failure_body(user, outcome.error()));
+    emit(s, "export-error", json_string(fmt::format("Scheduled Export Failed: {}", error)));
+    notify(s, "Scheduled Export Failed", failure_body(user, error));
   } else if (outcome) {
     notify(s, "Scheduled Migration Completed",
            fmt::format("Migration for {} finished successfully.", user));
   } else {
-    emit(s, "export-error",
-         nlohmann::json(fmt::format("Scheduled Migration Failed: {}", outcome.error())).dump());
-    notify(s, "Scheduled Migration Failed", failure_body(user, outcome.error()));
+    emit(s, "export-error", json_string(fmt::format("Scheduled Migration Failed: {}", error)));
+    notify(s, "Scheduled Migration Failed", failure_body(user, error));
   }
 }
 

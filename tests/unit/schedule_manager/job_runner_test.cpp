@@ -183,6 +183,16 @@ TEST_F(JobRun, ExportGoesThroughTheExportEngine) {
                 "Scheduled Export Failed",
                 "Account: alice\nError: Sidecar failed to start: no ready line within 30 s"}));
   EXPECT_EQ(load_schedules(tmp_.path()).jobs.at(0).last_status, "Failed");
+
+  // A server's Latin-1 words in the error reach the pages and the desktop as UTF-8.
+  services_.export_run = [](AppHandle*, AccountConfig, std::vector<std::string>, std::string,
+                            std::string, FilterSettings, std::shared_ptr<ControlByte>,
+                            ProgressManager) -> Status { return err("Login failed: NO caf\xe9"); };
+  run(job);
+  EXPECT_EQ(app_.events().at(3).second,
+            "\"Scheduled Export Failed: Login failed: NO caf\xEF\xBF\xBD\"");
+  EXPECT_EQ(app_.notifications().at(5).second,
+            "Account: alice\nError: Login failed: NO caf\xEF\xBF\xBD");
 }
 
 TEST_F(JobRun, BookkeepingTouchesOnlyTheFirstStoredJobOfItsId) {
