@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "imap_service/imap_parser.h"
+#include "records/base64.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
 
@@ -204,7 +204,7 @@ std::string converter_convert_line(std::string_view message, std::string_view fo
   JsonWriter w;
   w.begin_object();
   w.key("action").string("convert");
-  w.key("emlBase64").string(imap::base64_encode(message));
+  w.key("emlBase64").string(base64::encode(message));
   w.key("folder").string(folder);
   w.end_object();
   std::string line = std::move(w).take();

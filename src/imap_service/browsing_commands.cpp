@@ -2,8 +2,8 @@
 
 #include "imap_service/account_config.h"
 #include "imap_service/browsing_reads.h"
-#include "imap_service/imap_parser.h"
 #include "imap_service/mime_message.h"
+#include "records/base64.h"
 #include "records/json_writer.h"
 #include "records/reply_json.h"
 
@@ -73,7 +73,7 @@ Result<std::string> get_attachment_preview(const CommandArgs& args, CommandCall&
   if (!a) return std::move(a).take_error();
   auto bytes = fetch_attachment(a->account, a->folder, a->uid, a->filename);
   if (!bytes) return std::move(bytes).take_error();
-  return json_string(imap::base64_encode(*bytes));
+  return json_string(base64::encode(*bytes));
 }
 
 Result<std::string> download_attachment(const CommandArgs& args, CommandCall& call) {

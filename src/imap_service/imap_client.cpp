@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "records/base64.h"
+#include "records/utf8.h"
+
 namespace qo {
 
 using imap::ResponseLine;
@@ -547,13 +550,12 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
   raw += "auth=Bearer ";
   raw.append(token);
   raw += "\x01\x01";
-  std::string answer = imap::base64_encode(raw) + "\r\n";
+  std::string answer = base64::encode(raw) + "\r\n";
   std::string tag = m.next_tag();
   std::string cmd = tag + " AUTHENTICATE XOAUTH2\r\n";
   std::string_view one = cmd;
   auto s = m.write(std::span<const std::string_view>(&one, 1));
   if (!s) return s;
-  std::string challenge;
   // The first request gets the token; the second is the error challenge, answered with the
   // empty response that lets the server send its tagged NO. The token is never sent again.
   const std::string_view answers[] = {answer, "\r\n"};
@@ -567,10 +569,10 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
     bool with_data = line.size() >= 2 && line[0] == '+' && line[1] == ' ';
     if (!bare && !with_data) return m.complete(tag, {}, nullptr, line);
     if (with_data) {
-      if (!imap::is_utf8(line)) return err("Unable to parse data as UTF-8 text");
+      if (!utf8::is_valid(line)) return err("Unable to parse data as UTF-8 text");
       if (line.size() < 4 || line.substr(line.size() - 2) != "\r\n")
         return err("Unable to parse authentication response");
-      if (!imap::base64_decode(line.substr(2, line.size() - 4), challenge))
+      if (!base64::decode(line.substr(2, line.size() - 4)))
         return err("Unable to parse authentication response");
     }
     if (requests == std::size(answers))

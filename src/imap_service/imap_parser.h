@@ -95,9 +95,4 @@ Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits 
 std::string quote(std::string_view value);
 bool is_safe_text(std::string_view value);  // no CR, LF or NUL
 
-// Standard Base64 with padding, and strict decoding (false on any invalid input).
-std::string base64_encode(std::string_view bytes);
-bool base64_decode(std::string_view text, std::string& out);
-bool is_utf8(std::string_view bytes);
-
 }  // namespace qo::imap

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "records/base64.h"
+
 namespace qo {
 namespace {
 
@@ -289,46 +291,6 @@ int hex_value(char c) {
   return -1;
 }
 
-Result<std::string> base64_decode(std::string_view in) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int count = 0;
-  bool padding = false;
-  for (char ch : in) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = table[c];
-    if (v < 0 || padding) return err("Invalid base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      count = 0;
-    }
-  }
-  if (count == 1) return err("Invalid base64 data");
-  if (count == 2) out.push_back(static_cast<char>((acc >> 4) & 0xFF));
-  if (count == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-  }
-  return out;
-}
-
 std::string quoted_printable_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -468,7 +430,11 @@ Result<MimeMessage> parse_mime_message(std::string raw) {
 }
 
 Result<std::string> transfer_decode(const MimePart& part) {
-  if (part.transfer_encoding == "base64") return base64_decode(part.body);
+  if (part.transfer_encoding == "base64") {
+    auto bytes = base64::decode_mime(part.body);
+    if (!bytes) return err("Invalid base64 data");
+    return std::move(*bytes);
+  }
   if (part.transfer_encoding == "quoted-printable") return quoted_printable_decode(part.body);
   return std::string(part.body);
 }

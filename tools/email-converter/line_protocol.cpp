@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "imap_service/imap_parser.h"
+#include "records/base64.h"
 #include "records/json_writer.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -65,8 +66,9 @@ Result<Request> read_convert(json& obj) {
   ConvertRequest convert;
   convert.folder = obj["folder"].get<std::string>();
   std::string& base64 = obj["emlBase64"].get_ref<std::string&>();
-  if (!imap::base64_decode(base64, convert.message))
-    return err("Invalid convert line: \"emlBase64\" is not Base64");
+  auto message = base64::decode(base64);
+  if (!message) return err("Invalid convert line: \"emlBase64\" is not Base64");
+  convert.message = std::move(*message);
   return Request{std::move(convert)};
 }
 
@@ -146,7 +148,7 @@ void StatusWriter::warning(std::string_view message) { line("warning", &message)
 void StatusWriter::line(std::string_view status, const std::string_view* message) {
   JsonWriter w;
   w.begin_object().key("status").string(status);
-  if (message) w.key("message").string(imap::is_utf8(*message) ? *message : "(unreadable text)");
+  if (message) w.key("message").string(utf8::is_valid(*message) ? *message : "(unreadable text)");
   w.end_object();
   std::string text = std::move(w).take();
   text += '\n';

@@ -11,7 +11,7 @@
 #include "dovecot_fixture.h"
 #include "imap_service/browsing_reads.h"
 #include "imap_service/connect.h"
-#include "imap_service/imap_parser.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -255,7 +255,7 @@ TEST(ImapBrowsing, AMessageWithALineBeforeItsHeaderShows) {
              {{{"filename", "minutes.pdf"}, {"mime_type", "application/pdf"}, {"size", 9}}}}}));
   EXPECT_EQ(run_ok("get_attachment_preview",
                    alice({{"folder", "Stray"}, {"uid", uid}, {"filename", "minutes.pdf"}})),
-            imap::base64_encode("%PDF-1.4\n"));
+            base64::encode("%PDF-1.4\n"));
 }
 
 TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
@@ -263,7 +263,7 @@ TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
     return alice({{"folder", "Details"}, {"uid", uid}, {"filename", name}});
   };
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "report.pdf")),
-            imap::base64_encode("%PDF-1.4\n%%EOF\n"));
+            base64::encode("%PDF-1.4\n%%EOF\n"));
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "report.pdf")), "JVBERi0xLjQKJSVFT0YK");
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "other.zip")), "UEs=");  // 2 bytes: one "="
   EXPECT_EQ(run_ok("get_attachment_preview", args("2", "broken.bin")), "");

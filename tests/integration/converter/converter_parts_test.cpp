@@ -14,9 +14,10 @@
 #include "converter_session.h"
 #include "csv_format.h"
 #include "html_render.h"
-#include "imap_service/imap_parser.h"
 #include "mbox_format.h"
 #include "path_naming.h"
+#include "records/base64.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -50,7 +51,7 @@ TEST(SanitizePart, LongTextsAreCutAtACharacterBoundary) {
   for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";  // 400 bytes
   std::string part = sanitize_part(accents, 255);
   EXPECT_EQ(part.size(), 254u);
-  EXPECT_TRUE(imap::is_utf8(part));
+  EXPECT_TRUE(utf8::is_valid(part));
   EXPECT_EQ(sanitize_part(accents, 255), part);  // the same text, the same name
   EXPECT_EQ(sanitize_part(std::string(300, 'x')).size(), kMaxNameBytes - kNameReserve);
 }
@@ -215,8 +216,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string convert_line(const std::string& folder, const std::string& message) {
-  return "{\"action\":\"convert\",\"emlBase64\":\"" + imap::base64_encode(message) +
-         "\",\"folder\":\"" + folder + "\"}\n";
+  return "{\"action\":\"convert\",\"emlBase64\":\"" + base64::encode(message) + "\",\"folder\":\"" +
+         folder + "\"}\n";
 }
 
 // Runs the converter over `input`; returns its status lines.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "export/converter.h"
-#include "imap_service/imap_parser.h"
 #include "records/app_handle.h"
+#include "records/base64.h"
 
 namespace qo::test {
 
@@ -173,9 +173,9 @@ struct ConvertLine {
 inline std::optional<ConvertLine> read_convert_line(const std::string& line) {
   auto doc = nlohmann::json::parse(line, nullptr, false);
   if (!doc.is_object() || doc.value("action", "") != "convert") return std::nullopt;
-  ConvertLine out{doc["folder"].get<std::string>(), {}};
-  if (!imap::base64_decode(doc["emlBase64"].get<std::string>(), out.message)) return std::nullopt;
-  return out;
+  auto message = base64::decode(doc["emlBase64"].get<std::string>());
+  if (!message) return std::nullopt;
+  return ConvertLine{doc["folder"].get<std::string>(), std::move(*message)};
 }
 
 }  // namespace qo::test

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imap_service/connect.h"
+#include "records/base64.h"
 #include "scripted_imap.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,7 +111,7 @@ std::string literal(size_t n, char fill = 'x') {
 }
 
 std::string xoauth2_line() {
-  return imap::base64_encode(
+  return base64::encode(
       std::string("user=user\x01"
                   "auth=Bearer pass\x01\x01"));
 }

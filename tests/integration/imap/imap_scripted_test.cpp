@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imap_service/connect.h"
+#include "records/base64.h"
 #include "scripted_imap.h"
 
 namespace qo {
@@ -24,8 +25,8 @@ ImapClient connect_to(ScriptedImapServer& server) {
 
 // XOAUTH2 response for user "user" and token "pass", Base64, as the client sends it.
 std::string xoauth2_line() {
-  return imap::base64_encode(std::string("user=user\x01"
-                                         "auth=Bearer pass\x01\x01")) +
+  return base64::encode(std::string("user=user\x01"
+                                    "auth=Bearer pass\x01\x01")) +
          "\r\n";
 }
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "fake_provider.h"
-#include "imap_service/imap_parser.h"
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "migration/sync_history.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -34,9 +34,9 @@ std::string attachment_of(const std::string& message) {
   auto at = message.find("Content-Disposition: attachment");
   at = message.find("\r\n\r\n", at);
   auto end = message.find("\r\n", at + 4);
-  std::string out;
-  EXPECT_TRUE(imap::base64_decode(message.substr(at + 4, end - at - 4), out));
-  return out;
+  auto out = base64::decode(message.substr(at + 4, end - at - 4));
+  EXPECT_TRUE(out);
+  return out.value_or("");
 }
 
 class MigrationVirtual : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "records/base64.h"
+
 namespace qo {
 namespace {
 
@@ -23,23 +25,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
     start = end + 2;
   }
-}
-
-std::string base64_decode(const std::string& in) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 TEST(VirtualItemToMime, ExactForm) {
@@ -108,7 +93,7 @@ TEST(VirtualItemToMime, EdgeContents) {
   auto lines = lines_of(virtual_item_to_mime("S", bytes, "f", "t"));
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[15].size(), (5000 + 2) / 3 * 4);
-  EXPECT_EQ(base64_decode(lines[15]), bytes);
+  EXPECT_EQ(base64::decode(lines[15]), bytes);
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}})
     EXPECT_EQ(lines_of(virtual_item_to_mime("S", in, "f", "t"))[15], out);

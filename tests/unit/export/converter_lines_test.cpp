@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "export/converter.h"
-#include "imap_service/imap_parser.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -53,9 +53,7 @@ TEST(ConverterLines, ConvertLineCarriesTheMessageBytesUnchanged) {
   const std::string prefix = R"({"action":"convert","emlBase64":")";
   ASSERT_EQ(line.rfind(prefix, 0), 0u);
   std::string encoded = line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
-  std::string decoded;
-  ASSERT_TRUE(imap::base64_decode(encoded, decoded));
-  EXPECT_EQ(decoded, message);
+  EXPECT_EQ(base64::decode(encoded), message);
   EXPECT_EQ(kConverterDoneLine, "{\"action\": \"done\"}\n");
   EXPECT_EQ(kConverterDoneLine.size(), 19u);
 }

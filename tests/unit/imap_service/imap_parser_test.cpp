@@ -225,32 +225,5 @@ TEST(Quoting, EscapesBackslashAndQuote) {
   EXPECT_TRUE(is_safe_text("caf\xc3\xa9 \t\"\\"));
 }
 
-TEST(Base64, RoundTripsAndRefusesInvalidText) {
-  for (std::string s :
-       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\x01\xff", 3)}) {
-    std::string back;
-    ASSERT_TRUE(base64_decode(base64_encode(s), back)) << s;
-    EXPECT_EQ(back, s);
-  }
-  EXPECT_EQ(base64_encode("user=a\x01"
-                          "auth=Bearer t\x01\x01"),
-            "dXNlcj1hAWF1dGg9QmVhcmVyIHQBAQ==");
-  std::string out;
-  for (std::string bad : {"abc", "ab=c", "a===", "ab c", "YQ==YQ==", "Y!==", "=AAA"})
-    EXPECT_FALSE(base64_decode(bad, out)) << bad;
-}
-
-TEST(Utf8, AcceptsValidAndRefusesInvalidSequences) {
-  struct Case {
-    std::string s;
-    bool ok;
-  } cases[] = {
-      {"ascii", true}, {"caf\xc3\xa9", true}, {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false}, {"\xc0\x80", false},   {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-      {"\xff", false}, {"\xe2\x82", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.s), c.ok) << c.s;
-}
-
 }  // namespace
 }  // namespace qo::imap

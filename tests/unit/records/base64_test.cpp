@@ -1,0 +1,40 @@
+#include "records/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qo::base64 {
+namespace {
+
+TEST(Base64, RoundTripsAndRefusesInvalidText) {
+  for (std::string s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\x00\x01\xff", 3)}) {
+    EXPECT_EQ(decode(encode(s)), s) << s;
+    EXPECT_EQ(decode_mime(encode(s)), s) << s;
+  }
+  EXPECT_EQ(encode("user=a\x01"
+                   "auth=Bearer t\x01\x01"),
+            "dXNlcj1hAWF1dGg9QmVhcmVyIHQBAQ==");
+  for (std::string bad : {"abc", "ab=c", "a===", "ab c", "YQ==YQ==", "Y!==", "=AAA", "===="})
+    EXPECT_EQ(decode(bad), std::nullopt) << bad;
+}
+
+TEST(Base64, MimeBodiesMayBreakLinesAndDropPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"aGVs\r\nbG8=\r\n", "hello"},
+      {" aGVsbG8 ", "hello"},
+      {"aGVsbG8", "hello"},  // padding left out
+      {"aGVs*bG8=", {}},     // a character outside the alphabet
+      {"aGVsbG8=aGVs", {}},  // data after the padding
+      {"aGVsb", {}},         // a lone last character
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_mime(c.text), c.bytes) << c.text;
+}
+
+}  // namespace
+}  // namespace qo::base64
