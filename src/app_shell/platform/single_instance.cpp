@@ -190,7 +190,10 @@ Result<bool> forward_to_running_instance(const std::filesystem::path& socket_pat
                std::to_string(message.size()) + " bytes, at most " +
                std::to_string(kMaxForwardedBytes) + ")");
   }
-  if (!send_all(conn.fd, message, deadline)) return err(no_answer_text());
+  if (!send_all(conn.fd, message, deadline)) {
+    const bool slow = errno == EAGAIN || errno == EWOULDBLOCK;
+    return err(slow ? no_answer_text() : "the running instance refused the arguments");
+  }
   ::shutdown(conn.fd, SHUT_WR);
   // The listener confirms with one byte once it has read the whole message.
   if (!wait_ready(conn.fd, POLLIN, deadline)) return err(no_answer_text());
