@@ -8,6 +8,8 @@
 
 #include "imap_service/imap_parser.h"
 #include "imap_service/imap_responses.h"
+#include "records/base64.h"
+#include "records/utf8.h"
 
 using namespace qo;
 using namespace qo::imap;
@@ -59,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> uids;
     (void)read_search(line->rest, uids);
     if (line->kind == ResponseLine::Kind::Continuation) {
-      std::string decoded;
-      (void)is_utf8(response);
-      (void)base64_decode(line->rest, decoded);
+      (void)utf8::is_valid(response);
+      (void)base64::decode(line->rest);
     }
   }
   return 0;
