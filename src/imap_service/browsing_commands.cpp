@@ -6,6 +6,7 @@
 #include "records/base64.h"
 #include "records/json_writer.h"
 #include "records/reply_json.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
@@ -86,7 +87,7 @@ Result<std::string> download_attachment(const CommandArgs& args, CommandCall& ca
   if (!dir || dir->empty()) return err("unknown path");
   auto path = save_attachment(*dir, a->filename, *bytes);
   if (!path) return std::move(path).take_error();
-  return json_string(to_valid_utf8(path->string()));
+  return json_string(utf8::repaired(path->string()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "records/base64.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
@@ -158,7 +159,7 @@ std::string param_value_utf8(const char* value) {
   if (g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) return std::string(v);
   // Raw 8-bit text in a parameter: read it with the parser's fallback charsets.
   char* decoded = g_mime_utils_decode_8bit(nullptr, v.data(), v.size());
-  std::string out = to_valid_utf8(decoded ? decoded : "");
+  std::string out = utf8::repaired(decoded ? decoded : "");
   g_free(decoded);
   return out;
 }
@@ -329,36 +330,13 @@ std::string quoted_printable_decode(std::string_view in) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    const char* bad = nullptr;
-    if (g_utf8_validate(p, end - p, &bad)) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, bad);
-    if (bad < end && *bad == '\0') {
-      // g_utf8_validate stops at NUL: NUL is valid UTF-8, keep it.
-      out.push_back('\0');
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    p = bad + 1;
-  }
-  return out;
-}
-
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
   std::string cs = lower(trim(charset));
   if (cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8")
-    return to_valid_utf8(bytes);
+    return utf8::repaired(bytes);
   ensure_gmime();
   iconv_t cd = g_mime_iconv_open("UTF-8", cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::repaired(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2 + 16);
   char* in = const_cast<char*>(bytes.data());
@@ -389,7 +367,7 @@ std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
     if (in_left == 0) break;
   }
   g_mime_iconv_close(cd);
-  return to_valid_utf8(out);
+  return utf8::repaired(out);
 }
 
 std::string decode_header_text(std::string_view raw_value) {
@@ -398,7 +376,7 @@ std::string decode_header_text(std::string_view raw_value) {
   for (char& c : text)
     if (c == '\0' || c == '\r' || c == '\n') c = ' ';
   char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-  std::string out = to_valid_utf8(decoded ? decoded : "");
+  std::string out = utf8::repaired(decoded ? decoded : "");
   g_free(decoded);
   return out;
 }

@@ -103,7 +103,4 @@ Result<std::string> part_text(const MimePart& part);
 // Converts bytes in `charset` to valid UTF-8 (rules as part_text).
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace qo

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "html_render.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -22,7 +23,7 @@ void write_headers(JsonWriter& w, const MessageFacts& message) {
     for (const auto& h : message.mime->root().headers)
       w.begin_object()
           .key("name")
-          .string(to_valid_utf8(h.name))
+          .string(utf8::repaired(h.name))
           .key("value")
           .string(decode_header_text(h.raw_value))
           .end_object();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "imap_service/mime_walk.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -36,8 +37,8 @@ void first_mailbox(const std::string& raw_value, std::string& name, std::string&
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
     const char* n = internet_address_get_name(a);
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    name = to_valid_utf8(n ? n : "");
-    address = to_valid_utf8(addr ? addr : "");
+    name = utf8::repaired(n ? n : "");
+    address = utf8::repaired(addr ? addr : "");
     break;
   }
   g_object_unref(list);

@@ -1,6 +1,7 @@
 #include "path_naming.h"
 
 #include "imap_service/mime_message.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -19,7 +20,7 @@ void cut_to(std::string& s, size_t max_bytes) {
 
 // `text` as valid UTF-8, cut to at most `max_bytes`.
 std::string fitted(std::string_view text, size_t max_bytes) {
-  std::string out = to_valid_utf8(text);
+  std::string out = utf8::repaired(text);
   cut_to(out, max_bytes);
   return out;
 }
@@ -27,7 +28,7 @@ std::string fitted(std::string_view text, size_t max_bytes) {
 }  // namespace
 
 std::string sanitize_part(std::string_view text, size_t max_bytes) {
-  std::string out = to_valid_utf8(text);
+  std::string out = utf8::repaired(text);
   for (char& c : out)
     if (is_forbidden(static_cast<unsigned char>(c))) c = '_';
   for (char& c : out) {
