@@ -18,6 +18,9 @@ Result<std::string> run_body(const CommandSpec& entry, const std::string& name, 
     CommandArgs reader(name, std::move(args));
     CommandCall call{ctx, window};
     return entry.fn(reader, call);
+  } catch (const nlohmann::json::exception&) {
+    // The library's own words may quote the bytes it read last: say it in ours.
+    return err(std::string("command ") + name + " failed: a JSON value had an unexpected form");
   } catch (const std::exception& e) {
     return err(std::string("command ") + name + " failed: " + e.what());
   } catch (...) {

@@ -273,6 +273,10 @@ TEST_F(DispatcherTest, AnswersAndEventsReachThePageAsValidUtf8) {
        [](const CommandArgs&, CommandCall&) -> Result<std::string> {
          throw std::runtime_error("bad \xE9");
        }},
+      {"json_throw", RunMode::AtOnce,
+       [](const CommandArgs&, CommandCall&) -> Result<std::string> {
+         return json::parse("{\"pass\":\"secret\" x").dump();
+       }},
   };
   struct Case {
     std::string name;
@@ -282,6 +286,7 @@ TEST_F(DispatcherTest, AnswersAndEventsReachThePageAsValidUtf8) {
       {"raw_reply", "OK [\"Caf" + r + "\",\"ok\"]"},
       {"raw_error", "ERR No such folder: Caf" + r},
       {"raw_throw", "ERR command raw_throw failed: bad " + r},
+      {"json_throw", "ERR command json_throw failed: a JSON value had an unexpected form"},
       {"caf\xE9", "ERR command caf" + r + " not found"},
   };
   Dispatcher d(table, ctx_);
