@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Export throughput benchmark: this program into mbox and eml against mbsync into a Maildir.
+
+Starts a private Dovecot on 127.0.0.1, seeds it with the same generated corpus as the migration
+benchmark, then exports the account with quorvane-invoke run_export (its converter beside it) into
+mbox and into eml files, and with mbsync (IMAP to a local Maildir, Sync Pull) as the nearest peer,
+one after the other. Each output must hold exactly the source's messages: every eml file
+byte-identical to a source message, every mbox holding its folder's messages, every Maildir file a
+source message (mbsync writes LF line ends and its own "X-TUID: " line; both are allowed for).
+Prints wall time, messages per second, MB per second and peak memory (the command and the
+converter it starts, both counted) for each, and the ratio ours/mbsync.
+
+Usage: bench/export_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
+Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to the
+dovecot user).
+"""
+import argparse
+import json
+import mailbox
+import os
+import random
+import sys
+
+from bench_common import (FOLDERS, PASSWORD, Dovecot, add_corpus_options, bench_scratch,
+                          find_invoke, mailbox_messages, plain_filters, print_results, ratio,
+                          run_mbsync, run_measured, seed, sha256_by_folder, strip_tuid)
+
+FORMATS = ("mbox", "eml")
+
+
+def files_by_folder(root, accept):
+    """folder (path below `root`, "/"-separated) -> the files `accept` takes, in name order."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            folder = accept(os.path.relpath(path, root))
+            if folder is not None:
+                out.setdefault(folder, []).append(path)
+    return out
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_eml(out_dir, expected):
+    """Every A/B/<name>.eml file is byte-identical to a message of folder A/B, none missing."""
+    files = files_by_folder(
+        out_dir, lambda rel: os.path.dirname(rel) if rel.endswith(".eml") else None)
+    got = sha256_by_folder({f: [read(p) for p in paths] for f, paths in files.items()})
+    return got == sha256_by_folder(expected)
+
+
+def check_mbox(out_dir, expected):
+    """Every A/B.mbox, read with Python's mailbox module, holds exactly the messages of folder A/B
+    (no line of the corpus starts with "From ", so the mbox quoting leaves every message as is)."""
+    files = files_by_folder(out_dir, lambda rel: rel[:-5] if rel.endswith(".mbox") else None)
+    got = {}
+    for folder, paths in files.items():
+        got[folder] = []
+        for path in paths:
+            box = mailbox.mbox(path, create=False)
+            got[folder] += [box.get_bytes(key) for key in box.iterkeys()]
+            box.close()
+    return sha256_by_folder(got) == sha256_by_folder(expected)
+
+
+def check_maildir(root, expected):
+    """Every message file under A/B/cur or A/B/new is a message of folder A/B, none missing."""
+    def folder_of(rel):
+        parts = rel.split(os.sep)
+        return "/".join(parts[:-2]) if len(parts) >= 3 and parts[-2] in ("cur", "new") else None
+
+    def lf(msg):
+        return strip_tuid(msg.replace(b"\r\n", b"\n"), b"\n")
+
+    files = files_by_folder(root, folder_of)
+    got = sha256_by_folder({f: [read(p) for p in paths] for f, paths in files.items()}, lf)
+    return got == sha256_by_folder(expected, lf)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_corpus_options(ap)
+    a = ap.parse_args()
+
+    invoke = a.invoke or find_invoke(("quorvane-invoke", "email-converter"))
+    converter = os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter")
+    if not os.access(converter, os.X_OK):
+        sys.exit(f"no email-converter beside {invoke}")
+    rng = random.Random(a.seed)
+    with bench_scratch(a.keep) as (scratch, servers):
+        src = Dovecot(scratch, "source", ["src"], a.fsync)
+        servers.append(src)
+        print(f"seeding {a.messages} messages into {len(FOLDERS)} folders ...", flush=True)
+        total_bytes = seed(src, "src", a.messages, a.big, a.attach_share, rng)
+        expected = mailbox_messages(src, "src")
+        mb = total_bytes / 1e6
+        largest = max(len(m) for found in expected.values() for m in found) / 1e6
+        print(f"corpus: {a.messages} messages, {mb:.1f} MB, largest {largest:.1f} MB", flush=True)
+
+        results, checks, peaks = {}, {}, {}
+
+        # This program, through the headless driver; the converter outlives the command's answer
+        # and is waited for as well.
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(scratch, "xdg"))
+        for fmt in FORMATS:
+            out_dir = os.path.join(scratch, f"out-{fmt}")
+            filters = plain_filters("src", "", out_dir)
+            filters["namingConvention"] = "Original"
+            args = {
+                "sourceServer": "127.0.0.1", "sourcePort": src.port, "sourceUser": "src",
+                "sourcePass": PASSWORD, "sourceSsl": False,
+                "folders": FOLDERS, "format": fmt, "outputPath": out_dir, "filters": filters,
+            }
+            t, rss, cpu, code, out, err, procs = run_measured(
+                [invoke, "run_export", json.dumps(args)], env, scratch)
+            if code != 0 or not out.endswith("OK null\n") or "export-error" in out:
+                sys.exit(f"quorvane-invoke run_export {fmt} failed ({code}): {out[-2000:]}{err}")
+            name = f"ours {fmt}"
+            results[name] = (t, rss, cpu)
+            peaks[name] = procs
+            check = check_eml if fmt == "eml" else check_mbox
+            checks[name] = check(out_dir, expected)
+
+        # mbsync, IMAP to a local Maildir, its defaults otherwise (pipelining, FSync yes).
+        maildir = os.path.join(scratch, "maildir") + "/"
+        os.makedirs(maildir)
+        results["mbsync"] = run_mbsync(scratch, src, f"""MaildirStore near
+Path {maildir}
+Inbox {maildir}INBOX
+SubFolders Verbatim
+
+""")
+        checks["mbsync"] = check_maildir(maildir, expected)
+
+        for name, ok in checks.items():
+            if not ok:
+                print(f"MISMATCH in the output of {name}", flush=True)
+        print_results(results, a.messages, mb)
+        for name, procs in peaks.items():
+            each = " + ".join(f"{p:.1f}" for p in procs)
+            print(f"{name}: peak MB of quorvane-invoke + email-converter: {each}")
+        print()
+        for fmt in FORMATS:
+            print(f"ratio ours {fmt}/mbsync (messages per second): "
+                  f"{ratio(results, f'ours {fmt}'):.2f}")
+        ok = all(checks.values())
+        print("outputs hold exactly the source's messages: " + ("yes" if ok else "NO"))
+        sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
