@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "export/export_mailboxes.h"
 #include "imap_service/oauth.h"
 #include "migration/migration_commands.h"
 #include "records/log.h"
+#include "records/state_file.h"
 
 namespace qo {
 namespace {
@@ -42,15 +41,6 @@ ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<Con
     write_converter_line(*child, line);
     report_migration_progress(progress, app, current, total, folder);
   };
-}
-
-std::filesystem::path resolve_data_dir(const AppHandle* app) {
-  if (app) {
-    if (auto dir = app->app_data_dir(); dir && !dir->empty()) return *dir;
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path() : cwd;
 }
 
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,

@@ -36,10 +36,6 @@ struct ExportOptions {
   std::shared_future<void>* watcher_done = nullptr;
 };
 
-// The directory of the sync history: the application data directory, else the current
-// directory, else the empty path.
-std::filesystem::path resolve_data_dir(const AppHandle* app);
-
 // Marks the progress record running, refreshes the source's access token when a refresh token is
 // given (a failure keeps the given one), logs "Starting Export process for {n} folders to format:
 // {format}. Output path: {path}", starts the converter, writes the init line, runs

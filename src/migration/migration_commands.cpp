@@ -2,30 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "imap_service/account_config.h"
 #include "imap_service/oauth.h"
 #include "migration/migration.h"
 #include "records/filter_settings.h"
 #include "records/log.h"
 #include "records/reply_json.h"
+#include "records/state_file.h"
 
 namespace qo {
 namespace {
 
 constexpr std::string_view kAppLogTarget = "quorvane_ostrevan";
-
-// The application data directory; else the current directory; else the empty path.
-std::filesystem::path history_dir(const AppContext& ctx) {
-  if (ctx.app) {
-    if (auto dir = ctx.app->app_data_dir(); dir && !dir->empty()) return *dir;
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path() : cwd;
-}
 
 Result<std::string> run_migration(const CommandArgs& args, CommandCall& call) {
   auto source = account_from_prefixed_args(args, "source");
@@ -57,7 +45,7 @@ Result<std::string> run_migration(const CommandArgs& args, CommandCall& call) {
     report_migration_progress(progress, app, current, total, folder);
   };
   Status st = migrate_mailboxes(*folders, *filters, *source, *target, *label, ctx.migration.control,
-                                report, history_dir(ctx));
+                                report, resolve_data_dir(ctx.app));
   ctx.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
   if (!st) return std::move(st).take_error();
   return std::string("null");

@@ -1,12 +1,17 @@
 #include "records/state_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <system_error>
+
+#include "records/app_handle.h"
 
 namespace qo {
 namespace {
@@ -33,6 +38,35 @@ void sync_folder_of(const std::filesystem::path& path) {
   ::close(dfd);
 }
 
+// The process id in a temporary file name "{file}.tmp-{pid}" of `file`, or none.
+std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view file) {
+  std::string prefix = std::string(file) + ".tmp-";
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the temporary files of `path` left by writers that no longer run (killed before their
+// rename). A file of a live process, our own included, is left alone: it may be that process's
+// write under way.
+void remove_abandoned_temporary_files(const std::filesystem::path& path) {
+  const std::string file = path.filename().native();
+  const std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+    auto pid = temporary_file_pid(entry.path().filename().native(), file);
+    if (!pid || *pid == ::getpid()) continue;
+    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    ::unlink(entry.path().c_str());  // a directory of that name stays: unlink refuses it
+  }
+}
+
 std::string utc_stamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -43,6 +77,17 @@ std::string utc_stamp() {
 }
 
 }  // namespace
+
+std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& app_data_dir) {
+  if (app_data_dir && !app_data_dir->empty()) return *app_data_dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : cwd;
+}
+
+std::filesystem::path resolve_data_dir(const AppHandle* app) {
+  return resolve_data_dir(app ? app->app_data_dir() : std::nullopt);
+}
 
 Status make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path so_far;
@@ -57,7 +102,8 @@ Status make_private_dirs(const std::filesystem::path& dir) {
 StateFileText read_state_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return {errno == ENOENT ? StateFileText::Kind::Missing : StateFileText::Kind::Unreadable, {}};
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return {missing ? StateFileText::Kind::Missing : StateFileText::Kind::Unreadable, {}};
   }
   StateFileText out{StateFileText::Kind::Read, {}};
   char buf[16384];
@@ -76,6 +122,7 @@ StateFileText read_state_file(const std::filesystem::path& path) {
 }
 
 Status write_state_file(const std::filesystem::path& path, std::string_view text) {
+  remove_abandoned_temporary_files(path);
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

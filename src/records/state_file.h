@@ -5,12 +5,22 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "records/result.h"
 
 namespace qo {
+
+class AppHandle;
+
+// The folder of the state files: `app_data_dir` when given and not empty, else the current
+// directory, else the empty path. Never fails.
+std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& app_data_dir);
+// The same with the application data directory `app` names; without an app, the current
+// directory (else the empty path).
+std::filesystem::path resolve_data_dir(const AppHandle* app);
 
 // Creates `dir` and every missing parent with mode 0700; folders that exist keep their mode. An
 // empty path stands for the current directory and creates nothing. Error: the operating system's
@@ -23,13 +33,16 @@ struct StateFileText {
   std::string text;  // the whole file when Read
 };
 
-// Reads the whole file. Missing: no file at `path`. Unreadable: something is there but cannot be
-// opened or read (a folder, no permission, an I/O error).
+// Reads the whole file. Missing: no file at `path` (nor a folder on the way to it). Unreadable:
+// something is there but cannot be opened or read (a folder, no permission, an I/O error).
 StateFileText read_state_file(const std::filesystem::path& path);
 
 // Writes `text` to "{path}.tmp-{pid}" (mode 0600, not following a link), flushes it, renames it
 // over `path` and flushes the folder. On failure the temporary file is removed and `path` is left
-// as it was. Error: the operating system's text of the failed step.
+// as it was. Before that, temporary files of this name ("{file name}.tmp-{pid}" in the same
+// folder) whose process no longer runs are removed: a writer killed before its rename leaves one
+// behind; those of live processes, this one included, are left alone. Error: the operating
+// system's text of the failed step.
 Status write_state_file(const std::filesystem::path& path, std::string_view text);
 
 // Renames `path` to "{path}.unreadable-{UTC time as YYYYMMDDTHHMMSSZ}" and returns the new name.

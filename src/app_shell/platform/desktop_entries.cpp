@@ -1,16 +1,11 @@
 #include "app_shell/platform/desktop_entries.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "app_shell/app_config.h"
+#include "records/state_file.h"
 
 namespace qo {
 
@@ -47,33 +42,9 @@ std::string autostart_entry_text(const std::filesystem::path& exe) {
 
 Status write_file_atomic(const std::filesystem::path& path, const std::string& text) {
   // Missing folders are made private to the user.
-  std::filesystem::path part;
-  for (const auto& piece : path.parent_path()) {
-    part /= piece;
-    ::mkdir(part.c_str(), 0700);
-  }
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err("cannot write " + tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err("cannot write " + tmp + ": " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err("cannot replace " + path.string() + ": " + std::strerror(e));
-  }
+  (void)make_private_dirs(path.parent_path());
+  if (Status st = write_state_file(path, text); !st)
+    return err("cannot write " + path.string() + ": " + st.error());
   return {};
 }
 

@@ -27,7 +27,9 @@ Status register_url_scheme(const std::filesystem::path& data_home,
                            const std::filesystem::path& config_home,
                            const std::filesystem::path& exe);
 
-// Writes `text` to `path` through a temporary file in the same folder and a rename.
+// Writes `text` to `path` (0600) through a temporary file in the same folder and a rename
+// (write_state_file), after making its missing folders (0700). Error: "cannot write {path}: {OS
+// text of the failed step}".
 Status write_file_atomic(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace qo

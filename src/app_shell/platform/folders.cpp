@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_shell/app_config.h"
+#include "records/state_file.h"
 
 namespace qo {
 namespace {
@@ -79,12 +80,6 @@ std::optional<std::filesystem::path> desktop_dir() {
   return std::nullopt;
 }
 
-std::filesystem::path resolve_data_dir() {
-  if (auto d = app_data_dir(); d && !d->empty()) return *d;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return {};
-  return cwd;
-}
+std::filesystem::path resolve_data_dir() { return resolve_data_dir(app_data_dir()); }
 
 }  // namespace qo
