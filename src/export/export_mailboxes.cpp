@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <set>
 #include <unordered_set>
 
 #include "cloud_items/item_mime.h"
@@ -13,8 +11,7 @@
 #include "imap_service/connect.h"
 #include "imap_service/graph_mail.h"
 #include "imap_service/imap_client.h"
-#include "migration/attachment_test.h"
-#include "migration/duplicate_key.h"
+#include "migration/message_filters.h"
 #include "migration/run_control.h"
 #include "migration/search_query.h"
 #include "migration/sync_history.h"
@@ -25,25 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
 constexpr size_t kChunkSize = 50;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Provider folders that are not mail: a failed EXAMINE passes them over.
-bool is_passable_folder(std::string_view name) {
-  static const std::set<std::string> kNames = {"tasks", "notes", "journal", "calendar", "contacts"};
-  return kNames.count(lower(name)) != 0;
-}
-
-bool is_selectable(const ImapMailbox& box) {
-  return std::none_of(box.attributes.begin(), box.attributes.end(), [](const std::string& a) {
-    std::string l = lower(a);
-    return l == "\\noselect" || l == "\\nonexistent";
-  });
-}
 
 std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to) {
   std::string set;
@@ -77,7 +55,8 @@ class ImapExport {
         source_(source),
         control_(std::move(control)),
         data_dir_(std::move(data_dir)),
-        history_key_(export_history_key(filters_)) {}
+        history_key_(export_history_key(filters_)),
+        message_filter_(filters_) {}
 
   Status run() {
     auto query = build_search_query(search_fields_of(filters_));
@@ -182,15 +161,13 @@ class ImapExport {
     for (size_t from = 0; from < folder.uids.size(); from += kChunkSize) {
       const std::string set =
           uid_set(folder.uids, from, std::min(from + kChunkSize, folder.uids.size()));
-      Status st =
-          inspecting() ? export_inspected(folder.name, set) : export_whole(folder.name, set);
+      Status st = message_filter_.inspects() ? export_inspected(folder.name, set)
+                                             : export_whole(folder.name, set);
       if (!st || stopped_) return st;
     }
     record_finished(folder);
     return {};
   }
-
-  bool inspecting() const { return filters_.remove_duplicates || filters_.exclude_attachments; }
 
   // Each message of the reply once, in the reply's order (later responses for the same UID, such
   // as flag updates, carry nothing asked for).
@@ -218,7 +195,9 @@ class ImapExport {
     auto reply = client_->uid_fetch(set, "(UID BODY.PEEK[HEADER] BODYSTRUCTURE)");
     if (!reply) return std::move(reply).take_error();
     return each_message(*reply, [&](ImapFetched& message) -> Status {
-      if (is_left_out(message, folder)) {
+      InspectedMessage inspected;
+      inspected.take(message);
+      if (message_filter_.leaves_out(inspected, folder, *message.uid)) {
         if (total_ > 0) --total_;
         return {};
       }
@@ -227,18 +206,6 @@ class ImapExport {
       if (*body) hand_over(folder, std::move(**body));
       return {};
     });
-  }
-
-  // The duplicate test, then the attachment test (a duplicate's key is taken either way).
-  bool is_left_out(const ImapFetched& message, const std::string& folder) {
-    auto header = message.section("HEADER");
-    if (!header && message.header) header = *message.header;
-    if (filters_.remove_duplicates && header) {
-      std::string key = duplicate_key(find_message_id(*header), folder, *message.uid);
-      if (!duplicate_keys_.insert(std::move(key)).second) return true;
-    }
-    return filters_.exclude_attachments && message.bodystructure &&
-           has_attachments(*message.bodystructure);
   }
 
   Result<std::optional<std::string>> fetch_body(uint32_t uid) {
@@ -294,7 +261,7 @@ class ImapExport {
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   bool stopped_ = false;
-  std::unordered_set<std::string> duplicate_keys_;
+  MessageFilter message_filter_;
 };
 
 }  // namespace

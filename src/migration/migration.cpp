@@ -4,16 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
-#include <unordered_set>
 
 #include "cloud_items/item_mime.h"
 #include "cloud_items/virtual_items.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
-#include "migration/attachment_test.h"
-#include "migration/duplicate_key.h"
+#include "migration/message_filters.h"
 #include "migration/run_control.h"
 #include "migration/search_query.h"
 #include "migration/sync_history.h"
@@ -25,48 +22,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::migration";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool starts_with_virtual(const std::string& name) { return name.rfind("virtual_", 0) == 0; }
-
-// Names whose EXAMINE failure passes the folder over (provider folders that are not mail).
-bool is_passable_folder(const std::string& name) {
-  static const char* const kNames[] = {"tasks", "notes", "journal", "calendar", "contacts"};
-  std::string l = lower(name);
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return l == n; });
-}
-
-bool has_attribute(const ImapMailbox& box, std::string_view attr) {
-  return std::any_of(box.attributes.begin(), box.attributes.end(),
-                     [&](const std::string& a) { return lower(a) == lower(std::string(attr)); });
-}
 
 // The hierarchy delimiter of a LIST entry; none when the server said NIL (or sent an empty one).
 std::optional<std::string> delimiter_of(const ImapMailbox& box) {
   if (!box.delimiter || box.delimiter->empty()) return std::nullopt;
   return box.delimiter;
 }
-
-// What the duplicate and attachment filters read of one message, gathered from the FETCH
-// responses for its UID: each item from the first response that carries it. A server may send
-// unsolicited responses for the same UID (flag changes) that carry none of what was asked.
-struct InspectedMessage {
-  std::optional<std::string> header;
-  std::optional<std::string> bodystructure;
-
-  void take(const ImapFetchView& v) {
-    if (!header) {
-      auto h = v.section("HEADER");
-      if (!h) h = v.header;
-      if (h) header.emplace(*h);
-    }
-    if (!bodystructure && v.bodystructure) bodystructure.emplace(*v.bodystructure);
-  }
-  bool found() const { return header || bodystructure; }
-};
 
 struct WorkEntry {
   std::string folder;
@@ -196,8 +158,7 @@ class Migration {
     if (!boxes) return std::move(boxes).take_error();
     named_folders_ = boxes->size();  // the completion line counts every name the server listed
     for (const auto& box : *boxes) {
-      // Parents that hold no mail cannot be opened; taking them would end every run.
-      if (has_attribute(box, "\\Noselect") || has_attribute(box, "\\NonExistent")) continue;
+      if (!is_selectable(box)) continue;
       folder_list_.push_back(box.name);
       source_delimiters_[box.name] = delimiter_of(box);
     }
@@ -271,11 +232,10 @@ class Migration {
     if (info->uid_validity != entry.uid_validity)
       return err(
           fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
-    const bool inspect = filters_.remove_duplicates || filters_.exclude_attachments;
     for (uint32_t uid : entry.uids) {
       if (!may_go()) return {};
       const std::string set = std::to_string(uid);
-      if (inspect) {
+      if (message_filter_.inspects()) {
         InspectedMessage m;
         Status st = src_->uid_fetch_each(set, "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
                                          [&](const ImapFetchView& v) -> Status {
@@ -284,7 +244,7 @@ class Migration {
                                          });
         if (!st) return st;
         if (!m.found()) continue;  // the server has no such message any more
-        if (is_filtered_out(m, entry.folder, uid)) {
+        if (message_filter_.leaves_out(m, entry.folder, uid)) {
           skip_one(entry.folder);
           continue;
         }
@@ -312,15 +272,6 @@ class Migration {
     }
     record_finished(entry);
     return {};
-  }
-
-  // The duplicate test, then the attachment test (a duplicate's key is taken either way).
-  bool is_filtered_out(const InspectedMessage& m, const std::string& folder, uint32_t uid) {
-    if (filters_.remove_duplicates && m.header) {
-      std::string key = duplicate_key(find_message_id(*m.header), folder, uid);
-      if (!duplicate_keys_.insert(std::move(key)).second) return true;
-    }
-    return filters_.exclude_attachments && m.bodystructure && has_attachments(*m.bodystructure);
   }
 
   void record_finished(const WorkEntry& entry) {
@@ -366,7 +317,7 @@ class Migration {
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   bool stopped_ = false;
-  std::unordered_set<std::string> duplicate_keys_;
+  MessageFilter message_filter_{filters_};
   std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
   StopHookRegistration stop_hook_;  // last: unregistered first
 };

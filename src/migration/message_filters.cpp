@@ -1,0 +1,61 @@
+#include "migration/message_filters.h"
+
+#include <algorithm>
+#include <array>
+
+#include "migration/attachment_test.h"
+#include "migration/duplicate_key.h"
+
+namespace qo {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <class Response>
+void take_items(InspectedMessage& m, const Response& r) {
+  if (!m.header) {
+    std::optional<std::string_view> h = r.section("HEADER");
+    if (!h && r.header) h = *r.header;
+    if (h) m.header.emplace(*h);
+  }
+  if (!m.bodystructure && r.bodystructure) m.bodystructure.emplace(*r.bodystructure);
+}
+
+}  // namespace
+
+bool is_passable_folder(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {"tasks", "notes", "journal",
+                                                             "calendar", "contacts"};
+  const std::string l = ascii_lower(name);
+  return std::find(kNames.begin(), kNames.end(), l) != kNames.end();
+}
+
+bool is_selectable(const ImapMailbox& box) {
+  return std::none_of(box.attributes.begin(), box.attributes.end(), [](const std::string& a) {
+    const std::string l = ascii_lower(a);
+    return l == "\\noselect" || l == "\\nonexistent";
+  });
+}
+
+void InspectedMessage::take(const ImapFetchView& response) { take_items(*this, response); }
+void InspectedMessage::take(const ImapFetched& response) { take_items(*this, response); }
+
+MessageFilter::MessageFilter(const FilterSettings& filters)
+    : remove_duplicates_(filters.remove_duplicates),
+      exclude_attachments_(filters.exclude_attachments) {}
+
+bool MessageFilter::leaves_out(const InspectedMessage& message, std::string_view folder,
+                               uint32_t uid) {
+  if (remove_duplicates_ && message.header) {
+    std::string key = duplicate_key(find_message_id(*message.header), folder, uid);
+    if (!seen_keys_.insert(std::move(key)).second) return true;
+  }
+  return exclude_attachments_ && message.bodystructure && has_attachments(*message.bodystructure);
+}
+
+}  // namespace qo
