@@ -1,7 +1,5 @@
 #include "export/export_graph.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -9,6 +7,7 @@
 #include "cloud_items/item_mime.h"
 #include "cloud_items/virtual_items.h"
 #include "imap_service/endpoints.h"
+#include "imap_service/graph_mail.h"
 #include "imap_service/http_client.h"
 #include "imap_service/oauth.h"
 #include "migration/run_control.h"
@@ -28,14 +27,6 @@ bool has_children(const json& folder) {
   if (!folder.is_object()) return false;
   auto it = folder.find("childFolderCount");
   return it != folder.end() && it->is_number() && it->get<double>() > 0;
-}
-
-std::string failure_text(const http::Response& response) {
-  std::string detail;
-  auto body = json::parse(response.body, nullptr, false);
-  if (body.is_object() && body.contains("error")) detail = text_member(body["error"], "message");
-  if (detail.empty()) detail = http::text_body(response);
-  return fmt::format("Graph request failed ({}): {}", response.status, detail);
 }
 
 // Graph requests of one export under one app-only token.
@@ -63,7 +54,7 @@ class GraphReader {
         token_.reset();
         continue;
       }
-      if (!response->success()) return err(failure_text(*response));
+      if (!response->success()) return err(graph_failure_text(*response));
       return std::move(response).value();
     }
   }

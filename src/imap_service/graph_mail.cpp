@@ -20,16 +20,7 @@ std::string graph_user_url(const AccountConfig& account) {
 
 Status check_status(const http::Response& response) {
   if (response.success()) return {};
-  std::string detail;
-  if (auto body = http::json_body(response)) {
-    const json* message = nullptr;
-    if (body->is_object() && body->contains("error") && (*body)["error"].is_object() &&
-        (*body)["error"].contains("message"))
-      message = &(*body)["error"]["message"];
-    if (message != nullptr && message->is_string()) detail = message->get<std::string>();
-  }
-  if (detail.empty()) detail = http::text_body(response);
-  return err(fmt::format("Graph request failed ({}): {}", response.status, detail));
+  return err(graph_failure_text(response));
 }
 
 // A message's raw content may be far larger than a JSON reply; Graph keeps messages under 150 MB.
@@ -96,6 +87,19 @@ EmailSummary message_row(const json& m) {
 }
 
 }  // namespace
+
+std::string graph_failure_text(const http::Response& response) {
+  std::string detail;
+  if (auto body = http::json_body(response)) {
+    const json* message = nullptr;
+    if (body->is_object() && body->contains("error") && (*body)["error"].is_object() &&
+        (*body)["error"].contains("message"))
+      message = &(*body)["error"]["message"];
+    if (message != nullptr && message->is_string()) detail = message->get<std::string>();
+  }
+  if (detail.empty()) detail = http::text_body(response);
+  return fmt::format("Graph request failed ({}): {}", response.status, detail);
+}
 
 bool is_graph_account(const AccountConfig& account) {
   return is_microsoft_server(account.server) && account.tenant_id.has_value();

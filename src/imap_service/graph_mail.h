@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "imap_service/account_config.h"
+#include "imap_service/http_client.h"
 #include "records/reply_records.h"
 #include "records/result.h"
 
 namespace qo {
+
+// The error text of a Graph reply whose status is outside 200-299:
+// "Graph request failed ({status}): {error.message of the reply, else its body}" (the body as
+// text, invalid UTF-8 repaired).
+std::string graph_failure_text(const http::Response& response);
 
 // True when the account is read through Microsoft Graph: `server` contains "outlook" or
 // "office365" (case-sensitive) and `tenant_id` is present (even empty).
