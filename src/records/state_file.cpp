@@ -59,11 +59,14 @@ void remove_abandoned_temporary_files(const std::filesystem::path& path) {
   const std::string file = path.filename().native();
   const std::filesystem::path dir = path.parent_path();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
-    auto pid = temporary_file_pid(entry.path().filename().native(), file);
+  // Advanced with an error code: a folder that cannot be read ends the sweep, never the write.
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    auto pid = temporary_file_pid(entry.filename().native(), file);
     if (!pid || *pid == ::getpid()) continue;
     if (*pid > 0 && (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
-    ::unlink(entry.path().c_str());  // a directory of that name stays: unlink refuses it
+    ::unlink(entry.c_str());  // a directory of that name stays: unlink refuses it
   }
 }
 
