@@ -1,17 +1,5 @@
-// The main page for now: shows the product name and whether the bridge answers.
-import { invoke, listen, service } from "/bridge.js";
+// Mounts the main page's frame.
+import { html, render } from "/lib.js";
+import { App } from "/app.js";
 
-const state = document.getElementById("bridge-state");
-
-listen("deep-link://fallback", (event) => {
-  const count = Array.isArray(event.payload) ? event.payload.length : 0;
-  service("log", { level: "info", message: `deep link received (${count} arguments)` }).catch(() => {});
-});
-
-invoke("get_current_progress", {})
-  .catch(() => null)
-  .then(() => {
-    state.textContent = "Ready";
-    return service("log", { level: "info", message: "bridge ready" });
-  })
-  .catch(() => {});
+render(html`<${App} />`, document.getElementById("app"));

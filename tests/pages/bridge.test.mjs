@@ -2,76 +2,23 @@
 // a frame without the session value cannot reach the bridge.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
+import { startHost, launchBrowser, openMain as openPage } from "./harness.mjs";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.error("playwright-core is not installed (scripts/install-deps installs it)");
-  process.exit(77);
-}
-
-const CHROMIUM = process.env.QO_CHROMIUM ?? "/usr/bin/chromium";
-const HOST = process.env.QO_PAGE_HOST;
-assert.ok(HOST, "QO_PAGE_HOST names the page host binary");
-
-let host, base, token, browser;
-
-// Starts the page host and reads its PORT and TOKEN lines (bounded).
-function startHost() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(HOST, [], { stdio: ["ignore", "pipe", "inherit"] });
-    const timer = setTimeout(() => reject(new Error("page host did not start")), 20000);
-    const seen = {};
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const [key, value] = line.split(" ");
-      seen[key] = value;
-      if (seen.PORT && seen.TOKEN) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(seen.PORT), token: seen.TOKEN });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`page host ended with ${code}`)));
-  });
-}
-
-async function hook(path, body) {
-  const r = await fetch(`${base}/__qo/test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "X-QO-Token": token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(r.status, 200);
-  return r.json();
-}
+let host, base, browser;
+const hook = (path, body) => host.hook(path, body);
 
 before(async () => {
-  const started = await startHost();
-  host = started.child;
-  token = started.token;
-  base = `http://127.0.0.1:${started.port}`;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-    timeout: 60000,
-  });
+  host = await startHost();
+  base = host.base;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  host?.kill("SIGTERM");
+  host?.stop();
 });
 
-async function openMain() {
-  const page = await browser.newPage();
-  page.setDefaultTimeout(20000);
-  await page.goto(`${base}/index.html#qo-token=${token}`);
-  await page.waitForFunction(() => document.getElementById("bridge-state")?.textContent === "Ready");
-  return page;
-}
+const openMain = () => openPage(browser, host);
 
 test("a page invokes commands and gets their replies or error texts", { timeout: 60000 }, async () => {
   const page = await openMain();

@@ -2,14 +2,24 @@
 // bridge over HTTP (POST /__qo/bridge) and server-sent events (GET /__qo/events), with the real
 // dispatcher and a headless application handle. Everything under /__qo/ needs the session value
 // it prints. Test hooks (same value): POST /__qo/test/emit {name, payload}, POST /__qo/test/dialog
-// {result}, GET /__qo/test/state.
+// {result}, GET /__qo/test/state (what the pages asked of the desktop: window operations, windows
+// hidden, and the addresses they opened, which are recorded and never opened).
+//
+// quorvane-page-host [SETTINGS.json]: the JSON object in SETTINGS.json is merged (RFC 7386) into
+// the pages' settings (page_settings.h), so a test can give the OAuth2 registrations a build
+// leaves empty. With QO_PAGE_HOST_IMAP_SERVER=HOST:PORT in the environment every login_imap goes
+// to that server over plain TCP (a test's private Dovecot standing in for the providers' preset
+// servers); the state lists each login_imap as the page sent it ("login_calls", the password
+// replaced by whether one was given).
 //
 // Prints "PORT <n>" and "TOKEN <hex>" on standard output, then serves until killed.
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +29,7 @@
 #include "app_shell/headless_app.h"
 #include "app_shell/page_bridge.h"
 #include "app_shell/pages/embedded_pages.h"
+#include "app_shell/pages/page_settings.h"
 #include "records/log_file.h"
 
 namespace {
@@ -92,12 +103,55 @@ class HookDesktop : public qo::BridgeDesktop {
   std::vector<std::string> ops_;
 };
 
+// Addresses the pages open are recorded for the test, never handed to a browser; windows hidden
+// by a command are recorded too.
+class RecordingApp : public qo::HeadlessApp {
+ public:
+  using HeadlessApp::HeadlessApp;
+  qo::Status hide_window(const std::string& label) override {
+    {
+      std::lock_guard lock(mu_);
+      hidden_.push_back(label);
+    }
+    return HeadlessApp::hide_window(label);
+  }
+  json hidden() {
+    std::lock_guard lock(mu_);
+    return hidden_;
+  }
+  qo::Status open_url(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+    return {};
+  }
+  json opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> hidden_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   qo::set_log_stderr(true);
+  json settings = qo::page_settings();
+  if (argc > 1) {
+    std::ifstream in(argv[1]);
+    json patch = json::parse(in, nullptr, false);
+    if (!in || !patch.is_object()) {
+      std::fprintf(stderr, "quorvane-page-host: %s is not a JSON object\n", argv[1]);
+      return 2;
+    }
+    settings.merge_patch(patch);
+  }
+  const std::string policy = qo::page_content_security_policy();
   EventHub hub;
-  qo::HeadlessApp app([&hub](const std::string& e, const std::string& p) { hub.publish(e, p); });
+  RecordingApp app([&hub](const std::string& e, const std::string& p) { hub.publish(e, p); });
   qo::AppContext ctx;
   ctx.app = &app;
   qo::Dispatcher dispatcher(qo::command_table(), ctx);
@@ -110,13 +164,39 @@ int main() {
     return req.get_param_value("token") == token || req.get_header_value("X-QO-Token") == token;
   };
 
-  server.Get("/__qo/host-bridge.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", qo::kPageContentSecurityPolicy);
+  server.Get("/__qo/host-bridge.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", policy);
     res.set_content(kHostBridge, "text/javascript");
   });
 
+  const char* imap_server = std::getenv("QO_PAGE_HOST_IMAP_SERVER");
+  std::mutex logins_mu;
+  json logins = json::array();
+  auto redirect_login = [&](json& message) {
+    if (!message.is_object() || message.value("kind", "") != "invoke" ||
+        message.value("name", "") != "login_imap" || !message.contains("args") ||
+        !message["args"].is_object())
+      return;
+    json& args = message["args"];
+    json seen = args;
+    seen.erase("pass");
+    seen["hasPass"] = args.contains("pass") && args["pass"].is_string() && !args["pass"].empty();
+    {
+      std::lock_guard lock(logins_mu);
+      logins.push_back(seen);
+    }
+    if (!imap_server) return;
+    std::string target = imap_server;
+    auto colon = target.rfind(':');
+    if (colon == std::string::npos) return;
+    args["server"] = target.substr(0, colon);
+    args["port"] = std::atoi(target.c_str() + colon + 1);
+    args["useSsl"] = false;
+  };
+
   server.Post("/__qo/bridge", [&](const httplib::Request& req, httplib::Response& res) {
     json message = json::parse(req.body, nullptr, false);
+    redirect_login(message);
     std::mutex mu;
     std::condition_variable cv;
     std::optional<qo::Result<std::string>> answer;
@@ -181,7 +261,13 @@ int main() {
     json state = {{"exit_requested", app.exit_requested()},
                   {"main_visible", app.window_visible("main")},
                   {"splash_visible", app.window_visible("splash")},
-                  {"window_ops", desktop.ops()}};
+                  {"window_ops", desktop.ops()},
+                  {"opened_urls", app.opened()},
+                  {"hidden_windows", app.hidden()}};
+    {
+      std::lock_guard lock(logins_mu);
+      state["login_calls"] = logins;
+    }
     res.set_content(dump(state), "application/json");
   });
 
@@ -192,7 +278,9 @@ int main() {
       res.status = 404;
       return;
     }
-    auto page = qo::find_page(req.path);
+    auto page = req.path == "/app-settings.js"
+                    ? qo::EmbeddedPage{qo::page_settings_module(settings), "text/javascript"}
+                    : qo::find_page(req.path);
     if (!page) {
       res.status = 404;
       return;
@@ -203,7 +291,7 @@ int main() {
       if (at != std::string::npos)
         body.insert(at + 6, "\n  <script src=\"/__qo/host-bridge.js\"></script>");
     }
-    res.set_header("Content-Security-Policy", qo::kPageContentSecurityPolicy);
+    res.set_header("Content-Security-Policy", policy);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     res.set_content(body, page->mime_type.c_str());

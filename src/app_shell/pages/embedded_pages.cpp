@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "app_shell/pages/page_settings.h"
+
 extern "C" GResource* qo_ui_get_resource(void);
 
 namespace qo {
@@ -23,11 +25,40 @@ std::string page_mime_type(const std::string& path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `path` with its %XX escapes decoded ("/Inmotion%20Hosting.svg"); a broken escape stays as it is.
+std::string percent_decoded(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    int hi = i + 2 < path.size() && path[i] == '%' ? hex_value(path[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_value(path[i + 2]) : -1;
+    if (lo < 0) {
+      out += path[i];
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<EmbeddedPage> find_page(const std::string& path) {
-  std::string p = path.empty() || path == "/" ? "/index.html" : path;
+  std::string p = path.empty() || path == "/" ? "/index.html" : percent_decoded(path);
   if (p.front() != '/' || p.find("..") != std::string::npos || p.find("//") != std::string::npos ||
       p.find('\0') != std::string::npos)
     return std::nullopt;
+  if (p == "/app-settings.js")
+    return EmbeddedPage{page_settings_module(page_settings()), "text/javascript"};
   GBytes* data = g_resource_lookup_data(qo_ui_get_resource(), ("/ui" + p).c_str(),
                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (data == nullptr) return std::nullopt;

@@ -1,0 +1,174 @@
+// The main page's frame in Chromium: the start dialog, the theme, the footer's Next and Back on
+// the sign-in screen, the window controls, Confirm Exit, Help and About.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startHost, launchBrowser, openMain, chooseMode } from "./harness.mjs";
+
+let browser;
+// Without xdg-open on its PATH the host's open_log_folder fails, as it may on a desktop.
+const hosts = [];
+const host = async (options) => {
+  const h = await startHost({ env: { PATH: "/nonexistent" }, ...options });
+  hosts.push(h);
+  return h;
+};
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  hosts.forEach((h) => h.stop());
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+test("the start dialog offers the two modes and nothing else; each mode starts its sign-in screen", { timeout: 90000 }, async () => {
+  const h = await host();
+  for (const [mode, status, hint] of [
+    ["single", "Select source to begin", "Select a provider on the left to start"],
+    ["batch", "Add accounts to batch queue", "Add accounts to your queue to continue"],
+  ]) {
+    const page = await openMain(browser, h);
+    const dialog = page.locator(".start-dialog");
+    assert.equal(await dialog.locator(".modal-title").innerText(), "Select Backup Mode");
+    assert.equal(await dialog.locator("p").first().innerText(), "Choose how you want to backup your emails.");
+    assert.deepEqual(await dialog.locator(".mode-choice").allInnerTexts(),
+      ["One to One\nBackup individual accounts.", "Batch Backup\nBackup multiple accounts."]);
+    assert.equal(await dialog.locator('[aria-label="Close"]').count(), 0, "no way out but a choice");
+    await page.mouse.click(5, 690); // the backdrop
+    await page.keyboard.press("Escape");
+    assert.equal(await dialog.count(), 1);
+    await chooseMode(page, mode);
+    assert.equal(await text(page, ".footer-status"), status);
+    assert.equal(await text(page, ".welcome-hint"), hint);
+    assert.equal(await page.locator(".batch-box").count(), mode === "batch" ? 1 : 0);
+    assert.equal(await page.locator(".footer .button", { hasText: "Back" }).count(), 0, "no Back on sign-in");
+    assert.equal(await page.locator(".footer .next").isDisabled(), true, "Next waits for a sign-in");
+    await page.context().close();
+  }
+  await h.waitForLine("[page][info] App started successfully.");
+});
+
+test("theme: stored choice, else the system's preference, stored at start and at each toggle", { timeout: 90000 }, async () => {
+  const h = await host();
+  const cases = [
+    // stored, system scheme, dark at start
+    [null, "dark", true],
+    [null, "light", false],
+    ["dark", "light", true],
+    ["light", "dark", false],
+    ["blue", "dark", false],
+  ];
+  for (const [stored, scheme, dark] of cases) {
+    const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1000, height: 700 } });
+    if (stored !== null) {
+      await context.addInitScript((value) => {
+        if (!sessionStorage.getItem("seeded")) {
+          localStorage.setItem("theme", value);
+          sessionStorage.setItem("seeded", "1");
+        }
+      }, stored);
+    }
+    const page = await openMain(browser, h, { context });
+    const read = () => page.evaluate(() => [document.documentElement.classList.contains("dark"), localStorage.getItem("theme")]);
+    // The theme is applied as the frame mounts; waits (bounded) for what is expected.
+    const state = async (expected) => {
+      for (let i = 0; i < 50 && JSON.stringify(await read()) !== JSON.stringify(expected); i++) await page.waitForTimeout(50);
+      return read();
+    };
+    const label = `${stored} ${scheme}`;
+    assert.deepEqual(await state([dark, dark ? "dark" : "light"]), [dark, dark ? "dark" : "light"], label);
+    await chooseMode(page, "single");
+    await page.click('[title="Toggle Theme"]');
+    assert.deepEqual(await state([!dark, dark ? "light" : "dark"]), [!dark, dark ? "light" : "dark"], label);
+    await page.reload();
+    await page.waitForSelector(".window");
+    assert.deepEqual(await state([!dark, dark ? "light" : "dark"]), [!dark, dark ? "light" : "dark"], `${label} after reload`);
+    await context.close();
+  }
+});
+
+test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing, Minimize to Tray hides, Exit ends", { timeout: 90000 }, async () => {
+  const h = await host();
+  const page = await openMain(browser, h);
+  await chooseMode(page, "single");
+  await page.click('[aria-label="Minimize"]');
+  await page.click('[aria-label="Maximize"]');
+  assert.deepEqual((await h.hook("state")).window_ops, ["main:minimize", "main:toggleMaximize"]);
+
+  // A failing open_log_folder only reaches the console.
+  await page.click('[title="Open Application Logs"]');
+  for (let i = 0; i < 50 && !page.consoleLines.some((l) => l.includes("open_log_folder")); i++) await page.waitForTimeout(100);
+  assert.ok(page.consoleLines.some((l) => l.startsWith("error:") && l.includes("open_log_folder")), page.consoleLines.join("\n"));
+  assert.deepEqual(page.problems, []);
+
+  const exit = page.locator(".exit-dialog");
+  await page.click('.titlebar [aria-label="Close"]');
+  assert.equal(await exit.locator(".modal-title").innerText(), "Confirm Exit");
+  assert.equal(await exit.locator(".dialog-text").innerText(),
+    "Are you sure you want to exit? Any active backup or unsaved progress will be stopped. You can also minimize the app to the system tray.");
+  await page.mouse.click(5, 690);
+  assert.equal(await exit.count(), 0, "the backdrop closes it");
+  await page.click('.titlebar [aria-label="Close"]');
+  await exit.locator('[aria-label="Close"]').click();
+  assert.equal(await exit.count(), 0, "the cross closes it");
+  let state = await h.hook("state");
+  assert.deepEqual([state.hidden_windows, state.exit_requested], [[], false]);
+
+  await page.click('.titlebar [aria-label="Close"]');
+  await exit.locator("button", { hasText: "Minimize to Tray" }).click();
+  assert.equal(await exit.count(), 0);
+  for (let i = 0; i < 50 && !(await h.hook("state")).hidden_windows.length; i++) await page.waitForTimeout(100);
+  state = await h.hook("state");
+  assert.deepEqual([state.hidden_windows, state.exit_requested], [["main"], false]);
+
+  await page.click('.titlebar [aria-label="Close"]');
+  await exit.locator("button", { hasText: "Exit Application" }).click();
+  for (let i = 0; i < 50 && !(await h.hook("state")).exit_requested; i++) await page.waitForTimeout(100);
+  assert.equal((await h.hook("state")).exit_requested, true);
+});
+
+test("Help keeps the chapter last chosen; Help and About show the maker only where the build names it", { timeout: 90000 }, async () => {
+  for (const maker of [null, { name: "Example Maker Ltd", website: "https://maker.example/", blog: "https://maker.example/blog",
+    supportUrl: "", supportEmail: "help@maker.example", legalNotice: "© Example Maker Ltd. All rights reserved." }]) {
+    const h = await host(maker ? { settings: { maker } } : {});
+    const page = await openMain(browser, h);
+    await chooseMode(page, "single");
+    const help = page.locator(".help-dialog");
+    await page.click('[title="Help"]');
+    assert.equal(await help.locator(".modal-title").innerText(), "Technical Documentation");
+    assert.deepEqual(await help.locator(".help-tab").allInnerTexts(), ["1. Backup Modes", "2. Batch Processing",
+      "3. Authentication Guide", "4. Preview & Selection", "5. Formats", "6. Advanced Filter Settings", "7. Task Management"]);
+    assert.equal(await help.locator(".help-chapter h3").innerText(), "Backup for a Single Account (One-to-One)");
+    await help.locator('[data-chapter="auth"]').click();
+    assert.equal(await help.locator(".help-chapter h3").innerText(), "Login & Security Guide");
+    await page.mouse.click(5, 690);
+    assert.equal(await help.count(), 0);
+    await page.click('[title="Help"]');
+    assert.equal(await help.locator(".help-chapter h3").innerText(), "Login & Security Guide", "the last chapter stays");
+    assert.equal(await help.locator(".help-links button").count(), maker ? 2 : 0);
+    if (maker) {
+      await help.locator("button", { hasText: "Technical Support" }).click();
+      await help.locator("button", { hasText: "Visit Website" }).click();
+    }
+    await help.locator('[aria-label="Close"]').click();
+
+    const about = page.locator(".about-dialog");
+    await page.click('[title="Info"]');
+    assert.equal(await about.locator(".modal-title").innerText(), "About Quorvane");
+    const aboutText = await about.evaluate((e) => e.textContent);
+    for (const line of ["Company & product information", "Trusted tools for data management & migration", "Product",
+      "Quorvane Ostrevan", "Version 1.0.0"]) assert.ok(aboutText.includes(line), line);
+    assert.equal(aboutText.includes("Example Maker Ltd"), !!maker);
+    assert.equal(await about.locator(".about-links button").count(), maker ? 3 : 0, "empty links are not shown");
+    if (maker) await about.locator("button", { hasText: "Blog" }).click();
+    await about.locator("button", { hasText: "OK" }).click();
+    assert.equal(await about.count(), 0);
+    await page.waitForTimeout(200);
+    assert.deepEqual((await h.hook("state")).opened_urls,
+      maker ? ["mailto:help@maker.example", "https://maker.example/", "https://maker.example/blog"] : []);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});

@@ -1,0 +1,137 @@
+// What the page tests share: the page host (with optional settings), Chromium, opening the main
+// page with the session value, the host's test hooks, and the private Dovecot and fake providers.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.error("playwright-core is not installed (scripts/install-deps installs it)");
+  process.exit(77);
+}
+
+const CHROMIUM = process.env.QO_CHROMIUM ?? "/usr/bin/chromium";
+
+// Reads "KEY value" lines of a child's standard output until every key in `keys` was seen.
+function readLines(child, keys, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 20000);
+    const seen = {};
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const [key, ...rest] = line.split(" ");
+      seen[key] = rest.join(" ");
+      if (keys.every((k) => seen[k] !== undefined)) {
+        clearTimeout(timer);
+        resolve(seen);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`${what} ended with ${code}`)));
+  });
+}
+
+// Starts the page host; `settings` is merged into the pages' settings, `env` added to its
+// environment (the QO_*_BASE_URL endpoint overrides).
+export async function startHost({ settings, env } = {}) {
+  const bin = process.env.QO_PAGE_HOST;
+  assert.ok(bin, "QO_PAGE_HOST names the page host binary");
+  const args = [];
+  if (settings) {
+    const file = join(mkdtempSync(join(tmpdir(), "qo-pages-")), "settings.json");
+    writeFileSync(file, JSON.stringify(settings));
+    args.push(file);
+  }
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
+  const lines = [];
+  createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
+  const seen = await readLines(child, ["PORT", "TOKEN"], "page host");
+  const base = `http://127.0.0.1:${seen.PORT}`;
+  const token = seen.TOKEN;
+  const hook = async (path, body) => {
+    const r = await fetch(`${base}/__qo/test/${path}`, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "X-QO-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.equal(r.status, 200);
+    return r.json();
+  };
+  // Waits (bounded) for a line of the host's standard output (the pages' log records among them).
+  const waitForLine = async (text, ms = 10000) => {
+    for (const until = Date.now() + ms; Date.now() < until; ) {
+      if (lines.includes(text)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`no line ${JSON.stringify(text)} in ${JSON.stringify(lines)}`);
+  };
+  return { child, base, token, hook, lines, waitForLine, stop: () => child.kill("SIGTERM") };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+    timeout: 60000,
+  });
+}
+
+// A new page (its own storage unless `context` is given) on the main page. Page errors and
+// console errors are collected in page.problems.
+export async function openMain(browser, host, { context, colorScheme = "light", viewport, ready = true } = {}) {
+  const ctx = context ?? (await browser.newContext({ colorScheme, viewport: viewport ?? { width: 1000, height: 700 } }));
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(20000);
+  page.problems = [];
+  page.consoleLines = [];
+  page.on("pageerror", (e) => page.problems.push(String(e)));
+  page.on("console", (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
+  await page.goto(`${host.base}/index.html#qo-token=${host.token}`);
+  if (ready) await page.waitForSelector(".window");
+  return page;
+}
+
+export async function chooseMode(page, mode) {
+  await page.click(`.mode-choice[data-mode="${mode}"]`);
+  await page.waitForSelector(".start-dialog", { state: "detached" });
+}
+
+// The private Dovecot of the integration tests (tests/fixtures/dovecot/dovecot_fixture.py): users
+// alice, bob, carol, dave and the XOAUTH2 tokens "good-token-alice", "good-token-bob".
+export async function startDovecot() {
+  const script = new URL("../fixtures/dovecot/dovecot_fixture.py", import.meta.url).pathname;
+  const child = spawn("python3", [script, "run"], { stdio: ["pipe", "pipe", "inherit"] });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("dovecot did not start")), 30000);
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.on("exit", (code) => reject(new Error(`dovecot fixture ended with ${code}`)));
+  });
+  return { ...info, stop: () => child.stdin.end() };
+}
+
+// A fake provider (tests/fixtures/fake_providers) with canned replies; its requests are logged.
+export async function startFakeProvider(replies) {
+  const bin = process.env.QO_FAKE_PROVIDER;
+  assert.ok(bin, "QO_FAKE_PROVIDER names the fake provider binary");
+  const dir = mkdtempSync(join(tmpdir(), "qo-fake-"));
+  const file = join(dir, "replies.json");
+  const log = join(dir, "requests.jsonl");
+  writeFileSync(file, JSON.stringify(replies));
+  writeFileSync(log, "");
+  const child = spawn(bin, [file, log], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("fake provider did not start")), 20000);
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(Number(line));
+    });
+  });
+  return { port, base: `http://127.0.0.1:${port}`, log, stop: () => child.stdin.end() };
+}
