@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "records/json_reader.h"
+
 namespace qo::converter {
 namespace {
 
@@ -75,8 +77,8 @@ std::optional<json> item_details(const MessageFacts& m, std::initializer_list<co
       m.mime->root(), [](const MimePart& p) { return p.disposition_params.count("filename") > 0; },
       attachments);
   for (const auto& text : attachments) {
-    json details = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (details.is_object()) return details;
+    auto details = parse_json_value(text);
+    if (details && details->is_object()) return std::move(*details);
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/base64.h"
+#include "records/json_reader.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
 
@@ -75,7 +76,7 @@ Result<Request> read_convert(json& obj) {
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) {
-  json obj = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  json obj = parse_json_value(line).value_or(nullptr);
   if (!obj.is_object()) return err("Invalid input line: not a JSON object");
   auto action = obj.find("action");
   if (action == obj.end() || !action->is_string())

@@ -19,6 +19,7 @@
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 #include "app_shell/window_commands.h"
+#include "records/json_reader.h"
 #include "records/log.h"
 #include "records/utf8.h"
 
@@ -464,7 +465,8 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* value,
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  // A message nested past the readers' depth limit becomes null, which the bridge refuses.
+  nlohmann::json message = parse_json_value(text ? text : "null").value_or(nullptr);
   g_free(text);
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_shell/app_config.h"
+#include "records/json_reader.h"
 #include "records/log.h"
 
 namespace qo {
@@ -140,10 +141,10 @@ std::optional<std::string> read_message(int fd) {
 }
 
 std::optional<std::vector<std::string>> read_args(const std::string& data) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (!j.is_array()) return std::nullopt;
+  auto j = parse_json_value(data);
+  if (!j || !j->is_array()) return std::nullopt;
   std::vector<std::string> args;
-  for (const auto& a : j) {
+  for (const auto& a : *j) {
     if (!a.is_string()) return std::nullopt;
     args.push_back(a.get<std::string>());
   }

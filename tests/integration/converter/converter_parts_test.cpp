@@ -264,6 +264,16 @@ TEST_F(ConverterRunTest, OverlongLineIsAnsweredAndTheNextOneRead) {
   EXPECT_TRUE(fs::exists(dir_ / "INBOX.mbox"));
 }
 
+TEST_F(ConverterRunTest, LineNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
+  const size_t depth = 1000;  // past the limit, and small enough for the pipe
+  std::string deep = "{\"action\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+  std::vector<std::string> status = run_over(deep + init("mbox"));
+  EXPECT_EQ(status, (std::vector<std::string>{
+                        "{\"status\":\"ready\"}\n",
+                        "{\"status\":\"error\",\"message\":\"Invalid input line: not a JSON "
+                        "object\"}\n"}));
+}
+
 int count_components(icalcomponent* cal, icalcomponent_kind kind) {
   int n = 0;
   for (icalcomponent* c = icalcomponent_get_first_component(cal, kind); c;
