@@ -1,8 +1,9 @@
 // run_export end to end: the headless driver, the real dispatcher and the real converter beside
-// it, writing eml files from the private Dovecot.
+// it, writing the private Dovecot's mail into files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "dovecot_fixture.h"
 #include "export_test_support.h"
@@ -13,53 +14,133 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ExportInvoke, EmlFilesHoldTheSourceMessagesByteForByte) {
-  const test::Dovecot& dovecot = test::dovecot();
-  dovecot.remove_all_mail("alice");
-  std::vector<std::string> messages = {
-      test::sample_message("one", "<1@x>", "caf\xC3\xA9\r\n"),
-      test::sample_message("two", "", "line\r\n.\r\nFrom the start\r\n"),
-      test::sample_message("three")};
-  dovecot.seed("alice", "INBOX", messages[0]);
-  dovecot.seed("alice", "INBOX", messages[1]);
-  dovecot.seed("alice", "Lists/dev", messages[2]);
-  test::TempFolder root;
-  const fs::path out = root.path() / "out";
+class ExportInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const test::Dovecot& dovecot = test::dovecot();
+    dovecot.remove_all_mail("alice");
+    messages_ = {test::sample_message("one", "<1@x>", "caf\xC3\xA9\r\n"),
+                 test::sample_message("two", "", "line\r\n.\r\nFrom the start\r\n"),
+                 test::sample_message("three")};
+    dovecot.seed("alice", "INBOX", messages_[0]);
+    dovecot.seed("alice", "INBOX", messages_[1]);
+    dovecot.seed("alice", "Lists/dev", messages_[2]);
+  }
 
-  AccountConfig source = dovecot.account("alice");
-  nlohmann::json args = {{"sourceServer", source.server},
-                         {"sourcePort", source.port},
-                         {"sourceUser", source.user},
-                         {"sourcePass", source.pass},
-                         {"sourceSsl", false},
-                         {"folders", {"INBOX", "Lists/dev"}},
-                         {"format", "eml"},
-                         {"outputPath", out.string()},
-                         {"filters", test::plain_filters_json()}};
-  args["filters"]["sourceUser"] = "alice";
-  args["filters"]["targetPath"] = out.string();
-  test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},
-                                           {{"XDG_DATA_HOME", (root.path() / "data").string()}});
-  ASSERT_EQ(run.code, 0) << run.out;
-  EXPECT_NE(run.out.find(R"(EVENT migration-progress {"current":3,"total":3,"folder":"Lists/dev")"),
+  // Runs run_export into `out` and answers what quorvane-invoke printed.
+  std::string export_to(const std::string& format, const fs::path& out) {
+    AccountConfig source = test::dovecot().account("alice");
+    nlohmann::json args = {{"sourceServer", source.server},
+                           {"sourcePort", source.port},
+                           {"sourceUser", source.user},
+                           {"sourcePass", source.pass},
+                           {"sourceSsl", false},
+                           {"folders", {"INBOX", "Lists/dev"}},
+                           {"format", format},
+                           {"outputPath", out.string()},
+                           {"filters", test::plain_filters_json()}};
+    args["filters"]["sourceUser"] = "alice";
+    args["filters"]["targetPath"] = out.string();
+    test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},
+                                             {{"XDG_DATA_HOME", (root_.path() / "data").string()}});
+    EXPECT_EQ(run.code, 0) << run.out;
+    return run.out;
+  }
+
+  // The files below `dir` (relative paths), once the converter has renamed every one into place.
+  static std::set<std::string> files_under(const fs::path& dir) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+      if (it->is_regular_file()) found.insert(fs::relative(it->path(), dir).string());
+    return found;
+  }
+
+  test::TempFolder root_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(ExportInvoke, EmlFilesHoldTheSourceMessagesByteForByte) {
+  const fs::path out = root_.path() / "out";
+  std::string printed = export_to("eml", out);
+  EXPECT_NE(printed.find(R"(EVENT migration-progress {"current":3,"total":3,"folder":"Lists/dev")"),
             std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.out.substr(run.out.size() - 8), "OK null\n") << run.out;
+      << printed;
+  EXPECT_EQ(printed.substr(printed.size() - 8), "OK null\n") << printed;
 
   // The converter finishes on its own after the command answered.
   auto eml_files = [&] {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (it->is_regular_file() && it->path().extension() == ".eml")
-        found.push_back(test::read_file(it->path()));
+    for (const std::string& name : files_under(out))
+      if (fs::path(name).extension() == ".eml") found.push_back(test::read_file(out / name));
     std::sort(found.begin(), found.end());
     return found;
   };
-  std::sort(messages.begin(), messages.end());
-  EXPECT_TRUE(test::eventually([&] { return eml_files() == messages; }));
-  EXPECT_EQ(eml_files(), messages);
+  std::sort(messages_.begin(), messages_.end());
+  EXPECT_TRUE(test::eventually([&] { return eml_files() == messages_; }));
+  EXPECT_EQ(eml_files(), messages_);
+}
+
+// Messages of one mbox file: the "From " lines that start them (a body line beginning "From " is
+// written quoted, ">From ").
+size_t mbox_count(const std::string& text) {
+  size_t n = text.rfind("From ", 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\nFrom "); at != std::string::npos; at = text.find("\nFrom ", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(ExportInvoke, MboxJsonAndThunderbirdFilesHoldEveryMessage) {
+  struct Case {
+    std::string format;
+    std::string under;  // the output path below the test folder
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"mbox", "out", {"INBOX.mbox", "Lists/dev.mbox"}},
+      {"thunderbird",
+       "profile/Mail/Local Folders",
+       {"Migration_Export", "Migration_Export.sbd/INBOX", "Migration_Export.sbd/Lists",
+        "Migration_Export.sbd/Lists.sbd/dev"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = root_.path() / c.under;
+    fs::create_directories(out);
+    std::string printed = export_to(c.format, out);
+    EXPECT_EQ(printed.substr(printed.size() - 8), "OK null\n") << c.format << printed;
+    EXPECT_TRUE(test::eventually([&] { return files_under(out) == c.files; })) << c.format;
+    std::string inbox, dev;
+    if (c.format == "mbox") {
+      inbox = test::read_file(out / "INBOX.mbox");
+      dev = test::read_file(out / "Lists/dev.mbox");
+    } else {
+      inbox = test::read_file(out / "Migration_Export.sbd/INBOX");
+      dev = test::read_file(out / "Migration_Export.sbd/Lists.sbd/dev");
+      EXPECT_EQ(fs::file_size(out / "Migration_Export"), 0u);
+    }
+    EXPECT_EQ(mbox_count(inbox), 2u) << c.format;
+    EXPECT_NE(inbox.find("\n>From the start\r\n"), std::string::npos) << c.format;
+    EXPECT_EQ(mbox_count(dev), 1u) << c.format;
+    EXPECT_NE(dev.find("Subject: three"), std::string::npos) << c.format;
+  }
+
+  const fs::path out = root_.path() / "json";
+  std::string printed = export_to("json", out);
+  EXPECT_EQ(printed.substr(printed.size() - 8), "OK null\n") << printed;
+  auto subjects = [&] {
+    std::multiset<std::pair<std::string, std::string>> found;  // folder, subject
+    for (const std::string& name : files_under(out)) {
+      if (fs::path(name).extension() != ".json") return decltype(found){};
+      auto doc = nlohmann::json::parse(test::read_file(out / name), nullptr, false);
+      if (!doc.is_object()) return decltype(found){};
+      found.emplace(doc.value("folder", ""), doc.value("subject", ""));
+    }
+    return found;
+  };
+  const std::multiset<std::pair<std::string, std::string>> expected = {
+      {"INBOX", "one"}, {"INBOX", "two"}, {"Lists/dev", "three"}};
+  EXPECT_TRUE(test::eventually([&] { return subjects() == expected; }));
 }
 
 }  // namespace
