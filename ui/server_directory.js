@@ -28,7 +28,7 @@ export function ServerDirectory({ onSelect, onClose }) {
                 <${Icon} name=${directoryIcon(r.id)} size=${14} /></span>${r.name}</span></td>
               <td class="mono">${r.host}</td>
               <td class="mono">${r.port}</td>
-              <td><button class="button small" onClick=${() => onSelect(r)}>Select</button></td>
+              <td><button class="button secondary small" onClick=${() => onSelect(r)}>Select</button></td>
             </tr>`,
           )}
         </tbody>

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     json& args = message["args"];
     json seen = args;
     seen.erase("pass");
-    seen["hasPass"] = args.contains("pass") && args["pass"].is_string() && !args["pass"].empty();
+    seen["hasPass"] = args.contains("pass") && args["pass"].is_string() &&
+                      !args["pass"].get<std::string>().empty();
     {
       std::lock_guard lock(logins_mu);
       logins.push_back(seen);
