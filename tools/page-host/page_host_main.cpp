@@ -3,7 +3,8 @@
 // dispatcher and a headless application handle. Everything under /__qo/ needs the session value
 // it prints. Test hooks (same value): POST /__qo/test/emit {name, payload}, POST /__qo/test/dialog
 // {result}, GET /__qo/test/state (what the pages asked of the desktop: window operations, windows
-// hidden, and the addresses they opened, which are recorded and never opened).
+// hidden, message dialogs shown (each answered true at once), and the addresses they opened,
+// which are recorded and never opened).
 //
 // quorvane-page-host [SETTINGS.json]: the JSON object in SETTINGS.json is merged (RFC 7386) into
 // the pages' settings (page_settings.h), so a test can give the OAuth2 registrations a build
@@ -77,7 +78,13 @@ class HookDesktop : public qo::BridgeDesktop {
     std::lock_guard lock(mu_);
     next_ = std::move(result);
   }
-  void message_dialog(const std::string&, const json&, Done done) override { done(json(true)); }
+  void message_dialog(const std::string&, const json& opts, Done done) override {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(opts);
+    }
+    done(json(true));
+  }
   void open_dialog(const std::string&, const json&, Done done) override { done(take()); }
   void save_dialog(const std::string&, const json&, Done done) override { done(take()); }
   qo::Status window_op(const std::string& window, const std::string& op) override {
@@ -90,6 +97,10 @@ class HookDesktop : public qo::BridgeDesktop {
     std::lock_guard lock(mu_);
     return ops_;
   }
+  json messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
 
  private:
   json take() {
@@ -101,6 +112,7 @@ class HookDesktop : public qo::BridgeDesktop {
   std::mutex mu_;
   json next_ = nullptr;
   std::vector<std::string> ops_;
+  json messages_ = json::array();
 };
 
 // Addresses the pages open are recorded for the test, never handed to a browser; windows hidden
@@ -263,6 +275,7 @@ int main(int argc, char** argv) {
                   {"main_visible", app.window_visible("main")},
                   {"splash_visible", app.window_visible("splash")},
                   {"window_ops", desktop.ops()},
+                  {"message_dialogs", desktop.messages()},
                   {"opened_urls", app.opened()},
                   {"hidden_windows", app.hidden()}};
     {
