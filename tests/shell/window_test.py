@@ -19,6 +19,9 @@ import unittest
 BINARY = None
 WM = None
 
+# The main page logs this through the bridge once it has drawn itself.
+PAGE_STARTED = "[page][info] App started successfully."
+
 
 def run(*args, timeout=10):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout)
@@ -195,7 +198,7 @@ class WindowShellTest(unittest.TestCase):
                         "main replaces splash after the wait: %s" % app.roles())
         # splash is hidden, not destroyed.
         self.assertEqual(len(all_window_ids(app.proc.pid, "splash")), 1)
-        self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20),
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20),
                         app.output())
 
         with open(self.log) as f:
@@ -217,13 +220,11 @@ class WindowShellTest(unittest.TestCase):
         time.sleep(1)
         self.assertTrue(app.running())
 
-        # A second launch with a link hands it over and ends with 0; main stays hidden.
+        # A second launch with a link hands it over (0 only once the running instance confirmed
+        # it) and main stays hidden. The page ignores the link: no sign-in is waiting for it.
         second = app.launch_again("quorvane-ostrevan://auth?code=x")
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertTrue(wait_until(
-            lambda: "[page][info] deep link received (2 arguments)" in app.output(), 20),
-            app.output())
-        self.assertNotIn("main", app.roles())
+        self.assertFalse(wait_until(lambda: "main" in app.roles(), 3), app.roles())
 
         # A link too long to hand over ends that launch with an error; the first keeps running
         # and keeps the socket (the next launch below still reaches it).
@@ -247,7 +248,7 @@ class WindowShellTest(unittest.TestCase):
             f.write("[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n")
         app = self.start("--autostart")
         self.assertTrue(wait_until(lambda: "--autostart" in read_text(entry), 20))
-        self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20),
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20),
                         app.output())
         # splash goes at once; main does not appear on its own (watched past the 3-second wait).
         self.assertTrue(wait_until(lambda: "splash" not in app.roles(), 10), app.roles())
@@ -276,7 +277,7 @@ class WindowShellTest(unittest.TestCase):
         items = re.findall(r"\((\d+), \{'label': <'([^']*)'>\}", layout)
         self.assertEqual([label for _, label in items], ["Show Ostrevan", "Quit"], layout)
         ids = {label: item for item, label in items}
-        self.assertTrue(wait_until(lambda: "[page][info] bridge ready" in app.output(), 20))
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20))
         self.assertNotIn("main", app.roles())
 
         def shown_and_focused():
