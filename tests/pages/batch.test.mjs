@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until } from "./harness.mjs";
 
 let browser, dovecot, host;
 const dir = mkdtempSync(join(tmpdir(), "qo-batch-"));
@@ -24,14 +24,6 @@ after(async () => {
 const state = () => host.hook("state");
 const answerDialog = (result) => host.hook("dialog", { result });
 const next = (p) => p.locator(".footer .next");
-
-async function until(what, check, ms = 15000) {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 async function batchPage() {
   const p = await openMain(browser, host);

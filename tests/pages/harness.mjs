@@ -71,6 +71,15 @@ export async function startHost({ settings, env } = {}) {
   return { child, base, token, hook, lines, waitForLine, stop: () => child.kill("SIGTERM") };
 }
 
+// Waits (bounded) until `check` holds.
+export async function until(what, check, ms = 15000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,

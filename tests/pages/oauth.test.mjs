@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider } from "./harness.mjs";
 
 const REDIRECT = "https://callback.example/auth/app/callback.php";
 const SETTINGS = {
@@ -58,14 +58,6 @@ async function page(mode = "single") {
   });
   await chooseMode(p, mode);
   return p;
-}
-
-async function until(what, check, ms = 15000) {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
 }
 
 async function startSignIn(p, provider, button) {
