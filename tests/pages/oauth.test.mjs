@@ -188,3 +188,40 @@ test("a build without app registrations says so instead of opening the browser",
   assert.deepEqual((await plainHost.hook("state")).opened_urls, []);
   await p.context().close();
 });
+
+test("Microsoft: an ID token without an address leads to Graph's /v1.0/me on its own origin", { timeout: 120000 }, async () => {
+  const idToken = (claims) => ["e30", Buffer.from(JSON.stringify(claims)).toString("base64url"), "sig"].join(".");
+  const graph = await startFakeProvider([
+    { method: "POST", path: "/tenant-guid/oauth2/v2.0/token",
+      body: { access_token: "good-token-bob", refresh_token: "refresh-bob", id_token: idToken({ name: "Bob" }) } },
+    { method: "GET", path: "/v1.0/me", body: { mail: null, userPrincipalName: "bob" } },
+  ]);
+  const msHost = await startHost({ settings: SETTINGS, env: {
+    QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}`,
+    QO_MICROSOFT_LOGIN_BASE_URL: graph.base, QO_MICROSOFT_GRAPH_BASE_URL: graph.base,
+    QO_GOOGLE_CALENDAR_BASE_URL: fake.base } });
+  try {
+    const p = await openMain(browser, msHost);
+    await p.route(`${graph.base}/**`, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
+    });
+    await chooseMode(p, "single");
+    await p.click('[data-provider="office365"]');
+    await p.click('.signin-form button:has-text("Sign in with Microsoft")');
+    await msHost.hook("emit", { name: "deep-link://new-url", payload: ["quorvane-ostrevan://auth?code=ms-2"] });
+    await p.waitForSelector(".signed-in");
+    assert.equal(await p.locator(".signed-in-address").innerText(), "bob");
+    const sent = readFileSync(graph.log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    assert.deepEqual(sent.map((r) => r.path), ["/tenant-guid/oauth2/v2.0/token", "/v1.0/me"]);
+    assert.equal(sent[1].headers.authorization, "Bearer good-token-bob");
+    const login = (await msHost.hook("state")).login_calls.at(-1);
+    assert.deepEqual(login, { server: "outlook.office365.com", port: 993, user: "bob", useSsl: true,
+      tenantId: "tenant-guid", clientId: SETTINGS.oauth.microsoft.clientId,
+      clientSecret: SETTINGS.oauth.microsoft.clientSecret, hasPass: true });
+    await p.context().close();
+  } finally {
+    msHost.stop();
+    graph.stop();
+  }
+});
