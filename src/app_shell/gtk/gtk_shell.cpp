@@ -15,6 +15,7 @@
 #include "app_shell/gtk/bridge_scripts.h"
 #include "app_shell/page_navigation.h"
 #include "app_shell/pages/embedded_pages.h"
+#include "app_shell/pages/page_settings.h"
 #include "app_shell/platform/desktop_entries.h"
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
@@ -54,7 +55,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, page->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  // The policy follows the endpoint table, so the pages reach exactly the hosts it names.
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              page_content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Content-Type", page->mime_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -11,14 +11,6 @@ struct EmbeddedPage {
   std::string mime_type;
 };
 
-// The policy the pages are served with when the provider endpoints are the real hosts:
-// page_content_security_policy() (page_settings.h) for the endpoint table as it stands.
-inline constexpr const char* kPageContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: https: http:; font-src 'self' data:; "
-    "connect-src 'self' https://www.googleapis.com https://graph.microsoft.com; "
-    "frame-src 'self' about: data:; object-src 'none'; base-uri 'none'; form-action 'none'";
-
 // The MIME type of a page file by its extension ("application/octet-stream" when unknown).
 std::string page_mime_type(const std::string& path);
 
