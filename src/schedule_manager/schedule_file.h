@@ -2,7 +2,8 @@
 // jobs; every reader and writer goes through these functions.
 //
 // The file is written whole through a temporary file in the same folder and a rename (file 0600,
-// folder 0700). Every load and every read-modify-write runs under one process-wide lock, so the
+// folder 0700); temporary files "schedules.json.tmp-<pid>" left by a process that ended are removed
+// at the next write. Every load and every read-modify-write runs under one process-wide lock, so the
 // scheduling commands and the runs' bookkeeping never overwrite each other's changes.
 #pragma once
 
