@@ -12,7 +12,8 @@ import { AboutDialog } from "/about_dialog.js";
 import { HelpDialog } from "/help_dialog.js";
 import { SignInScreen } from "/signin.js";
 import { BatchScreen } from "/batch.js";
-import { LaterScreen } from "/later_screen.js";
+import { PreviewScreen } from "/preview.js";
+import { ExportScreen } from "/export_screen.js";
 
 function Header({ dark, onTheme, onHelp, onAbout, onClose }) {
   return html`<header class="titlebar">
@@ -150,10 +151,13 @@ export function App() {
     content = html`<${BatchScreen} queue=${queue}
       onRemove=${(i) => setQueue((q) => q.filter((_, at) => at !== i))}
       onClear=${() => setQueue([])} onAdd=${() => setScreen("auth")} />`;
+  } else if (screen === "preview") {
+    content = html`<${PreviewScreen} ...${shared} folders=${folders} setFolders=${setFolders}
+      messages=${messages} setMessages=${setMessages} credentials=${credentials}
+      setQueue=${setQueue} />`;
   } else {
-    content = html`<${LaterScreen} screen=${screen} ...${shared} folders=${folders}
-      setFolders=${setFolders} messages=${messages} setMessages=${setMessages}
-      credentials=${credentials} setQueue=${setQueue} onExecuting=${setExecuting} />`;
+    content = html`<${ExportScreen} ...${shared} credentials=${credentials}
+      selectedFolders=${rules.selectedNames(folders)} onExecuting=${setExecuting} />`;
   }
 
   const frameState = { screen, mode, pending, queue, folders };

@@ -7,6 +7,11 @@ export function selectedCount(folders) {
   return (folders ?? []).filter((f) => f.isSelected).length;
 }
 
+// The names of the ticked folders in list order: what a run or a schedule takes.
+export function selectedNames(folders) {
+  return (folders ?? []).filter((f) => f.isSelected).map((f) => f.name);
+}
+
 // Next is disabled when the screen has nothing to go on with.
 export function nextDisabled({ screen, mode, pending, queue, folders }) {
   const batch = mode === "batch";

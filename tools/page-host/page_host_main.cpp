@@ -13,6 +13,10 @@
 // servers); the state lists each login_imap as the page sent it ("login_calls", the password
 // replaced by whether one was given).
 //
+// With QO_PAGE_HOST_UI_DIR=DIR the page files are read from DIR when it holds them (the vendored
+// modules and the settings still come from the program): a page can be edited and reloaded
+// without building the program again.
+//
 // Prints "PORT <n>" and "TOKEN <hex>" on standard output, then serves until killed.
 #include <httplib.h>
 
@@ -20,9 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app_shell/command_table.h"
@@ -146,6 +153,20 @@ class RecordingApp : public qo::HeadlessApp {
   std::vector<std::string> opened_;
   std::vector<std::string> hidden_;
 };
+
+// The page at `path` from the directory `dir`, when `dir` is set and holds it. Paths that could
+// leave the directory are never read from it.
+std::optional<qo::EmbeddedPage> page_from_dir(const std::string& dir, std::string path) {
+  if (dir.empty() || path.find("..") != std::string::npos || path.find('%') != std::string::npos)
+    return std::nullopt;
+  if (path == "/") path = "/index.html";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir + path, ec)) return std::nullopt;
+  std::ifstream in(dir + path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return qo::EmbeddedPage{std::move(bytes), qo::page_mime_type(path)};
+}
 
 }  // namespace
 
@@ -287,6 +308,8 @@ int main(int argc, char** argv) {
 
   // Pages: from the program's own copy, with their exact types and the content policy. HTML pages
   // load the host bridge first.
+  const char* ui_dir_env = std::getenv("QO_PAGE_HOST_UI_DIR");
+  const std::string ui_dir = ui_dir_env ? ui_dir_env : "";
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/__qo/", 0) == 0) {
       res.status = 404;
@@ -294,7 +317,8 @@ int main(int argc, char** argv) {
     }
     auto page = req.path == "/app-settings.js"
                     ? qo::EmbeddedPage{qo::page_settings_module(settings), "text/javascript"}
-                    : qo::find_page(req.path);
+                    : page_from_dir(ui_dir, req.path);
+    if (!page) page = qo::find_page(req.path);
     if (!page) {
       res.status = 404;
       return;

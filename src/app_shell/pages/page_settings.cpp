@@ -83,7 +83,9 @@ std::string page_content_security_policy() {
   if (!google.empty()) connect += " " + google;
   if (!graph.empty() && graph != google) connect += " " + graph;
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: blob: https: http:; font-src 'self' data:; connect-src " +
+         "img-src 'self' data: blob: https: http:; media-src 'self' data: blob:; font-src 'self' "
+         "data:; "
+         "connect-src " +
          connect +
          "; frame-src 'self' about: data:; object-src 'none'; base-uri 'none'; "
          "form-action 'none'";
