@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "records/base64.h"
 #include "records/utf8.h"
@@ -133,10 +134,26 @@ struct ImapClient::Impl {
     void operator()(char* p) const { std::free(p); }
   };
 
-  // What the running fetch command asked for; FETCH responses outside it are dropped.
-  struct FetchScope {
+  // One command in the queue: its tag and what to do with the data routed to it.
+  struct Pending {
+    uint32_t id = 0;
+    std::string tag;
+    Untagged on_untagged;  // untagged data other than FETCH and STATUS
+    // Fetch commands: the set asked for and where its responses go.
+    std::optional<MessageSet> fetch_set;
     bool by_uid = false;
-    const MessageSet* set = nullptr;
+    bool fetch_stopped = false;
+    ImapFetchCallback on_fetch;
+    // Status commands: the mailbox asked for (any mailbox when `any_status`).
+    std::optional<std::string> status_mailbox;
+    bool any_status = false;
+    ImapStatusCallback on_status;
+    bool login = false;   // LOGIN / AUTHENTICATE: capabilities announced before it are stale
+    bool append = false;  // a single APPEND: its literal is not sent after an earlier one failed
+    std::optional<std::string> first_error;
+    bool answered = false;
+    Status result;
+    Tagged tagged;
   };
 
   std::unique_ptr<ImapStream> stream;
@@ -148,8 +165,14 @@ struct ImapClient::Impl {
   size_t cap = 0, beg = 0, end = 0;
   uint32_t tag_counter = 0;
   std::vector<std::string> caps;
+  bool caps_current = false;  // announced after the last login command was sent
   bool preauth = false;
-  const FetchScope* fetching = nullptr;
+  std::deque<std::unique_ptr<Pending>> queue;  // oldest first
+  Pending* awaiting_plus = nullptr;            // the command whose literal waits for "+"
+  bool plus_seen = false;
+  // The open MULTIAPPEND batch: its mailbox and, once the first message went out, its command.
+  std::optional<std::string> batch_mailbox;
+  Pending* batch = nullptr;
 
   Impl(std::unique_ptr<ImapStream> s, imap::Limits l)
       : stream(std::move(s)),
@@ -164,8 +187,16 @@ struct ImapClient::Impl {
     }
   }
 
+  // Closes the connection; every command in flight ends with `text`.
   Status fatal(std::string text) {
     close();
+    for (auto& p : queue) {
+      if (p->answered) continue;
+      p->answered = true;
+      p->result = err(text);
+    }
+    batch_mailbox.reset();
+    batch = nullptr;
     return err(std::move(text));
   }
 
@@ -191,7 +222,8 @@ struct ImapClient::Impl {
 
   // Reads more of the response into the buffer; `need` is how many more bytes it still needs
   // at least. The buffer doubles as bytes arrive, never past what the response still needs: an
-  // announced literal size is only a claim.
+  // announced literal size is only a claim, and the last step ends exactly where the literal
+  // does, so a large message is held in a buffer of its own size.
   Status fill(size_t need) {
     size_t want = std::max(need, kReadChunk);
     if (cap - end < kReadChunk) {
@@ -215,16 +247,24 @@ struct ImapClient::Impl {
     return {};
   }
 
+  // The oldest fetch command in flight that asked for message `n` (a sequence number, or a UID
+  // for UID FETCH); `uid` unknown matches any UID FETCH.
+  Pending* fetch_command(bool by_uid, std::optional<uint32_t> n) {
+    for (auto& p : queue) {
+      if (p->answered || !p->fetch_set || p->by_uid != by_uid) continue;
+      if (!n || p->fetch_set->contains(*n)) return p.get();
+    }
+    return nullptr;
+  }
+
   // Whether a response is worth holding, judged by its first line (the line before its first
-  // literal): FETCH data outside the running fetch command is not.
-  bool wanted(std::string_view first_line) const {
+  // literal): FETCH data no fetch command in flight asked for is not.
+  bool wanted(std::string_view first_line) {
     auto line = imap::classify(first_line);
     if (!line || line->kind != ResponseLine::Kind::Untagged || !line->is("FETCH") || !line->number)
       return true;
-    if (!fetching) return false;
-    if (!fetching->by_uid) return fetching->set->contains(*line->number);
-    auto uid = leading_uid(line->rest);
-    return !uid || fetching->set->contains(*uid);
+    if (fetch_command(false, *line->number)) return true;
+    return fetch_command(true, leading_uid(line->rest)) != nullptr;
   }
 
   // The UID of "(UID 12 ..." when it is the first item; servers put it there.
@@ -290,119 +330,285 @@ struct ImapClient::Impl {
 
   std::string next_tag() { return "a" + std::to_string(++tag_counter); }
 
+  void set_caps(std::string_view text) {
+    caps = imap::read_capabilities(text);
+    caps_current = true;
+  }
+
   void note_capabilities(const ResponseLine& line) {
     if (line.is("CAPABILITY")) {
-      caps = imap::read_capabilities(line.rest);
+      set_caps(line.rest);
       return;
     }
     if (line.is("OK") || line.is("PREAUTH")) {
       auto st = imap::read_status_text(line.rest);
       if (st.code.size() > 11 && upper(st.code.substr(0, 11)) == "CAPABILITY ")
-        caps = imap::read_capabilities(st.code.substr(11));
+        set_caps(st.code.substr(11));
     }
   }
 
-  // Handles one response while waiting for `tag`. Returns true (with `result` set) when it is the
-  // tagged answer. Untagged data goes to `on_untagged`; its first error is kept in `first_error`.
-  bool handle(std::string_view response, const std::string& tag, const Untagged& on_untagged,
-              std::optional<std::string>& first_error, Status& result, Tagged* tagged) {
-    auto line = imap::classify(response);
-    if (!line) {
-      // Without a readable tag the answer to our command cannot be told apart: give up.
-      result = fatal(unparsable(line.error()));
-      return true;
+  Pending* find(std::string_view tag) {
+    for (auto& p : queue)
+      if (p->tag == tag) return p.get();
+    return nullptr;
+  }
+
+  // The command that takes untagged data other than FETCH and STATUS: the oldest in flight that
+  // reads any.
+  Pending* untagged_reader() {
+    for (auto& p : queue)
+      if (!p->answered && p->on_untagged) return p.get();
+    return nullptr;
+  }
+
+  static void keep_error(Pending& p, const Status& s) {
+    if (!s && !p.first_error) p.first_error = s.error();
+  }
+
+  void route_fetch(const ResponseLine& line) {
+    Pending* by_seq = fetch_command(false, *line.number);
+    Pending* any_uid = fetch_command(true, std::nullopt);
+    if (!by_seq && !any_uid) return;
+    auto view = imap::read_fetch(*line.number, line.rest, limits);
+    if (!view) {
+      keep_error(by_seq ? *by_seq : *any_uid, err(unparsable(view.error())));
+      return;
     }
-    if (line->kind == ResponseLine::Kind::Continuation) {
-      // Nothing waits for one here; a server that keeps asking would keep us reading forever.
-      result = fatal(unparsable("unexpected continuation request"));
-      return true;
+    Pending* p = by_seq;
+    if (!p && view->uid) p = fetch_command(true, *view->uid);
+    if (!p || p->fetch_stopped) return;
+    auto s = p->on_fetch(*view);
+    if (!s) p->fetch_stopped = true;
+    keep_error(*p, s);
+  }
+
+  void route_status(const ResponseLine& line) {
+    Pending* named = nullptr;
+    Pending* first = nullptr;
+    auto st = imap::read_status(line.rest, limits);
+    for (auto& p : queue) {
+      if (p->answered || (!p->status_mailbox && !p->any_status)) continue;
+      if (!first) first = p.get();
+      if (!named && st && (p->any_status || *p->status_mailbox == st->mailbox)) named = p.get();
     }
-    if (line->kind == ResponseLine::Kind::Untagged) {
-      note_capabilities(*line);
-      if (on_untagged) {
-        auto s = on_untagged(*line);
-        if (!s && !first_error) first_error = s.error();
-      }
-      return false;
+    Pending* p = named ? named : first;
+    if (!p) {
+      if (Pending* r = untagged_reader()) keep_error(*r, r->on_untagged(line));
+      return;
     }
-    if (line->tag != tag) return false;  // not ours: passed over
-    std::string word = upper(line->word);
-    StatusText st = imap::read_status_text(line->rest);
-    if (tagged) {
-      tagged->word = word;
-      tagged->code = std::string(st.code);
-    }
+    if (!st) return keep_error(*p, err(unparsable(st.error())));
+    keep_error(*p, p->on_status(*st));
+  }
+
+  void answer(Pending& p, const ResponseLine& line) {
+    std::string word = upper(line.word);
+    StatusText st = imap::read_status_text(line.rest);
+    p.answered = true;
+    p.tagged.word = word;
+    p.tagged.code = std::string(st.code);
     if (word == "OK") {
       if (st.code.size() > 11 && upper(st.code.substr(0, 11)) == "CAPABILITY ")
-        caps = imap::read_capabilities(st.code.substr(11));
-      if (first_error)
-        result = err(*first_error);
+        set_caps(st.code.substr(11));
+      if (p.first_error)
+        p.result = err(*p.first_error);
       else
-        result = {};
+        p.result = {};
     } else if (word == "NO") {
-      result = err("No Response: " + server_text(st));
+      p.result = err("No Response: " + server_text(st));
     } else if (word == "BAD") {
-      result = err("Bad Response: " + server_text(st));
+      p.result = err("Bad Response: " + server_text(st));
     } else if (word == "BYE") {
-      result = err("Bye Response: " + server_text(st));
+      p.result = err("Bye Response: " + server_text(st));
     } else {
-      result = err(unparsable("unknown status " + word.substr(0, 32)));
+      p.result = err(unparsable("unknown status " + word.substr(0, 32)));
     }
-    return true;
+    if (&p == batch) {
+      batch = nullptr;
+      batch_mailbox.reset();
+    }
   }
 
-  // Reads responses up to the tagged answer of `tag`.
-  Status complete(const std::string& tag, const Untagged& on_untagged, Tagged* tagged = nullptr,
-                  std::optional<std::string_view> first = std::nullopt) {
-    std::optional<std::string> first_error;
-    Status result;
-    if (first && handle(*first, tag, on_untagged, first_error, result, tagged)) return result;
-    for (;;) {
+  // Routes one response to the command it belongs to. An error only when the response ends the
+  // connection (then every command in flight has failed with it).
+  Status dispatch(std::string_view response) {
+    auto line = imap::classify(response);
+    // Without a readable tag the answer to our commands cannot be told apart: give up.
+    if (!line) return fatal(unparsable(line.error()));
+    switch (line->kind) {
+      case ResponseLine::Kind::Continuation:
+        // Only a literal waits for one; a server that keeps asking would keep us reading forever.
+        if (!awaiting_plus || plus_seen)
+          return fatal(unparsable("unexpected continuation request"));
+        plus_seen = true;
+        return {};
+      case ResponseLine::Kind::Untagged:
+        note_capabilities(*line);
+        if (line->is("FETCH") && line->number)
+          route_fetch(*line);
+        else if (line->is("STATUS"))
+          route_status(*line);
+        else if (Pending* r = untagged_reader())
+          keep_error(*r, r->on_untagged(*line));
+        return {};
+      case ResponseLine::Kind::Tagged:
+        if (Pending* p = find(line->tag); p && !p->answered) answer(*p, *line);
+        return {};  // not ours: passed over
+    }
+    return {};
+  }
+
+  // Reads and routes responses until `done()` holds.
+  template <class Done>
+  Status pump(const Done& done) {
+    while (!done()) {
       auto r = read_response();
       if (!r) return std::move(r).take_error();
-      if (handle(*r, tag, on_untagged, first_error, result, tagged)) return result;
+      if (Status s = dispatch(*r); !s) return s;
+    }
+    return {};
+  }
+
+  Pending& enqueue(Pending p, std::string tag) {
+    p.id = tag_counter;
+    p.tag = std::move(tag);
+    queue.push_back(std::make_unique<Pending>(std::move(p)));
+    return *queue.back();
+  }
+
+  void erase_id(uint32_t id) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if ((*it)->id == id) {
+        queue.erase(it);
+        return;
+      }
     }
   }
 
-  // Sends a command made of protocol text and literals. Each literal waits for the server's "+";
-  // a tagged answer instead ends the command with that answer and the literal is not sent.
-  Status command(std::span<const Piece> pieces, const Untagged& on_untagged,
-                 Tagged* tagged = nullptr) {
-    if (!stream) return err("Connection Lost");
-    std::string tag = next_tag();
-    std::string head = tag + " ";
+  void erase(const Pending* p) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->get() == p) {
+        queue.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Waits for the answer of `p`, takes it out of the queue and returns it.
+  Status finish(Pending& p, Tagged* tagged = nullptr) {
+    Status s = pump([&] { return p.answered; });
+    if (p.answered) s = p.result;
+    if (tagged) *tagged = p.tagged;
+    erase(&p);
+    return s;
+  }
+
+  Status wait(uint32_t id) {
+    if (id == 0) return {};
+    for (auto& p : queue)
+      if (p->id == id) return finish(*p);
+    return err("Bad Response: no such command in flight");
+  }
+
+  Status wait_all() {
+    std::optional<std::string> first;
+    while (!queue.empty()) {
+      Status s = finish(*queue.front());
+      if (!s && !first) first = s.error();
+    }
+    if (first) return err(*first);
+    return {};
+  }
+
+  // Whether an APPEND sent before `p` (itself an APPEND) was answered with anything but OK.
+  bool earlier_append_failed(const Pending& p) const {
+    if (!p.append) return false;
+    for (const auto& q : queue) {
+      if (q.get() == &p) break;
+      if (q->append && q->answered && !q->result) return true;
+    }
+    return false;
+  }
+
+  // Sends the pieces from `out` on, after waiting for "+" for `p`'s literal. A tagged answer
+  // instead ends `p` with that answer (a tagged OK: "command completed before its literal was
+  // sent").
+  Status await_continuation(Pending& p) {
+    awaiting_plus = &p;
+    plus_seen = false;
+    Status s = pump([&] { return plus_seen || p.answered || earlier_append_failed(p); });
+    awaiting_plus = nullptr;
+    if (!s) return s;
+    // The server waits for a literal that must not come: only closing the connection ends that.
+    if (!p.answered && earlier_append_failed(p)) return fatal(kEarlierAppendFailed);
+    if (p.answered && !plus_seen) {
+      if (p.result) return err("Bad Response: command completed before its literal was sent");
+      return p.result;
+    }
+    return {};
+  }
+
+  // Writes `pieces` of command `p` (its tag already first). Synchronizing literals wait for "+";
+  // with `plus`, literals go out as "{n+}" at once. On a failure the command is out of the queue.
+  Status send_pieces(Pending& p, std::span<const Piece> pieces, bool plus, bool final_crlf) {
     std::vector<std::string_view> out;
     std::vector<std::string> markers;
     markers.reserve(pieces.size());
-    out.push_back(head);
-    for (const auto& p : pieces) {
-      if (!p.literal) {
-        out.push_back(p.bytes);
+    for (const auto& piece : pieces) {
+      if (!piece.literal) {
+        out.push_back(piece.bytes);
         continue;
       }
-      markers.push_back("{" + std::to_string(p.bytes.size()) + "}\r\n");
+      markers.push_back("{" + std::to_string(piece.bytes.size()) + (plus ? "+}\r\n" : "}\r\n"));
       out.push_back(markers.back());
-      auto s = send_joined(out);
-      if (!s) return s;
-      out.clear();
-      // Wait for the continuation request.
-      std::optional<std::string> first_error;
-      Status result;
-      for (;;) {
-        auto r = read_response();
-        if (!r) return std::move(r).take_error();
-        if (!r->empty() && (*r)[0] == '+') break;
-        if (handle(*r, tag, on_untagged, first_error, result, tagged)) {
-          if (result) return err("Bad Response: command completed before its literal was sent");
-          return result;
-        }
+      if (!plus) {
+        if (Status s = send_joined(out); !s) return drop(p, s);
+        out.clear();
+        if (Status s = await_continuation(p); !s) return drop(p, s);
       }
-      out.push_back(p.bytes);
+      out.push_back(piece.bytes);
     }
-    out.push_back("\r\n");
-    auto s = send_joined(out);
-    if (!s) return s;
-    return complete(tag, on_untagged, tagged);
+    if (final_crlf) out.push_back("\r\n");
+    if (Status s = send_joined(out); !s) return drop(p, s);
+    return {};
+  }
+
+  Status drop(Pending& p, Status s) {
+    if (&p == batch) {
+      batch = nullptr;
+      batch_mailbox.reset();
+    }
+    erase(&p);
+    return s;
+  }
+
+  // Puts a command in the queue and sends it.
+  Result<Pending*> start(std::span<const Piece> pieces, Pending p, bool plus = false,
+                         bool final_crlf = true) {
+    if (!stream) return err("Connection Lost");
+    if (batch_mailbox) return err("Bad Response: a MULTIAPPEND command is still being sent");
+    std::string tag = next_tag();
+    if (p.login) caps_current = false;
+    std::string head = tag + " ";
+    Pending& q = enqueue(std::move(p), std::move(tag));
+    std::vector<Piece> all;
+    all.reserve(pieces.size() + 1);
+    all.push_back({head, false});
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    if (Status s = send_pieces(q, all, plus, final_crlf); !s) return std::move(s).take_error();
+    return &q;
+  }
+
+  // Sends a command made of protocol text and literals and waits for its answer. Each literal
+  // waits for the server's "+"; a tagged answer instead ends the command with that answer and the
+  // literal is not sent.
+  Status command(std::span<const Piece> pieces, const Untagged& on_untagged,
+                 Tagged* tagged = nullptr, bool login = false) {
+    Pending p;
+    p.on_untagged = on_untagged ? on_untagged : [](const ResponseLine&) -> Status { return {}; };
+    p.login = login;
+    auto q = start(pieces, std::move(p));
+    if (!q) return std::move(q).take_error();
+    return finish(**q, tagged);
   }
 
   // Small pieces go out joined in one write; a large literal is handed over without a copy.
@@ -428,6 +634,7 @@ struct ImapClient::Impl {
       if (line->is("OK") || line->is("PREAUTH")) {
         note_capabilities(*line);
         preauth = line->is("PREAUTH");
+        if (!preauth) caps_current = false;  // they may change once logged in
         return {};
       }
       if (line->is("BYE"))
@@ -438,14 +645,16 @@ struct ImapClient::Impl {
   }
 
   bool announced(std::string_view capability) const {
+    std::string want = upper(capability);
     for (const auto& c : caps)
-      if (upper(c) == capability) return true;
+      if (upper(c) == want) return true;
     return false;
   }
 
-  Status simple(std::string text, const Untagged& on_untagged = {}, Tagged* tagged = nullptr) {
+  Status simple(std::string text, const Untagged& on_untagged = {}, Tagged* tagged = nullptr,
+                bool login = false) {
     Piece p{text, false};
-    return command(std::span<const Piece>(&p, 1), on_untagged, tagged);
+    return command(std::span<const Piece>(&p, 1), on_untagged, tagged, login);
   }
 
   Result<ImapSelectInfo> select_like(const char* verb, std::string_view mailbox) {
@@ -492,32 +701,146 @@ struct ImapClient::Impl {
     return info;
   }
 
-  Status fetch_each(bool by_uid, std::string_view set, std::string_view items,
-                    const ImapFetchCallback& on_fetch) {
+  // Checks a fetch command and puts it in the queue; nullptr for an empty set (nothing sent).
+  Result<Pending*> start_fetch(bool by_uid, std::string_view set, std::string_view items,
+                               ImapFetchCallback on_fetch) {
     std::optional<MessageSet> wanted_set;
     if (!set.empty() && !(wanted_set = MessageSet::parse(set))) return err("Invalid sequence set");
     if (!imap::is_safe_text(items)) return err(kBadInput);
-    if (set.empty()) return {};
-    bool stopped = false;
-    auto on_untagged = [&](const ResponseLine& line) -> Status {
-      if (!line.is("FETCH") || !line.number) return {};
-      if (!by_uid && !wanted_set->contains(*line.number)) return {};
-      auto view = imap::read_fetch(*line.number, line.rest, limits);
-      if (!view) return err(unparsable(view.error()));
-      if (by_uid && (!view->uid || !wanted_set->contains(*view->uid))) return {};
-      if (stopped) return {};
-      auto s = on_fetch(*view);
-      if (!s) stopped = true;
-      return s;
-    };
+    if (set.empty()) return static_cast<Pending*>(nullptr);
+    Pending p;
+    p.fetch_set = std::move(wanted_set);
+    p.by_uid = by_uid;
+    p.on_fetch = std::move(on_fetch);
     std::string text =
         std::string(by_uid ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
-    FetchScope scope{by_uid, &*wanted_set};
-    fetching = &scope;
-    auto s = simple(std::move(text), on_untagged);
-    fetching = nullptr;
+    Piece piece{text, false};
+    return start(std::span<const Piece>(&piece, 1), std::move(p));
+  }
+
+  Status fetch_each(bool by_uid, std::string_view set, std::string_view items,
+                    const ImapFetchCallback& on_fetch) {
+    auto p = start_fetch(by_uid, set, items, on_fetch);
+    if (!p) return std::move(p).take_error();
+    if (!*p) return {};
+    return finish(**p);
+  }
+
+  // "STATUS "mailbox" (items)", or the input error.
+  static Result<std::string> status_text(std::string_view mailbox,
+                                         std::span<const std::string_view> items) {
+    if (!imap::is_safe_text(mailbox)) return err(kBadInput);
+    std::string text = "STATUS " + imap::quote(mailbox) + " (";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!is_atom(items[i])) return err(kBadInput);
+      if (i) text += ' ';
+      text.append(items[i]);
+    }
+    text += ')';
+    return text;
+  }
+
+  Result<Pending*> start_status(std::string_view mailbox, std::span<const std::string_view> items,
+                                ImapStatusCallback on_status) {
+    auto text = status_text(mailbox, items);
+    if (!text) return std::move(text).take_error();
+    Pending p;
+    p.status_mailbox = std::string(mailbox);
+    p.on_status = std::move(on_status);
+    Piece piece{*text, false};
+    return start(std::span<const Piece>(&piece, 1), std::move(p));
+  }
+
+  // "APPEND "mailbox"" and " (flags) ["date"] " of one message, or the input error.
+  static Result<std::string> append_args(std::span<const std::string_view> flags,
+                                         std::optional<std::string_view> internal_date) {
+    std::string out = " (";
+    for (size_t i = 0; i < flags.size(); ++i) {
+      if (!is_flag(flags[i])) return err(kBadInput);
+      if (i) out += ' ';
+      out.append(flags[i]);
+    }
+    out += ')';
+    if (internal_date) {
+      if (!imap::is_safe_text(*internal_date)) return err(kBadInput);
+      out += ' ';
+      out += imap::quote(*internal_date);
+    }
+    out += ' ';
+    return out;
+  }
+
+  Result<Pending*> start_append(std::string_view mailbox, std::span<const std::string_view> flags,
+                                std::optional<std::string_view> internal_date,
+                                std::string_view message, bool plus) {
+    if (!imap::is_safe_text(mailbox)) return err(kBadInput);
+    auto args = append_args(flags, internal_date);
+    if (!args) return std::move(args).take_error();
+    std::string head = "APPEND " + imap::quote(mailbox) + *args;
+    Piece pieces[] = {{head, false}, {message, true}};
+    Pending p;
+    p.append = true;
+    return start(pieces, std::move(p), plus);
+  }
+
+  Status multiappend_begin(std::string_view mailbox) {
+    if (!stream) return err("Connection Lost");
+    if (batch_mailbox) return err("Bad Response: a MULTIAPPEND command is still being sent");
+    if (!imap::is_safe_text(mailbox)) return err(kBadInput);
+    if (!announced("MULTIAPPEND"))
+      return err("Bad Response: the server does not support MULTIAPPEND");
+    batch_mailbox = std::string(mailbox);
+    batch = nullptr;
+    return {};
+  }
+
+  Status multiappend_add(std::span<const std::string_view> flags,
+                         std::optional<std::string_view> internal_date, std::string_view message) {
+    if (!batch_mailbox) return err(kNoBatch);
+    auto args = append_args(flags, internal_date);
+    if (!args) return close_batch(std::move(args).take_error());
+    if (!stream) return close_batch(err("Connection Lost"));
+    const bool plus = announced("LITERAL+");
+    if (batch) {
+      Piece pieces[] = {{*args, false}, {message, true}};
+      // The rest of a command already under way; send_pieces removes the command on a failure.
+      return send_pieces(*batch, pieces, plus, false);
+    }
+    std::string head = "APPEND " + imap::quote(*batch_mailbox) + *args;
+    Piece pieces[] = {{head, false}, {message, true}};
+    std::string mailbox = std::move(*batch_mailbox);
+    batch_mailbox.reset();  // start() refuses commands while a batch is open
+    auto q = start(pieces, Pending{}, plus, false);
+    if (!q) return std::move(q).take_error();
+    batch_mailbox = std::move(mailbox);
+    batch = *q;
+    return {};
+  }
+
+  Status close_batch(Status s) {  // ends the open batch with `s`
+    if (batch) return drop(*batch, std::move(s));
+    batch_mailbox.reset();
     return s;
   }
+
+  Result<ImapTicket> multiappend_end() {
+    if (!batch_mailbox || !batch) {
+      batch_mailbox.reset();
+      return err(kNoBatch);
+    }
+    Pending* p = batch;
+    batch = nullptr;
+    batch_mailbox.reset();
+    std::string_view crlf = "\r\n";
+    if (Status s = write(std::span<const std::string_view>(&crlf, 1)); !s) {
+      erase(p);
+      return std::move(s).take_error();
+    }
+    return ImapTicket{p->id};
+  }
+
+  static constexpr char kNoBatch[] = "Bad Response: no MULTIAPPEND command open";
+  static constexpr char kEarlierAppendFailed[] = "Bad Response: an earlier APPEND was refused";
 };
 
 ImapClient::ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits)
@@ -538,12 +861,14 @@ ImapClient& ImapClient::operator=(ImapClient&&) noexcept = default;
 Status ImapClient::login(std::string_view user, std::string_view pass) {
   if (!imap::is_safe_text(user) || !imap::is_safe_text(pass)) return err(kBadInput);
   if (impl_->announced("LOGINDISABLED")) return err(kLoginDisabledText);
-  return impl_->simple("LOGIN " + imap::quote(user) + " " + imap::quote(pass));
+  return impl_->simple("LOGIN " + imap::quote(user) + " " + imap::quote(pass), {}, nullptr,
+                       /*login=*/true);
 }
 
 Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view token) {
   Impl& m = *impl_;
   if (!m.stream) return err("Connection Lost");
+  if (m.batch_mailbox) return err("Bad Response: a MULTIAPPEND command is still being sent");
   std::string raw = "user=";
   raw.append(user);
   raw += '\x01';
@@ -553,33 +878,44 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
   std::string answer = base64::encode(raw) + "\r\n";
   std::string tag = m.next_tag();
   std::string cmd = tag + " AUTHENTICATE XOAUTH2\r\n";
-  std::string_view one = cmd;
-  auto s = m.write(std::span<const std::string_view>(&one, 1));
-  if (!s) return s;
-  // The first request gets the token; the second is the error challenge, answered with the
-  // empty response that lets the server send its tagged NO. The token is never sent again.
-  const std::string_view answers[] = {answer, "\r\n"};
-  size_t requests = 0;
-  for (;;) {
-    auto r = m.read_response();
-    if (!r) return std::move(r).take_error();
-    std::string_view line = *r;
-    if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') continue;
-    bool bare = line == "+\r\n";
-    bool with_data = line.size() >= 2 && line[0] == '+' && line[1] == ' ';
-    if (!bare && !with_data) return m.complete(tag, {}, nullptr, line);
-    if (with_data) {
-      if (!utf8::is_valid(line)) return err("Unable to parse data as UTF-8 text");
-      if (line.size() < 4 || line.substr(line.size() - 2) != "\r\n")
-        return err("Unable to parse authentication response");
-      if (!base64::decode(line.substr(2, line.size() - 4)))
-        return err("Unable to parse authentication response");
-    }
-    if (requests == std::size(answers))
-      return m.fatal(unparsable("unexpected continuation request"));
-    s = m.write(std::span<const std::string_view>(&answers[requests++], 1));
+  Impl::Pending& p = m.enqueue(Impl::Pending{}, tag);
+  m.caps_current = false;
+  const uint32_t id = p.id;
+  auto exchange = [&]() -> Status {
+    std::string_view one = cmd;
+    auto s = m.write(std::span<const std::string_view>(&one, 1));
     if (!s) return s;
-  }
+    // The first request gets the token; the second is the error challenge, answered with the
+    // empty response that lets the server send its tagged NO. The token is never sent again.
+    const std::string_view answers[] = {answer, "\r\n"};
+    size_t requests = 0;
+    for (;;) {
+      auto r = m.read_response();
+      if (!r) return std::move(r).take_error();
+      std::string_view line = *r;
+      if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') continue;
+      bool bare = line == "+\r\n";
+      bool with_data = line.size() >= 2 && line[0] == '+' && line[1] == ' ';
+      if (!bare && !with_data) {
+        if (Status d = m.dispatch(line); !d) return d;
+        return m.finish(p);
+      }
+      if (with_data) {
+        if (!utf8::is_valid(line)) return err("Unable to parse data as UTF-8 text");
+        if (line.size() < 4 || line.substr(line.size() - 2) != "\r\n")
+          return err("Unable to parse authentication response");
+        if (!base64::decode(line.substr(2, line.size() - 4)))
+          return err("Unable to parse authentication response");
+      }
+      if (requests == std::size(answers))
+        return m.fatal(unparsable("unexpected continuation request"));
+      s = m.write(std::span<const std::string_view>(&answers[requests++], 1));
+      if (!s) return s;
+    }
+  };
+  Status s = exchange();
+  m.erase_id(id);
+  return s;
 }
 
 Result<std::vector<ImapMailbox>> ImapClient::list(std::string_view reference,
@@ -604,23 +940,13 @@ Result<std::vector<ImapMailbox>> ImapClient::list(std::string_view reference,
 
 Result<ImapMailboxStatus> ImapClient::status(std::string_view mailbox,
                                              std::span<const std::string_view> items) {
-  if (!imap::is_safe_text(mailbox)) return err(kBadInput);
-  std::string text = "STATUS " + imap::quote(mailbox) + " (";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!is_atom(items[i])) return err(kBadInput);
-    if (i) text += ' ';
-    text.append(items[i]);
-  }
-  text += ')';
   std::optional<ImapMailboxStatus> got;
-  auto on_untagged = [&](const ResponseLine& line) -> Status {
-    if (!line.is("STATUS")) return {};
-    auto st = imap::read_status(line.rest, impl_->limits);
-    if (!st) return err(unparsable(st.error()));
-    if (!got) got = std::move(*st);
+  auto q = impl_->start_status(mailbox, items, [&](const ImapMailboxStatus& st) -> Status {
+    if (!got) got = st;
     return {};
-  };
-  auto s = impl_->simple(std::move(text), on_untagged);
+  });
+  if (!q) return std::move(q).take_error();
+  auto s = impl_->finish(**q);
   if (!s) return std::move(s).take_error();
   if (!got) {
     ImapMailboxStatus empty;
@@ -709,22 +1035,9 @@ Result<std::vector<uint32_t>> ImapClient::uid_search(std::span<const ImapSearchA
 
 Status ImapClient::append(std::string_view mailbox, std::span<const std::string_view> flags,
                           std::optional<std::string_view> internal_date, std::string_view message) {
-  if (!imap::is_safe_text(mailbox)) return err(kBadInput);
-  std::string head = "APPEND " + imap::quote(mailbox) + " (";
-  for (size_t i = 0; i < flags.size(); ++i) {
-    if (!is_flag(flags[i])) return err(kBadInput);
-    if (i) head += ' ';
-    head.append(flags[i]);
-  }
-  head += ')';
-  if (internal_date) {
-    if (!imap::is_safe_text(*internal_date)) return err(kBadInput);
-    head += ' ';
-    head += imap::quote(*internal_date);
-  }
-  head += ' ';
-  Piece pieces[] = {{head, false}, {message, true}};
-  return impl_->command(pieces, {});
+  auto q = impl_->start_append(mailbox, flags, internal_date, message, /*plus=*/false);
+  if (!q) return std::move(q).take_error();
+  return impl_->finish(**q);
 }
 
 Status ImapClient::create(std::string_view mailbox) {
@@ -741,6 +1054,138 @@ Status ImapClient::logout() {
 }
 
 const std::vector<std::string>& ImapClient::capabilities() const { return impl_->caps; }
+
+bool ImapClient::has_capability(std::string_view name) const { return impl_->announced(name); }
+
+Status ImapClient::ensure_capabilities() {
+  if (impl_->caps_current) return {};
+  return impl_->simple("CAPABILITY");
+}
+
+Result<std::vector<ImapListedStatus>> ImapClient::list_status(
+    std::string_view reference, std::string_view pattern, std::span<const std::string_view> items) {
+  Impl& m = *impl_;
+  auto status_items = Impl::status_text("", items);  // checks the items
+  if (!status_items) return std::move(status_items).take_error();
+  if (!imap::is_safe_text(reference) || !imap::is_safe_text(pattern)) return err(kBadInput);
+  std::vector<ImapListedStatus> out;
+  auto note = [&](const ImapMailboxStatus& st) -> Status {
+    for (auto& e : out)
+      if (e.mailbox.name == st.mailbox && !e.status) e.status = st;
+    return {};
+  };
+  if (m.announced("LIST-STATUS")) {
+    const size_t max = m.limits.max_folders;
+    Impl::Pending p;
+    p.on_untagged = [&](const ResponseLine& line) -> Status {
+      if (!line.is("LIST")) return {};
+      if (out.size() >= max) return err("Too many folders: more than " + std::to_string(max));
+      auto box = imap::read_list(line.rest, m.limits);
+      if (!box) return err(unparsable(box.error()));
+      out.push_back({std::move(*box), std::nullopt});
+      return {};
+    };
+    p.any_status = true;
+    p.on_status = note;
+    // "STATUS "" (items)": the item list is what follows the empty name.
+    std::string text = "LIST " + imap::quote(reference) + " " +
+                       (is_list_pattern(pattern) ? std::string(pattern) : imap::quote(pattern)) +
+                       " RETURN (STATUS " + status_items->substr(10) + ")";
+    Piece piece{text, false};
+    auto q = m.start(std::span<const Piece>(&piece, 1), std::move(p));
+    if (!q) return std::move(q).take_error();
+    if (Status s = m.finish(**q); !s) return std::move(s).take_error();
+    return out;
+  }
+  auto boxes = list(reference, pattern);
+  if (!boxes) return std::move(boxes).take_error();
+  for (auto& b : *boxes) out.push_back({std::move(b), std::nullopt});
+  // A bounded window of STATUS commands in flight: the server never waits on us to read while
+  // we wait on it to read.
+  constexpr size_t kWindow = 32;
+  std::deque<std::pair<ImapTicket, size_t>> flying;
+  auto land = [&]() -> Status {
+    Status s = wait(flying.front().first);
+    flying.pop_front();
+    // A mailbox the server will not report on keeps no status; anything else ends the call.
+    if (!s && is_open() &&
+        (s.error().rfind("No Response: ", 0) == 0 || s.error().rfind("Bad Response: ", 0) == 0))
+      return {};
+    return s;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    const ImapMailbox& box = out[i].mailbox;
+    bool selectable = true;
+    for (const auto& a : box.attributes)
+      if (upper(a) == "\\NOSELECT" || upper(a) == "\\NONEXISTENT") selectable = false;
+    if (!selectable || !imap::is_safe_text(box.name)) continue;
+    auto t = send_status(box.name, items, [&out, i](const ImapMailboxStatus& st) -> Status {
+      if (!out[i].status) out[i].status = st;
+      return {};
+    });
+    if (!t) return std::move(t).take_error();
+    flying.emplace_back(*t, i);
+    if (flying.size() >= kWindow)
+      if (Status s = land(); !s) return std::move(s).take_error();
+  }
+  while (!flying.empty())
+    if (Status s = land(); !s) return std::move(s).take_error();
+  return out;
+}
+
+Result<ImapTicket> ImapClient::send_uid_fetch(std::string_view set, std::string_view items,
+                                              ImapFetchCallback on_fetch) {
+  auto q = impl_->start_fetch(true, set, items, std::move(on_fetch));
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{*q ? (*q)->id : 0};
+}
+
+Result<ImapTicket> ImapClient::send_status(std::string_view mailbox,
+                                           std::span<const std::string_view> items,
+                                           ImapStatusCallback on_status) {
+  auto q = impl_->start_status(mailbox, items, std::move(on_status));
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{(*q)->id};
+}
+
+Result<ImapTicket> ImapClient::send_create(std::string_view mailbox) {
+  if (!imap::is_safe_text(mailbox)) return err(kBadInput);
+  std::string text = "CREATE " + imap::quote(mailbox);
+  Piece piece{text, false};
+  auto q = impl_->start(std::span<const Piece>(&piece, 1), Impl::Pending{});
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{(*q)->id};
+}
+
+Result<ImapTicket> ImapClient::send_append(std::string_view mailbox,
+                                           std::span<const std::string_view> flags,
+                                           std::optional<std::string_view> internal_date,
+                                           std::string_view message, ImapLiteralMode mode) {
+  bool plus = mode == ImapLiteralMode::PlusWhenAnnounced && impl_->announced("LITERAL+");
+  auto q = impl_->start_append(mailbox, flags, internal_date, message, plus);
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{(*q)->id};
+}
+
+Status ImapClient::wait(ImapTicket ticket) { return impl_->wait(ticket.id); }
+
+Status ImapClient::wait_all() { return impl_->wait_all(); }
+
+size_t ImapClient::in_flight() const { return impl_ ? impl_->queue.size() : 0; }
+
+Status ImapClient::multiappend_begin(std::string_view mailbox) {
+  return impl_->multiappend_begin(mailbox);
+}
+
+Status ImapClient::multiappend_add(std::span<const std::string_view> flags,
+                                   std::optional<std::string_view> internal_date,
+                                   std::string_view message) {
+  return impl_->multiappend_add(flags, internal_date, message);
+}
+
+Result<ImapTicket> ImapClient::multiappend_end() { return impl_->multiappend_end(); }
+
+bool ImapClient::multiappend_open() const { return impl_ && impl_->batch_mailbox.has_value(); }
 
 void ImapClient::close() {
   if (impl_) impl_->close();

@@ -1,5 +1,7 @@
-// A blocking IMAP client over an ImapStream. One command at a time; each command goes out in one
-// write (a command with a literal: the part before it, then the literal and the rest after "+").
+// A blocking IMAP client over an ImapStream. The simple calls send one command and wait for its
+// answer; each command goes out in one write (a command with a literal: the part before it, then
+// the literal and the rest after "+"). The pipelined calls (send_*, wait, the MULTIAPPEND batch)
+// keep several commands in flight on the same connection: see "Pipeline" below.
 //
 // Every failure is an error text:
 //   tagged NO            "No Response: {server text}"   (text after any [code]; "no explanation
@@ -31,6 +33,15 @@
 // size reserves nothing). FETCH data no command asked for (any FETCH outside fetch commands, or for
 // a message outside the requested set) is dropped; when that shows in the response's first line,
 // its literal bytes are discarded as they stream in.
+//
+// Pipeline: every command, simple or not, is a record in the client's queue (tag, what to do with
+// its untagged data, its answer once it came). Whichever call is reading routes each response:
+// tagged answers to their command by tag; FETCH data to the oldest fetch command in flight whose
+// set holds the message (by UID for UID FETCH); STATUS data to the command that asked for that
+// mailbox (LIST-STATUS: to the LIST); other untagged data to the oldest command in flight that
+// reads untagged data; a "+" to the command whose synchronizing literal is waiting for it. So a
+// callback of one command may run while the client waits for another; a callback must not call
+// into the same client.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +63,24 @@ namespace qo {
 // Called once per FETCH response, in the order the server sent them. Returning an error stops
 // the command: the client reads on to the tagged answer, then returns that error.
 using ImapFetchCallback = std::function<Status(const ImapFetchView&)>;
+// Called once per STATUS response routed to a command; an error is kept like a fetch callback's.
+using ImapStatusCallback = std::function<Status(const ImapMailboxStatus&)>;
+
+// A pipelined command in flight, named by its tag number ("a12": 12). Zero names none.
+struct ImapTicket {
+  uint32_t id = 0;
+};
+
+// One LIST entry with what STATUS reported for it (absent for a mailbox that cannot be opened,
+// one whose STATUS was refused, or one the server sent no STATUS for).
+struct ImapListedStatus {
+  ImapMailbox mailbox;
+  std::optional<ImapMailboxStatus> status;
+};
+
+// How a pipelined command sends a literal: always synchronizing (waits for "+"), or non-
+// synchronizing "{n+}" when the server announced LITERAL+ (nothing waited for).
+enum class ImapLiteralMode : uint8_t { Sync, PlusWhenAnnounced };
 
 // One search key or value as it goes on the wire.
 struct ImapSearchArg {
@@ -151,6 +180,73 @@ class ImapClient {
 
   // Capabilities the server announced so far (greeting code, CAPABILITY responses, OK codes).
   const std::vector<std::string>& capabilities() const;
+  // Whether `name` (any case, e.g. "MULTIAPPEND", "LITERAL+", "LIST-STATUS") is among them.
+  bool has_capability(std::string_view name) const;
+  // Sends CAPABILITY unless the server announced its capabilities after the last LOGIN or
+  // AUTHENTICATE was sent (or in a PREAUTH greeting). Errors: the tagged answer's text.
+  Status ensure_capabilities();
+
+  // LIST "reference" "pattern" with STATUS (items...) of every listed mailbox: one LIST ...
+  // RETURN (STATUS (items)) when the server announced LIST-STATUS, else the LIST and then one
+  // STATUS per mailbox that can be opened (neither \Noselect nor \NonExistent), pipelined. In
+  // LIST order. A refused STATUS leaves that entry's status absent; every other error, and the
+  // errors of list() and the item check of status(), end the call with its text.
+  Result<std::vector<ImapListedStatus>> list_status(std::string_view reference,
+                                                    std::string_view pattern,
+                                                    std::span<const std::string_view> items);
+
+  // --- Pipeline ---
+  // Each send_* call checks its input as the simple call does (same error texts, nothing sent),
+  // writes the command and returns its ticket without waiting for the answer. Refused with
+  // "Bad Response: a MULTIAPPEND command is still being sent" while a batch is open.
+  //
+  // UID FETCH `set` `items`: responses for UIDs in `set` go to `on_fetch` (as uid_fetch_each).
+  // An empty `set` sends nothing; its ticket (id 0) waits for nothing and succeeds.
+  Result<ImapTicket> send_uid_fetch(std::string_view set, std::string_view items,
+                                    ImapFetchCallback on_fetch);
+  // STATUS "mailbox" (items...): STATUS responses for that mailbox go to `on_status`.
+  Result<ImapTicket> send_status(std::string_view mailbox, std::span<const std::string_view> items,
+                                 ImapStatusCallback on_status);
+  // CREATE "mailbox".
+  Result<ImapTicket> send_create(std::string_view mailbox);
+  // APPEND "mailbox" (flags) ["date"] {n}: with ImapLiteralMode::Sync it waits for "+" before
+  // the message, reading and routing other answers meanwhile; a tagged answer instead is the
+  // error returned here (tagged OK: "Bad Response: command completed before its literal was
+  // sent") and the message is not sent. Nor is it sent when, by the time "+" comes, an APPEND
+  // sent before it on this connection was answered with an error: the server then waits for a
+  // literal that will not come, so the client closes the connection and returns
+  // "Bad Response: an earlier APPEND was refused" (every command in flight not yet answered fails
+  // with it; the refused one keeps its own answer). So pipelined APPENDs store the messages up to
+  // the first refused one, as sending them one at a time would.
+  Result<ImapTicket> send_append(std::string_view mailbox, std::span<const std::string_view> flags,
+                                 std::optional<std::string_view> internal_date,
+                                 std::string_view message,
+                                 ImapLiteralMode mode = ImapLiteralMode::Sync);
+  // Reads until the tagged answer of `ticket` and returns it as the simple call would (the first
+  // callback error when the answer is OK). A ticket answered earlier returns at once; one that
+  // is not in flight (already waited for) is "Bad Response: no such command in flight". When the
+  // connection fails, every command in flight fails with that error.
+  Status wait(ImapTicket ticket);
+  // Waits for every command in flight, oldest first; the first error, after all were read.
+  Status wait_all();
+  // Commands sent whose answer was not yet waited for.
+  size_t in_flight() const;
+
+  // MULTIAPPEND (several messages, one command, stored all or none): begin names the mailbox
+  // and sends nothing; each add sends one message (the first with the command's head), its
+  // literal "{n+}" with LITERAL+ announced, else waiting for "+"; end sends the line end that
+  // completes the command and returns its ticket. Errors: begin without MULTIAPPEND announced
+  // "Bad Response: the server does not support MULTIAPPEND", a batch already open or an
+  // unsafe mailbox name as above; add/end without an open batch "Bad Response: no MULTIAPPEND
+  // command open"; add's input checks as append(); a tagged answer instead of "+" ends the
+  // batch with that answer's error (the message not sent); end with no message added sends
+  // nothing and is that same "no command open" error. After any add error the batch is closed.
+  Status multiappend_begin(std::string_view mailbox);
+  Status multiappend_add(std::span<const std::string_view> flags,
+                         std::optional<std::string_view> internal_date, std::string_view message);
+  Result<ImapTicket> multiappend_end();
+  // Whether a batch is open (begun and not ended).
+  bool multiappend_open() const;
 
   // Drops the connection without LOGOUT.
   void close();
