@@ -30,6 +30,23 @@ def add_corpus_options(ap):
     ap.add_argument("--fsync", default="optimized", choices=("never", "optimized", "always"))
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    ap.add_argument("--delay-ms", type=float, default=0.0,
+                    help="reach every server through a proxy that delays each way by this much")
+    ap.add_argument("--all", action="store_true",
+                    help="run fsync optimized, fsync never, and fsync optimized with 5 ms each "
+                         "way (--fsync and --delay-ms are then ignored)")
+
+
+ALL_SETTINGS = (("optimized", 0.0), ("never", 0.0), ("optimized", 5.0))
+
+
+def settings(a):
+    """(mail_fsync, delay in ms each way) of every run the options ask for."""
+    return ALL_SETTINGS if a.all else ((a.fsync, a.delay_ms),)
+
+
+def setting_label(fsync, delay_ms):
+    return f"fsync {fsync}" + (f", {delay_ms:g} ms each way" if delay_ms else "")
 
 
 def free_port():
@@ -104,6 +121,10 @@ service imap {{
                 time.sleep(0.05)
         raise RuntimeError(f"dovecot {name} did not start")
 
+    # The port the tools under test connect to (a delay proxy's, when there is one); seeding
+    # and checking always go to the server itself.
+    client_port = property(lambda self: getattr(self, "_client_port", self.port))
+
     def stop(self):
         subprocess.run(["doveadm", "-c", self.conf, "stop"], check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -112,6 +133,43 @@ service imap {{
         c = imaplib.IMAP4("127.0.0.1", self.port)
         c.login(user, PASSWORD)
         return c
+
+
+class DelayProxy:
+    """bench/delay_proxy.py in front of `server`: from now on the tools under test reach the
+    server through it (server.client_port)."""
+
+    def __init__(self, server, delay_ms):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "bench", "delay_proxy.py"),
+             "--target", str(server.port), "--delay-ms", str(delay_ms)],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError("the delay proxy did not start")
+        server._client_port = int(line.split()[-1])
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_servers(scratch, servers, names_users, fsync, delay_ms):
+    """One Dovecot per (name, users), each behind a delay proxy when `delay_ms`; everything
+    started goes into `servers` to be stopped at the end."""
+    started = []
+    for name, users in names_users:
+        server = Dovecot(scratch, name, users, fsync)
+        servers.append(server)
+        if delay_ms:
+            servers.append(DelayProxy(server, delay_ms))
+        started.append(server)
+    return started
 
 
 def make_message(rng, i, kind):
@@ -285,7 +343,7 @@ def mbsync_imap_store(name, server, user):
     """An mbsync IMAPStore section for an account of one of our Dovecot servers."""
     return f"""IMAPStore {name}
 Host 127.0.0.1
-Port {server.port}
+Port {server.client_port}
 User {user}
 Pass {PASSWORD}
 SSLType None
@@ -319,16 +377,56 @@ SyncState {state}
     return t, rss, cpu
 
 
-def print_results(results, messages, mb):
-    """One line per run: name -> (seconds, peak MB, CPU seconds)."""
-    print(f"\n{'tool':<10} {'seconds':>9} {'msg/s':>9} {'MB/s':>8} {'peak MB':>9} {'CPU s':>7}")
-    for name, (t, rss, cpu) in results.items():
-        print(f"{name:<10} {t:9.2f} {messages / t:9.1f} {mb / t:8.2f} {rss:9.1f} {cpu:7.2f}")
+def measured_row(setting, tool, run, messages, mb, bound=None, peaks=None):
+    """One line of the results table: `run` is (seconds, peak MB, CPU seconds); `bound` the
+    peak-memory bound in MB where one applies, `peaks` the peaks of each process."""
+    t, rss, cpu = run
+    return {"setting": setting, "tool": tool, "seconds": t, "msg/s": messages / t,
+            "MB/s": mb / t, "peak MB": rss, "bound MB": bound, "CPU s": cpu, "peaks": peaks}
 
 
-def ratio(results, ours):
-    """Ours/mbsync in messages per second (the same messages on both sides)."""
-    return results["mbsync"][0] / results[ours][0]
+def print_table(rows):
+    print(f"\n{'setting':<30} {'tool':<12} {'seconds':>8} {'msg/s':>8} {'MB/s':>7} "
+          f"{'peak MB':>8} {'bound MB':>9} {'CPU s':>6}")
+    for r in rows:
+        bound = f"{r['bound MB']:9.1f}" if r["bound MB"] is not None else f"{'':>9}"
+        print(f"{r['setting']:<30} {r['tool']:<12} {r['seconds']:8.2f} {r['msg/s']:8.1f} "
+              f"{r['MB/s']:7.2f} {r['peak MB']:8.1f} {bound} {r['CPU s']:6.2f}")
+        if r["peaks"] and len(r["peaks"]) > 1:
+            each = " + ".join(f"{p:.1f}" for p in r["peaks"])
+            print(f"{'':<30} {'':<12} peak MB of each process: {each}")
+
+
+def print_ratios(rows, goal):
+    """For each setting and each of our rows: ours/mbsync in messages per second against the
+    `goal` ratio, and our peak memory against its bound. Returns whether every goal was met."""
+    met_all = True
+    print()
+    for setting in dict.fromkeys(r["setting"] for r in rows):
+        mine = [r for r in rows if r["setting"] == setting]
+        peer = next(r for r in mine if r["tool"] == "mbsync")
+        for r in mine:
+            if r is peer:
+                continue
+            ratio = r["msg/s"] / peer["msg/s"]
+            fast = ratio >= goal
+            small = r["bound MB"] is None or r["peak MB"] <= r["bound MB"]
+            met_all = met_all and fast and small
+            bound = "" if r["bound MB"] is None else \
+                f" (bound {r['bound MB']:.1f} MB: {'met' if small else 'NOT met'})"
+            print(f"{setting:<30} {r['tool']:<12} ratio {ratio:5.2f} "
+                  f"(goal {goal:.1f}: {'met' if fast else 'NOT met'}), "
+                  f"peak {r['peak MB']:.1f} MB{bound}")
+    return met_all
+
+
+MEMORY_ALLOWANCE_MB = 40.0
+
+
+def memory_bound_mb(messages):
+    """The peak-memory bound: the largest message plus 40 MB (in MB of 2^20 bytes, the unit of
+    the peaks)."""
+    return max(len(m) for found in messages.values() for m in found) / 2**20 + MEMORY_ALLOWANCE_MB
 
 
 @contextlib.contextmanager

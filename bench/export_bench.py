@@ -10,7 +10,13 @@ source message (mbsync writes LF line ends and its own "X-TUID: " line; both are
 Prints wall time, messages per second, MB per second and peak memory (the command and the
 converter it starts, both counted) for each, and the ratio ours/mbsync.
 
+With --delay-ms N both tools reach the server through a delay proxy (bench/delay_proxy.py, N ms
+each way); --all runs fsync optimized, fsync never, and fsync optimized with 5 ms each way, and
+prints one table. Our peak memory (both processes) is checked against the largest message plus
+40 MB.
+
 Usage: bench/export_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
+                             [--fsync MODE] [--delay-ms N] [--all]
 Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to the
 dovecot user).
 """
@@ -21,11 +27,13 @@ import os
 import random
 import sys
 
-from bench_common import (FOLDERS, PASSWORD, Dovecot, add_corpus_options, bench_scratch,
-                          find_invoke, mailbox_messages, plain_filters, print_results, ratio,
-                          run_mbsync, run_measured, seed, sha256_by_folder, strip_tuid)
+from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, find_invoke,
+                          mailbox_messages, measured_row, memory_bound_mb, plain_filters,
+                          print_ratios, print_table, run_mbsync, run_measured, seed, setting_label,
+                          settings, sha256_by_folder, start_servers, strip_tuid)
 
 FORMATS = ("mbox", "eml")
+GOAL = 1.0  # ours/mbsync in messages per second
 
 
 def files_by_folder(root, accept):
@@ -82,27 +90,21 @@ def check_maildir(root, expected):
     return got == sha256_by_folder(expected, lf)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    add_corpus_options(ap)
-    a = ap.parse_args()
-
-    invoke = a.invoke or find_invoke(("quorvane-invoke", "email-converter"))
-    converter = os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter")
-    if not os.access(converter, os.X_OK):
-        sys.exit(f"no email-converter beside {invoke}")
+def run_setting(a, invoke, fsync, delay_ms):
+    """One run of every export with a fresh server and corpus; returns (table rows, outputs ok)."""
+    label = setting_label(fsync, delay_ms)
     rng = random.Random(a.seed)
     with bench_scratch(a.keep) as (scratch, servers):
-        src = Dovecot(scratch, "source", ["src"], a.fsync)
-        servers.append(src)
-        print(f"seeding {a.messages} messages into {len(FOLDERS)} folders ...", flush=True)
+        src, = start_servers(scratch, servers, [("source", ["src"])], fsync, delay_ms)
+        print(f"[{label}] seeding {a.messages} messages into {len(FOLDERS)} folders ...",
+              flush=True)
         total_bytes = seed(src, "src", a.messages, a.big, a.attach_share, rng)
         expected = mailbox_messages(src, "src")
+        bound = memory_bound_mb(expected)
         mb = total_bytes / 1e6
-        largest = max(len(m) for found in expected.values() for m in found) / 1e6
-        print(f"corpus: {a.messages} messages, {mb:.1f} MB, largest {largest:.1f} MB", flush=True)
+        print(f"[{label}] corpus: {a.messages} messages, {mb:.1f} MB", flush=True)
 
-        results, checks, peaks = {}, {}, {}
+        rows, checks = [], {}
 
         # This program, through the headless driver; the converter outlives the command's answer
         # and is waited for as well.
@@ -112,7 +114,7 @@ def main():
             filters = plain_filters("src", "", out_dir)
             filters["namingConvention"] = "Original"
             args = {
-                "sourceServer": "127.0.0.1", "sourcePort": src.port, "sourceUser": "src",
+                "sourceServer": "127.0.0.1", "sourcePort": src.client_port, "sourceUser": "src",
                 "sourcePass": PASSWORD, "sourceSsl": False,
                 "folders": FOLDERS, "format": fmt, "outputPath": out_dir, "filters": filters,
             }
@@ -121,36 +123,46 @@ def main():
             if code != 0 or not out.endswith("OK null\n") or "export-error" in out:
                 sys.exit(f"quorvane-invoke run_export {fmt} failed ({code}): {out[-2000:]}{err}")
             name = f"ours {fmt}"
-            results[name] = (t, rss, cpu)
-            peaks[name] = procs
+            rows.append(measured_row(label, name, (t, rss, cpu), a.messages, mb, bound, procs))
             check = check_eml if fmt == "eml" else check_mbox
             checks[name] = check(out_dir, expected)
 
         # mbsync, IMAP to a local Maildir, its defaults otherwise (pipelining, FSync yes).
         maildir = os.path.join(scratch, "maildir") + "/"
         os.makedirs(maildir)
-        results["mbsync"] = run_mbsync(scratch, src, f"""MaildirStore near
+        run = run_mbsync(scratch, src, f"""MaildirStore near
 Path {maildir}
 Inbox {maildir}INBOX
 SubFolders Verbatim
 
 """)
+        rows.append(measured_row(label, "mbsync", run, a.messages, mb))
         checks["mbsync"] = check_maildir(maildir, expected)
 
         for name, ok in checks.items():
             if not ok:
-                print(f"MISMATCH in the output of {name}", flush=True)
-        print_results(results, a.messages, mb)
-        for name, procs in peaks.items():
-            each = " + ".join(f"{p:.1f}" for p in procs)
-            print(f"{name}: peak MB of quorvane-invoke + email-converter: {each}")
-        print()
-        for fmt in FORMATS:
-            print(f"ratio ours {fmt}/mbsync (messages per second): "
-                  f"{ratio(results, f'ours {fmt}'):.2f}")
-        ok = all(checks.values())
-        print("outputs hold exactly the source's messages: " + ("yes" if ok else "NO"))
-        sys.exit(0 if ok else 1)
+                print(f"[{label}] MISMATCH in the output of {name}", flush=True)
+        return rows, all(checks.values())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_corpus_options(ap)
+    a = ap.parse_args()
+
+    invoke = a.invoke or find_invoke(("quorvane-invoke", "email-converter"))
+    converter = os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter")
+    if not os.access(converter, os.X_OK):
+        sys.exit(f"no email-converter beside {invoke}")
+    rows, ok = [], True
+    for fsync, delay_ms in settings(a):
+        got, same = run_setting(a, invoke, fsync, delay_ms)
+        rows += got
+        ok = ok and same
+    print_table(rows)
+    print_ratios(rows, GOAL)
+    print("outputs hold exactly the source's messages: " + ("yes" if ok else "NO"))
+    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,12 @@ mbsync (pipelining on, its default) into two fresh accounts of the target, one a
 Every target must hold exactly the source's messages (a SHA-256 per message body, per folder).
 Prints messages per second, MB per second and peak memory for each, and the ratio ours/mbsync.
 
+With --delay-ms N both tools reach each server through its own delay proxy (bench/delay_proxy.py,
+N ms each way); --all runs fsync optimized, fsync never, and fsync optimized with 5 ms each way,
+and prints one table. Our peak memory is checked against the largest message plus 40 MB.
+
 Usage: bench/migration_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
+                                [--fsync MODE] [--delay-ms N] [--all]
 Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to the
 dovecot user).
 """
@@ -18,37 +23,38 @@ import os
 import random
 import sys
 
-from bench_common import (FOLDERS, PASSWORD, Dovecot, add_corpus_options, bench_scratch, digests,
-                          find_invoke, mbsync_imap_store, plain_filters, print_results, ratio,
-                          run_mbsync, run_measured, seed)
+from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, digests,
+                          find_invoke, mailbox_messages, mbsync_imap_store, measured_row,
+                          memory_bound_mb, plain_filters, print_ratios, print_table, run_mbsync,
+                          run_measured, seed, setting_label, settings, sha256_by_folder,
+                          start_servers)
+
+GOAL = 2.0  # ours/mbsync in messages per second
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    add_corpus_options(ap)
-    a = ap.parse_args()
-
-    invoke = a.invoke or find_invoke()
+def run_setting(a, invoke, fsync, delay_ms):
+    """One run of both tools with fresh servers and corpus; returns (table rows, targets ok)."""
+    label = setting_label(fsync, delay_ms)
     rng = random.Random(a.seed)
     with bench_scratch(a.keep) as (scratch, servers):
-        src = Dovecot(scratch, "source", ["src"], a.fsync)
-        servers.append(src)
-        dst = Dovecot(scratch, "target", ["ours", "mbsync"], a.fsync)
-        servers.append(dst)
-        print(f"seeding {a.messages} messages into {len(FOLDERS)} folders ...", flush=True)
+        src, dst = start_servers(scratch, servers, [("source", ["src"]),
+                                                    ("target", ["ours", "mbsync"])],
+                                 fsync, delay_ms)
+        print(f"[{label}] seeding {a.messages} messages into {len(FOLDERS)} folders ...",
+              flush=True)
         total_bytes = seed(src, "src", a.messages, a.big, a.attach_share, rng)
-        expected = digests(src, "src")
+        source = mailbox_messages(src, "src")
+        expected = sha256_by_folder(source)
+        bound = memory_bound_mb(source)
         mb = total_bytes / 1e6
-        print(f"corpus: {a.messages} messages, {mb:.1f} MB", flush=True)
-
-        results = {}
+        print(f"[{label}] corpus: {a.messages} messages, {mb:.1f} MB", flush=True)
 
         # This program, through the headless driver.
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(scratch, "xdg"))
         args = {
-            "sourceServer": "127.0.0.1", "sourcePort": src.port, "sourceUser": "src",
+            "sourceServer": "127.0.0.1", "sourcePort": src.client_port, "sourceUser": "src",
             "sourcePass": PASSWORD, "sourceSsl": False,
-            "targetServer": "127.0.0.1", "targetPort": dst.port, "targetUser": "ours",
+            "targetServer": "127.0.0.1", "targetPort": dst.client_port, "targetUser": "ours",
             "targetPass": PASSWORD, "targetSsl": False,
             "folders": FOLDERS, "targetLabel": "",
             "filters": plain_filters("src", "ours", None),
@@ -57,10 +63,11 @@ def main():
             [invoke, "run_migration", json.dumps(args)], env, scratch)
         if code != 0:
             sys.exit(f"quorvane-invoke failed ({code}): {out}{err}")
-        results["ours"] = (t, rss, cpu)
+        rows = [measured_row(label, "ours", (t, rss, cpu), a.messages, mb, bound)]
 
         # mbsync, pipelining on (its default depth is unlimited).
-        results["mbsync"] = run_mbsync(scratch, src, mbsync_imap_store("near", dst, "mbsync"))
+        run = run_mbsync(scratch, src, mbsync_imap_store("near", dst, "mbsync"))
+        rows.append(measured_row(label, "mbsync", run, a.messages, mb))
 
         ok = True
         for user in ("ours", "mbsync"):
@@ -68,12 +75,26 @@ def main():
             if got != expected:
                 ok = False
                 missing = {k: len(v) for k, v in expected.items() if got.get(k) != v}
-                print(f"MISMATCH in target of {user}: folders differing {missing}", flush=True)
+                print(f"[{label}] MISMATCH in target of {user}: folders differing {missing}",
+                      flush=True)
+        return rows, ok
 
-        print_results(results, a.messages, mb)
-        print(f"\nratio ours/mbsync (messages per second): {ratio(results, 'ours'):.2f}")
-        print("targets identical to source: " + ("yes" if ok else "NO"))
-        sys.exit(0 if ok else 1)
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_corpus_options(ap)
+    a = ap.parse_args()
+
+    invoke = a.invoke or find_invoke()
+    rows, ok = [], True
+    for fsync, delay_ms in settings(a):
+        got, same = run_setting(a, invoke, fsync, delay_ms)
+        rows += got
+        ok = ok and same
+    print_table(rows)
+    print_ratios(rows, GOAL)
+    print("targets identical to source: " + ("yes" if ok else "NO"))
+    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":
