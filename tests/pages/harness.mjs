@@ -1,7 +1,7 @@
 // What the page tests share: the page host (with optional settings), Chromium, opening the main
 // page with the session value, the host's test hooks, and the private Dovecot and fake providers.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createInterface } from "node:readline";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -143,4 +143,17 @@ export async function startFakeProvider(replies) {
     });
   });
   return { port, base: `http://127.0.0.1:${port}`, log, stop: () => child.stdin.end() };
+}
+
+// Creates `mailbox` for `user` on the private Dovecot (unless it is INBOX or exists) and saves
+// each message text into it, in order.
+export function seedMail(dovecot, user, mailbox, messages) {
+  const doveadm = (args, input) => {
+    const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { input, encoding: "utf8", timeout: 30000 });
+    assert.equal(r.status, 0, `doveadm ${args.join(" ")}: ${r.stderr}${r.error ?? ""}`);
+    return r.stdout;
+  };
+  if (mailbox !== "INBOX" && !doveadm(["mailbox", "list", "-u", user]).split("\n").includes(mailbox))
+    doveadm(["mailbox", "create", "-u", user, mailbox]);
+  for (const m of messages) doveadm(["save", "-u", user, "-m", mailbox], m);
 }
