@@ -1,0 +1,57 @@
+// The folder pane: the account's folders as a tree with check boxes, the open folder marked.
+import { html, useMemo } from "/lib.js";
+import { Icon } from "/icons.js";
+import { buildTree, displayName, formatCount, rowClickAction, selectedCount } from "/preview_rules.js";
+
+function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOpen }) {
+  const hasChildren = node.subFolders.length > 0;
+  const isExpanded = expanded.has(node.id);
+  const isOpen = node.id === openId;
+  const onRow = () => (rowClickAction(node) === "expand" ? onToggleExpand(node.id) : onOpen(node.id));
+  const stop = (e) => e.stopPropagation();
+  return html`<li role="treeitem" aria-expanded=${hasChildren ? isExpanded : undefined}>
+    <div class=${`folder-row${isOpen ? " open" : ""}`} data-folder=${node.id} onClick=${onRow}
+      style=${{ paddingLeft: `${0.5 + 0.75 * level}rem` }} title=${node.name}>
+      <span class="folder-chevron-slot">
+        ${hasChildren &&
+        html`<button class=${`folder-chevron${isExpanded ? " turned" : ""}`} aria-label="Expand"
+          onClick=${(e) => {
+            stop(e);
+            onToggleExpand(node.id);
+          }}><${Icon} name="chevron" size=${14} /></button>`}
+      </span>
+      <input type="checkbox" class="folder-check" checked=${!!node.isSelected} onClick=${stop}
+        onChange=${() => onTick(node.id)} aria-label=${`Select ${node.name}`} />
+      <img src=${isOpen ? "/open-folder.svg" : "/folder.svg"} alt="" width="18" height="18" />
+      <span class="folder-name">${displayName(node)}</span>
+      ${node.count > 0 && html`<span class="folder-count">${formatCount(node.count)}</span>`}
+    </div>
+    ${hasChildren &&
+    isExpanded &&
+    html`<ul role="group">
+      ${node.subFolders.map(
+        (child) => html`<${FolderRow} key=${child.id} node=${child} level=${level + 1} expanded=${expanded}
+          openId=${openId} onToggleExpand=${onToggleExpand} onTick=${onTick} onOpen=${onOpen} />`,
+      )}
+    </ul>`}
+  </li>`;
+}
+
+export function FolderTree({ folders, width, expanded, openId, onToggleExpand, onTick, onOpen }) {
+  const roots = useMemo(() => buildTree(folders), [folders]);
+  const ticked = selectedCount(folders);
+  return html`<aside class="folder-pane" style=${{ width: `${width}px` }}>
+    <div class="folder-head">
+      <span class="folder-title"><${Icon} name="folder" size=${15} /> Folders</span>
+      ${ticked > 0 && html`<span class="folder-selected">${ticked} Selected</span>`}
+    </div>
+    ${folders.length === 0
+      ? html`<div class="folder-loading"><span class="spinner"></span>Loading folders...</div>`
+      : html`<ul class="folder-tree" role="tree">
+          ${roots.map(
+            (node, i) => html`<${FolderRow} key=${`${node.id}#${i}`} node=${node} level=${0} expanded=${expanded}
+              openId=${openId} onToggleExpand=${onToggleExpand} onTick=${onTick} onOpen=${onOpen} />`,
+          )}
+        </ul>`}
+  </aside>`;
+}
