@@ -17,6 +17,9 @@
 // modules and the settings still come from the program): a page can be edited and reloaded
 // without building the program again.
 //
+// The scheduling commands work on the schedule file of the data folder ($XDG_DATA_HOME), whose
+// stored jobs are registered but never fire here.
+//
 // Prints "PORT <n>" and "TOKEN <hex>" on standard output, then serves until killed.
 #include <httplib.h>
 
@@ -38,6 +41,7 @@
 #include "app_shell/page_bridge.h"
 #include "app_shell/pages/embedded_pages.h"
 #include "app_shell/pages/page_settings.h"
+#include "app_shell/platform/folders.h"
 #include "records/log_file.h"
 
 namespace {
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
   RecordingApp app([&hub](const std::string& e, const std::string& p) { hub.publish(e, p); });
   qo::AppContext ctx;
   ctx.app = &app;
+  qo::start_scheduled_jobs(ctx, qo::resolve_data_dir(), false);
   qo::Dispatcher dispatcher(qo::command_table(), ctx);
   HookDesktop desktop;
   qo::PageBridge bridge(dispatcher, app, desktop, qo::new_session_token());
