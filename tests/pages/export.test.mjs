@@ -1,0 +1,333 @@
+// The backup and migration screen in Chromium against the page host and a private Dovecot: exports
+// into eml and mbox files, the filter settings each option setting sends, a batch whose second
+// account fails, a migration with its progress, pause, resume and stop, error events during a
+// run, a run found going when the screen opens, and Thunderbird as the target.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startHost, launchBrowser, openMain, startDovecot, until } from "./harness.mjs";
+import { mountExport, recordInvokes, recordAlerts, seed, countMessages, thunderbirdHome, dovecotAccount,
+  signInTarget, filtersOf } from "./export_helpers.mjs";
+
+let browser, dovecot, host, tb;
+const INBOX_COUNT = 6;
+const BIG = 400; // carol's "Big" folder: a migration long enough to pause and stop
+
+before(async () => {
+  dovecot = await startDovecot();
+  seed(dovecot, "alice", "INBOX", INBOX_COUNT);
+  seed(dovecot, "alice", "Work", 3);
+  seed(dovecot, "carol", "INBOX", 2);
+  seed(dovecot, "carol", "Big", BIG, { size: 4000 });
+  tb = thunderbirdHome();
+  host = await startHost({ env: {
+    QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}`,
+    HOME: tb.home,
+    XDG_DATA_HOME: mkdtempSync(join(tmpdir(), "qo-data-")),
+  } });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  host?.stop();
+  dovecot?.stop();
+});
+
+const folder = (name, isSelected = true) => ({ id: name, name, count: 0, delimiter: "/", isSelected });
+
+async function screen(props, options) {
+  const page = await openMain(browser, host, options);
+  const calls = recordInvokes(page);
+  const alerts = recordAlerts(page);
+  await mountExport(page, { mode: "single", queue: [], dark: false, selectedFolders: ["INBOX"], ...props });
+  return { page, calls, alerts };
+}
+
+const buttonsShown = (page) => page.locator(".export-actions").count();
+
+test("a backup into eml and then mbox files lands in the chosen folder", { timeout: 120000 }, async () => {
+  const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice"),
+    selectedFolders: ["INBOX", "Work"] });
+  await until("the Desktop path", async () => (await page.inputValue('[name="outputPath"]')).startsWith(tb.home));
+
+  for (const [format, check] of [
+    ["eml", (dir) => {
+      const files = readdirSync(dir, { recursive: true }).filter((f) => f.endsWith(".eml"));
+      assert.equal(files.length, INBOX_COUNT + 3, JSON.stringify(files));
+    }],
+    ["mbox", (dir) => {
+      const files = readdirSync(dir, { recursive: true }).filter((f) => String(f).endsWith(".mbox"));
+      assert.ok(files.length >= 1, JSON.stringify(files));
+      const text = files.map((f) => readFileSync(join(dir, String(f)), "utf8")).join("");
+      assert.equal((text.match(/^From /gm) ?? []).length, INBOX_COUNT + 3);
+      assert.match(text, /Subject: Work 3/);
+    }],
+  ]) {
+    const dir = mkdtempSync(join(tmpdir(), `qo-${format}-`));
+    await page.click(`[data-format="${format}"]`);
+    await host.hook("dialog", { result: dir });
+    await page.click('button:has-text("Browse")');
+    await until("the chosen folder", async () => (await page.inputValue('[name="outputPath"]')) === dir);
+    const before = alerts.length;
+    await page.click(".execute");
+    await alerts.waitFor("Operation completed successfully!", 60000, before);
+    assert.equal(alerts.length, before + 1);
+    const run = calls.named("run_export").at(-1);
+    assert.deepEqual([run.args.format, run.args.outputPath, run.args.folders], [format, dir, ["INBOX", "Work"]]);
+    assert.equal(run.args.filters.targetPath, dir);
+    check(dir);
+    assert.equal(await buttonsShown(page), 1, "the buttons are back");
+  }
+  assert.deepEqual(await page.evaluate(() => window.__executing), [false, true, false, true, false]);
+  await host.waitForLine("[page][info] User clicked execute. Mode: single. Tab: export.");
+  await host.waitForLine("[page][info] Format chosen for export: mbox");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("the filter settings sent for each option setting", { timeout: 180000 }, async () => {
+  // A source that refuses the connection: each run fails at once, after the page has sent it.
+  const closed = { ...dovecotAccount(dovecot, "alice"), port: 1 };
+  const { page, calls, alerts } = await screen({ credentials: closed });
+  const defaults = {
+    removeDuplicates: true, excludeAttachments: false, excludeEmptyFolders: true, namingConvention: "Subject_Date",
+    isDateFilterEnabled: false, dateFrom: null, dateTo: null, searchFrom: "", searchTo: "", searchSubject: "",
+    combineIntoSingleFile: false, splitPstMbox: false, splitSizeBytes: 524288000, maintainFolderTree: true,
+    deltaMigration: false, sourceUser: "alice",
+  };
+  const split = async (size, unit) => {
+    await page.click('[data-format="mbox"]');
+    await page.check('[name="splitPstMbox"]');
+    await page.fill('[name="splitSize"]', size);
+    await page.selectOption('[name="splitUnit"]', unit);
+  };
+  const date = async (name, typed) => {
+    await page.fill(`[name="${name}Text"]`, "");
+    await page.type(`[name="${name}Text"]`, typed);
+    await page.locator(`[name="${name}Text"]`).blur();
+  };
+  const cases = [
+    ["defaults", async () => {}, {}],
+    ["2 GB", () => split("2", "GB"), { splitPstMbox: true, splitSizeBytes: 2147483648 }],
+    ["empty size in GB", () => split("", "GB"), { splitPstMbox: true, splitSizeBytes: 536870912000 }],
+    ["0.3 MB rounds down", () => split("0.3", "MB"), { splitPstMbox: true, splitSizeBytes: 314572 }],
+    ["negative size", () => split("-5", "MB"), { splitPstMbox: true, splitSizeBytes: 524288000 }],
+    ["split box hidden by another format is still sent", async () => {
+      await split("3", "MB");
+      await page.click('[data-format="csv"]');
+      assert.equal(await page.locator('[name="splitPstMbox"]').count(), 0);
+    }, { splitPstMbox: true, splitSizeBytes: 3145728 }],
+    ["single file, hidden again", async () => {
+      await page.click('[data-format="pdf"]');
+      await page.check('[name="combineIntoSingleFile"]');
+      await page.click('[data-format="eml"]');
+      assert.equal(await page.locator('[name="combineIntoSingleFile"]').count(), 0);
+    }, { combineIntoSingleFile: true }],
+    ["boxes and naming", async () => {
+      await page.uncheck('[name="removeDuplicates"]');
+      await page.check('[name="excludeAttachments"]');
+      await page.uncheck('[name="excludeEmptyFolders"]');
+      await page.check('[name="deltaMigration"]');
+      await page.selectOption('[name="namingConvention"]', "From_Subject_Date");
+    }, { removeDuplicates: false, excludeAttachments: true, excludeEmptyFolders: false, deltaMigration: true,
+      namingConvention: "From_Subject_Date" }],
+    ["search texts as typed", async () => {
+      await page.fill('[name="searchFrom"]', " bob ");
+      await page.fill('[name="searchTo"]', "carol@example.com");
+      await page.fill('[name="searchSubject"]', "invoice  2024");
+    }, { searchFrom: " bob ", searchTo: "carol@example.com", searchSubject: "invoice  2024" }],
+    ["dates typed and completed", async () => {
+      await page.check('[name="isDateFilterEnabled"]');
+      await date("dateFrom", "01052024");
+      await date("dateTo", "12/31/24");
+      assert.equal(await page.inputValue('[name="dateToText"]'), "12/31/2024");
+    }, { isDateFilterEnabled: true, dateFrom: "2024-01-05", dateTo: "2024-12-31" }],
+    ["an incomplete date is null, dates go also while the box is off", async () => {
+      await page.check('[name="isDateFilterEnabled"]');
+      await date("dateFrom", "0307");
+      await date("dateTo", "02/29/2024");
+      await page.uncheck('[name="isDateFilterEnabled"]');
+      assert.equal(await page.locator('[name="dateToText"]').isDisabled(), true);
+    }, { isDateFilterEnabled: false, dateFrom: null, dateTo: "2024-02-29" }],
+  ];
+  for (const [what, act, expected] of cases) {
+    // Each case starts from a fresh screen.
+    await mountExport(page, { mode: "single", queue: [], credentials: closed, selectedFolders: ["INBOX"] });
+    await until("the Desktop path", async () => (await page.inputValue('[name="outputPath"]')).startsWith(tb.home));
+    const outputPath = await page.inputValue('[name="outputPath"]');
+    await act();
+    const before = calls.named("run_export").length;
+    await page.click(".execute");
+    await until(`the run of "${what}"`, async () => calls.named("run_export").length === before + 1);
+    await page.waitForSelector(".export-actions");
+    const filters = filtersOf(calls.named("run_export").at(-1));
+    assert.deepEqual(filters, { ...defaults, ...expected, targetPath: outputPath }, what);
+    assert.deepEqual(Object.keys(filters), [...Object.keys(defaults), "targetPath"], `${what}: key order`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a batch of three runs one after another; the second fails and the summary lists all three", { timeout: 120000 }, async () => {
+  const queued = (user, pass) => ({ provider: "imap", email: `${user}@example.com`,
+    credentials: { ...dovecotAccount(dovecot, user), pass: pass ?? dovecot.users[user] },
+    folders: [folder("INBOX"), folder("Work", false)] });
+  const queue = [queued("alice"), queued("bob", "wrong"), queued("carol")];
+  const { page, calls, alerts } = await screen({ mode: "batch", queue, selectedFolders: [] });
+  const dir = mkdtempSync(join(tmpdir(), "qo-batch-"));
+  await page.click('[data-format="eml"]');
+  await page.fill('[name="outputPath"]', dir);
+  await page.click(".execute");
+  await page.waitForSelector(".batch-progress");
+  assert.match(await page.locator(".batch-progress").innerText(), /Overall Batch Progress \(\d \/ 3\)/);
+  await page.waitForSelector(".batch-summary", { timeout: 60000 });
+
+  const rows = await page.locator(".summary-row").allInnerTexts();
+  assert.equal(rows.length, 3);
+  assert.match(rows[0], /alice@example\.com\s+Success/);
+  assert.match(rows[1], /bob@example\.com\s+.*Authentication failed/);
+  assert.match(rows[2], /carol@example\.com\s+Success/);
+  assert.match(await page.locator(".summary-status.failed").getAttribute("title"), /^Login failed: .*Authentication failed/);
+  assert.equal(await buttonsShown(page), 0, "no buttons while the summary is shown");
+  assert.deepEqual([...alerts], [], "batch mode ends with the summary, not a message");
+
+  const runs = calls.named("run_export");
+  assert.deepEqual(runs.map((r) => r.args.sourceUser), ["alice", "bob", "carol"]);
+  assert.deepEqual(runs.map((r) => r.args.folders), [["INBOX"], ["INBOX"], ["INBOX"]]);
+  for (let i = 1; i < runs.length; i++)
+    assert.ok(runs[i].sent >= runs[i - 1].answered, `account ${i + 1} started only after account ${i} answered`);
+  assert.ok(readdirSync(dir, { recursive: true }).filter((f) => String(f).endsWith(".eml")).length >= INBOX_COUNT + 2);
+
+  await page.click('button:has-text("Dismiss Summary")');
+  assert.equal(await page.locator(".batch-summary").count(), 0);
+  assert.equal(await buttonsShown(page), 1);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("without accounts or a signed-in target nothing runs", { timeout: 60000 }, async () => {
+  const { page, calls, alerts } = await screen({ mode: "batch", queue: [], selectedFolders: [] });
+  await page.click(".execute");
+  await alerts.waitFor("No accounts selected for backup.");
+  await mountExport(page, { mode: "single", queue: [], credentials: dovecotAccount(dovecot, "alice"), selectedFolders: ["INBOX"] });
+  await page.click('.segment[data-tab="migration"]');
+  assert.equal(await page.locator(".execute").innerText(), "Start Migration");
+  await page.click(".execute");
+  await alerts.waitFor("Operation failed: Please login to the target account first");
+  assert.deepEqual(calls.named("run_migration"), []);
+  assert.deepEqual(calls.named("run_export"), []);
+  await page.context().close();
+});
+
+const progressText = (page) => page.locator(".run-progress .progress-title").innerText();
+const count = async (page) => (await page.locator(".progress-count").innerText()).split(" / ").map(Number);
+
+test("a migration shows its progress, pauses, resumes, and copies into the target", { timeout: 180000 }, async () => {
+  const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "carol"), selectedFolders: ["Big"] });
+  await page.click('.segment[data-tab="migration"]');
+  await signInTarget(page, dovecot, "bob");
+  await page.fill('[name="destination"]', "  Pausing ");
+  await page.click(".execute");
+  await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  await page.click('[title="Pause Migration"]');
+  await page.waitForSelector('[title="Resume Migration"]');
+  assert.equal(await progressText(page), "Migration Paused");
+
+  // An error event during the run is shown but the run goes on; a paused run stays put.
+  await host.hook("emit", { name: "export-error", payload: "Converter hiccup" });
+  await alerts.waitFor("Export Error: Converter hiccup");
+  await page.waitForTimeout(700);
+  const [held] = await count(page);
+  await page.waitForTimeout(1500);
+  assert.equal((await count(page))[0], held, "nothing copied while paused");
+  assert.ok(held < BIG);
+  assert.equal(await buttonsShown(page), 0, "still executing after the error event");
+
+  await page.click('[title="Resume Migration"]');
+  await until("migrating again", async () => (await progressText(page)).startsWith("Migrating Big"));
+  await page.waitForSelector(".export-actions", { timeout: 120000 });
+  assert.equal(countMessages(dovecot, "bob", "Pausing/Big"), BIG);
+  const run = calls.named("run_migration").at(-1);
+  assert.equal(run.args.targetLabel, "Pausing");
+  assert.deepEqual([run.args.targetServer, run.args.targetUser, run.args.targetSsl], ["127.0.0.1", "bob", false]);
+  assert.deepEqual([run.args.filters.targetUser, "targetPath" in run.args.filters], ["bob", false]);
+  assert.deepEqual([...alerts], ["Export Error: Converter hiccup"], "no closing message after an error event");
+
+  // A warning does not count as a failure.
+  await page.fill('[name="destination"]', "Warned");
+  await page.click(".execute");
+  await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  await host.hook("emit", { name: "export-error", payload: "Warning: odd date" });
+  await alerts.waitFor("Export Error: Warning: odd date");
+  await alerts.waitFor("Operation completed successfully!", 120000);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("stop ends a migration early, with no message; the screen opened during a run takes it over", { timeout: 180000 }, async () => {
+  const props = { credentials: dovecotAccount(dovecot, "carol"), selectedFolders: ["Big"] };
+  const { page, alerts } = await screen(props);
+  await page.click('.segment[data-tab="migration"]');
+  await signInTarget(page, dovecot, "bob");
+  await page.fill('[name="destination"]', "Stopped");
+  await page.click(".execute");
+  await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  await page.click('[title="Pause Migration"]');
+  await page.waitForSelector('[title="Resume Migration"]');
+
+  // A second page opens the screen while the run goes on: it shows the run and can steer it.
+  const other = await screen(props);
+  await other.page.waitForSelector(".run-progress");
+  assert.equal(await buttonsShown(other.page), 0);
+  assert.equal((await count(other.page))[1], BIG);
+  assert.deepEqual(await other.page.evaluate(() => window.__executing.at(-1)), true);
+  await other.page.click('[title="Stop Export"]'); // the other page is on its file tab
+  await page.waitForSelector(".export-actions", { timeout: 60000 });
+  await other.page.waitForSelector(".export-actions", { timeout: 10000 });
+  const copied = countMessages(dovecot, "bob", "Stopped/Big");
+  assert.ok(copied >= 0 && copied < BIG, `stopped after ${copied}`);
+  // The page that started the run did not press stop: its command answered as after success.
+  await alerts.waitFor("Operation completed successfully!");
+  assert.deepEqual([...other.alerts], []);
+
+  // Stop from the page that started it.
+  await page.click(".execute");
+  await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  await page.click('[title="Stop Migration"]');
+  await page.waitForSelector(".export-actions", { timeout: 60000 });
+  await page.waitForTimeout(500);
+  assert.deepEqual([...alerts], ["Operation completed successfully!"], "a run stopped here shows no message");
+  assert.ok(countMessages(dovecot, "bob", "Stopped/Big") < 2 * BIG);
+  assert.deepEqual([...page.problems, ...other.page.problems], []);
+  await other.page.context().close();
+  await page.context().close();
+});
+
+test("Thunderbird as the target: the detected profile takes the export; back on the file tab the format and path", { timeout: 120000 }, async () => {
+  const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice"), selectedFolders: ["Work"] });
+  await page.click('.segment[data-tab="migration"]');
+  await page.click('.target-item[data-target="thunderbird"]');
+  await page.click('button:has-text("Detect Default Folder")');
+  await page.getByText(tb.localFolders).waitFor();
+  await page.click(".execute");
+  await alerts.waitFor("Operation completed successfully!", 60000);
+  const run = calls.named("run_export").at(-1);
+  assert.deepEqual([run.args.format, run.args.outputPath, run.args.filters.targetPath],
+    ["thunderbird", tb.localFolders, tb.localFolders]);
+  assert.ok(readdirSync(tb.localFolders, { recursive: true }).length > 0, "the profile got the messages");
+
+  await page.click('.segment[data-tab="export"]');
+  await page.click('[data-format="json"]');
+  const dir = mkdtempSync(join(tmpdir(), "qo-json-"));
+  await page.fill('[name="outputPath"]', dir);
+  const mark = alerts.length;
+  await page.click(".execute");
+  await alerts.waitFor("Operation completed successfully!", 60000, mark);
+  const back = calls.named("run_export").at(-1);
+  assert.deepEqual([back.args.format, back.args.outputPath], ["json", dir]);
+  await host.waitForLine("[page][info] Email client chosen for migration: thunderbird");
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

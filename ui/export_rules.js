@@ -1,0 +1,231 @@
+// The backup screen's rules as plain functions: the formats and presets, the split size in bytes,
+// the date fields, the filter settings and the arguments of a run, and which value names each
+// selected folder for the back end.
+
+// The output formats in list order: id, label, extension, picture.
+export const EXPORT_FORMATS = [
+  ["pst", "Outlook PST", ".pst", "pst.svg"],
+  ["pdf", "Adobe PDF", ".pdf", "pdf.svg"],
+  ["eml", "Email Message", ".eml", "eml.svg"],
+  ["emlx", "Email Message", ".emlx", "eml.svg"],
+  ["msg", "Outlook Message", ".msg", "msg.svg"],
+  ["mbox", "MBOX Storage", ".mbox", "mbox.svg"],
+  ["csv", "CSV / Excel", ".csv", "csv.svg"],
+  ["png", "Image PNG", ".png", "png.svg"],
+  ["doc", "Microsoft Word", ".doc", "doc.svg"],
+  ["odt", "OpenDocument Text", ".odt", "odt.svg"],
+  ["ott", "Word Template", ".ott", "ott.svg"],
+  ["html", "HTML Web Page", ".html", "html.svg"],
+  ["json", "JSON Data", ".json", "json.svg"],
+  ["txt", "Plain Text", ".txt", "txt.svg"],
+  ["ics", "Calendar ICS", ".ics", "calender.svg"],
+  ["vcf", "vCard VCF", ".vcf", "vcf.svg"],
+].map(([id, label, extension, icon]) => ({ id, label, extension, icon }));
+
+export const NAMING_CONVENTIONS = [
+  ["Original", "Original Name"],
+  ["Subject_Date", "Subject + Date"],
+  ["From_Subject_Date", "From + Subject + Date"],
+  ["Date_Subject", "YYYY-MM-DD + Subject"],
+].map(([value, label]) => ({ value, label }));
+
+export const DESTINATION_PRESETS = ["Quorvane_Migration", "Restored_Emails", "Company_Archive", "Old_Mailbox_Sync"];
+
+export const DEFAULT_OUTPUT_PATH = "C:\\Users\\Downloads\\Quorvane_Backup";
+
+// Formats whose files can be gathered into one, and those that can be split by size.
+const SINGLE_FILE_FORMATS = new Set(["pdf", "doc", "odt", "ott", "json", "html", "txt"]);
+const SPLIT_FORMATS = new Set(["pst", "mbox"]);
+export const showsSingleFile = (tab, format) => tab === "export" && SINGLE_FILE_FORMATS.has(format);
+export const showsSplit = (tab, format) => tab === "export" && SPLIT_FORMATS.has(format);
+
+// The options as the screen starts.
+export const DEFAULT_OPTIONS = Object.freeze({
+  removeDuplicates: true,
+  excludeAttachments: false,
+  excludeEmptyFolders: true,
+  deltaMigration: false,
+  combineIntoSingleFile: false,
+  splitPstMbox: false,
+  splitSize: "500",
+  splitUnit: "MB",
+  maintainFolderTree: true,
+  isDateFilterEnabled: false,
+  dateFromText: "",
+  dateToText: "",
+  dateFrom: null,
+  dateTo: null,
+  namingConvention: "Subject_Date",
+  searchFrom: "",
+  searchTo: "",
+  searchSubject: "",
+});
+
+const MB = 1048576;
+const GB = 1073741824;
+
+// The split size in whole bytes: the size field read as a decimal number (500 when it gives no
+// number, zero or less), times the unit, rounded down. Sizes beyond what a page number holds
+// exactly are kept at that limit, so the value always reaches the back end as plain digits.
+export function splitSizeBytes(sizeText, unit) {
+  const text = String(sizeText ?? "").trim();
+  let size = text === "" ? NaN : Number(text);
+  if (!Number.isFinite(size) || size <= 0) size = 500;
+  const bytes = Math.floor(size * (unit === "GB" ? GB : MB));
+  return Math.min(bytes, Number.MAX_SAFE_INTEGER);
+}
+
+// Typing in a date field: digits and "/" only, at most 10 characters, and "/" after the second and
+// the fourth digit once more digits follow.
+export function typeDate(text) {
+  const digits = String(text ?? "")
+    .replace(/[^\d/]/g, "")
+    .slice(0, 10)
+    .replace(/\//g, "");
+  let shown = digits.slice(0, 2);
+  if (digits.length > 2) shown += "/" + digits.slice(2, 4);
+  if (digits.length > 4) shown += "/" + digits.slice(4);
+  return shown;
+}
+
+// The date a field's text stands for: "YYYY-MM-DD" when the text is a complete MM/DD/YYYY date,
+// else null.
+export function dateValue(shown) {
+  if (shown.length !== 10) return null;
+  const parts = shown.split("/");
+  if (parts.length !== 3 || !/^\d{4}$/.test(parts[2])) return null;
+  const [month, day, year] = parts;
+  if (!/^\d{1,2}$/.test(month) || !/^\d{1,2}$/.test(day)) return null;
+  return `${year}-${month.padStart(2, "0")}-${day.padStart(2, "0")}`;
+}
+
+// Leaving a date field: a two-digit year gets "20" in front, month and day are zero-padded; the
+// text is taken only when that makes a complete date. Returns the text to show.
+export function completeDate(shown) {
+  const parts = shown.split("/");
+  if (parts.length !== 3) return shown;
+  let [month, day, year] = parts;
+  if (year.length === 2) year = "20" + year;
+  const full = `${month.padStart(2, "0")}/${day.padStart(2, "0")}/${year}`;
+  return full.length === 10 && dateValue(full) ? full : shown;
+}
+
+// A picked "YYYY-MM-DD" shown as "MM/DD/YYYY".
+export function pickedDate(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso ?? "");
+  return m ? `${m[2]}/${m[3]}/${m[1]}` : "";
+}
+
+// The filter settings every run and schedule starts from, in the record's key order.
+export function filterBase(o) {
+  return {
+    removeDuplicates: o.removeDuplicates,
+    excludeAttachments: o.excludeAttachments,
+    excludeEmptyFolders: o.excludeEmptyFolders,
+    namingConvention: o.namingConvention,
+    isDateFilterEnabled: o.isDateFilterEnabled,
+    dateFrom: o.dateFrom ?? null,
+    dateTo: o.dateTo ?? null,
+    searchFrom: o.searchFrom,
+    searchTo: o.searchTo,
+    searchSubject: o.searchSubject,
+    combineIntoSingleFile: o.combineIntoSingleFile,
+    splitPstMbox: o.splitPstMbox,
+    splitSizeBytes: splitSizeBytes(o.splitSize, o.splitUnit),
+    maintainFolderTree: o.maintainFolderTree,
+    deltaMigration: o.deltaMigration,
+  };
+}
+
+// The account keys a run and a schedule carry, in their order.
+export const ACCOUNT_KEYS = ["server", "port", "user", "pass", "useSsl", "tenantId", "clientId", "clientSecret", "refreshToken"];
+const ARG_SUFFIX = ["Server", "Port", "User", "Pass", "Ssl", "TenantId", "ClientId", "ClientSecret", "RefreshToken"];
+
+// The nine account arguments of a run command under `prefix` ("source" or "target"); an absent
+// optional key is sent as null.
+export function accountArgs(prefix, account) {
+  const out = {};
+  ACCOUNT_KEYS.forEach((key, i) => {
+    out[prefix + ARG_SUFFIX[i]] = account?.[key] ?? null;
+  });
+  return out;
+}
+
+// Microsoft Graph reads the account when its server names Outlook or Office 365 and a tenant id
+// is given (also an empty one).
+export function isGraphAccount(account) {
+  const server = String(account?.server ?? "");
+  return (server.includes("outlook") || server.includes("office365")) && typeof account?.tenantId === "string";
+}
+
+// The value the back end finds a selected folder by: virtual folders by their id, an export over
+// Microsoft Graph by the Graph folder id, everything else (IMAP) by the folder's name.
+export function folderRunValue(folder, { graph }) {
+  const id = String(folder.id ?? "");
+  if (id.startsWith("virtual_") || (graph && id)) return id;
+  return folder.name;
+}
+
+// The folder values of a run or schedule: `folders` are folder records (those with isSelected
+// are taken) or, where only names are known, plain names.
+export function runFolders(folders, account, isExport) {
+  const graph = isExport && isGraphAccount(account);
+  return (folders ?? [])
+    .filter((f) => typeof f === "string" || f.isSelected)
+    .map((f) => (typeof f === "string" ? f : folderRunValue(f, { graph })));
+}
+
+// What one account's run calls: {command, args}, or {error} when the target is not ready.
+// `ctx`: tab, target, targetAccount (the signed-in target's keys or null), thunderbirdPath,
+// format, outputPath, destination, base (filterBase).
+export function runCall(account, folders, ctx) {
+  const source = accountArgs("source", account.credentials);
+  const sourceUser = account.credentials?.user ?? null;
+  if (ctx.tab === "migration" && ctx.target !== "thunderbird") {
+    if (!ctx.targetAccount) return { error: "Please login to the target account first" };
+    return {
+      command: "run_migration",
+      args: {
+        ...source,
+        ...accountArgs("target", ctx.targetAccount),
+        folders: runFolders(folders, account.credentials, false),
+        targetLabel: String(ctx.destination ?? "").trim(),
+        filters: { ...ctx.base, sourceUser, targetUser: ctx.targetAccount.user ?? null },
+      },
+    };
+  }
+  const thunderbird = ctx.tab === "migration";
+  if (thunderbird && !ctx.thunderbirdPath)
+    return { error: "Please detect or select a Thunderbird profile path first." };
+  const outputPath = thunderbird ? ctx.thunderbirdPath : ctx.outputPath;
+  return {
+    command: "run_export",
+    args: {
+      ...source,
+      folders: runFolders(folders, account.credentials, true),
+      format: thunderbird ? "thunderbird" : ctx.format,
+      outputPath,
+      filters: { ...ctx.base, sourceUser, targetPath: outputPath },
+    },
+  };
+}
+
+// The address a batch row and the progress name an account by.
+export const accountAddress = (account) => account.email || account.credentials?.user || "";
+
+// An "export-error" payload that only warns (the converter went on).
+export const isWarning = (payload) => String(payload ?? "").startsWith("Warning: ");
+
+// The progress line's words for the tab.
+export function progressText(tab, progress, paused) {
+  const noun = tab === "migration" ? "Migration" : "Export";
+  if (paused) return `${noun} Paused`;
+  if (!progress.current) return progress.folder || "Initializing...";
+  return `${tab === "migration" ? "Migrating" : "Exporting"} ${progress.folder}`;
+}
+
+// The bar's share in percent, 0 to 100.
+export function share(current, total) {
+  if (!total || total <= 0) return 0;
+  return Math.max(0, Math.min(100, (current / total) * 100));
+}
