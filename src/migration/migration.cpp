@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 
 #include "cloud_items/item_mime.h"
@@ -21,6 +22,14 @@ namespace qo {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::migration";
+
+// Header commands in flight while the filters decide; message bodies fetched ahead of the one
+// being appended. Their responses wait in the socket buffers, not in memory of ours.
+constexpr size_t kInspectWindow = 64;
+constexpr size_t kFetchAhead = 32;
+// The bounds of one batch of messages appended together.
+constexpr size_t kBatchMessages = 50;
+constexpr size_t kBatchBytes = size_t{32} << 20;
 
 bool starts_with_virtual(const std::string& name) { return name.rfind("virtual_", 0) == 0; }
 
@@ -81,11 +90,13 @@ class Migration {
     if (Status st = survey(); !st) return st;
     if (total_ == 0) return {};
 
-    if (Status st = create_remote_folder(label_, target_); !st) return st;
     auto dst = connect_and_login(target_);
     if (!dst) return std::move(dst).take_error();
     dst_ = std::move(dst).value();
+    if (Status st = create_target_folder(label_); !st) return st;
     if (Status st = read_target_delimiter(); !st) return st;
+    if (Status st = dst_->ensure_capabilities(); !st) return st;
+    multiappend_ = dst_->has_capability("MULTIAPPEND");
     interrupt_on_stop();
 
     for (const WorkEntry& entry : work_) {
@@ -93,7 +104,7 @@ class Migration {
       std::string target_folder =
           target_folder_name(label_, entry.folder, filters_.maintain_folder_tree,
                              entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
-      if (Status st = create_remote_folder(target_folder, target_); !st) return st;
+      if (Status st = create_target_folder(target_folder); !st) return st;
       Status st =
           entry.is_virtual ? copy_virtual(entry, target_folder) : copy_mail(entry, target_folder);
       if (!st) return st;
@@ -113,12 +124,23 @@ class Migration {
   // shut down, the command fails, and run() answers success. Until then a stop is seen at the
   // first message.
   void interrupt_on_stop() {
+    // A stop that came before this is seen at the first message, after the first target folder
+    // was made.
+    if (control_->get() == Control::Stopped) return;
     stop_hook_ =
         control_->on_stop([flag = interrupted_, s = src_->interrupter(), d = dst_->interrupter()] {
           *flag = true;
           s->interrupt();
           d->interrupt();
         });
+  }
+
+  // CREATE on the target connection. A refusal (the folder exists, say) is no failure: the first
+  // APPEND into it tells. A lost connection is.
+  Status create_target_folder(const std::string& name) {
+    Status st = dst_->create(name);
+    if (st || dst_->is_open()) return {};
+    return st;
   }
 
   static Result<ImapClient> connect_and_login(const AccountConfig& account) {
@@ -226,50 +248,249 @@ class Migration {
     if (progress_) progress_(current_, total_, folder);
   }
 
+  // What the filters decided for one message of a folder.
+  enum class Fate : uint8_t { Copy, Skip, Gone };
+
+  // The filters' verdict on every message of `entry`, in its order, from one pipelined pass over
+  // the headers and structures (a window of commands in flight). Without filters: all Copy.
+  Result<std::vector<Fate>> inspect(const WorkEntry& entry) {
+    std::vector<Fate> fates(entry.uids.size(), Fate::Copy);
+    if (!message_filter_.inspects()) return fates;
+    std::vector<InspectedMessage> slots(kInspectWindow);
+    std::deque<std::pair<ImapTicket, size_t>> flying;
+    auto land = [&]() -> Status {
+      auto [ticket, i] = flying.front();
+      flying.pop_front();
+      if (Status st = src_->wait(ticket); !st) return st;
+      InspectedMessage& m = slots[i % kInspectWindow];
+      if (!m.found())
+        fates[i] = Fate::Gone;  // the server has no such message any more
+      else if (message_filter_.leaves_out(m, entry.folder, entry.uids[i]))
+        fates[i] = Fate::Skip;
+      m = {};
+      return {};
+    };
+    for (size_t i = 0; i < entry.uids.size(); ++i) {
+      const uint32_t uid = entry.uids[i];
+      auto ticket = src_->send_uid_fetch(std::to_string(uid), "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
+                                         [&slots, i, uid](const ImapFetchView& v) -> Status {
+                                           if (v.uid == uid) slots[i % kInspectWindow].take(v);
+                                           return {};
+                                         });
+      if (!ticket) return std::move(ticket).take_error();
+      flying.emplace_back(*ticket, i);
+      if (flying.size() >= kInspectWindow)
+        if (Status st = land(); !st) return std::move(st).take_error();
+    }
+    while (!flying.empty())
+      if (Status st = land(); !st) return std::move(st).take_error();
+    return fates;
+  }
+
+  // The messages on their way into one target folder: the batch being sent (one MULTIAPPEND
+  // command, or pipelined single APPENDs when the target has no MULTIAPPEND) and the progress
+  // events held until it is committed.
+  struct Batch {
+    bool open = false;
+    size_t messages = 0, bytes = 0;
+    std::vector<ImapTicket> singles;              // without MULTIAPPEND: one APPEND per message
+    std::vector<std::pair<size_t, Fate>> events;  // (index, Copy or Skip) in folder order
+    size_t committed = 0;                         // batches committed in this folder
+    // A folder starts with batches of one message that grow to the bound (1, 1, 2, 4, ... 50):
+    // a short folder, and the start of each, still copies message by message.
+    size_t limit() const {
+      return committed < 2 ? 1 : std::min(kBatchMessages, size_t{1} << (committed - 1));
+    }
+    bool full() const { return messages >= limit() || bytes >= kBatchBytes; }
+  };
+
+  // The body fetch the target is waiting for: its message goes straight from the source's
+  // response buffer into the target's command (one copy of it in memory).
+  struct Expecting {
+    size_t index = SIZE_MAX;
+    bool delivered = false;
+    std::optional<std::string> append_error;
+  };
+
+  void report(const WorkEntry& entry, Fate fate) {
+    if (fate == Fate::Skip) return skip_one(entry.folder);
+    ++current_;
+    if (progress_) progress_(current_, total_, entry.folder);
+  }
+
+  Status append_failed(const std::string& text) {
+    return err("Failed to append message to target: " + text);
+  }
+
+  // Sends one message into the open batch (opening it first).
+  Status add_to_batch(Batch& batch, const std::string& target_folder, std::string_view message) {
+    if (multiappend_) {
+      if (!batch.open) {
+        batch.open = true;
+        if (Status st = dst_->multiappend_begin(target_folder); !st) return st;
+      }
+      if (Status st = dst_->multiappend_add({}, std::nullopt, message); !st) return st;
+    } else {
+      batch.open = true;
+      auto ticket = dst_->send_append(target_folder, {}, std::nullopt, message);
+      if (!ticket) return std::move(ticket).take_error();
+      batch.singles.push_back(*ticket);
+    }
+    ++batch.messages;
+    batch.bytes += message.size();
+    return {};
+  }
+
+  // Fetches one message on its own and appends it with a plain APPEND; false when the source
+  // has no such message any more.
+  Result<bool> copy_alone(uint32_t uid, const std::string& target_folder) {
+    bool appended = false;
+    std::optional<std::string> append_error;
+    Status st = src_->uid_fetch_each(
+        std::to_string(uid), "BODY.PEEK[]", [&](const ImapFetchView& v) -> Status {
+          if (v.uid != uid || appended || append_error) return {};
+          auto bytes = v.message();
+          if (!bytes) return {};
+          Status a = dst_->append(target_folder, {}, std::nullopt, *bytes);
+          if (!a) {
+            append_error = a.error();
+            return err("append failed");
+          }
+          appended = true;
+          return {};
+        });
+    if (append_error) return append_failed(*append_error).take_error();
+    if (!st) return std::move(st).take_error();
+    return appended;
+  }
+
+  // Ends the open batch and waits for the target's answer, then reports its messages (and the
+  // skips among them) in order. A MULTIAPPEND batch the target refuses stored nothing: its
+  // messages are sent again one at a time, so the run copies and reports what it would have
+  // copied message by message and ends with the same error. `failure` is an error that already
+  // ended the batch while it was being sent.
+  Status commit(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
+                std::optional<Status> failure = std::nullopt) {
+    Batch done = std::move(batch);
+    batch = Batch{};
+    batch.committed = done.committed + 1;
+    if (!done.open) {
+      for (auto [i, fate] : done.events) report(entry, fate);
+      return failure ? *failure : Status{};
+    }
+    if (!multiappend_) return commit_singles(done, entry, failure);
+    Status st;
+    if (failure) {
+      st = *failure;
+    } else {
+      auto ticket = dst_->multiappend_end();
+      st = ticket ? dst_->wait(*ticket) : Status(std::move(ticket).take_error());
+    }
+    if (st) {
+      for (auto [i, fate] : done.events) report(entry, fate);
+      return {};
+    }
+    if (!dst_->is_open()) return append_failed(st.error());  // the connection is gone
+    for (auto [i, fate] : done.events) {
+      if (fate == Fate::Copy) {
+        auto copied = copy_alone(entry.uids[i], target_folder);
+        if (!copied) return std::move(copied).take_error();
+        if (!*copied) continue;
+      }
+      report(entry, fate);
+    }
+    return {};
+  }
+
+  // Pipelined single APPENDs: each answer in order; the first refused one ends the run with its
+  // text, the messages before it stay copied and reported.
+  Status commit_singles(Batch& done, const WorkEntry& entry, std::optional<Status> failure) {
+    size_t next = 0;
+    for (auto [i, fate] : done.events) {
+      if (fate == Fate::Copy) {
+        if (next == done.singles.size()) break;  // the message whose APPEND failed to go out
+        if (Status st = dst_->wait(done.singles[next++]); !st) return append_failed(st.error());
+      }
+      report(entry, fate);
+    }
+    if (failure) return append_failed(failure->error());
+    return {};
+  }
+
   Status copy_mail(const WorkEntry& entry, const std::string& target_folder) {
     auto info = src_->examine(entry.folder);
     if (!info) return std::move(info).take_error();
     if (info->uid_validity != entry.uid_validity)
       return err(
           fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
-    for (uint32_t uid : entry.uids) {
-      if (!may_go()) return {};
-      const std::string set = std::to_string(uid);
-      if (message_filter_.inspects()) {
-        InspectedMessage m;
-        Status st = src_->uid_fetch_each(set, "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
-                                         [&](const ImapFetchView& v) -> Status {
-                                           if (v.uid == uid) m.take(v);
-                                           return {};
-                                         });
-        if (!st) return st;
-        if (!m.found()) continue;  // the server has no such message any more
-        if (message_filter_.leaves_out(m, entry.folder, uid)) {
-          skip_one(entry.folder);
-          continue;
-        }
-      }
-      // The message goes from the fetch buffer straight into the APPEND: one copy in memory.
-      bool appended = false;
-      std::optional<std::string> append_error;
-      Status st = src_->uid_fetch_each(set, "BODY.PEEK[]", [&](const ImapFetchView& v) -> Status {
-        if (v.uid != uid || appended || append_error) return {};
+    auto fates = inspect(entry);
+    if (!fates) return std::move(fates).take_error();
+
+    Batch batch;
+    Expecting expecting;
+    std::deque<std::pair<size_t, ImapTicket>> ahead;  // body fetches in flight, in order
+    size_t next_fetch = 0;
+    auto on_body = [this, &expecting, &batch, &target_folder](size_t i, uint32_t uid) {
+      return [this, &expecting, &batch, &target_folder, i, uid](const ImapFetchView& v) -> Status {
+        // A body that comes before its turn is fetched again when its turn comes.
+        if (v.uid != uid || expecting.index != i || expecting.delivered) return {};
         auto bytes = v.message();
         if (!bytes) return {};
-        Status a = dst_->append(target_folder, {}, std::nullopt, *bytes);
-        if (!a) {
-          append_error = a.error();
+        expecting.delivered = true;
+        if (Status a = add_to_batch(batch, target_folder, *bytes); !a) {
+          expecting.append_error = a.error();
           return err("append failed");
         }
-        appended = true;
         return {};
-      });
-      if (append_error) return err("Failed to append message to target: " + *append_error);
+      };
+    };
+    for (size_t i = 0; i < entry.uids.size(); ++i) {
+      const Fate fate = (*fates)[i];
+      if (fate == Fate::Gone) continue;
+      // Between two messages: a pause or stop first commits what was sent.
+      if (batch.open && control_->get() != Control::Running)
+        if (Status st = commit(batch, entry, target_folder); !st) return st;
+      if (!may_go()) return {};
+      if (fate == Fate::Skip) {
+        if (batch.open)
+          batch.events.emplace_back(i, fate);
+        else
+          skip_one(entry.folder);
+        continue;
+      }
+      // The bodies of the next messages are on their way while this one is appended.
+      while (ahead.size() < kFetchAhead && next_fetch < entry.uids.size()) {
+        size_t k = next_fetch++;
+        if ((*fates)[k] != Fate::Copy) continue;
+        auto ticket = src_->send_uid_fetch(std::to_string(entry.uids[k]), "BODY.PEEK[]",
+                                           on_body(k, entry.uids[k]));
+        if (!ticket) return std::move(ticket).take_error();
+        ahead.emplace_back(k, *ticket);
+      }
+      const ImapTicket ticket = ahead.front().second;
+      ahead.pop_front();
+      expecting = Expecting{};
+      expecting.index = i;
+      Status st = src_->wait(ticket);
+      if (!expecting.delivered && !expecting.append_error && st) {
+        // Not delivered in its turn (or gone): one more try on its own.
+        st = src_->uid_fetch_each(std::to_string(entry.uids[i]), "BODY.PEEK[]",
+                                  on_body(i, entry.uids[i]));
+      }
+      expecting.index = SIZE_MAX;
+      if (expecting.append_error) {
+        batch.events.emplace_back(i, Fate::Copy);
+        Status refused = err(*expecting.append_error);
+        if (Status c = commit(batch, entry, target_folder, refused); !c) return c;
+        continue;  // the refused batch was copied one at a time after all
+      }
       if (!st) return st;
-      if (!appended) continue;
-      ++current_;
-      if (progress_) progress_(current_, total_, entry.folder);
+      if (!expecting.delivered) continue;  // the server has no such message any more
+      batch.events.emplace_back(i, Fate::Copy);
+      if (batch.full())
+        if (Status c = commit(batch, entry, target_folder); !c) return c;
     }
+    if (Status c = commit(batch, entry, target_folder); !c) return c;
     record_finished(entry);
     return {};
   }
@@ -317,6 +538,7 @@ class Migration {
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   bool stopped_ = false;
+  bool multiappend_ = false;  // the target takes several messages in one APPEND
   MessageFilter message_filter_{filters_};
   std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
   StopHookRegistration stop_hook_;  // last: unregistered first

@@ -29,14 +29,23 @@ using MigrationProgressFn =
 // migration_history_key() (so a run into another server or label, or with other message filters,
 // finds none and copies everything) and searches only the UIDs above the entry's last UID when
 // the folder's UIDVALIDITY is the one recorded, else since one day before the entry's date.
-// Pass 2 copies: the target root `target_label` and each target folder are created, each message
-// is fetched without changing the source (BODY.PEEK) and appended, each virtual item becomes a
-// message. Before every message or item the control byte is read: paused waits, stopped ends the
-// run with success. Once the target connection is up, a stop also shuts down both connections, so
-// a command blocked on either server fails at once and the run ends with success all the same (an
-// APPEND cut inside its message is discarded by the server). Each finished mail folder is recorded
-// in the sync history in `history_dir` (when given) with the time its UIDs were searched, its
-// UIDVALIDITY and its highest UID.
+// Pass 2 copies, over one connection to each server: the target root `target_label` and each
+// target folder are created (a refused CREATE is passed over). With the message filters on, the
+// headers and structures of a folder's messages are read in one pipelined pass and the filters
+// decide from them, in the folder's order. The kept messages are fetched without changing the
+// source (BODY.PEEK), a window of them ahead of the one being appended, each going from the
+// fetch straight into the target's command. On the target they go in batches that grow from one
+// message to 50 (and 32 MiB) per folder: one MULTIAPPEND command each when the target announces
+// it (literals "{n+}" with LITERAL+), else pipelined single APPENDs. Progress is reported per
+// message, in order, once the batch holding it is stored. A batch the target refuses stored
+// nothing and is sent again one message at a time, so the run copies and reports what message by
+// message would and ends with the same error. Each virtual item becomes a message. Before every
+// message or item the control byte is read: paused waits, stopped ends the run with success; a
+// batch under way is first ended and stored. Once the target connection is up, a stop also shuts
+// down both connections, so a command blocked on either server fails at once and the run ends
+// with success all the same (an APPEND or batch cut before its end is discarded by the server).
+// Each finished mail folder is recorded in the sync history in `history_dir` (when given) with
+// the time its UIDs were searched, its UIDVALIDITY and its highest UID.
 //
 // With the folder tree kept, the delimiters come from LIST: the source's per listed folder (LIST
 // "" "" when the folders are named), the target's from LIST "" "" ("/" when it reports none).
@@ -47,7 +56,8 @@ using MigrationProgressFn =
 // Errors: connect/login texts of either account; "A target folder name is required when the
 // folder tree is not kept" (empty `target_label` without maintainFolderTree, before connecting);
 // a search text's line-break error; the virtual folder listing's text; the client's text of a
-// failed LIST (of either account), EXAMINE, UID SEARCH, UID FETCH or LOGOUT; "The folder {} changed
+// failed LIST (of either account), CAPABILITY, EXAMINE, UID SEARCH, UID FETCH or LOGOUT, or of a
+// CREATE whose connection was lost; "The folder {} changed
 // its UIDVALIDITY during the migration"; "Failed to append message to target: {}"; "Failed to
 // migrate virtual item: {}".
 Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSettings& filters,

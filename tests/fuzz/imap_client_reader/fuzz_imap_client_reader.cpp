@@ -1,7 +1,8 @@
 // Fuzz target for the client's own reading loop: the server's side of a whole session comes from
 // the input (the first byte picks the read size, so literals and line ends fall across reads) and
 // the client runs its commands against it: greeting, XOAUTH2, LIST, SELECT, UID FETCH, FETCH,
-// UID SEARCH, APPEND, STATUS, LOGOUT. What the client writes is dropped. Any crash, sanitizer
+// UID SEARCH, APPEND, STATUS, pipelined fetches, STATUS and APPENDs, LIST-STATUS, a MULTIAPPEND
+// batch, LOGOUT. What the client writes is dropped. Any crash, sanitizer
 // report, endless loop or allocation beyond the limits is a bug.
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)client.append("INBOX", {}, std::nullopt, "Subject: x\r\n\r\nbody\r\n");
   std::string_view items[] = {"MESSAGES", "UIDNEXT"};
   (void)client.status("INBOX", items);
+  // The pipeline: commands in flight together, answers routed by tag.
+  auto count = [&](const ImapFetchView& v) {
+    bytes += v.message() ? v.message()->size() : 0;
+    return Status{};
+  };
+  (void)client.send_uid_fetch("1:3", "BODY.PEEK[]", count);
+  (void)client.send_uid_fetch("4", "(BODY.PEEK[HEADER] BODYSTRUCTURE)", count);
+  (void)client.send_status("INBOX", items, [](const ImapMailboxStatus&) { return Status{}; });
+  (void)client.send_append("INBOX", {}, std::nullopt, "x", ImapLiteralMode::PlusWhenAnnounced);
+  (void)client.wait_all();
+  (void)client.ensure_capabilities();
+  (void)client.list_status("", "*", items);
+  if (client.multiappend_begin("INBOX")) {
+    (void)client.multiappend_add({}, std::nullopt, "one");
+    (void)client.multiappend_add({}, std::nullopt, "two");
+    if (auto t = client.multiappend_end()) (void)client.wait(*t);
+  }
   (void)client.logout();
   return 0;
 }

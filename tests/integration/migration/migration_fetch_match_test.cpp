@@ -58,17 +58,18 @@ TEST(MigrationFetchMatch, OnlyResponsesCarryingWhatWasAskedCount) {
       S::line(), S::send(examine + "a2 OK [READ-ONLY] done\r\n"),  // EXAMINE
       S::line(), S::send("* SEARCH 4 5 6 7\r\na3 OK done\r\n"),    // UID SEARCH
       S::line(), S::send(examine + "a4 OK [READ-ONLY] done\r\n"),  // EXAMINE
-      S::line(), S::send(inspect_reply("a5", 4, first, kPlain)),   //
-      S::line(), S::send(body_reply("a6", 4, first)),              //
+      // The filters decide from one pass over the headers, then the kept bodies are fetched.
+      S::line(), S::send(inspect_reply("a5", 4, first, kPlain)),  //
       // A flag change for UID 5 comes first: the duplicate test must wait for the header.
       S::line(),
-      S::send(inspect_reply("a7", 5, again, kPlain, "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n")),
+      S::send(inspect_reply("a6", 5, again, kPlain, "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n")),
       // A response with the header only: the attachment test must wait for the structure.
       S::line(),
       S::send(inspect_reply(
-          "a8", 6, with_file, kMixed,
+          "a7", 6, with_file, kMixed,
           "* 3 FETCH (UID 6 BODY[HEADER] " + literal(header_of(with_file)) + ")\r\n")),
-      S::line(), S::send(inspect_reply("a9", 7, last, kPlain)),
+      S::line(), S::send(inspect_reply("a8", 7, last, kPlain)),  //
+      S::line(), S::send(body_reply("a9", 4, first)),            //
       // A flag change before the body: the body is the message's own.
       S::line(), S::send(body_reply("a10", 7, last, "* 4 FETCH (UID 7 FLAGS (\\Seen))\r\n")),
       S::line(), S::send("* BYE\r\na11 OK bye\r\n"),  // LOGOUT
@@ -94,7 +95,8 @@ TEST(MigrationFetchMatch, OnlyResponsesCarryingWhatWasAskedCount) {
   EXPECT_EQ(copied[1].bytes, last);
   auto lines = source.received_lines();
   ASSERT_GE(lines.size(), 11u);
-  EXPECT_EQ(lines[6], "a7 UID FETCH 5 (BODY.PEEK[HEADER] BODYSTRUCTURE)");
+  EXPECT_EQ(lines[5], "a6 UID FETCH 5 (BODY.PEEK[HEADER] BODYSTRUCTURE)");
+  EXPECT_EQ(lines[9], "a10 UID FETCH 7 BODY.PEEK[]");
   EXPECT_EQ(lines[10], "a11 LOGOUT");
   // Two skips, two copies: the last report counts both against the lowered total.
   ASSERT_FALSE(reports.empty());

@@ -1,0 +1,272 @@
+// The migration's batches against a scripted target: the source is the private Dovecot, the
+// target a small peer that announces the capabilities a case asks for, takes MULTIAPPEND commands
+// (with "{n+}" or "{n}" literals) and single APPENDs, stores a command's messages only once the
+// command ends, and refuses every command that holds a chosen message (after reading it).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "imap_service/connect.h"
+#include "mail_server.h"
+#include "migration/migration.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::MailServer;
+using test::make_message;
+
+class BatchTarget {
+ public:
+  // `caps`: the words after "* CAPABILITY IMAP4rev1". `refuse`: a text that marks the message
+  // refused. `on_message`: called with each message as it is read (its command not yet ended);
+  // returning false closes the connection at once.
+  BatchTarget(std::string caps, std::string refuse,
+              std::function<bool(const std::string&)> on_message = {})
+      : caps_(std::move(caps)), refuse_(std::move(refuse)), on_message_(std::move(on_message)) {
+    fd_ = test::listen_on_loopback(port_);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    });
+  }
+  ~BatchTarget() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+
+  AccountConfig account() const {
+    AccountConfig a;
+    a.server = "127.0.0.1";
+    a.port = port_;
+    a.user = "user";
+    a.pass = "pass";
+    return a;
+  }
+  // The messages stored, and the message count of each APPEND command, in order.
+  std::vector<std::string> stored() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  std::vector<size_t> commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  bool read_line(int c, std::string& line) {
+    line.clear();
+    char ch;
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0 || recv(c, &ch, 1, 0) != 1) return false;
+      line += ch;
+      if (ch == '\n') return true;
+    }
+  }
+  static bool read_bytes(int c, std::string& out, size_t n) {
+    out.assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      ssize_t r = recv(c, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void put(int c, const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
+
+  // An APPEND command from its first line on: each message is "(...) {n}" or "{n+}" at the end
+  // of a line; the line after a literal either ends the command or names the next message.
+  bool append(int c, const std::string& tag, std::string line) {
+    std::vector<std::string> messages;
+    for (;;) {
+      size_t open = line.rfind('{');
+      if (open == std::string::npos) break;  // the command's end
+      bool plus = line[line.size() - 4] == '+';
+      if (!plus) put(c, "+ go ahead\r\n");
+      std::string data;
+      if (!read_bytes(c, data, std::stoul(line.substr(open + 1)))) return false;
+      if (on_message_ && !on_message_(data)) return false;
+      messages.push_back(std::move(data));
+      if (!read_line(c, line)) return false;
+    }
+    bool refused = false;
+    for (const auto& m : messages) refused = refused || m.find(refuse_) != std::string::npos;
+    std::lock_guard lock(mu_);
+    commands_.push_back(messages.size());
+    if (refused) {
+      put(c, tag + " NO [OVERQUOTA] Quota exceeded\r\n");
+      return true;
+    }
+    for (auto& m : messages) stored_.push_back(std::move(m));
+    put(c, tag + " OK APPEND completed\r\n");
+    return true;
+  }
+
+  void serve(int c) {
+    put(c, "* OK scripted target ready\r\n");
+    std::string line;
+    while (read_line(c, line)) {
+      std::string tag = line.substr(0, line.find(' '));
+      std::string rest = line.substr(tag.size() + 1);
+      if (rest.rfind("APPEND ", 0) == 0) {
+        if (!append(c, tag, rest)) return;
+      } else if (rest.rfind("CAPABILITY", 0) == 0) {
+        put(c, "* CAPABILITY IMAP4rev1 " + caps_ + "\r\n" + tag + " OK done\r\n");
+      } else if (rest.rfind("LIST", 0) == 0) {
+        put(c, "* LIST (\\Noselect) \"/\" \"\"\r\n" + tag + " OK done\r\n");
+      } else if (rest.rfind("LOGOUT", 0) == 0) {
+        put(c, "* BYE logging out\r\n" + tag + " OK LOGOUT completed\r\n");
+        return;
+      } else {
+        put(c, tag + " OK done\r\n");  // LOGIN, CREATE
+      }
+    }
+  }
+
+  std::string caps_, refuse_;
+  std::function<bool(const std::string&)> on_message_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> stored_;
+  std::vector<size_t> commands_;
+};
+
+class MigrationBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset("alice");
+    for (int i = 1; i <= 7; ++i) {
+      messages_.push_back(make_message("m" + std::to_string(i)));
+      server_.seed("alice", "INBOX", messages_.back());
+    }
+  }
+
+  Status run(const AccountConfig& target) {
+    reports_.clear();
+    FilterSettings filters;
+    filters.maintain_folder_tree = true;
+    MigrationProgressFn progress = [this](uint32_t c, uint32_t t, const std::string&) {
+      std::lock_guard lock(mu_);
+      reports_.emplace_back(c, t);
+    };
+    return migrate_mailboxes({"INBOX"}, filters, server_.account("alice"), target, "Copy", control_,
+                             progress, std::nullopt);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> counted(uint32_t n) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 1; i <= n; ++i) out.emplace_back(i, 7);
+    return out;
+  }
+
+  MailServer& server_ = MailServer::get();
+  std::vector<std::string> messages_;
+  std::shared_ptr<ControlByte> control_ = std::make_shared<ControlByte>();
+  std::mutex mu_;
+  std::vector<std::pair<uint32_t, uint32_t>> reports_;
+};
+
+// The sixth message is refused. A folder's batches grow 1, 1, 2, 4: the sixth sits in the middle
+// of the fourth. Whatever the target supports, the run ends as one APPEND per message would:
+// five copied and counted, the target's text, the seventh never stored.
+TEST_F(MigrationBatch, ARefusedMessageEndsTheRunAsMessageByMessageWould) {
+  struct Case {
+    std::string caps;
+    std::vector<size_t> commands;  // messages per APPEND command the target answered
+  };
+  const Case cases[] = {
+      // The refused batch is sent again one message at a time.
+      {"MULTIAPPEND LITERAL+", {1, 1, 2, 3, 1, 1}},
+      {"MULTIAPPEND", {1, 1, 2, 3, 1, 1}},
+      // Pipelined single APPENDs: the seventh's literal is held back once the sixth is refused.
+      {"LITERAL+", {1, 1, 1, 1, 1, 1}},
+      {"", {1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    BatchTarget target(c.caps, "Subject: m6\r\n");
+    Status st = run(target.account());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Failed to append message to target: No Response: Quota exceeded");
+    EXPECT_EQ(target.stored(), std::vector<std::string>(messages_.begin(), messages_.begin() + 5));
+    EXPECT_EQ(target.commands(), c.commands);
+    EXPECT_EQ(reports(), counted(5));
+  }
+}
+
+// A stop while a batch is being sent shuts the connections down before the command's end: the
+// target stores none of that batch, the run ends with success and counts the batches before it.
+TEST_F(MigrationBatch, StopInABatchDropsTheWholeBatch) {
+  for (const char* caps : {"MULTIAPPEND LITERAL+", "MULTIAPPEND"}) {
+    SCOPED_TRACE(caps);
+    control_->set(Control::Running);
+    BatchTarget target(caps, "never", [&](const std::string& m) {
+      if (m.find("Subject: m6\r\n") == std::string::npos) return true;
+      control_->set(Control::Stopped);
+      return false;  // as a server whose client went away: the batch never ends
+    });
+    ASSERT_TRUE(run(target.account()));
+    EXPECT_EQ(target.stored(), std::vector<std::string>(messages_.begin(), messages_.begin() + 4));
+    EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2}));
+    EXPECT_EQ(reports(), counted(4));
+  }
+}
+
+// What the private Dovecot offers the client: MULTIAPPEND and LITERAL+ once logged in, a batch
+// stored whole, and LIST-STATUS.
+TEST_F(MigrationBatch, DovecotTakesBatchesAndListsWithCounts) {
+  server_.reset("bob");
+  auto client = connect_imap(server_.account("bob"));
+  ASSERT_TRUE(client) << client.error();
+  auto bob = imap_login(std::move(client).value(), server_.account("bob"));
+  ASSERT_TRUE(bob) << bob.error();
+  ASSERT_TRUE(bob->ensure_capabilities());
+  EXPECT_TRUE(bob->has_capability("MULTIAPPEND"));
+  EXPECT_TRUE(bob->has_capability("literal+"));
+  ASSERT_TRUE(bob->create("Batch"));
+  ASSERT_TRUE(bob->multiappend_begin("Batch"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bob->multiappend_add({}, std::nullopt, messages_[i]));
+  auto ticket = bob->multiappend_end();
+  ASSERT_TRUE(ticket) << ticket.error();
+  ASSERT_TRUE(bob->wait(*ticket));
+  const std::string_view items[] = {"MESSAGES"};
+  auto listed = bob->list_status("", "*", items);
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, uint32_t> counts;
+  for (const auto& e : *listed)
+    if (e.status && e.status->messages) counts[e.mailbox.name] = *e.status->messages;
+  EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"Batch", 3}, {"INBOX", 0}}));
+  auto stored = server_.read("bob", "Batch");
+  ASSERT_EQ(stored.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stored[i].bytes, messages_[i]);
+  EXPECT_TRUE(bob->logout());
+}
+
+}  // namespace
+}  // namespace qo
