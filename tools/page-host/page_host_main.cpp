@@ -340,6 +340,9 @@ int main(int argc, char** argv) {
     res.set_content(body, page->mime_type.c_str());
   });
 
+  // The embedded pages are registered lazily at their first lookup, which is not safe to race:
+  // one lookup here, before the server's threads ask for pages at once.
+  (void)qo::find_page("/index.html");
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "quorvane-page-host: cannot listen on 127.0.0.1\n");
