@@ -6,15 +6,19 @@
 const FORMS_KEY = "auth_provider_states";
 const SNAPSHOT_KEY = "quorvane_imap_v2";
 
-const memory = { forms: null, snapshot: null };
+const memory = { snapshot: null };
 
-function withoutSecrets(forms) {
+// Each form as `strip` (id, form) leaves it.
+function mapForms(forms, strip) {
   const out = {};
-  for (const [id, form] of Object.entries(forms ?? {})) {
-    out[id] = { ...form, password: "", clientSecret: "", isAuthenticated: false, loginData: null };
-  }
+  for (const [id, form] of Object.entries(forms ?? {})) out[id] = strip(id, form);
   return out;
 }
+
+const sourceStrip = (_, form) =>
+  ({ ...form, password: "", clientSecret: "", isAuthenticated: false, loginData: null });
+const withoutSecrets = (forms) => mapForms(forms, sourceStrip);
+const sourceForms = formStore(FORMS_KEY, sourceStrip);
 
 function readJson(key) {
   try {
@@ -43,17 +47,29 @@ export function loadForms() {
     ? stored.providerCredentials
     : null);
   if (snapshot) return { ...snapshot };
-  const forms = memory.forms ?? readJson(FORMS_KEY);
-  return isMap(forms) ? { ...forms } : {};
+  return sourceForms.load();
 }
 
-export function saveForms(forms) {
-  memory.forms = forms;
-  writeJson(FORMS_KEY, withoutSecrets(forms));
-}
+export const saveForms = (forms) => sourceForms.save(forms);
 
 // The forms as they stood when Connect Account succeeded.
 export function saveSnapshot(forms, lastProvider) {
   memory.snapshot = forms;
   writeJson(SNAPSHOT_KEY, { providerCredentials: withoutSecrets(forms), lastProvider });
+}
+
+// A map of forms kept under the local storage key `key`: whole in this module's memory while the
+// page lives, in local storage as `strip` (id, form) leaves each form (without its secrets).
+export function formStore(key, strip) {
+  let kept = null;
+  return {
+    load() {
+      const forms = kept ?? readJson(key);
+      return isMap(forms) ? { ...forms } : {};
+    },
+    save(forms) {
+      kept = forms;
+      writeJson(key, mapForms(forms, strip));
+    },
+  };
 }

@@ -1,11 +1,12 @@
 // Browser sign-in with OAuth2 for Google, Microsoft and Zoho: the authorization address, the links
 // of our own URL scheme that bring the result back, and the code exchange.
 //
-// A link is taken only while a browser sign-in started from this page is waiting for it (ten
-// minutes at most), only for the provider that started it, and only once; every other link is
-// ignored and written to the developer console.
+// Two sign-ins use the flow: the source account ("source") and the migration target ("target").
+// A link is taken only while a browser sign-in started by the same one of them is waiting for it
+// (ten minutes at most), only for the provider that started it, and only once; every other link
+// is ignored and written to the developer console.
 import { settings } from "/app-settings.js";
-import { invoke, openUrl } from "/shell.js";
+import { invoke, openUrl, subscribe } from "/shell.js";
 import { providerById, zohoHost } from "/providers.js";
 
 export const STATE = "auth:quorvane-ostrevan";
@@ -15,7 +16,7 @@ const WAIT_MS = 10 * 60 * 1000;
 const NAMES = { gmail: "Google", office365: "Microsoft", zoho: "Zoho" };
 const REGISTRATION = { gmail: "google", office365: "microsoft", zoho: "zoho" };
 
-let waiting = null; // { provider, until }
+const waiting = { source: null, target: null }; // each { provider, until } or null
 
 export const signInName = (provider) => NAMES[provider];
 
@@ -32,8 +33,9 @@ function query(pairs) {
 
 const enc = encodeURIComponent;
 
-// The provider's authorization address for this build's app registration.
-export function authorizationUrl(provider, form) {
+// The provider's authorization address for this build's app registration. The target sign-in
+// asks Microsoft's "common" tenant for IMAP access and Graph's read scopes.
+export function authorizationUrl(provider, form, flow = "source") {
   const r = registration(provider);
   const redirect = enc(settings.oauth.redirectUri);
   const ep = settings.endpoints;
@@ -49,8 +51,13 @@ export function authorizationUrl(provider, form) {
       ["prompt", "consent"], ["state", STATE]])}`;
   }
   if (provider === "office365") {
-    const scope = "offline_access openid profile email Mail.Read Calendars.Read Contacts.Read Tasks.Read Notes.Read";
-    return `${ep.microsoftLogin}/${r.tenantId}/oauth2/v2.0/authorize?${query([
+    const target = flow === "target";
+    const scope = target
+      ? "offline_access openid profile email https://outlook.office.com/IMAP.AccessAsUser.All " +
+        "https://graph.microsoft.com/Calendars.Read https://graph.microsoft.com/Contacts.Read " +
+        "https://graph.microsoft.com/Tasks.Read"
+      : "offline_access openid profile email Mail.Read Calendars.Read Contacts.Read Tasks.Read Notes.Read";
+    return `${ep.microsoftLogin}/${target ? "common" : r.tenantId}/oauth2/v2.0/authorize?${query([
       ["client_id", r.clientId], ["response_type", "code"], ["redirect_uri", redirect],
       ["response_mode", "query"], ["scope", enc(scope)], ["state", STATE],
       ["prompt", "select_account"]])}`;
@@ -62,23 +69,35 @@ export function authorizationUrl(provider, form) {
     ["prompt", "consent"], ["state", STATE]])}`;
 }
 
-// Opens the provider's sign-in page in the browser; resolves to an error text or null.
-export async function startBrowserSignIn(provider, form) {
-  if (!registration(provider)) return `Sign-in with ${NAMES[provider]} is not configured in this build.`;
-  waiting = { provider, until: Date.now() + WAIT_MS };
+// Opens the provider's sign-in page in the browser. Resolves to null, or to {message, browser}
+// where `browser` tells that the browser could not be opened.
+export async function startBrowserSignIn(provider, form, flow = "source") {
+  if (!registration(provider))
+    return { message: `Sign-in with ${NAMES[provider]} is not configured in this build.`, browser: false };
+  waiting[flow] = { provider, until: Date.now() + WAIT_MS };
   try {
-    await openUrl(authorizationUrl(provider, form));
+    await openUrl(authorizationUrl(provider, form, flow));
     return null;
   } catch (e) {
     console.error("could not open the browser", e);
-    waiting = null;
-    return "Could not open browser for sign-in.";
+    waiting[flow] = null;
+    return { message: "Could not open browser for sign-in.", browser: true };
   }
+}
+
+// Listens to both ways a link reaches the page (the URL-scheme plugin and a second launch's
+// arguments) and hands `onTexts` each list of texts; returns the function that stops listening.
+export function listenForLinks(onTexts) {
+  const onEvent = (ev) => {
+    if (Array.isArray(ev?.payload)) onTexts(ev.payload);
+  };
+  const stops = [subscribe("deep-link://new-url", onEvent), subscribe("deep-link://fallback", onEvent)];
+  return () => stops.forEach((stop) => stop());
 }
 
 // The query of the first link among `texts` that the waiting sign-in of `provider` may take, or
 // null. Links that are not taken are written to the console.
-export function takeLink(texts, provider) {
+export function takeLink(texts, provider, flow = "source") {
   for (const text of texts) {
     if (typeof text !== "string" || !text.startsWith(LINK_PREFIX)) continue;
     let url;
@@ -88,11 +107,12 @@ export function takeLink(texts, provider) {
       console.error("a sign-in link that is not a URL was ignored", e);
       continue;
     }
-    if (!waiting || waiting.provider !== provider || Date.now() > waiting.until) {
+    const w = waiting[flow];
+    if (!w || w.provider !== provider || Date.now() > w.until) {
       console.warn("a sign-in link arrived while no browser sign-in was waiting; ignored");
       continue;
     }
-    waiting = null;
+    waiting[flow] = null;
     const q = url.searchParams;
     const read = (k) => q.get(k) ?? undefined;
     return {
@@ -136,62 +156,63 @@ function fail(message) {
   throw new Error(message);
 }
 
-// Exchanges `code` and signs the account in. Resolves to the form's new fields and the
-// LoginResult; rejects with the failure's message.
-export async function exchangeCode(provider, form, code) {
+// Exchanges `code` and signs the account in with the new access token. Resolves to {fields,
+// account, folders}: the form's new fields, the account keys (with the refresh token) and the
+// folder list; rejects with the failure's message. The target sign-in redeems Google and Microsoft
+// codes with the "common" tenant it authorized with and reads the address from the ID token
+// first for both.
+export async function exchangeCode(provider, form, code, flow = "source") {
+  const target = flow === "target";
   const ep = settings.endpoints;
-  const redirectUri = settings.oauth.redirectUri;
-  let args;
+  const msTenant = settings.oauth.microsoft?.tenantId;
+  let exchangeTenant = null;
   let tenantId;
-  let presetId = provider;
   if (provider === "gmail") {
-    args = { provider: "gmail", ...creds("gmail"), tenantId: null };
+    if (target) exchangeTenant = "common";
     tenantId = "google";
   } else if (provider === "office365") {
-    const r = settings.oauth.microsoft;
-    args = { provider: "office365", ...creds("office365"), tenantId: r.tenantId };
-    tenantId = r.tenantId;
+    exchangeTenant = target ? "common" : msTenant;
+    tenantId = msTenant;
   } else if (provider === "zoho") {
     if (!form.email) fail("Email address must be filled in the UI for Zoho OAuth.");
-    args = { provider: `zoho:${form.zohoRegion || "com"}`, ...creds("zoho"), tenantId: null };
     tenantId = "zoho";
   } else {
     fail("Unsupported OAuth provider.");
   }
-  const reply = await invoke("exchange_oauth_token", { ...args, code, redirectUri });
+  const { clientId, clientSecret } = creds(provider);
+  const reply = await invoke("exchange_oauth_token", {
+    provider: provider === "zoho" ? `zoho:${form.zohoRegion || "com"}` : provider,
+    code, clientId, clientSecret, redirectUri: settings.oauth.redirectUri, tenantId: exchangeTenant,
+  });
   if (reply?.error !== undefined && reply?.error !== null)
     fail(String(reply.error_description ?? reply.error));
   const token = reply?.access_token;
   let address;
-  if (provider === "gmail") {
-    if (token) address = (await getJson(ep.googleUserInfo, token)).email;
-    if (!address || !token) fail("Could not retrieve email from Google.");
-  } else if (provider === "office365") {
-    if (reply?.id_token) address = addressInIdToken(String(reply.id_token));
-    if (!address && token) {
+  if (provider === "zoho") {
+    address = form.email;
+  } else {
+    if ((target || provider === "office365") && reply?.id_token) address = addressInIdToken(String(reply.id_token));
+    if (!address && token && provider === "gmail") address = (await getJson(ep.googleUserInfo, token)).email;
+    if (!address && token && provider === "office365") {
       const me = await getJson(`${ep.microsoftGraph}/v1.0/me`, token);
       address = me.mail ?? me.userPrincipalName;
     }
-    if (!address || !token) fail("Could not retrieve email from Microsoft.");
-  } else {
-    address = form.email;
+    if (!address || !token)
+      fail(`Could not retrieve email from ${provider === "gmail" ? "Google" : "Microsoft"}.`);
   }
-  const preset = providerById(presetId).preset;
+  const preset = providerById(provider).preset;
   const server = provider === "zoho" ? zohoHost(form.zohoRegion || "com") : preset.server;
-  const port = parseInt(preset.port, 10);
-  const useSsl = preset.ssl !== false;
   const credentials = {
-    server, port, user: String(address), pass: token ?? "", useSsl, tenantId,
-    clientId: args.clientId, clientSecret: args.clientSecret,
+    server, port: parseInt(preset.port, 10), user: String(address), pass: token ?? "",
+    useSsl: preset.ssl !== false, tenantId, clientId, clientSecret,
   };
   const folders = await invoke("login_imap", credentials);
-  const loginData = { folders, credentials: { ...credentials, refreshToken: reply.refresh_token } };
   const fields = {
     email: String(address), password: token ?? "", isAuthenticated: true, authMode: "modern",
-    tenantId, clientId: args.clientId, clientSecret: args.clientSecret, imapServer: server,
-    imapPort: String(preset.port), imapSsl: useSsl, loginData,
+    tenantId, clientId, clientSecret, imapServer: server, imapPort: String(preset.port),
+    imapSsl: credentials.useSsl,
   };
-  return { fields, loginData };
+  return { fields, account: { ...credentials, refreshToken: reply.refresh_token }, folders };
 }
 
 function creds(provider) {

@@ -3,10 +3,10 @@
 // mode every successful sign-in as an added account.
 import { html, useState, useEffect, useRef } from "/lib.js";
 import { Icon } from "/icons.js";
-import { invoke, subscribe } from "/shell.js";
+import { invoke } from "/shell.js";
 import { PROVIDERS, providerById, newForm, synchronisedForm, ZOHO_REGIONS } from "/providers.js";
 import { loadForms, saveForms, saveSnapshot } from "/form_store.js";
-import { startBrowserSignIn, takeLink, exchangeCode } from "/oauth.js";
+import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks } from "/oauth.js";
 import { SignInForm, SignedInView } from "/signin_form.js";
 import { ServerDirectory } from "/server_directory.js";
 import { BatchTools } from "/batch_tools.js";
@@ -107,8 +107,9 @@ export function SignInScreen(props) {
     setBusy(true);
     setError("");
     try {
-      const { fields, loginData } = await exchangeCode(id, formsRef.current[id] ?? newForm(), code);
-      updateFor(id, fields);
+      const { fields, account, folders } = await exchangeCode(id, formsRef.current[id] ?? newForm(), code);
+      const loginData = { folders, credentials: account };
+      updateFor(id, { ...fields, loginData });
       signedIn(id, loginData);
     } catch (e) {
       if (alive.current) setError(`Token exchange failed: ${message(e)}`);
@@ -132,17 +133,13 @@ export function SignInScreen(props) {
         runExchange(provider, q.code);
       }
     };
-    const onEvent = (ev) => {
-      if (Array.isArray(ev?.payload)) onLinks(ev.payload);
-    };
-    const stops = [subscribe("deep-link://new-url", onEvent), subscribe("deep-link://fallback", onEvent)];
-    return () => stops.forEach((stop) => stop());
+    return listenForLinks(onLinks);
   }, [provider]);
 
   const browserSignIn = async () => {
     setError("");
     const failure = await startBrowserSignIn(provider, form);
-    if (failure && alive.current) setError(failure);
+    if (failure && alive.current) setError(failure.message);
   };
 
   const connect = async () => {

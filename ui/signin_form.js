@@ -24,7 +24,9 @@ function PrefixedInput({ prefix, ...rest }) {
   return html`<div class="prefixed"><span class="prefix">${prefix}</span><${TextInput} ...${rest} /></div>`;
 }
 
-function ProviderExtras({ id, form, update }) {
+// The provider's own fields above the address; the migration target's form leaves out the domain
+// hints.
+function ProviderExtras({ id, form, update, target }) {
   const props = { form, update };
   switch (id) {
     case "zoho":
@@ -34,10 +36,11 @@ function ProviderExtras({ id, form, update }) {
           ${ZOHO_REGIONS.map((r) => html`<option value=${r.id}>${r.label}</option>`)}
         </select></${Field}>`;
     case "hostinger":
-      return html`<${Field} label="Hostinger Domain" hint="Example: yourdomain.com for IMAP.yourdomain.com">
+      return html`<${Field} label="Hostinger Domain"
+        hint=${!target && "Example: yourdomain.com for IMAP.yourdomain.com"}>
         <${PrefixedInput} prefix="IMAP." name="hostingerDomain" ...${props} /></${Field}>`;
     case "godaddy":
-      return html`<${Field} label="GoDaddy Server Domain" hint=${`Default: ${GODADDY_DOMAIN}`}>
+      return html`<${Field} label="GoDaddy Server Domain" hint=${!target && `Default: ${GODADDY_DOMAIN}`}>
         <${PrefixedInput} prefix="IMAP." name="godaddyDomain" ...${props} /></${Field}>`;
     case "exchange":
       return html`<${Field} label="Exchange Server Domain">
@@ -53,14 +56,19 @@ function ProviderExtras({ id, form, update }) {
   }
 }
 
-export function SignInForm({ id, form, update, busy, error, onConnect, onBrowserSignIn, onDirectory }) {
+// The form of the source account, or with `target` the form of the migration target (shown only
+// while the target is signed out): no divider and no hints, "Office 365" on Microsoft's button,
+// Connect Account for every provider.
+export function SignInForm({ id, form, update, busy, error, onConnect, onBrowserSignIn, onDirectory, target = false }) {
   const props = { form, update };
   const oauth = OAUTH_PROVIDERS.includes(id);
+  const name = target && id === "office365" ? "Office 365" : signInName(id);
+  const emailHint = !target ? "you@example.com" : id === "gmail" ? "yourname@gmail.com" : "Email address";
   return html`<div class="signin-form">
-    <div class="divider"><span>account credentials</span></div>
-    <${ProviderExtras} id=${id} ...${props} />
+    ${!target && html`<div class="divider"><span>account credentials</span></div>`}
+    <${ProviderExtras} id=${id} target=${target} ...${props} />
     ${oauth &&
-    (form.isAuthenticated
+    (form.isAuthenticated && !target
       ? html`<div class="verified">
           <span class="verified-icon"><${Icon} name="check" size=${14} /></span>
           <div class="verified-text"><strong>Account Verified</strong><span>${form.email}</span></div>
@@ -68,13 +76,13 @@ export function SignInForm({ id, form, update, busy, error, onConnect, onBrowser
         </div>`
       : html`<button class="button oauth" disabled=${busy} onClick=${onBrowserSignIn}>
           <img src=${`/${id === "zoho" ? "zohomail" : id}.svg`} alt="" width="18" height="18" />
-          ${"Sign in with " + signInName(id)}</button>`)}
+          ${"Sign in with " + name}</button>`)}
     ${id !== "office365" &&
     html`<${Field} label="Email Address">
-        <${TextInput} name="email" type="email" placeholder="you@example.com" ...${props} /></${Field}>
+        <${TextInput} name="email" type="email" placeholder=${emailHint} ...${props} /></${Field}>
       <${Field} label=${id === "imap" ? "Password" : "App Password / Password"}>
         <${TextInput} name="password" type="password" placeholder="••••••••" ...${props} /></${Field}>`}
-    ${id === "office365" && !form.isAuthenticated &&
+    ${id === "office365" && (target || !form.isAuthenticated) &&
     html`<${Field} label="Email Address">
         <${TextInput} name="email" type="email" placeholder="Admin or User Email" ...${props} /></${Field}>
       <div class="field-row">
@@ -99,9 +107,9 @@ export function SignInForm({ id, form, update, busy, error, onConnect, onBrowser
         </label>
       </div>`}
     ${error && html`<div class="error-line" role="alert">${error}</div>`}
-    ${!(id === "gmail" && form.authMode === "modern") &&
+    ${(target || !(id === "gmail" && form.authMode === "modern")) &&
     html`<button class="button primary wide connect" disabled=${busy} onClick=${onConnect}>
-      ${busy ? "Connecting... " : "Connect Account"}</button>`}
+      ${busy ? (target ? "Connecting..." : "Connecting... ") : "Connect Account"}</button>`}
   </div>`;
 }
 
