@@ -166,6 +166,8 @@ class SignInThroughWindowTest(unittest.TestCase):
         anywhere."""
         self.click_until(at, "focus", lambda s: s.share(box, ACCENT) > 0.01, what)
 
+    @unittest.skipUnless(shutil.which("import") and shutil.which("convert"),
+                         "needs ImageMagick for the screenshots")
     def test_one_to_one_password_sign_in_reaches_the_preview(self):
         user = "carol"
         for folder in ("Archive", "Projects"):  # three folders with INBOX
