@@ -65,7 +65,7 @@ export function OptionsPanel({ tab, format, options, update, outputPath, setOutp
     <div class="options-title"><${Icon} name="sliders" size=${16} />Advanced Filter Settings</div>
 
     <div class="options-section">
-      <div class="section-label">Optimization</div>
+      <div class="group-label">Optimization</div>
       <div class="check-grid">
         <${Check} name="removeDuplicates" label="Remove Duplicates" ...${props} />
         <${Check} name="excludeAttachments" label="Exclude Attachments" ...${props} />
@@ -98,7 +98,7 @@ export function OptionsPanel({ tab, format, options, update, outputPath, setOutp
       </div>
       <div class="options-section">
         <label class="field">
-          <span class="section-label">Naming Convention</span>
+          <span class="group-label">Naming Convention</span>
           <select class="input" name="namingConvention" value=${options.namingConvention} disabled=${disabled}
             onChange=${(e) => update({ namingConvention: e.currentTarget.value })}>
             ${rules.NAMING_CONVENTIONS.map((n) => html`<option value=${n.value}>${n.label}</option>`)}
@@ -106,7 +106,7 @@ export function OptionsPanel({ tab, format, options, update, outputPath, setOutp
         </label>
         ${tab === "export"
           ? html`<label class="field">
-              <span class="section-label">Output Path</span>
+              <span class="group-label">Output Path</span>
               <span class="input-with-button">
                 <input class="input" name="outputPath" value=${outputPath} autocomplete="off" spellcheck="false"
                   disabled=${disabled} onInput=${(e) => setOutputPath(e.currentTarget.value)} />
@@ -115,7 +115,7 @@ export function OptionsPanel({ tab, format, options, update, outputPath, setOutp
               </span>
             </label>`
           : html`<label class="field">
-              <span class="section-label">Destination</span>
+              <span class="group-label">Destination</span>
               <span class="input-with-button">
                 <input class="input" name="destination" value=${destination} placeholder="e.g. Quorvane_Migration"
                   autocomplete="off" spellcheck="false" disabled=${disabled}
@@ -134,7 +134,7 @@ export function OptionsPanel({ tab, format, options, update, outputPath, setOutp
     </div>
 
     <div class="options-section">
-      <div class="section-label">Search Filter (Optional)</div>
+      <div class="group-label">Search Filter (Optional)</div>
       <div class="search-row">
         <${TextField} label="Sender" name="searchFrom" placeholder="from..." value=${options.searchFrom}
           disabled=${disabled} onInput=${(v) => update({ searchFrom: v })} />

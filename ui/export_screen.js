@@ -319,7 +319,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     <div class="export-body">
       <aside class="card export-list">
         <div class="export-list-head">
-          <div class="section-label">${migration ? "Migration Target" : "Output Format"}</div>
+          <div class="group-label">${migration ? "Migration Target" : "Output Format"}</div>
           <${ListSearch} value=${search} onInput=${setSearch} disabled=${executing} />
         </div>
         ${migration

@@ -73,7 +73,7 @@ export function ScheduleDialog({ state, setState, onSave, onClose }) {
         <span class="field-hint">Format: second minute hour day month weekday</span>
       </label>`}
       <div class="schedule-summary">
-        <span class="section-label">Scheduled Summary</span>
+        <span class="group-label">Scheduled Summary</span>
         <p class="summary-line">${before}<strong>${bold}</strong>${after}</p>
       </div>
     </div>

@@ -310,7 +310,7 @@ test("Thunderbird as the target: the detected profile takes the export; back on 
   await page.click('.segment[data-tab="migration"]');
   await page.click('.target-item[data-target="thunderbird"]');
   await page.click('button:has-text("Detect Default Folder")');
-  await page.getByText(tb.localFolders).waitFor();
+  await page.locator(".export-right").getByText("Thunderbird Profile:").waitFor();
   await page.click(".execute");
   await alerts.waitFor("Operation completed successfully!", 60000);
   const run = calls.named("run_export").at(-1);
