@@ -32,19 +32,16 @@ class BatchTarget {
  public:
   // `caps`: the words after "* CAPABILITY IMAP4rev1". `refuse`: a text that marks the message
   // refused. `on_message`: called with each message as it is read (its command not yet ended);
-  // returning false closes the connection at once.
+  // returning false closes the connection at once. `before_plus`: called with the number of
+  // messages read so far before each "+" the target sends.
   BatchTarget(std::string caps, std::string refuse,
-              std::function<bool(const std::string&)> on_message = {})
-      : caps_(std::move(caps)), refuse_(std::move(refuse)), on_message_(std::move(on_message)) {
-    fd_ = test::listen_on_loopback(port_);
-    thread_ = std::thread([this] {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      close(c);
-    });
+              std::function<bool(const std::string&)> on_message = {},
+              std::function<void(size_t)> before_plus = {})
+      : caps_(std::move(caps)),
+        refuse_(std::move(refuse)),
+        on_message_(std::move(on_message)),
+        before_plus_(std::move(before_plus)) {
+    start();
   }
   ~BatchTarget() {
     shutdown(fd_, SHUT_RDWR);
@@ -71,6 +68,18 @@ class BatchTarget {
   }
 
  private:
+  void start() {
+    fd_ = test::listen_on_loopback(port_);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    });
+  }
+
   bool read_line(int c, std::string& line) {
     line.clear();
     char ch;
@@ -103,9 +112,13 @@ class BatchTarget {
       size_t open = line.rfind('{');
       if (open == std::string::npos) break;  // the command's end
       bool plus = line[line.size() - 4] == '+';
-      if (!plus) put(c, "+ go ahead\r\n");
+      if (!plus) {
+        if (before_plus_) before_plus_(read_);
+        put(c, "+ go ahead\r\n");
+      }
       std::string data;
       if (!read_bytes(c, data, std::stoul(line.substr(open + 1)))) return false;
+      ++read_;
       if (on_message_ && !on_message_(data)) return false;
       messages.push_back(std::move(data));
       if (!read_line(c, line)) return false;
@@ -146,12 +159,95 @@ class BatchTarget {
 
   std::string caps_, refuse_;
   std::function<bool(const std::string&)> on_message_;
+  std::function<void(size_t)> before_plus_;
+  size_t read_ = 0;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> stored_;
   std::vector<size_t> commands_;
+};
+
+// Passes every connection through to the private Dovecot, but hides LITERAL+ from the client,
+// so each message of a batch waits for the server's "+"; before passing on the nth "+" it calls
+// `before_plus(n)` (n from 1).
+class ContinuationProxy {
+ public:
+  ContinuationProxy(uint16_t server_port, std::function<void(size_t)> before_plus)
+      : server_port_(server_port), before_plus_(std::move(before_plus)) {
+    listen_fd_ = test::listen_on_loopback(port_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int client = accept(listen_fd_, nullptr, nullptr);
+        if (client < 0) return;
+        int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server_port_);
+        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(client);
+          close(server);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, client, server] { to_client(server, client); });
+        threads_.emplace_back([client, server] { pump(client, server); });
+      }
+    });
+  }
+  ~ContinuationProxy() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static ssize_t read_some(int fd, char* buf, size_t n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return -1;
+    return recv(fd, buf, n, 0);
+  }
+  static void put(int fd, const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  static void pump(int from, int to) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = read_some(from, buf, sizeof buf)) > 0) put(to, std::string(buf, n));
+    shutdown(to, SHUT_RDWR);
+    shutdown(from, SHUT_RDWR);
+  }
+  // The server's side, line by line (the target connection carries no literals towards us).
+  void to_client(int server, int client) {
+    std::string pending;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read_some(server, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl + 1);
+        pending.erase(0, nl + 1);
+        for (size_t at; (at = line.find(" LITERAL+")) != std::string::npos;) line.erase(at, 9);
+        if (line[0] == '+') before_plus_(++pluses_);
+        put(client, line);
+      }
+    }
+    shutdown(client, SHUT_RDWR);
+    shutdown(server, SHUT_RDWR);
+  }
+
+  uint16_t server_port_;
+  std::function<void(size_t)> before_plus_;
+  size_t pluses_ = 0;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 class MigrationBatch : public ::testing::Test {
@@ -161,6 +257,18 @@ class MigrationBatch : public ::testing::Test {
     for (int i = 1; i <= 7; ++i) {
       messages_.push_back(make_message("m" + std::to_string(i)));
       server_.seed("alice", "INBOX", messages_.back());
+    }
+  }
+
+  // A stopped run drops its connections; the server's processes for them may still be writing
+  // their index files for a moment, which a removal of the mail folder would race.
+  void TearDown() override {
+    for (int i = 0; i < 250; ++i) {
+      std::string who;
+      if (test::dovecot().doveadm({"who", "-1"}, "", who) != 0 ||
+          who.find("alice") == std::string::npos)
+        return;
+      std::this_thread::sleep_for(20ms);
     }
   }
 
@@ -236,6 +344,73 @@ TEST_F(MigrationBatch, StopInABatchDropsTheWholeBatch) {
     EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2}));
     EXPECT_EQ(reports(), counted(4));
   }
+}
+
+// A pause that comes while a batch is being sent stores what was sent, then holds; the rest
+// follows on resume. The pause comes just before the fifth message goes out, in the fourth batch.
+TEST_F(MigrationBatch, PauseInABatchStoresWhatWasSentThenHolds) {
+  BatchTarget target("MULTIAPPEND", "never", {}, [&](size_t read) {
+    if (read == 4) control_->set(Control::Paused);
+  });
+  Status result;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    result = run(target.account());
+    done = true;
+  });
+  for (int i = 0; i < 500 && reports().size() < 5; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(700ms);  // longer than one pause step
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(reports(), counted(5));
+  EXPECT_EQ(target.stored().size(), 5u);
+  control_->set(Control::Running);
+  runner.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(target.stored(), messages_);
+  EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2, 1, 2}));
+  EXPECT_EQ(reports(), counted(7));
+}
+
+// The same against Dovecot, whose "+" the proxy sees: a pause while the fourth batch is sent,
+// a resume, then in a second run a stop there, which leaves that batch out whole.
+TEST_F(MigrationBatch, DovecotPauseResumeAndStopInABatch) {
+  server_.reset("bob");
+  ContinuationProxy pausing(static_cast<uint16_t>(server_.port()), [&](size_t n) {
+    // The "+" of the fifth message (batches 1, 1, 2, then the fourth).
+    if (n == 5) control_->set(Control::Paused);
+  });
+  AccountConfig target = server_.account("bob");
+  target.port = pausing.port();
+  Status result;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    result = run(target);
+    done = true;
+  });
+  for (int i = 0; i < 500 && reports().size() < 5; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(reports(), counted(5));
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 5u);
+  control_->set(Control::Running);
+  runner.join();
+  ASSERT_TRUE(result) << result.error();
+  auto copied = server_.read("bob", "Copy/INBOX");
+  ASSERT_EQ(copied.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(copied[i].bytes, messages_[i]);
+  EXPECT_EQ(reports(), counted(7));
+
+  server_.reset("bob");
+  ContinuationProxy stopping(static_cast<uint16_t>(server_.port()), [&](size_t n) {
+    if (n == 6) control_->set(Control::Stopped);  // the sixth message, inside the fourth batch
+  });
+  target.port = stopping.port();
+  ASSERT_TRUE(run(target));
+  EXPECT_EQ(reports(), counted(4));
+  // Dovecot dropped the unfinished batch: the messages of the first three are all it holds.
+  auto kept = server_.read("bob", "Copy/INBOX");
+  ASSERT_EQ(kept.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].bytes, messages_[i]);
 }
 
 // What the private Dovecot offers the client: MULTIAPPEND and LITERAL+ once logged in, a batch
