@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cloud_items/item_mime.h"
@@ -21,16 +23,30 @@ namespace qo {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
+// Messages per UID FETCH, and how many of those commands are in flight at once: the server sends
+// the next chunks while the converter takes the earlier messages. The client holds one response at
+// a time, so what is in flight waits in the server and the socket buffers, not here.
 constexpr size_t kChunkSize = 50;
+constexpr size_t kChunksInFlight = 3;
+// The filters' header pass reads small items: larger chunks, the same window.
+constexpr size_t kHeaderChunkSize = 500;
 
+// A UID set with runs of consecutive UIDs as ranges ("3:7,9").
 std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to) {
   std::string set;
-  for (size_t i = from; i < to; ++i) {
+  for (size_t i = from; i < to;) {
+    size_t last = i;
+    while (last + 1 < to && uids[last + 1] == uids[last] + 1 && uids[last] != UINT32_MAX) ++last;
     if (!set.empty()) set.push_back(',');
     set += std::to_string(uids[i]);
+    if (last > i) set += ":" + std::to_string(uids[last]);
+    i = last + 1;
   }
   return set;
 }
+
+// What a stopped run's fetch callback returns to end its command; the run then ends as stopped.
+constexpr char kStoppedText[] = "Export stopped";
 
 struct MailFolder {
   std::string name;
@@ -154,70 +170,85 @@ class ImapExport {
     return {};
   }
 
+  // The messages of one folder, in the server's order. With a filter on, first one pipelined pass
+  // over the headers and body structures decides which messages stay; then the bodies of those
+  // (or of all) come in chunks, a few commands ahead, each message handed over as it arrives.
   Status export_mail(const MailFolder& folder) {
     if (folder.uids.empty()) return {};
     auto info = client_->examine(folder.name);
     if (!info) return std::move(info).take_error();
-    for (size_t from = 0; from < folder.uids.size(); from += kChunkSize) {
-      const std::string set =
-          uid_set(folder.uids, from, std::min(from + kChunkSize, folder.uids.size()));
-      Status st = message_filter_.inspects() ? export_inspected(folder.name, set)
-                                             : export_whole(folder.name, set);
+    plan_ = {};
+    if (!message_filter_.inspects()) return export_bodies(folder, folder.uids);
+    if (Status st = inspect(folder.name, folder.uids); !st) return st;
+    std::vector<uint32_t> kept;
+    for (const auto& [uid, keep] : plan_.entries)
+      if (keep) kept.push_back(uid);
+    return export_bodies(folder, kept);
+  }
+
+  // UID FETCH `items` over `uids` in chunks of `chunk`, at most kChunksInFlight commands in
+  // flight, each answer waited for in order; responses go to `on_fetch`.
+  Status fetch_chunks(const std::vector<uint32_t>& uids, size_t chunk, std::string_view items,
+                      const ImapFetchCallback& on_fetch) {
+    std::deque<ImapTicket> in_flight;
+    size_t from = 0;
+    while (from < uids.size() || !in_flight.empty()) {
+      while (from < uids.size() && in_flight.size() < kChunksInFlight) {
+        const size_t to = std::min(from + chunk, uids.size());
+        auto ticket = client_->send_uid_fetch(uid_set(uids, from, to), items, on_fetch);
+        if (!ticket) return std::move(ticket).take_error();
+        in_flight.push_back(*ticket);
+        from = to;
+      }
+      Status st = client_->wait(in_flight.front());
+      in_flight.pop_front();
       if (!st || stopped_) return st;
     }
+    return {};
+  }
+
+  // The filters' decision for every message of the folder, in the server's order: the first
+  // response for a UID is the one inspected (later ones, such as flag updates, carry nothing
+  // asked for).
+  Status inspect(const std::string& folder, const std::vector<uint32_t>& uids) {
+    std::unordered_set<uint32_t> seen;
+    return fetch_chunks(uids, kHeaderChunkSize, "(UID BODY.PEEK[HEADER] BODYSTRUCTURE)",
+                        [&](const ImapFetchView& message) -> Status {
+                          if (!message.uid || !seen.insert(*message.uid).second) return {};
+                          InspectedMessage inspected;
+                          inspected.take(message);
+                          const bool out =
+                              message_filter_.leaves_out(inspected, folder, *message.uid);
+                          plan_.add(*message.uid, !out);
+                          return {};
+                        });
+  }
+
+  // Hands over the first response carrying the message for each UID, checking the control byte
+  // before each one. Messages the filters left out lower the total when the export passes them, so
+  // the progress reads as if each message were decided just before its turn.
+  Status export_bodies(const MailFolder& folder, const std::vector<uint32_t>& uids) {
+    std::unordered_set<uint32_t> taken;
+    Status st = fetch_chunks(uids, kChunkSize, "(UID BODY.PEEK[])",
+                             [&](const ImapFetchView& message) -> Status {
+                               auto bytes = message.message();
+                               if (!message.uid || !bytes || !taken.insert(*message.uid).second)
+                                 return {};
+                               if (!may_go()) return err(kStoppedText);
+                               pass_left_out(plan_.position(*message.uid));
+                               hand_over(folder.name, std::string(*bytes));
+                               return {};
+                             });
+    if (!st || stopped_) return st;
+    pass_left_out(plan_.entries.size());
     record_finished(folder);
     return {};
   }
 
-  // Each message of the reply once, in the reply's order (later responses for the same UID, such
-  // as flag updates, carry nothing asked for).
-  template <class F>
-  Status each_message(std::vector<ImapFetched>& reply, F&& take) {
-    std::unordered_set<uint32_t> seen;
-    for (ImapFetched& message : reply) {
-      if (!message.uid || !seen.insert(*message.uid).second) continue;
-      if (!may_go()) return {};
-      if (Status st = take(message); !st) return st;
-    }
-    return {};
-  }
-
-  Status export_whole(const std::string& folder, const std::string& set) {
-    auto reply = client_->uid_fetch(set, "(UID BODY.PEEK[])");
-    if (!reply) return std::move(reply).take_error();
-    return each_message(*reply, [&](ImapFetched& message) -> Status {
-      if (auto bytes = message.message()) hand_over(folder, std::string(*bytes));
-      return {};
-    });
-  }
-
-  Status export_inspected(const std::string& folder, const std::string& set) {
-    auto reply = client_->uid_fetch(set, "(UID BODY.PEEK[HEADER] BODYSTRUCTURE)");
-    if (!reply) return std::move(reply).take_error();
-    return each_message(*reply, [&](ImapFetched& message) -> Status {
-      InspectedMessage inspected;
-      inspected.take(message);
-      if (message_filter_.leaves_out(inspected, folder, *message.uid)) {
-        if (total_ > 0) --total_;
-        return {};
-      }
-      auto body = fetch_body(*message.uid);
-      if (!body) return std::move(body).take_error();
-      if (*body) hand_over(folder, std::move(**body));
-      return {};
-    });
-  }
-
-  Result<std::optional<std::string>> fetch_body(uint32_t uid) {
-    std::optional<std::string> body;
-    Status st = client_->uid_fetch_each(std::to_string(uid), "BODY.PEEK[]",
-                                        [&](const ImapFetchView& v) -> Status {
-                                          if (v.uid == uid && !body && v.message())
-                                            body.emplace(*v.message());
-                                          return {};
-                                        });
-    if (!st) return std::move(st).take_error();
-    return body;
+  // Lowers the total by one for each left-out message before plan position `to`.
+  void pass_left_out(size_t to) {
+    for (; plan_.passed < to && plan_.passed < plan_.entries.size(); ++plan_.passed)
+      if (!plan_.entries[plan_.passed].second && total_ > 0) --total_;
   }
 
   void hand_over(const std::string& folder, std::string message) {
@@ -244,6 +275,24 @@ class ImapExport {
     return {};
   }
 
+  // The filters' decisions for the folder in hand, in the server's order, and how far the export
+  // has passed them.
+  struct Plan {
+    std::vector<std::pair<uint32_t, bool>> entries;  // UID, kept
+    std::unordered_map<uint32_t, size_t> at;
+    size_t passed = 0;
+
+    void add(uint32_t uid, bool keep) {
+      at.emplace(uid, entries.size());
+      entries.emplace_back(uid, keep);
+    }
+    // The plan position of `uid`; none (0) when it was not inspected.
+    size_t position(uint32_t uid) const {
+      auto it = at.find(uid);
+      return it == at.end() ? 0 : it->second;
+    }
+  };
+
   ExportMessageFn forward_;
   std::vector<std::string> folders_;
   FilterSettings filters_;
@@ -262,6 +311,7 @@ class ImapExport {
   uint32_t current_ = 0;
   bool stopped_ = false;
   MessageFilter message_filter_;
+  Plan plan_;
 };
 
 }  // namespace

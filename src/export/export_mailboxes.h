@@ -25,16 +25,18 @@ namespace qo {
 // as the migration sends them; a delta run starts where the sync history entry under
 // export_history_key() says). With excludeEmptyFolders a folder without match is dropped.
 // Nothing counted: success at once, without LOGOUT.
-// Pass 2 hands over: per mail folder, UIDs in chunks of 50, fetched without changing the source:
-// with removeDuplicates or excludeAttachments first (UID BODY.PEEK[HEADER] BODYSTRUCTURE) and then
-// each message that stays alone (BODY.PEEK[]), else the chunk whole (UID BODY.PEEK[]). A duplicate
-// (same Message-ID, or same folder and UID without one) or a message with attachments is left out
-// and lowers the total by one. After each folder its entry is written to the sync history in
-// `data_dir` (when given). Then each virtual item is handed over as its item message, carrying
-// the item's own data. The control byte is read before every message and item: paused waits,
-// stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT (BYE is
-// fine) and the log line "Export completed. Processed {current} out of {total} total messages
-// from {folder names} folders.".
+// Pass 2 hands over: per mail folder, fetched without changing the source and pipelined (a few
+// UID FETCH commands in flight, each message handed over as its response arrives): with
+// removeDuplicates or excludeAttachments first the headers and body structures of the whole folder
+// (UID BODY.PEEK[HEADER] BODYSTRUCTURE, chunks of 500), then the bodies of the messages that stay
+// (UID BODY.PEEK[], chunks of 50); else the bodies of all. A duplicate (same Message-ID, or same
+// folder and UID without one) or a message with attachments is left out and lowers the total by
+// one when the export reaches its place. After each folder its entry is written to the sync
+// history in `data_dir` (when given). Then each virtual item is handed over as its item message,
+// carrying the item's own data. The control byte is read before every message and item: paused
+// waits, stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT
+// (BYE is fine) and the log line "Export completed. Processed {current} out of {total} total
+// messages from {folder names} folders.".
 //
 // Errors: the Graph export's texts; a search text's line-break error; connect and login texts;
 // the client's text of a failed LIST, EXAMINE, UID SEARCH, UID FETCH or LOGOUT;

@@ -75,14 +75,15 @@ namespace {
 Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) {
   auto client = open_account(account);
   if (!client) return std::move(client).take_error();
-  auto mailboxes = client->list("", "*");
+  // One LIST with the counts when the server announced LIST-STATUS (in its greeting or login
+  // answer), else the LIST and its STATUS commands pipelined: no extra round trip to ask.
+  static constexpr std::array<std::string_view, 1> kItems = {"MESSAGES"};
+  auto mailboxes = client->list_status("", "*", kItems);
   if (!mailboxes) return std::move(mailboxes).take_error();
   std::vector<FolderInfo> rows;
   rows.reserve(mailboxes->size() + 4);
-  static constexpr std::array<std::string_view, 1> kItems = {"MESSAGES"};
-  for (const auto& mb : *mailboxes) {
-    uint32_t count = 0;
-    if (auto st = client->status(mb.name, kItems); st) count = st->messages.value_or(0);
+  for (const auto& [mb, status] : *mailboxes) {
+    const uint32_t count = status ? status->messages.value_or(0) : 0;
     rows.push_back({mb.name, mb.name, count, mb.delimiter});
   }
   for (auto& row : imap_virtual_folder_rows(account.server)) rows.push_back(std::move(row));

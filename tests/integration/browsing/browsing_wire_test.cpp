@@ -179,29 +179,48 @@ TEST(BrowsingWire, OnlyANumericUidReachesUidFetch) {
 }
 
 TEST(BrowsingWire, FolderListCountsAndTaggedByeOnLogout) {
-  ScriptedImapServer server(logged_in({
-      S::line(),
-      S::send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Noselect) NIL \"Top\"\r\n"
-              "* LIST () \".\" \"INBOX\"\r\na2 OK\r\n"),
-      S::line(),
-      S::send("* STATUS \"INBOX\" (MESSAGES 5)\r\na3 OK\r\n"),
-      S::line(),
-      S::send("a4 NO not selectable\r\n"),
-      S::line(),
-      S::send("* STATUS \"INBOX\" (UIDNEXT 9)\r\na5 OK\r\n"),
-      S::line(),
-      S::send("a6 BYE logging out\r\n"),
-  }));
-  auto reply = test::run_browsing("login_imap", args_for(server, json::object()));
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, R"([{"id":"INBOX","name":"INBOX","count":5,"delimiter":"/"},)"
-                    R"({"id":"Top","name":"Top","count":0,"delimiter":null},)"
-                    R"({"id":"INBOX","name":"INBOX","count":0,"delimiter":"."}])");
-  auto lines = server.received_lines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[1], "a2 LIST \"\" *");
-  EXPECT_EQ(lines[2], "a3 STATUS \"INBOX\" (MESSAGES)");
-  EXPECT_EQ(lines[3], "a4 STATUS \"Top\" (MESSAGES)");
+  // The same rows either way: a mailbox that cannot be opened, one whose STATUS is refused and a
+  // name listed twice all count 0; only the first STATUS for a name is its count.
+  const std::string want = R"([{"id":"INBOX","name":"INBOX","count":5,"delimiter":"/"},)"
+                           R"({"id":"Top","name":"Top","count":0,"delimiter":null},)"
+                           R"({"id":"Gone","name":"Gone","count":0,"delimiter":"/"},)"
+                           R"({"id":"INBOX","name":"INBOX","count":0,"delimiter":"."}])";
+  const std::string listing =
+      "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Noselect) NIL \"Top\"\r\n"
+      "* LIST () \"/\" \"Gone\"\r\n* LIST () \".\" \"INBOX\"\r\n";
+  struct Case {
+    const char* what;
+    std::vector<S::Step> script;
+    std::vector<std::string> want_lines;
+  };
+  const Case cases[] = {
+      {"no LIST-STATUS announced: LIST, then each STATUS pipelined",
+       {S::send("* OK ready\r\n"), S::line(), S::send("a1 OK\r\n"), S::line(),
+        S::send(listing + "a2 OK\r\n"), S::line(), S::line(), S::line(),
+        S::send("* STATUS \"INBOX\" (MESSAGES 5)\r\na3 OK\r\na4 NO no such mailbox\r\n"
+                "* STATUS \"INBOX\" (UIDNEXT 9)\r\na5 OK\r\n"),
+        S::line(), S::send("a6 BYE logging out\r\n")},
+       {"a2 LIST \"\" *", "a3 STATUS \"INBOX\" (MESSAGES)", "a4 STATUS \"Gone\" (MESSAGES)",
+        "a5 STATUS \"INBOX\" (MESSAGES)", "a6 LOGOUT"}},
+      {"LIST-STATUS announced at login: one LIST",
+       {S::send("* OK ready\r\n"), S::line(),
+        S::send("a1 OK [CAPABILITY IMAP4rev1 LIST-STATUS] in\r\n"), S::line(),
+        S::send("* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* STATUS \"INBOX\" (MESSAGES 5)\r\n"
+                "* LIST (\\Noselect) NIL \"Top\"\r\n* LIST () \"/\" \"Gone\"\r\n"
+                "* LIST () \".\" \"INBOX\"\r\na2 OK\r\n"),
+        S::line(), S::send("a3 BYE logging out\r\n")},
+       {"a2 LIST \"\" * RETURN (STATUS (MESSAGES))", "a3 LOGOUT"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedImapServer server(c.script);
+    auto reply = test::run_browsing("login_imap", args_for(server, json::object()));
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    EXPECT_EQ(*reply, want) << c.what;
+    auto lines = server.received_lines();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    lines.erase(lines.begin());  // LOGIN
+    EXPECT_EQ(lines, c.want_lines) << c.what;
+  }
 }
 
 TEST(BrowsingWire, PageRangeAndRowsOfOddResponses) {

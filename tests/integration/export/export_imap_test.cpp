@@ -184,6 +184,22 @@ TEST_F(ExportImap, Filters) {
   }
 }
 
+// The filters decide over the whole folder before any body comes, yet each left-out message
+// lowers the total only when the export reaches its place.
+TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
+  seed("INBOX", sample_message("a", "<d@x>"));
+  seed("INBOX", sample_message("b", "<d@x>"));
+  seed("INBOX", sample_message("c"));
+  seed("INBOX", sample_message("d", "<d@x>"));
+  filters_.remove_duplicates = true;
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(converted_subjects(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(app_.progress_payloads(),
+            (std::vector<std::string>{
+                R"({"current":1,"total":4,"folder":"INBOX","is_running":true})",
+                R"({"current":2,"total":3,"folder":"INBOX","is_running":true})"}));
+}
+
 TEST_F(ExportImap, NothingToExportStillEndsTheConverterInput) {
   seed("INBOX", sample_message("old"));
   filters_.is_date_filter_enabled = true;

@@ -1,0 +1,105 @@
+// The export loop over IMAP against a scripted peer, for what a real server will not do on cue:
+// a body fetch that breaks off or is refused while earlier messages are already on their way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "export/export_run.h"
+#include "export_test_support.h"
+#include "scripted_imap.h"
+
+namespace qo {
+namespace {
+
+using test::ScriptedImapServer;
+using S = ScriptedImapServer;
+
+std::string message(int i) {
+  return "From: a@example.org\r\nSubject: m" + std::to_string(i) + "\r\n\r\nbody " +
+         std::string(static_cast<size_t>(i) * 7, 'x') + "\r\n";
+}
+
+std::string fetch_response(int uid, const std::string& bytes) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+         std::to_string(bytes.size()) + "}\r\n" + bytes + ")\r\n";
+}
+
+// Login, the count (EXAMINE, UID SEARCH answering UIDs 1..n) and the EXAMINE before the bodies.
+std::vector<S::Step> counted(int n, std::vector<S::Step> rest) {
+  std::string found = "* SEARCH";
+  for (int uid = 1; uid <= n; ++uid) found += " " + std::to_string(uid);
+  std::vector<S::Step> steps = {
+      S::send("* OK ready\r\n"),
+      S::line(),
+      S::send("a1 OK\r\n"),
+      S::line(),
+      S::send("* " + std::to_string(n) + " EXISTS\r\na2 OK [READ-ONLY] done\r\n"),
+      S::line(),
+      S::send(found + "\r\na3 OK\r\n"),
+      S::line(),
+      S::send("* " + std::to_string(n) + " EXISTS\r\na4 OK [READ-ONLY] done\r\n")};
+  for (auto& s : rest) steps.push_back(std::move(s));
+  return steps;
+}
+
+TEST(ExportWire, ABodyFetchThatFailsEndsTheRunWithWhatCameWhole) {
+  std::string first_chunk;
+  for (int uid = 1; uid <= 50; ++uid) first_chunk += fetch_response(uid, message(uid));
+  const std::string second = message(2);
+  struct Case {
+    const char* what;
+    std::vector<S::Step> script;
+    size_t want_converted;
+    std::string want_error;
+    std::vector<std::string> want_fetches;  // the commands after the second EXAMINE
+  };
+  const Case cases[] = {
+      {"the connection drops inside the second message's literal",
+       counted(3, {S::line(),
+                   S::send(fetch_response(1, message(1)) + "* 2 FETCH (UID 2 BODY[] {" +
+                           std::to_string(second.size()) + "}\r\n" +
+                           second.substr(0, second.size() / 2)),
+                   S::close()}),
+       1,
+       "Connection Lost",
+       {"a5 UID FETCH 1:3 (UID BODY.PEEK[])"}},
+      // Both chunks are asked for before the first answer is read.
+      {"the second chunk is refused after the first came whole",
+       counted(51, {S::line(), S::line(), S::send(first_chunk + "a5 OK\r\na6 NO gone away\r\n"),
+                    S::close()}),
+       50,
+       "No Response: gone away",
+       {"a5 UID FETCH 1:50 (UID BODY.PEEK[])", "a6 UID FETCH 51 (UID BODY.PEEK[])"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedImapServer server(c.script);
+    test::FakeConverter converter(test::recording_converter());
+    test::RecordingApp app;
+    ProgressManager progress;
+    FilterSettings filters;
+    filters.naming_convention = "Original";
+    Status st = export_with_converter(&app, server.account(), {"INBOX"}, "eml", "/out/x", filters,
+                                      std::make_shared<ControlByte>(), progress,
+                                      ExportOptions{converter.settings()});
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error(), c.want_error) << c.what;
+    ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); })) << c.what;
+
+    // The init line and every message that came whole, each once and in order; no cut message
+    // and no done line.
+    std::vector<std::string> want_lines = {converter_init_line("eml", "/out/x", filters)};
+    for (size_t i = 1; i <= c.want_converted; ++i)
+      want_lines.push_back(converter_convert_line(message(static_cast<int>(i)), "INBOX"));
+    EXPECT_EQ(converter.received(), want_lines) << c.what;
+    EXPECT_EQ(app.progress_payloads().size(), c.want_converted) << c.what;
+    EXPECT_FALSE(progress.progress->get().is_running) << c.what;
+
+    std::vector<std::string> lines = server.received_lines();
+    ASSERT_GE(lines.size(), 4u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.want_fetches) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qo
