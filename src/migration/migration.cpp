@@ -30,6 +30,9 @@ constexpr size_t kFetchAhead = 32;
 // The bounds of one batch of messages appended together.
 constexpr size_t kBatchMessages = 50;
 constexpr size_t kBatchBytes = size_t{32} << 20;
+// Bodies a server sends before their turn (one that runs fetch commands side by side) are held up
+// to this much; beyond it they are fetched again in their turn.
+constexpr size_t kEarlyBytes = size_t{32} << 20;
 
 bool starts_with_virtual(const std::string& name) { return name.rfind("virtual_", 0) == 0; }
 
@@ -304,12 +307,17 @@ class Migration {
     bool full() const { return messages >= limit() || bytes >= kBatchBytes; }
   };
 
-  // The body fetch the target is waiting for: its message goes straight from the source's
-  // response buffer into the target's command (one copy of it in memory).
-  struct Expecting {
-    size_t index = SIZE_MAX;
-    bool delivered = false;
-    std::optional<std::string> append_error;
+  // One folder's copy under way: the next message in folder order to take, the batch being
+  // sent, and bodies the source sent before their turn.
+  struct Walk {
+    const WorkEntry& entry;
+    const std::string& target_folder;
+    const std::vector<Fate>& fates;
+    size_t next = 0;  // every message before it is taken, skipped or gone
+    Batch batch;
+    std::map<size_t, std::string> early;  // held copies, within kEarlyBytes
+    size_t early_bytes = 0;
+    std::optional<std::string> failed;  // the error that ends the run
   };
 
   void report(const WorkEntry& entry, Fate fate) {
@@ -391,6 +399,12 @@ class Migration {
       return {};
     }
     if (!dst_->is_open()) return append_failed(st.error());  // the connection is gone
+    // Bodies that come meanwhile wait: these messages come first.
+    resending_ = true;
+    struct Clear {
+      bool& flag;
+      ~Clear() { flag = false; }
+    } clear{resending_};
     for (auto [i, fate] : done.events) {
       if (fate == Fate::Copy) {
         auto copied = copy_alone(entry.uids[i], target_folder);
@@ -417,6 +431,89 @@ class Migration {
     return {};
   }
 
+  // Between two messages: a pause or stop first commits what was sent; false when stopped.
+  Result<bool> between(Walk& w) {
+    if (w.batch.open && control_->get() != Control::Running)
+      if (Status st = commit(w.batch, w.entry, w.target_folder); !st)
+        return std::move(st).take_error();
+    return may_go();
+  }
+
+  // Passes the skipped and vanished messages before `upto`; stops at a message still to copy.
+  Status pass_over(Walk& w, size_t upto) {
+    while (w.next < upto && w.fates[w.next] != Fate::Copy) {
+      if (w.fates[w.next] == Fate::Skip) {
+        auto go = between(w);
+        if (!go) return std::move(go).take_error();
+        if (!*go) return {};
+        if (w.batch.open)
+          w.batch.events.emplace_back(w.next, Fate::Skip);
+        else
+          skip_one(w.entry.folder);
+      }
+      ++w.next;
+    }
+    return {};
+  }
+
+  // Takes message `i` (the next in order) into the batch.
+  Status take(Walk& w, size_t i, std::string_view bytes) {
+    auto go = between(w);
+    if (!go) return std::move(go).take_error();
+    if (!*go) return {};
+    w.next = i + 1;
+    w.batch.events.emplace_back(i, Fate::Copy);
+    if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
+      return commit(w.batch, w.entry, w.target_folder, std::move(a));
+    if (w.batch.full()) return commit(w.batch, w.entry, w.target_folder);
+    return {};
+  }
+
+  // A body the source sent: taken when its turn has come (then any held ones after it), held when
+  // it came early and the budget allows, else dropped (fetched again in its turn).
+  Status arrived(Walk& w, size_t i, std::string_view bytes) {
+    if (!resending_)
+      if (Status st = pass_over(w, i); !st || stopped_) return st;
+    if (i < w.next) return {};
+    if (i > w.next || resending_) {
+      if (w.early_bytes + bytes.size() <= kEarlyBytes && !w.early.count(i)) {
+        w.early.emplace(i, std::string(bytes));
+        w.early_bytes += bytes.size();
+      }
+      return {};
+    }
+    if (Status st = take(w, i, bytes); !st || stopped_) return st;
+    return take_held(w);
+  }
+
+  // Takes the held bodies whose turn has come.
+  Status take_held(Walk& w) {
+    for (;;) {
+      if (Status st = pass_over(w, w.fates.size()); !st || stopped_) return st;
+      auto it = w.early.find(w.next);
+      if (it == w.early.end()) return {};
+      std::string bytes = std::move(it->second);
+      w.early.erase(it);
+      w.early_bytes -= bytes.size();
+      if (Status st = take(w, w.next, bytes); !st || stopped_) return st;
+    }
+  }
+
+  // The fetch callback of message `i`: the message goes from the source's response buffer straight
+  // into the target's command (one copy of it in memory).
+  ImapFetchCallback body_of(Walk& w, size_t i) {
+    return [this, &w, i, uid = w.entry.uids[i]](const ImapFetchView& v) -> Status {
+      if (v.uid != uid || w.failed || stopped_) return {};
+      auto bytes = v.message();
+      if (!bytes) return {};
+      if (Status st = arrived(w, i, *bytes); !st) {
+        w.failed = st.error();
+        return st;
+      }
+      return {};
+    };
+  }
+
   Status copy_mail(const WorkEntry& entry, const std::string& target_folder) {
     auto info = src_->examine(entry.folder);
     if (!info) return std::move(info).take_error();
@@ -426,71 +523,43 @@ class Migration {
     auto fates = inspect(entry);
     if (!fates) return std::move(fates).take_error();
 
-    Batch batch;
-    Expecting expecting;
+    Walk w{entry, target_folder, *fates};
     std::deque<std::pair<size_t, ImapTicket>> ahead;  // body fetches in flight, in order
     size_t next_fetch = 0;
-    auto on_body = [this, &expecting, &batch, &target_folder](size_t i, uint32_t uid) {
-      return [this, &expecting, &batch, &target_folder, i, uid](const ImapFetchView& v) -> Status {
-        // A body that comes before its turn is fetched again when its turn comes.
-        if (v.uid != uid || expecting.index != i || expecting.delivered) return {};
-        auto bytes = v.message();
-        if (!bytes) return {};
-        expecting.delivered = true;
-        if (Status a = add_to_batch(batch, target_folder, *bytes); !a) {
-          expecting.append_error = a.error();
-          return err("append failed");
-        }
-        return {};
-      };
+    auto ended = [&]() -> std::optional<Status> {
+      if (w.failed) return err(*w.failed);
+      if (stopped_) return Status{};
+      return std::nullopt;
     };
-    for (size_t i = 0; i < entry.uids.size(); ++i) {
-      const Fate fate = (*fates)[i];
-      if (fate == Fate::Gone) continue;
-      // Between two messages: a pause or stop first commits what was sent.
-      if (batch.open && control_->get() != Control::Running)
-        if (Status st = commit(batch, entry, target_folder); !st) return st;
-      if (!may_go()) return {};
-      if (fate == Fate::Skip) {
-        if (batch.open)
-          batch.events.emplace_back(i, fate);
-        else
-          skip_one(entry.folder);
-        continue;
-      }
+    for (;;) {
+      if (Status st = take_held(w); !st) return st;
+      if (auto e = ended()) return *e;
+      if (w.next == entry.uids.size()) break;
+      const size_t i = w.next;  // a message to copy
       // The bodies of the next messages are on their way while this one is appended.
       while (ahead.size() < kFetchAhead && next_fetch < entry.uids.size()) {
         size_t k = next_fetch++;
         if ((*fates)[k] != Fate::Copy) continue;
-        auto ticket = src_->send_uid_fetch(std::to_string(entry.uids[k]), "BODY.PEEK[]",
-                                           on_body(k, entry.uids[k]));
+        auto ticket =
+            src_->send_uid_fetch(std::to_string(entry.uids[k]), "BODY.PEEK[]", body_of(w, k));
         if (!ticket) return std::move(ticket).take_error();
         ahead.emplace_back(k, *ticket);
       }
-      const ImapTicket ticket = ahead.front().second;
-      ahead.pop_front();
-      expecting = Expecting{};
-      expecting.index = i;
-      Status st = src_->wait(ticket);
-      if (!expecting.delivered && !expecting.append_error && st) {
-        // Not delivered in its turn (or gone): one more try on its own.
-        st = src_->uid_fetch_each(std::to_string(entry.uids[i]), "BODY.PEEK[]",
-                                  on_body(i, entry.uids[i]));
+      // Wait for the fetches up to this message's own; their bodies are taken as they come.
+      while (!ahead.empty() && ahead.front().first <= i) {
+        Status st = src_->wait(ahead.front().second);
+        ahead.pop_front();
+        if (auto e = ended()) return *e;
+        if (!st) return st;
       }
-      expecting.index = SIZE_MAX;
-      if (expecting.append_error) {
-        batch.events.emplace_back(i, Fate::Copy);
-        Status refused = err(*expecting.append_error);
-        if (Status c = commit(batch, entry, target_folder, refused); !c) return c;
-        continue;  // the refused batch was copied one at a time after all
-      }
+      if (w.next != i) continue;
+      // Not delivered in its turn: once more on its own, else the server has it no more.
+      Status st = src_->uid_fetch_each(std::to_string(entry.uids[i]), "BODY.PEEK[]", body_of(w, i));
+      if (auto e = ended()) return *e;
       if (!st) return st;
-      if (!expecting.delivered) continue;  // the server has no such message any more
-      batch.events.emplace_back(i, Fate::Copy);
-      if (batch.full())
-        if (Status c = commit(batch, entry, target_folder); !c) return c;
+      if (w.next == i) w.next = i + 1;
     }
-    if (Status c = commit(batch, entry, target_folder); !c) return c;
+    if (Status c = commit(w.batch, entry, target_folder); !c) return c;
     record_finished(entry);
     return {};
   }
@@ -539,6 +608,7 @@ class Migration {
   uint32_t current_ = 0;
   bool stopped_ = false;
   bool multiappend_ = false;  // the target takes several messages in one APPEND
+  bool resending_ = false;    // a refused batch is being sent again message by message
   MessageFilter message_filter_{filters_};
   std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
   StopHookRegistration stop_hook_;  // last: unregistered first
