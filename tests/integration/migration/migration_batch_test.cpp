@@ -19,6 +19,7 @@
 #include "imap_service/connect.h"
 #include "mail_server.h"
 #include "migration/migration.h"
+#include "scripted_imap.h"
 
 namespace qo {
 namespace {
@@ -272,7 +273,7 @@ class MigrationBatch : public ::testing::Test {
     }
   }
 
-  Status run(const AccountConfig& target) {
+  Status run(const AccountConfig& target, std::optional<AccountConfig> source = std::nullopt) {
     reports_.clear();
     FilterSettings filters;
     filters.maintain_folder_tree = true;
@@ -280,8 +281,8 @@ class MigrationBatch : public ::testing::Test {
       std::lock_guard lock(mu_);
       reports_.emplace_back(c, t);
     };
-    return migrate_mailboxes({"INBOX"}, filters, server_.account("alice"), target, "Copy", control_,
-                             progress, std::nullopt);
+    return migrate_mailboxes({"INBOX"}, filters, source.value_or(server_.account("alice")), target,
+                             "Copy", control_, progress, std::nullopt);
   }
   std::vector<std::pair<uint32_t, uint32_t>> reports() {
     std::lock_guard lock(mu_);
@@ -411,6 +412,52 @@ TEST_F(MigrationBatch, DovecotPauseResumeAndStopInABatch) {
   auto kept = server_.read("bob", "Copy/INBOX");
   ASSERT_EQ(kept.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].bytes, messages_[i]);
+}
+
+// A source that answers its fetch commands side by side: bodies come out of order (the third
+// before the first) and one never comes. The target still gets them in folder order, each
+// reported once; the missing one is asked for once more on its own, then passed over.
+TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
+  using S = test::ScriptedImapServer;
+  server_.reset("bob");
+  auto fetched = [&](uint32_t uid) {
+    const std::string& m = messages_[uid - 1];
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+           std::to_string(m.size()) + "}\r\n" + m + ")\r\n";
+  };
+  const std::string examine = "* 4 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n";
+  test::ScriptedImapServer source({
+      S::send("* OK ready\r\n"),
+      S::line(),
+      S::send("a1 OK\r\n"),  // LOGIN
+      S::line(),
+      S::send("* LIST () \"/\" \"\"\r\na2 OK\r\n"),  // LIST "" ""
+      S::line(),
+      S::send(examine + "a3 OK [READ-ONLY] done\r\n"),  // EXAMINE
+      S::line(),
+      S::send("* SEARCH 1 2 3 4\r\na4 OK done\r\n"),  // UID SEARCH
+      S::line(),
+      S::send(examine + "a5 OK [READ-ONLY] done\r\n"),  // EXAMINE
+      S::line(),
+      S::line(),
+      S::line(),
+      S::line(),  // four body fetches
+      S::send(fetched(3) + fetched(1) + "a6 OK\r\n" + fetched(2) + "a8 OK\r\na7 OK\r\na9 OK\r\n"),
+      S::line(),
+      S::send("a10 OK nothing\r\n"),  // UID 4 again on its own
+      S::line(),
+      S::send("* BYE\r\na11 OK bye\r\n"),  // LOGOUT
+  });
+  Status st = run(server_.account("bob"), source.account());
+  ASSERT_TRUE(st) << st.error();
+  auto copied = server_.read("bob", "Copy/INBOX");
+  ASSERT_EQ(copied.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(copied[i].bytes, messages_[i]);
+  EXPECT_EQ(reports(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}, {2, 4}, {3, 4}}));
+  auto lines = source.received_lines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[8], "a9 UID FETCH 4 BODY.PEEK[]");
+  EXPECT_EQ(lines[9], "a10 UID FETCH 4 BODY.PEEK[]");
 }
 
 // What the private Dovecot offers the client: MULTIAPPEND and LITERAL+ once logged in, a batch
