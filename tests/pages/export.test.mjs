@@ -9,18 +9,19 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openMain, startDovecot, until } from "./harness.mjs";
 import { mountExport, recordInvokes, recordAlerts, seed, countMessages, thunderbirdHome, dovecotAccount,
-  signInTarget, filtersOf } from "./export_helpers.mjs";
+  signInTarget, filtersOf, slowRelay } from "./export_helpers.mjs";
 
-let browser, dovecot, host, tb;
+let browser, dovecot, host, tb, slow;
 const INBOX_COUNT = 6;
-const BIG = 400; // carol's "Big" folder: a migration long enough to pause and stop
+const BIG = 120; // carol's "Big" folder, read through a slow relay: a run long enough to pause and stop
 
 before(async () => {
   dovecot = await startDovecot();
   seed(dovecot, "alice", "INBOX", INBOX_COUNT);
   seed(dovecot, "alice", "Work", 3);
   seed(dovecot, "carol", "INBOX", 2);
-  seed(dovecot, "carol", "Big", BIG, { size: 4000 });
+  seed(dovecot, "carol", "Big", BIG);
+  slow = await slowRelay(dovecot.imap_port, 30);
   tb = thunderbirdHome();
   host = await startHost({ env: {
     QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}`,
@@ -32,6 +33,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   host?.stop();
+  slow?.close();
   dovecot?.stop();
 });
 
@@ -225,7 +227,8 @@ const progressText = (page) => page.locator(".run-progress .progress-title").inn
 const count = async (page) => (await page.locator(".progress-count").innerText()).split(" / ").map(Number);
 
 test("a migration shows its progress, pauses, resumes, and copies into the target", { timeout: 180000 }, async () => {
-  const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "carol"), selectedFolders: ["Big"] });
+  const carol = { ...dovecotAccount(dovecot, "carol"), port: slow.port };
+  const { page, calls, alerts } = await screen({ credentials: carol, selectedFolders: ["Big"] });
   await page.click('.segment[data-tab="migration"]');
   await signInTarget(page, dovecot, "bob");
   await page.fill('[name="destination"]', "  Pausing ");
@@ -267,7 +270,7 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
 });
 
 test("stop ends a migration early, with no message; the screen opened during a run takes it over", { timeout: 180000 }, async () => {
-  const props = { credentials: dovecotAccount(dovecot, "carol"), selectedFolders: ["Big"] };
+  const props = { credentials: { ...dovecotAccount(dovecot, "carol"), port: slow.port }, selectedFolders: ["Big"] };
   const { page, alerts } = await screen(props);
   await page.click('.segment[data-tab="migration"]');
   await signInTarget(page, dovecot, "bob");

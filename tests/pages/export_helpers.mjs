@@ -3,6 +3,7 @@
 // into the private Dovecot and read back, and a home folder with a Thunderbird profile.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createServer, connect } from "node:net";
 import { chownSync, existsSync, mkdtempSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -133,3 +134,24 @@ export const filtersOf = (call) => {
   assert.ok(call, "the run was called");
   return call.args.filters;
 };
+
+// A TCP relay on 127.0.0.1 to `port` that holds every chunk from the server back for `delayMs`:
+// a source read through it copies slowly enough to be paused and stopped mid-run.
+export async function slowRelay(port, delayMs) {
+  const sockets = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(port, "127.0.0.1");
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.on("error", () => {});
+      s.on("close", () => sockets.delete(s));
+    }
+    client.pipe(upstream);
+    client.on("close", () => upstream.destroy());
+    // The server's last words (a LOGOUT's reply) still reach the client before its end.
+    upstream.on("data", (chunk) => setTimeout(() => client.write(chunk), delayMs));
+    upstream.on("end", () => setTimeout(() => client.end(), delayMs));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
+}
