@@ -152,12 +152,6 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
     </div>
     ${notice && html`<div class=${`notice ${notice.kind}`} role="status">${notice.text}</div>`}
     <div class="message-scroll">
-      ${previewed !== null && content &&
-      html`<${AttachmentPreview} attachment=${attachments[previewed]} state=${preview}
-        onClose=${() => togglePreview(previewed)} />`}
-      ${loading && html`<div class="message-wait"><span class="spinner"></span>Downloading Message Content...</div>`}
-      ${failed && html`<p class="error-line">Could not load message content.</p>`}
-      ${content && html`<div class="message-body"><${MessageBody} folder=${folder} row=${row} content=${content} /></div>`}
       ${attachments.length > 0 &&
       html`<div class="attachments">
         <button class="attachments-head" aria-expanded=${listOpen} onClick=${() => setListOpen((v) => !v)}>
@@ -181,6 +175,12 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
           )}
         </ul>`}
       </div>`}
+      ${previewed !== null && content &&
+      html`<${AttachmentPreview} attachment=${attachments[previewed]} state=${preview}
+        onClose=${() => togglePreview(previewed)} />`}
+      ${loading && html`<div class="message-wait"><span class="spinner"></span>Downloading Message Content...</div>`}
+      ${failed && html`<p class="error-line">Could not load message content.</p>`}
+      ${content && html`<div class="message-body"><${MessageBody} folder=${folder} row=${row} content=${content} /></div>`}
     </div>
     <div class="message-foot">
       <span class="muted mono">UID: ${row.id}</span>

@@ -28,11 +28,11 @@ function DateField({ label, name, text, date, onChange }) {
     const iso = e.currentTarget.value;
     if (iso) onChange({ [textKey]: textFromIso(iso), [dateKey]: iso });
   };
-  return html`<div class="date-field">
+  return html`<div class="filter-date">
     <span class="date-label">${label}</span>
     <input class="input date-text" name=${textKey} placeholder="MM/DD/YYYY" value=${text}
       inputmode="numeric" autocomplete="off" onInput=${onInput} onBlur=${onBlur} />
-    <label class="date-picker" title="Choose a date">
+    <label class="filter-picker" title="Choose a date">
       <${Icon} name="calendar" size=${15} />
       <input type="date" name=${`${name}Picker`} value=${date} onInput=${onPick} onChange=${onPick}
         aria-label=${`${label} date`} />

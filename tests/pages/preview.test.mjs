@@ -99,7 +99,7 @@ const withAttachments = [
 
 const GRAPH = [
   { method: "POST", path: "/tenant-1/oauth2/v2.0/token", body: { access_token: "graph-token", expires_in: 3600 } },
-  { method: "GET", path: "/v1.0/me/mailFolders", body: { value: [] } },
+  { method: "GET", path: "/v1.0/users/admin%40contoso.example/mailFolders", body: { value: [] } },
   { method: "GET", path: "/v1.0/me/events", body: { value: [
     { id: "ev1", subject: "Planning", organizer: { emailAddress: { name: "Ann" } }, start: { dateTime: "Tue, 12 Mar 2024 10:00:00 +0000" } },
   ] } },
@@ -131,6 +131,8 @@ before(async () => {
     mail({ subject: `Bulk ${String(i + 1).padStart(3, "0")}`, id: `bulk${i}`, date: `Fri, 1 Mar 2024 ${String(i % 24).padStart(2, "0")}:00:00 +0000` })));
   seedMail(dovecot, "bob", "INBOX", [mail({ subject: "For Bob only", id: "b1" })]);
   seedMail(dovecot, "bob", "Projects", [mail({ subject: "Project plan", id: "b2" })]);
+  seedMail(dovecot, "carol", "INBOX", [mail({ subject: "For Carol", id: "c1" })]);
+  seedMail(dovecot, "carol", "Doomed", [mail({ subject: "Soon gone", id: "d1" })]);
 
   fake = await startFakeProvider(GRAPH);
   host = await startHost({ env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: "" } });
@@ -186,12 +188,12 @@ function recordPageCalls(p) {
 }
 
 // The preview of alice's account in single mode, with `folder` open.
-async function previewPage(folder, options = {}) {
+async function previewPage(folder, { user = "alice", ...options } = {}) {
   const p = await openMain(browser, host, options);
   recordFolderLists(p);
   recordPageCalls(p);
   await chooseMode(p, "single");
-  await signIn(p, "alice");
+  await signIn(p, user);
   await p.click(".footer .next");
   await p.waitForSelector(".preview-screen .folder-tree");
   if (folder) await folderRow(p, folder).click();
@@ -454,6 +456,125 @@ test("the message dialog: a message's script never runs; attachments preview and
   assert.ok(p.consoleLines.some((l) => l.startsWith("error: fetch_email_details failed")), p.consoleLines.join("\n"));
   p.problems = p.problems.filter((e) => !e.includes("Message not found"));
   assert.ok(!existsSync(join(home, "Downloads", "chart.png")));
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
+test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 120000 }, async () => {
+  const p = await previewPage("INBOX", { user: "carol" });
+  await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
+  doveadm("mailbox", "delete", "-s", "-u", "carol", "Doomed");
+  const calls = () => p.pageCalls.filter((c) => c[0] === "Doomed");
+  const before = calls().length;
+  await folderRow(p, "Doomed").click();
+  const error = p.locator(".page-error");
+  await error.waitFor();
+  assert.match(await error.locator("span").innerText(), /^No Response: Mailbox doesn't exist: Doomed/);
+  assert.equal(await p.locator(".table-status").count(), 0);
+  await p.waitForTimeout(1000);
+  assert.deepEqual(calls().slice(before), [["Doomed", 0, 50]], "no request of its own");
+
+  seedMail(dovecot, "carol", "Doomed", [mail({ subject: "Back again", id: "d2" })]);
+  await error.locator("button:has-text('Retry')").click();
+  await until("the row", async () => (await tableRows(p)).length === 1);
+  assert.equal((await tableRows(p))[0][1], "Back again");
+  assert.equal(await error.count(), 0);
+  assert.equal(await status(p), "No more messages in this folder");
+  assert.deepEqual(calls().slice(before), [["Doomed", 0, 50], ["Doomed", 0, 50]]);
+  await p.context().close();
+});
+
+test("virtual folders of a Microsoft account: their tables and item views", { timeout: 120000 }, async () => {
+  const p = await openMain(browser, graphHost);
+  await chooseMode(p, "single");
+  await p.click('[data-provider="office365"]');
+  for (const [name, value] of [["email", "admin@contoso.example"], ["tenantId", "tenant-1"], ["clientId", "client-1"], ["clientSecret", "secret-1"]])
+    await p.fill(`.signin-form [name="${name}"]`, value);
+  await p.click(".signin-form .connect");
+  await p.waitForSelector(".signed-in, .signin-form .error-line");
+  assert.equal(await p.locator(".signin-form .error-line").count(), 0, await p.locator(".signin-form .error-line").allInnerTexts().then(String));
+  await p.click(".footer .next");
+  await p.waitForSelector(".preview-screen .folder-tree");
+  assert.deepEqual(await treeRows(p), ["[ ] Calendar", "[ ] Contacts", "[ ] Tasks", "[ ] Journals"]);
+  const headers = () => p.locator(".message-table th").evaluateAll((ths) => ths.map((th) => th.textContent));
+  const view = () => dialog(p).locator(".message-body").innerText().then((t) => t.split("\n").filter(Boolean));
+
+  await until("the event", async () => (await tableRows(p)).length === 1);
+  assert.deepEqual(await headers(), ["Event Title", "Start Date", "Location", "Size"]);
+  assert.deepEqual(await tableRows(p), [["Planning", "12 Mar 2024", "Default Location", ""]]);
+  await p.locator(".message-table tbody tr").click();
+  await until("the event view", async () => (await dialog(p).locator(".item-view").count()) === 1);
+  assert.deepEqual(await view(), ["Planning", "2024-03-12T10:00 — 2024-03-12T11:00", "LOCATION", "Online Meeting",
+    "ORGANIZER", "Ann", "DESCRIPTION", "<b onmouseover=x>Agenda</b> & notes"]);
+  assert.equal(await dialog(p).locator(".item-description b").count(), 0, "the description is text, not markup");
+  await p.keyboard.press("Escape");
+
+  await folderRow(p, "virtual_contacts").click();
+  await until("the contacts", async () => (await tableRows(p)).length === 2);
+  assert.deepEqual(await headers(), ["Name", "Email / Details", "Company", "Size"]);
+  assert.deepEqual(await tableRows(p), [["Bob Builder", "bob@example.org", "Individual", ""], ["Unnamed", "—", "Individual", ""]]);
+  await p.locator(".message-table tbody tr").first().click();
+  await until("the contact view", async () => (await dialog(p).locator(".item-view").count()) === 1);
+  assert.deepEqual(await view(), ["Bob Builder", "Engineer", "EMAIL ADDRESS", "bob@example.org", "PHONE NUMBER", "+1 555 0100",
+    "COMPANY", "Acme", "WEBSITE", "N/A"]);
+  await p.keyboard.press("Escape");
+
+  await folderRow(p, "virtual_tasks").click();
+  await until("the task", async () => (await tableRows(p)).length === 1);
+  assert.deepEqual(await headers(), ["Task Description", "Status", "Due Date", "Size"]);
+  assert.deepEqual(await tableRows(p), [["File taxes", "Active", "2024-03-01T09:00:00Z", ""]]);
+  await p.locator(".message-table tbody tr").click();
+  await until("the task view", async () => (await dialog(p).locator(".message-text").count()) === 1);
+  assert.equal(await dialog(p).locator(".message-text").innerText(), '{"content":"","due":"","status":"notStarted","title":"File taxes"}');
+  await p.keyboard.press("Escape");
+
+  await folderRow(p, "virtual_journals").click();
+  await until("the empty line", async () => (await p.locator(".table-status").innerText()) === "No emails found in this folder");
+  assert.deepEqual(await headers(), ["Journal Entry", "Category", "Date", "Size"]);
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
+test("batch mode: the account menu switches the viewed account; ticks stay with each account", { timeout: 120000 }, async () => {
+  const p = await openMain(browser, host);
+  recordPageCalls(p);
+  const users = [];
+  p.on("request", (r) => {
+    if (r.url().endsWith("/__qo/bridge") && JSON.parse(r.postData()).name === "fetch_emails") users.push(JSON.parse(r.postData()).args.user);
+  });
+  await chooseMode(p, "batch");
+  await signIn(p, "alice");
+  await p.click(".signed-in button:has-text('Add Another Account')");
+  await p.waitForSelector(".welcome");
+  await signIn(p, "bob");
+  await p.click(".footer .next");
+  await p.waitForSelector('.content[data-screen="batch"]');
+  await p.click(".footer .next");
+  await p.waitForSelector(".preview-screen .folder-tree");
+  const button = p.locator(".account-button");
+  assert.equal((await button.innerText()).replace(/\s+/g, " ").trim(), "alice 1/2");
+  assert.ok((await treeRows(p)).includes("[ ] Bulk (120)"));
+  assert.equal(await p.locator(".footer .next").isDisabled(), true);
+  await folderRow(p, "Bulk").locator(".folder-check").click();
+  assert.equal(await p.locator(".footer .next").isDisabled(), false);
+
+  const menu = async () => {
+    await button.click();
+    const list = p.locator(".account-list");
+    assert.equal(await list.locator(".section-label").innerText(), "SELECT ACCOUNT TO CONFIGURE");
+    return list.locator(".account-item").evaluateAll((items) => items.map((i) => i.innerText.split("\n").map((t) => t.trim())));
+  };
+  assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "0 selected"]]);
+  await p.locator(".account-item", { hasText: "bob" }).click();
+  assert.equal((await button.innerText()).replace(/\s+/g, " ").trim(), "bob 2/2");
+  await until("bob's tree", async () => byRoot(await treeRows(p)).join() === "[ ] INBOX (1),[ ] Projects (1)");
+  await until("bob's rows", async () => (await tableRows(p)).length === 1);
+  assert.equal(users.at(-1), "bob");
+  await folderRow(p, "Projects").locator(".folder-check").click();
+  assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "1 selected"]]);
+  await p.locator(".account-item", { hasText: "alice" }).click();
+  await until("alice's tree", async () => (await treeRows(p)).includes("[x] Bulk (120)"));
+  assert.equal(users.at(-1), "alice");
   assert.deepEqual(p.problems, []);
   await p.context().close();
 });
