@@ -16,7 +16,7 @@ export function BatchProgress({ batch }) {
       <span class="progress-title">Overall Batch Progress (${batch.current} / ${batch.total})</span>
       <span class="progress-account">Current Account: ${batch.email}</span>
     </div>
-    <${Bar} current=${batch.current} total=${batch.total} className="batch" />
+    <${Bar} current=${batch.current} total=${batch.total} className="bar-batch" />
   </div>`;
 }
 

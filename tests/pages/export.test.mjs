@@ -272,16 +272,20 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
 test("stop ends a migration early, with no message; the screen opened during a run takes it over", { timeout: 180000 }, async () => {
   const props = { credentials: { ...dovecotAccount(dovecot, "carol"), port: slow.port }, selectedFolders: ["Big"] };
   const { page, alerts } = await screen(props);
+  // A second page shows the screen before the run starts: the run's progress events show it there.
+  const other = await screen(props);
   await page.click('.segment[data-tab="migration"]');
   await signInTarget(page, dovecot, "bob");
   await page.fill('[name="destination"]', "Stopped");
   await page.click(".execute");
   await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  await other.page.waitForSelector(".run-progress");
+  assert.equal(await buttonsShown(other.page), 0);
   await page.click('[title="Pause Migration"]');
   await page.waitForSelector('[title="Resume Migration"]');
 
-  // A second page opens the screen while the run goes on: it shows the run and can steer it.
-  const other = await screen(props);
+  // Opened again while the run goes on, the screen finds the run, shows it and can steer it.
+  await mountExport(other.page, { mode: "single", queue: [], ...props });
   await other.page.waitForSelector(".run-progress");
   assert.equal(await buttonsShown(other.page), 0);
   assert.equal((await count(other.page))[1], BIG);
