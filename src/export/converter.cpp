@@ -14,6 +14,8 @@ namespace qo {
 namespace {
 
 constexpr auto kGiveUpGrace = std::chrono::seconds(5);
+// Bytes of a message encoded at a time when its convert line is written (a multiple of 3).
+constexpr size_t kEncodeChunk = 3 * 16384;
 
 std::string optional_number(const std::optional<int>& n) {
   return n ? fmt::format("Some({})", *n) : std::string("None");
@@ -90,6 +92,22 @@ ConverterChild::ConverterChild(ChildProcess process, std::function<bool()> give_
     : process_(std::move(process)), give_up_(std::move(give_up)) {}
 
 void ConverterChild::write_line(std::string_view line) {
+  const std::string_view pieces[] = {line};
+  write_pieces(pieces, {});
+}
+
+void ConverterChild::write_convert(std::string_view message, std::string_view folder) {
+  // The line of an empty message, split where the Base64 text goes; Base64 needs no JSON escaping.
+  const std::string empty = converter_convert_line("", folder);
+  constexpr std::string_view kField = "\"emlBase64\":\"";
+  const size_t at = empty.find(kField) + kField.size();
+  const std::string_view line = empty;
+  const std::string_view pieces[] = {line.substr(0, at), line.substr(at)};
+  write_pieces(pieces, message);
+}
+
+void ConverterChild::write_pieces(std::span<const std::string_view> pieces,
+                                  std::string_view encoded) {
   std::lock_guard lock(mu_);
   if (broken_) return;
   std::optional<std::chrono::steady_clock::time_point> asked_since;
@@ -99,13 +117,27 @@ void ConverterChild::write_line(std::string_view line) {
     if (!asked_since) asked_since = now;
     return now - *asked_since >= kGiveUpGrace;
   };
-  if (!process_.write_all(line, give_up)) {
+  auto put = [&](std::string_view bytes) {
+    if (process_.write_all(bytes, give_up)) return true;
     broken_ = true;
     process_.close_stdin();
+    return false;
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!put(pieces[i])) return;
+    if (i + 1 < pieces.size())
+      // Whole groups of three bytes per part, so the parts join into the Base64 of the whole.
+      for (size_t from = 0; from < encoded.size(); from += kEncodeChunk)
+        if (!put(base64::encode(encoded.substr(from, kEncodeChunk)))) return;
   }
 }
 
 void write_converter_line(ConverterChild& child, std::string_view line) { child.write_line(line); }
+
+void write_converter_convert(ConverterChild& child, std::string_view message,
+                             std::string_view folder) {
+  child.write_convert(message, folder);
+}
 
 Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings& settings) {
   auto path = locate_converter(settings.executable);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,14 @@ class ConverterChild {
   // Writes one whole line under the lock. A write that fails or is given up leaves a cut line in
   // the pipe, so nothing is written after it (later calls do nothing).
   void write_line(std::string_view line);
+  // Writes converter_convert_line(message, folder) the same way, its Base64 text made and written
+  // a part at a time (the whole line is never held).
+  void write_convert(std::string_view message, std::string_view folder);
 
  private:
+  // The pieces in order, with the Base64 of `encoded` written between the first two.
+  void write_pieces(std::span<const std::string_view> pieces, std::string_view encoded);
+
   std::mutex mu_;
   ChildProcess process_;
   std::function<bool()> give_up_;
@@ -71,6 +78,9 @@ class ConverterChild {
 
 // Writes `line` whole; failures are not reported (the export goes on).
 void write_converter_line(ConverterChild& child, std::string_view line);
+// Writes the convert line of `message` whole, as write_convert; failures are not reported either.
+void write_converter_convert(ConverterChild& child, std::string_view message,
+                             std::string_view folder);
 
 struct StartedConverter {
   ChildProcess process;                   // the converter, ready; its input not yet shared

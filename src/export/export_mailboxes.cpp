@@ -62,7 +62,7 @@ struct VirtualFolder {
 
 class ImapExport {
  public:
-  ImapExport(ExportMessageFn forward, std::vector<std::string> folders, FilterSettings filters,
+  ImapExport(ExportMessageViewFn forward, std::vector<std::string> folders, FilterSettings filters,
              const AccountConfig& source, std::shared_ptr<ControlByte> control,
              std::optional<std::filesystem::path> data_dir)
       : forward_(std::move(forward)),
@@ -236,7 +236,7 @@ class ImapExport {
                                  return {};
                                if (!may_go()) return err(kStoppedText);
                                pass_left_out(plan_.position(*message.uid));
-                               hand_over(folder.name, std::string(*bytes));
+                               hand_over(folder.name, *bytes);
                                return {};
                              });
     if (!st || stopped_) return st;
@@ -251,9 +251,9 @@ class ImapExport {
       if (!plan_.entries[plan_.passed].second && total_ > 0) --total_;
   }
 
-  void hand_over(const std::string& folder, std::string message) {
+  void hand_over(const std::string& folder, std::string_view message) {
     ++current_;
-    forward_(current_, total_, folder, std::move(message));
+    forward_(current_, total_, folder, message);
   }
 
   void record_finished(const MailFolder& folder) {
@@ -270,7 +270,7 @@ class ImapExport {
       if (!may_go()) return {};
       auto message = virtual_item_message(source_, folder.id, row);
       if (!message) return err("Failed to export virtual item: " + message.error());
-      hand_over(folder.id, std::move(message).value());
+      hand_over(folder.id, *message);
     }
     return {};
   }
@@ -293,7 +293,7 @@ class ImapExport {
     }
   };
 
-  ExportMessageFn forward_;
+  ExportMessageViewFn forward_;
   std::vector<std::string> folders_;
   FilterSettings filters_;
   const AccountConfig& source_;
@@ -316,12 +316,18 @@ class ImapExport {
 
 }  // namespace
 
-Status export_mailboxes(ExportMessageFn forward, std::vector<std::string> folders,
+Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> folders,
                         FilterSettings filters, const AccountConfig& source,
                         std::shared_ptr<ControlByte> control,
                         std::optional<std::filesystem::path> data_dir) {
   if (!control) control = std::make_shared<ControlByte>();
-  if (is_graph_account(source)) return export_via_graph(forward, folders, source, control);
+  if (is_graph_account(source)) {
+    ExportMessageFn take = [&forward](uint32_t current, uint32_t total, const std::string& folder,
+                                      std::string message) {
+      forward(current, total, folder, message);
+    };
+    return export_via_graph(take, folders, source, control);
+  }
   ImapExport run(std::move(forward), std::move(folders), std::move(filters), source,
                  std::move(control), std::move(data_dir));
   return run.run();

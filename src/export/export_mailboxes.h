@@ -43,7 +43,7 @@ namespace qo {
 //   "Failed to fetch items from {folder}: {why}. Make sure you are using OAuth2 for
 //    Calendar/Contacts."
 //   "Failed to export virtual item: {why}"
-Status export_mailboxes(ExportMessageFn forward, std::vector<std::string> folders,
+Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> folders,
                         FilterSettings filters, const AccountConfig& source,
                         std::shared_ptr<ControlByte> control,
                         std::optional<std::filesystem::path> data_dir);

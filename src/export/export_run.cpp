@@ -31,15 +31,22 @@ class RunningMark {
 
 }  // namespace
 
-ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
-                                             ProgressManager progress) {
+ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
+                                                      std::shared_ptr<ConverterChild> child,
+                                                      ProgressManager progress) {
   return [app, child = std::move(child), progress = std::move(progress)](
              uint32_t current, uint32_t total, const std::string& folder,
-             std::string message) mutable {
-    std::string line = converter_convert_line(message, folder);
-    std::string().swap(message);
-    write_converter_line(*child, line);
+             std::string_view message) mutable {
+    write_converter_convert(*child, message, folder);
     report_migration_progress(progress, app, current, total, folder);
+  };
+}
+
+ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
+                                             ProgressManager progress) {
+  return [view = forward_message_view_to_converter(app, std::move(child), std::move(progress))](
+             uint32_t current, uint32_t total, const std::string& folder, std::string message) {
+    view(current, total, folder, message);
   };
 }
 
@@ -67,7 +74,7 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
   // The sync history keeps what was exported per output path: the folder written is the target.
   filters.target_path = output_path;
   auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
-  ExportMessageFn forward = forward_message_to_converter(app, child, progress);
+  ExportMessageViewFn forward = forward_message_view_to_converter(app, child, progress);
   Status st = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,
                                control, resolve_data_dir(app));
   if (!st) return st;

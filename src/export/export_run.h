@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "export/converter.h"
@@ -24,9 +25,18 @@ namespace qo {
 using ExportMessageFn = std::function<void(uint32_t current, uint32_t total,
                                            const std::string& folder, std::string message)>;
 
+// The same for a message the loop only lends for the call (the IMAP loop hands over each message
+// straight from the client's response buffer).
+using ExportMessageViewFn = std::function<void(
+    uint32_t current, uint32_t total, const std::string& folder, std::string_view message)>;
+
 // The export run's callback: writes the convert line (a failed write goes unnoticed), then stores
 // {current, total, folder, is_running: true} in the progress record and emits
 // "migration-progress" with it.
+ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
+                                                      std::shared_ptr<ConverterChild> child,
+                                                      ProgressManager progress);
+// The same, taking the message over (it is released once written).
 ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
                                              ProgressManager progress);
 

@@ -177,6 +177,26 @@ TEST(ConverterInput, ConverterThatDiesMidRun) {
           "Sidecar process terminated unexpectedly with status: code: Some(4), signal: None"}));
 }
 
+// The convert line is written a part at a time; whatever the size, the converter reads the same
+// line as converter_convert_line makes.
+TEST(ConverterInput, ConvertLinesArriveWholeAtEverySize) {
+  FakeConverter converter(test::recording_converter());
+  auto started = start_converter(nullptr, converter.settings());
+  ASSERT_TRUE(started) << started.error();
+  auto child = std::make_shared<ConverterChild>(std::move(started->process));
+  const std::string folder = "Work/\"Caf\xC3\xA9\"\\";
+  std::vector<std::string> want;
+  for (size_t size : {0, 1, 2, 3, 49151, 49152, 49153, 200002}) {
+    std::string message(size, '\0');
+    for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>((i * 131 + size) % 256);
+    write_converter_convert(*child, message, folder);
+    want.push_back(converter_convert_line(message, folder));
+  }
+  child.reset();
+  ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));
+  EXPECT_EQ(converter.received(), want);
+}
+
 TEST(ConverterInput, StopReleasesAWriteTheConverterDoesNotTake) {
   // The converter reads nothing for 15 s; a stop releases the blocked write well before that.
   FakeConverter converter(
