@@ -3,6 +3,7 @@
 import { html, useRef } from "/lib.js";
 import { Icon } from "/icons.js";
 import * as rules from "/export_rules.js";
+import { typeDateText, leaveDateText, textFromIso } from "/preview_rules.js";
 
 function Check({ name, label, options, update, disabled }) {
   return html`<label class="check export-check">
@@ -16,18 +17,19 @@ function Check({ name, label, options, update, disabled }) {
 function DateField({ label, name, options, update, disabled }) {
   const picker = useRef(null);
   const textKey = `${name}Text`;
+  // The typing and completing rules are the preview filter's date fields'.
   const type = (e) => {
-    const shown = rules.typeDate(e.currentTarget.value);
+    const { shown, date } = typeDateText(e.currentTarget.value);
     e.currentTarget.value = shown;
-    update({ [textKey]: shown, [name]: rules.dateValue(shown) });
+    update({ [textKey]: shown, [name]: date });
   };
   const leave = (e) => {
-    const shown = rules.completeDate(e.currentTarget.value);
-    if (shown !== e.currentTarget.value) update({ [textKey]: shown, [name]: rules.dateValue(shown) });
+    const done = leaveDateText(e.currentTarget.value);
+    if (done) update({ [textKey]: done.shown, [name]: done.date });
   };
   const pick = (e) => {
     const iso = e.currentTarget.value;
-    if (iso) update({ [textKey]: rules.pickedDate(iso), [name]: iso });
+    if (iso) update({ [textKey]: textFromIso(iso), [name]: iso });
   };
   const openPicker = () => {
     try {
@@ -43,7 +45,7 @@ function DateField({ label, name, options, update, disabled }) {
         inputmode="numeric" autocomplete="off" disabled=${disabled} onInput=${type} onBlur=${leave} />
       <button type="button" class="icon-button date-button" title="Pick a date" aria-label="Pick a date"
         disabled=${disabled} onClick=${openPicker}><${Icon} name="calendar" size=${15} /></button>
-      <input ref=${picker} class="date-picker" type="date" tabindex="-1" aria-hidden="true"
+      <input ref=${picker} class="date-picker" type="date" name=${`${name}Picker`} tabindex="-1" aria-hidden="true"
         value=${options[name] ?? ""} disabled=${disabled} onChange=${pick} />
     </span>
   </label>`;

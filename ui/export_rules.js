@@ -1,6 +1,6 @@
 // The backup screen's rules as plain functions: the formats and presets, the split size in bytes,
-// the date fields, the filter settings and the arguments of a run, and which value names each
-// selected folder for the back end.
+// the filter settings and the arguments of a run, and which value names each selected folder for
+// the back end.
 
 // The output formats in list order: id, label, extension, picture.
 export const EXPORT_FORMATS = [
@@ -73,47 +73,6 @@ export function splitSizeBytes(sizeText, unit) {
   if (!Number.isFinite(size) || size <= 0) size = 500;
   const bytes = Math.floor(size * (unit === "GB" ? GB : MB));
   return Math.min(bytes, Number.MAX_SAFE_INTEGER);
-}
-
-// Typing in a date field: digits and "/" only, at most 10 characters, and "/" after the second and
-// the fourth digit once more digits follow.
-export function typeDate(text) {
-  const digits = String(text ?? "")
-    .replace(/[^\d/]/g, "")
-    .slice(0, 10)
-    .replace(/\//g, "");
-  let shown = digits.slice(0, 2);
-  if (digits.length > 2) shown += "/" + digits.slice(2, 4);
-  if (digits.length > 4) shown += "/" + digits.slice(4);
-  return shown;
-}
-
-// The date a field's text stands for: "YYYY-MM-DD" when the text is a complete MM/DD/YYYY date,
-// else null.
-export function dateValue(shown) {
-  if (shown.length !== 10) return null;
-  const parts = shown.split("/");
-  if (parts.length !== 3 || !/^\d{4}$/.test(parts[2])) return null;
-  const [month, day, year] = parts;
-  if (!/^\d{1,2}$/.test(month) || !/^\d{1,2}$/.test(day)) return null;
-  return `${year}-${month.padStart(2, "0")}-${day.padStart(2, "0")}`;
-}
-
-// Leaving a date field: a two-digit year gets "20" in front, month and day are zero-padded; the
-// text is taken only when that makes a complete date. Returns the text to show.
-export function completeDate(shown) {
-  const parts = shown.split("/");
-  if (parts.length !== 3) return shown;
-  let [month, day, year] = parts;
-  if (year.length === 2) year = "20" + year;
-  const full = `${month.padStart(2, "0")}/${day.padStart(2, "0")}/${year}`;
-  return full.length === 10 && dateValue(full) ? full : shown;
-}
-
-// A picked "YYYY-MM-DD" shown as "MM/DD/YYYY".
-export function pickedDate(iso) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso ?? "");
-  return m ? `${m[2]}/${m[3]}/${m[1]}` : "";
 }
 
 // The filter settings every run and schedule starts from, in the record's key order.

@@ -143,9 +143,14 @@ test("the filter settings sent for each option setting", { timeout: 180000 }, as
     ["dates typed and completed", async () => {
       await page.check('[name="isDateFilterEnabled"]');
       await date("dateFrom", "01052024");
-      await date("dateTo", "12/31/24");
-      assert.equal(await page.inputValue('[name="dateToText"]'), "12/31/2024");
-    }, { isDateFilterEnabled: true, dateFrom: "2024-01-05", dateTo: "2024-12-31" }],
+      await date("dateTo", "3/5/25");
+      assert.equal(await page.inputValue('[name="dateToText"]'), "03/05/2025");
+    }, { isDateFilterEnabled: true, dateFrom: "2024-01-05", dateTo: "2025-03-05" }],
+    ["a picked date is shown as MM/DD/YYYY", async () => {
+      await page.check('[name="isDateFilterEnabled"]');
+      await page.locator('[name="dateFromPicker"]').fill("2023-11-09", { force: true });
+      assert.equal(await page.inputValue('[name="dateFromText"]'), "11/09/2023");
+    }, { isDateFilterEnabled: true, dateFrom: "2023-11-09" }],
     ["an incomplete date is null, dates go also while the box is off", async () => {
       await page.check('[name="isDateFilterEnabled"]');
       await date("dateFrom", "0307");

@@ -1,6 +1,6 @@
-// The backup screen's and the schedule dialog's plain rules, run in Node: split sizes, date typing,
-// the arguments of a run, which value names a folder, cron expressions, summary lines, ordinals,
-// and the scheduled job.
+// The backup screen's and the schedule dialog's plain rules, run in Node: split sizes, the
+// arguments of a run, which value names a folder, cron expressions, summary lines, ordinals, and
+// the scheduled job.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -28,35 +28,6 @@ test("the split size reaches the back end as whole, non-negative bytes", () => {
     assert.equal(got, bytes, `${text} ${unit}`);
     assert.match(JSON.stringify(got), /^\d+$/, `${text} ${unit} is written as plain digits`);
   }
-});
-
-test("date fields: typing, the date they stand for, leaving the field, the picker", () => {
-  const typed = [
-    // typed text, shown, date
-    ["1", "1", null],
-    ["12", "12", null],
-    ["123", "12/3", null],
-    ["12/05/2024", "12/05/2024", "2024-12-05"],
-    ["12052024", "12/05/2024", "2024-12-05"],
-    ["ab12-05x2024", "12/05/2024", "2024-12-05"],
-    ["12/5/2024", "12/52/024", null], // slashes are re-placed after the 2nd and 4th digit
-    ["12/05/20", "12/05/20", null],
-    ["12/05/2024999", "12/05/2024", "2024-12-05"], // cut to 10 characters first
-  ];
-  for (const [text, shown, date] of typed) {
-    assert.equal(rules.typeDate(text), shown, text);
-    assert.equal(rules.dateValue(rules.typeDate(text)), date, text);
-  }
-  const left = [
-    ["1/5/24", "01/05/2024"],
-    ["12/05/24", "12/05/2024"],
-    ["3/7/2025", "03/07/2025"],
-    ["12/05", "12/05"], // not three parts: as it was
-    ["1/5/202", "1/5/202"], // no complete date
-  ];
-  for (const [shown, after] of left) assert.equal(rules.completeDate(shown), after, shown);
-  assert.equal(rules.pickedDate("2024-02-29"), "02/29/2024");
-  assert.equal(rules.pickedDate(""), "");
 });
 
 const alice = { server: "127.0.0.1", port: 1143, user: "alice", pass: "pw", useSsl: false, tenantId: null };
