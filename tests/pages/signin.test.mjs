@@ -124,7 +124,7 @@ test("presets follow the provider, the Zoho region and the typed domains", { tim
     let got;
     for (let i = 0; i < 40; i++) {
       const f = await stored(id);
-      got = [f.imapServer, f.imapPort, f.imapSsl];
+      got = f && [f.imapServer, f.imapPort, f.imapSsl];
       if (JSON.stringify(got) === JSON.stringify(expected)) break;
       await page.waitForTimeout(50);
     }
