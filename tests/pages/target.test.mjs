@@ -42,6 +42,7 @@ before(async () => {
     { method: "POST", path: "/common/oauth2/v2.0/token",
       body: { access_token: "good-token-bob", refresh_token: "refresh-bob", id_token: idToken({ name: "Bob" }) } },
     { method: "GET", path: "/v1.0/me", body: { mail: null, userPrincipalName: "bob" } },
+    { method: "POST", path: "/oauth/v2/token", body: { access_token: "good-token-bob", refresh_token: "refresh-zoho" } },
   ]);
   // Microsoft's answers without any address of the signed-in user.
   anonymous = await startFakeProvider([
@@ -394,5 +395,30 @@ test("links: an access-token link signs the target in without a command; links w
   await until("the console line", () => p.consoleLines.slice(warnedAgain).some((l) => l.includes("no browser sign-in was waiting")));
   assert.equal(await bar(p).count(), 0);
   assert.ok(!(await p.evaluate(() => JSON.stringify({ ...localStorage }))).includes("tok-1"));
+  await p.context().close();
+});
+
+test("Zoho: the code needs the typed address; the region's host and the Zoho keys sign the target in", { timeout: 180000 }, async () => {
+  const p = await migrationTab();
+  await chooseTarget(p, "zoho");
+  await p.selectOption('.target-signin [name="zohoRegion"]', "eu");
+  const url = await startSignIn(p, "Sign in with Zoho");
+  assert.ok(url.startsWith(`${fake.base}/oauth/v2/auth?client_id=1000.TESTCLIENT&`), url);
+  const seen = requests().length;
+  await emitLinks(["quorvane-ostrevan://auth?code=zoho-1"]);
+  await until("the error", async () => (await errorLine(p).count()) > 0);
+  assert.equal(await errorLine(p).innerText(), "Token exchange failed: Email address must be filled in the UI for Zoho OAuth.");
+  assert.equal(requests().length, seen, "nothing was sent");
+
+  await fill(p, "email", "bob");
+  await startSignIn(p, "Sign in with Zoho");
+  const before = (await logins()).length;
+  await emitLinks(["quorvane-ostrevan://auth?code=zoho-2"]);
+  await p.waitForSelector(".target-bar");
+  assert.equal(await bar(p).locator(".target-bar-text").innerText(), "Authenticated as bob");
+  assert.equal(requests().at(-1).path, "/oauth/v2/token");
+  assert.deepEqual((await logins()).slice(before), [{ server: "imap.zoho.eu", port: 993, user: "bob", useSsl: true,
+    tenantId: "zoho", clientId: "1000.TESTCLIENT", clientSecret: "zoho-test-secret", hasPass: true }]);
+  assert.ok(!(await stored(p)).includes("refresh-zoho"));
   await p.context().close();
 });
