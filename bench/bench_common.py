@@ -3,7 +3,6 @@ mailbox back, building quorvane-invoke, and running a tool with its time and mem
 """
 import base64
 import contextlib
-import ctypes
 import hashlib
 import imaplib
 import json
@@ -259,61 +258,25 @@ def digests(server, user, tuid=False):
     return sha256_by_folder(mailbox_messages(server, user), strip_tuid if tuid else lambda m: m)
 
 
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def _reap_all(cmd, env, out_path, err_path, result_path):
-    """In a forked child: become the reaper of every descendant, run `cmd` and wait until it and
-    everything it started (also what it left running when it exited) has ended."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            with open(out_path, "wb") as out, open(err_path, "wb") as err:
-                os.dup2(out.fileno(), 1)
-                os.dup2(err.fileno(), 2)
-            os.execvpe(cmd[0], cmd, env)
-        finally:
-            os._exit(127)
-    main_end, code, ended = None, None, []
-    while True:
-        try:
-            wpid, status, usage = os.wait4(-1, 0)
-        except ChildProcessError:
-            break
-        if wpid == pid:
-            main_end, code = time.monotonic() - start, os.waitstatus_to_exitcode(status)
-        ended.append({"main": wpid == pid, "rss_kb": usage.ru_maxrss,
-                      "cpu": usage.ru_utime + usage.ru_stime})
-    with open(result_path, "w") as f:
-        json.dump({"elapsed": time.monotonic() - start, "main_elapsed": main_end, "code": code,
-                   "processes": ended}, f)
-
-
 def run_measured(cmd, env, scratch):
-    """Runs `cmd` until it and every process it started have ended (a child it leaves running is
-    waited for too). Returns wall time, peak resident memory in MB (the peaks of all processes
+    """Runs `cmd` under bench/reaper.py until it and every process it started have ended (a child it
+    leaves running is waited for too). Returns wall time, peak resident memory in MB (the peaks of all processes
     added up: those that run side by side never hold more together), CPU seconds of them all,
-    exit code, output, error output and the per-process peaks in MB (the command's own first)."""
+    exit code, output, error output and (peak MB, CPU seconds) of each process (the command's own
+    first)."""
     paths = [os.path.join(scratch, n) for n in ("run.out", "run.err", "run.json")]
-    reaper = os.fork()
-    if reaper == 0:
-        try:
-            _reap_all(cmd, env, *paths)
-        finally:
-            os._exit(0)
-    os.waitpid(reaper, 0)
+    subprocess.run([sys.executable, "-I", "-S", os.path.join(ROOT, "bench", "reaper.py"),
+                    paths[2], paths[0], paths[1], "--", *cmd], env=env, check=True)
     with open(paths[2]) as f:
         r = json.load(f)
     procs = sorted(r["processes"], key=lambda p: not p["main"])
-    peaks = [p["rss_kb"] / 1024.0 for p in procs]
+    peaks = [(p["rss_kb"] / 1024.0, p["cpu"]) for p in procs]
     with open(paths[0], "rb") as f:
         out = f.read().decode(errors="replace")
     with open(paths[1], "rb") as f:
         err = f.read().decode(errors="replace")
-    return (r["elapsed"], sum(peaks), sum(p["cpu"] for p in procs), r["code"], out, err, peaks)
+    return (r["elapsed"], sum(p for p, _ in peaks), sum(c for _, c in peaks), r["code"], out, err,
+            peaks)
 
 
 def find_invoke(targets=("quorvane-invoke",)):
@@ -393,8 +356,9 @@ def print_table(rows):
         print(f"{r['setting']:<30} {r['tool']:<12} {r['seconds']:8.2f} {r['msg/s']:8.1f} "
               f"{r['MB/s']:7.2f} {r['peak MB']:8.1f} {bound} {r['CPU s']:6.2f}")
         if r["peaks"] and len(r["peaks"]) > 1:
-            each = " + ".join(f"{p:.1f}" for p in r["peaks"])
-            print(f"{'':<30} {'':<12} peak MB of each process: {each}")
+            each = " + ".join(f"{p:.1f}" for p, _ in r["peaks"])
+            cpu = " + ".join(f"{c:.2f}" for _, c in r["peaks"])
+            print(f"{'':<30} {'':<12} each process: peak MB {each}, CPU s {cpu}")
 
 
 def print_ratios(rows, goal):
