@@ -225,6 +225,14 @@ test("without accounts or a signed-in target nothing runs", { timeout: 60000 }, 
   await alerts.waitFor("Operation failed: Please login to the target account first");
   assert.deepEqual(calls.named("run_migration"), []);
   assert.deepEqual(calls.named("run_export"), []);
+
+  // Given the folder records, a virtual folder goes by its id (the closed port ends the run at once).
+  await mountExport(page, { mode: "single", queue: [], credentials: { ...dovecotAccount(dovecot, "alice"), port: 1 },
+    selectedFolders: ["INBOX", "Calendar"],
+    folders: [folder("INBOX"), { ...folder("Calendar"), id: "virtual_calendar" }, folder("Work", false)] });
+  await page.click(".execute");
+  await until("the run", () => calls.named("run_export").length === 1);
+  assert.deepEqual(calls.named("run_export")[0].args.folders, ["INBOX", "virtual_calendar"]);
   await page.context().close();
 });
 
