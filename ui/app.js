@@ -157,7 +157,8 @@ export function App() {
       setQueue=${setQueue} />`;
   } else {
     content = html`<${ExportScreen} ...${shared} credentials=${credentials}
-      selectedFolders=${rules.selectedNames(folders)} onExecuting=${setExecuting} />`;
+      folders=${folders} selectedFolders=${rules.selectedNames(folders)}
+      onExecuting=${setExecuting} />`;
   }
 
   const frameState = { screen, mode, pending, queue, folders };
