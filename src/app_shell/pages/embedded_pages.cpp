@@ -50,6 +50,13 @@ std::string percent_decoded(const std::string& path) {
   return out;
 }
 
+// The generated getter registers the resource lazily and is not safe to call from several threads
+// at once; a function-local static makes the first call happen exactly once.
+GResource* ui_resource() {
+  static GResource* const resource = qo_ui_get_resource();
+  return resource;
+}
+
 }  // namespace
 
 std::optional<EmbeddedPage> find_page(const std::string& path) {
@@ -59,7 +66,7 @@ std::optional<EmbeddedPage> find_page(const std::string& path) {
     return std::nullopt;
   if (p == "/app-settings.js")
     return EmbeddedPage{page_settings_module(page_settings()), "text/javascript"};
-  GBytes* data = g_resource_lookup_data(qo_ui_get_resource(), ("/ui" + p).c_str(),
+  GBytes* data = g_resource_lookup_data(ui_resource(), ("/ui" + p).c_str(),
                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (data == nullptr) return std::nullopt;
   gsize size = 0;
