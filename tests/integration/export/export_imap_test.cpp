@@ -194,10 +194,10 @@ TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
   filters_.remove_duplicates = true;
   ASSERT_TRUE(run({"INBOX"}));
   EXPECT_EQ(converted_subjects(), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(app_.progress_payloads(),
-            (std::vector<std::string>{
-                R"({"current":1,"total":4,"folder":"INBOX","is_running":true})",
-                R"({"current":2,"total":3,"folder":"INBOX","is_running":true})"}));
+  EXPECT_EQ(
+      app_.progress_payloads(),
+      (std::vector<std::string>{R"({"current":1,"total":4,"folder":"INBOX","is_running":true})",
+                                R"({"current":2,"total":3,"folder":"INBOX","is_running":true})"}));
 }
 
 TEST_F(ExportImap, NothingToExportStillEndsTheConverterInput) {
