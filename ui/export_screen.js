@@ -100,7 +100,8 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       try {
         const desktop = await service("path.desktopDir");
         const joined = await service("path.join", { parts: [desktop, "Quorvane_Backup"] });
-        if (mounted.current) setOutputPath(joined);
+        // A path the user typed or chose meanwhile stays.
+        if (mounted.current) setOutputPath((p) => (p === rules.DEFAULT_OUTPUT_PATH ? joined : p));
       } catch (e) {
         console.error("the Desktop folder is unknown", e);
       }
