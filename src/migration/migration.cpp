@@ -302,7 +302,9 @@ class Migration {
     // A folder starts with batches of one message that grow to the bound (1, 1, 2, 4, ... 50):
     // a short folder, and the start of each, still copies message by message.
     size_t limit() const {
-      return committed < 2 ? 1 : std::min(kBatchMessages, size_t{1} << (committed - 1));
+      if (committed < 2) return 1;
+      if (committed > 7) return kBatchMessages;
+      return std::min(kBatchMessages, size_t{1} << (committed - 1));
     }
     bool full() const { return messages >= limit() || bytes >= kBatchBytes; }
   };
