@@ -73,8 +73,11 @@ async def serve_one(client_r, client_w, target, delay, max_held):
         if raw is not None:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # Each direction runs until its input ends; the end is passed on like the data.
-    await asyncio.gather(pump(client_r, server_w, delay, max_held),
-                         pump(server_r, client_w, delay, max_held))
+    try:
+        await asyncio.gather(pump(client_r, server_w, delay, max_held),
+                             pump(server_r, client_w, delay, max_held))
+    except asyncio.CancelledError:
+        pass  # the proxy is ending
     for w in (client_w, server_w):
         w.close()
 
