@@ -135,9 +135,10 @@ export const filtersOf = (call) => {
   return call.args.filters;
 };
 
-// A TCP relay on 127.0.0.1 to `port` that holds every chunk from the server back for `delayMs`:
-// a source read through it copies slowly enough to be paused and stopped mid-run.
-export async function slowRelay(port, delayMs) {
+// A TCP relay on 127.0.0.1 to `port` that passes the server's bytes on in order, at most
+// `bytesPerTick` every `delayMs`: a source read through it copies slowly enough to be paused and
+// stopped mid-run however many commands the client keeps in flight.
+export async function slowRelay(port, delayMs, bytesPerTick = 256) {
   const sockets = new Set();
   const server = createServer((client) => {
     const upstream = connect(port, "127.0.0.1");
@@ -147,10 +148,24 @@ export async function slowRelay(port, delayMs) {
       s.on("close", () => sockets.delete(s));
     }
     client.pipe(upstream);
-    client.on("close", () => upstream.destroy());
-    // The server's last words (a LOGOUT's reply) still reach the client before its end.
-    upstream.on("data", (chunk) => setTimeout(() => client.write(chunk), delayMs));
-    upstream.on("end", () => setTimeout(() => client.end(), delayMs));
+    let pending = Buffer.alloc(0);
+    let ended = false;
+    const timer = setInterval(() => {
+      if (pending.length > 0) {
+        client.write(pending.subarray(0, bytesPerTick));
+        pending = pending.subarray(bytesPerTick);
+      } else if (ended) {
+        // The server's last words (a LOGOUT's reply) still reach the client before its end.
+        clearInterval(timer);
+        client.end();
+      }
+    }, delayMs);
+    client.on("close", () => {
+      clearInterval(timer);
+      upstream.destroy();
+    });
+    upstream.on("data", (chunk) => (pending = Buffer.concat([pending, chunk])));
+    upstream.on("end", () => (ended = true));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { port: server.address().port, close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
