@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, signInWithPassword } from "./harness.mjs";
 
 let browser, dovecot, host;
 const dir = mkdtempSync(join(tmpdir(), "qo-batch-"));
@@ -31,16 +31,7 @@ async function batchPage() {
   return p;
 }
 
-async function signIn(p, user) {
-  await p.click('[data-provider="imap"]');
-  await p.fill('.signin-form [name="email"]', user);
-  await p.fill('.signin-form [name="password"]', dovecot.users[user]);
-  await p.fill('.signin-form [name="imapServer"]', "127.0.0.1");
-  await p.fill('.signin-form [name="imapPort"]', String(dovecot.imap_port));
-  await p.uncheck('.signin-form [name="imapSsl"]');
-  await p.click(".signin-form .connect");
-  await p.waitForSelector(".signed-in");
-}
+const signIn = (p, user) => signInWithPassword(p, dovecot, user);
 
 const queueRows = (p) => p.locator(".queue-table tbody tr").evaluateAll((rows) =>
   rows.map((r) => [...r.querySelectorAll("td")].slice(0, 3).map((td) => td.innerText.replace(/\s+/g, " ").trim())));

@@ -109,6 +109,17 @@ export async function chooseMode(page, mode) {
   await page.waitForSelector(".start-dialog", { state: "detached" });
 }
 
+// Signs the sign-in screen's IMAP form in to `user` of the private Dovecot (plain connection).
+export async function signInWithPassword(page, dovecot, user) {
+  await page.click('[data-provider="imap"]');
+  for (const [name, value] of [["email", user], ["password", dovecot.users[user]],
+    ["imapServer", "127.0.0.1"], ["imapPort", String(dovecot.imap_port)]])
+    await page.fill(`.signin-form [name="${name}"]`, value);
+  await page.uncheck('.signin-form [name="imapSsl"]');
+  await page.click(".signin-form .connect");
+  await page.waitForSelector(".signed-in");
+}
+
 // The private Dovecot of the integration tests (tests/fixtures/dovecot/dovecot_fixture.py): users
 // alice, bob, carol, dave and the XOAUTH2 tokens "good-token-alice", "good-token-bob".
 export async function startDovecot() {

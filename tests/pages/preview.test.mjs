@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword } from "./harness.mjs";
 
 let browser, dovecot, host, graphHost, fake;
 const home = mkdtempSync(join(tmpdir(), "qo-preview-home-"));
@@ -137,9 +137,6 @@ before(async () => {
   fake = await startFakeProvider(GRAPH);
   host = await startHost({ env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: "" } });
   graphHost = await startHost({ env: { QO_MICROSOFT_LOGIN_BASE_URL: fake.base, QO_MICROSOFT_GRAPH_BASE_URL: fake.base } });
-  // One request first: the host's embedded files are set up on first use, and a burst of first
-  // requests at once has crashed it.
-  for (const h of [host, graphHost]) assert.equal((await fetch(`${h.base}/vendor/preact.mjs`)).status, 200);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -156,16 +153,7 @@ function doveadm(...args) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-async function signIn(p, user) {
-  await p.click('[data-provider="imap"]');
-  await p.fill('.signin-form [name="email"]', user);
-  await p.fill('.signin-form [name="password"]', dovecot.users[user]);
-  await p.fill('.signin-form [name="imapServer"]', "127.0.0.1");
-  await p.fill('.signin-form [name="imapPort"]', String(dovecot.imap_port));
-  await p.uncheck('.signin-form [name="imapSsl"]');
-  await p.click(".signin-form .connect");
-  await p.waitForSelector(".signed-in");
-}
+const signIn = (p, user) => signInWithPassword(p, dovecot, user);
 
 // Records the folder list of each sign-in the page makes (p.folderLists).
 function recordFolderLists(p) {

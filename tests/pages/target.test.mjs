@@ -8,7 +8,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider,
+  signInWithPassword } from "./harness.mjs";
 
 const REDIRECT = "https://callback.example/auth/app/callback.php";
 const SETTINGS = {
@@ -60,9 +61,6 @@ before(async () => {
   host = await startHost({ settings: SETTINGS, env: { ...env(fake.base), HOME: tb.home } });
   bareHost = await startHost({ settings: SETTINGS,
     env: { ...env(anonymous.base), HOME: mkdtempSync(join(tmpdir(), "qo-home-")) } });
-  // The hosts' first look into the embedded pages is made alone: concurrent first lookups race in
-  // GLib's lazy resource registration and can crash the host.
-  for (const h of [host, bareHost]) await (await fetch(`${h.base}/vendor/preact.mjs`)).arrayBuffer();
   browser = await launchBrowser();
 });
 after(async () => {
@@ -84,15 +82,6 @@ const fill = (p, name, value) => p.fill(`.target-signin [name="${name}"]`, value
 const chooseTarget = (p, id) => p.click(`.target-list button[data-target="${id}"]`);
 const stored = (p) => p.evaluate(() => localStorage.getItem("migration_provider_states") ?? "");
 
-async function signInSource(p) {
-  await p.click('[data-provider="imap"]');
-  for (const [name, value] of [["email", "alice"], ["password", "alice-secret"], ["imapServer", "127.0.0.1"],
-    ["imapPort", String(dovecot.imap_port)]])
-    await p.fill(`.signin-form [name="${name}"]`, value);
-  await p.uncheck('.signin-form [name="imapSsl"]');
-  await p.click(".signin-form .connect");
-  await p.waitForSelector(".signed-in");
-}
 
 // A page on the migration tab: alice signed in as the source, INBOX ticked. `beforeSource` runs
 // on the sign-in screen first.
@@ -112,7 +101,7 @@ async function migrationTab(h = host, { context, colorScheme, beforeSource } = {
   });
   await chooseMode(p, "single");
   if (beforeSource) await beforeSource(p);
-  await signInSource(p);
+  await signInWithPassword(p, dovecot, "alice");
   await p.click(".footer .next");
   await p.locator('.folder-row[data-folder="INBOX"] .folder-check').click();
   await p.click(".footer .next");
