@@ -1,5 +1,6 @@
 #include "records/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace qo::base64 {
@@ -15,6 +16,16 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// The 6-bit value of every byte, kInvalid for bytes outside the alphabet.
+constexpr uint32_t kInvalid = 0x80;
+constexpr auto kValues = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}();
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -84,13 +95,35 @@ std::optional<std::string> decode(std::string_view text) {
   size_t pad = 0;
   if (!text.empty() && text.back() == '=')
     pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  Decoder d(text.size());
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    int v = value_of(text[i]);
-    if (v < 0) return std::nullopt;
-    d.add(v);
+  const size_t chars = text.size() - pad;
+  const size_t rest = chars % 4;
+  if (rest == 1) return std::nullopt;
+  std::string out(chars / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  // Whole groups through a table: one check for all four characters of a group.
+  size_t i = 0;
+  for (; i + 4 <= chars; i += 4, o += 3) {
+    uint32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+             d = kValues[in[i + 3]];
+    if ((a | b | c | d) & kInvalid) return std::nullopt;
+    uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
   }
-  return d.finish();
+  uint32_t acc = 0;
+  for (size_t k = i; k < chars; ++k) {
+    uint32_t v = kValues[in[k]];
+    if (v & kInvalid) return std::nullopt;
+    acc = (acc << 6) | v;
+  }
+  if (rest == 2) o[0] = static_cast<char>((acc >> 4) & 0xFF);
+  if (rest == 3) {
+    o[0] = static_cast<char>((acc >> 10) & 0xFF);
+    o[1] = static_cast<char>((acc >> 2) & 0xFF);
+  }
+  return out;
 }
 
 std::optional<std::string> decode_mime(std::string_view text) {
