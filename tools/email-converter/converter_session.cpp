@@ -6,9 +6,9 @@
 
 namespace qo::converter {
 
-bool ConverterSession::handle_line(std::string_view line) {
+bool ConverterSession::handle_line(std::string_view line, std::string* message) {
   if (state_ == State::Finished) return false;
-  auto request = parse_request(line);
+  auto request = parse_request(line, message);
   if (!request) {
     status_.error(request.error());
     return true;
@@ -19,7 +19,7 @@ bool ConverterSession::handle_line(std::string_view line) {
   }
   if (auto* i = std::get_if<InitRequest>(&*request)) init(*i);
   if (auto* bad = std::get_if<InvalidInit>(&*request)) refuse(bad->error);
-  if (auto* c = std::get_if<ConvertRequest>(&*request)) convert(std::move(*c));
+  if (auto* c = std::get_if<ConvertRequest>(&*request)) convert(std::move(*c), message);
   return true;
 }
 
@@ -43,15 +43,16 @@ void ConverterSession::refuse(std::string_view error) {
   status_.error(error);
 }
 
-void ConverterSession::convert(ConvertRequest request) {
+void ConverterSession::convert(ConvertRequest request, std::string* message) {
   ++converted_;
   if (state_ == State::AwaitingInit) {
     status_.error("Convert line before the init line; message skipped");
     return;
   }
   if (state_ != State::Writing) return;
-  MessageFacts message = read_message(std::move(request.message));
-  Status written = writer_->write(request.folder, message);
+  MessageFacts facts = read_message(std::move(request.message), writer_->reads());
+  Status written = writer_->write(request.folder, facts);
+  if (message) *message = std::move(facts.raw);
   if (!written)
     status_.error(fmt::format("Message {} of folder \"{}\" was not written: {}", converted_,
                               request.folder, written.error()));
@@ -68,9 +69,10 @@ void ConverterSession::finish() {
 namespace {
 
 // One line, with any exception of the libraries below kept to that line.
-bool handle_guarded(ConverterSession& session, std::string_view line, StatusWriter& status) {
+bool handle_guarded(ConverterSession& session, std::string_view line, std::string& message,
+                    StatusWriter& status) {
   try {
-    return session.handle_line(line);
+    return session.handle_line(line, &message);
   } catch (const std::exception& e) {
     status.error(fmt::format("Input line could not be handled: {}", e.what()));
     return true;
@@ -84,14 +86,15 @@ int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
   ConverterSession session(status);
   LineReader reader(input_fd, max_line_bytes);
   std::string line;
+  std::string message;  // the decoded message of a convert line, its buffer kept from line to line
   for (;;) {
-    LineReader::Kind kind = reader.next(line);
+    LineReader::Kind kind = reader.next(line, &message);
     if (kind == LineReader::Kind::End) break;
     if (kind == LineReader::Kind::TooLong) {
       status.error(fmt::format("Input line longer than {} bytes skipped", max_line_bytes));
       continue;
     }
-    if (!handle_guarded(session, line, status)) break;
+    if (!handle_guarded(session, line, message, status)) break;
   }
   session.finish();
   return 0;

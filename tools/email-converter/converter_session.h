@@ -22,8 +22,9 @@ class ConverterSession {
  public:
   explicit ConverterSession(StatusWriter& status) : status_(status) {}
 
-  // Handles one input line. Returns false once a done line was handled.
-  bool handle_line(std::string_view line);
+  // Handles one input line. Returns false once a done line was handled. `message`: as for
+  // parse_request; a converted message's bytes are handed back in it, so its capacity is reused.
+  bool handle_line(std::string_view line, std::string* message = nullptr);
   // Completes the output; only the first call does anything.
   void finish();
 
@@ -32,7 +33,7 @@ class ConverterSession {
 
   void init(const InitRequest& request);
   void refuse(std::string_view error);
-  void convert(ConvertRequest request);
+  void convert(ConvertRequest request, std::string* message);
 
   StatusWriter& status_;
   State state_ = State::AwaitingInit;

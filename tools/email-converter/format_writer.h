@@ -36,6 +36,8 @@ class FormatWriter {
   virtual Status write(const std::string& folder, const MessageFacts& message) = 0;
   // Completes every file still open. Called once, after the last message.
   virtual Status finish() = 0;
+  // What write() reads of a message; it is given only that.
+  virtual MessageParts reads() const { return MessageParts::Everything; }
 };
 
 struct WriterSettings {

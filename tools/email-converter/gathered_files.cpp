@@ -51,11 +51,18 @@ Status GatheredFiles::commit_file(Open& open) {
 }
 
 Status GatheredFiles::add(const std::string& key, const Placement& place, std::string_view entry) {
+  return add(key, place, std::span<const std::string_view>(&entry, 1));
+}
+
+Status GatheredFiles::add(const std::string& key, const Placement& place,
+                          std::span<const std::string_view> entry) {
+  uint64_t entry_size = 0;
+  for (std::string_view piece : entry) entry_size += piece.size();
   auto [it, fresh] = open_.try_emplace(key);
   Open& open = it->second;
   if (fresh) open.place = place;
   if (open.file && open.entries > 0 && options_.split_size > 0 &&
-      open.file->size() + options_.separator.size() + entry.size() + options_.epilogue.size() >
+      open.file->size() + options_.separator.size() + entry_size + options_.epilogue.size() >
           options_.split_size) {
     if (auto s = commit_file(open); !s) return s;
   }
@@ -63,7 +70,8 @@ Status GatheredFiles::add(const std::string& key, const Placement& place, std::s
     if (auto s = begin_file(open); !s) return s;
   if (open.entries > 0)
     if (auto s = open.file->append(options_.separator); !s) return s;
-  if (auto s = open.file->append(entry); !s) return s;
+  for (std::string_view piece : entry)
+    if (auto s = open.file->append(piece); !s) return s;
   ++open.entries;
   return {};
 }
@@ -80,38 +88,59 @@ Status GatheredFiles::finish() {
 
 namespace {
 
-class GatheringWriter : public FormatWriter {
+// What both writers below hold: the settings and what they read of a message.
+class SettledWriter : public FormatWriter {
  public:
-  GatheringWriter(WriterSettings settings, GatheredFiles::Options options, EntryRenderer entry)
-      : settings_(std::move(settings)), files_(std::move(options)), entry_(std::move(entry)) {}
+  MessageParts reads() const override { return parts_; }
+
+ protected:
+  SettledWriter(WriterSettings settings, MessageParts parts)
+      : settings_(std::move(settings)), parts_(parts) {}
+  WriterSettings settings_;
+
+ private:
+  MessageParts parts_;
+};
+
+class GatheringWriter : public SettledWriter {
+ public:
+  GatheringWriter(WriterSettings settings, GatheredFiles::Options options, PieceRenderer entry,
+                  MessageParts parts)
+      : SettledWriter(std::move(settings), parts),
+        files_(std::move(options)),
+        entry_(std::move(entry)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto place = gathering_place(settings_, folder);
     if (!place) return std::move(place).take_error();
-    return files_.add(gathering_key(settings_, folder), *place, entry_(folder, message));
+    std::string storage;
+    std::vector<std::string_view> pieces = entry_(folder, message, storage);
+    return files_.add(gathering_key(settings_, folder), *place, pieces);
   }
 
   Status finish() override { return files_.finish(); }
 
  private:
-  WriterSettings settings_;
   GatheredFiles files_;
-  EntryRenderer entry_;
+  PieceRenderer entry_;
 };
 
-class PerMessageWriter : public FormatWriter {
+class PerMessageWriter : public SettledWriter {
  public:
-  PerMessageWriter(WriterSettings settings, std::string ext, EntryRenderer render)
-      : settings_(std::move(settings)), ext_(std::move(ext)), render_(std::move(render)) {}
+  PerMessageWriter(WriterSettings settings, std::string ext, EntryRenderer render,
+                   MessageParts parts)
+      : SettledWriter(std::move(settings), parts),
+        ext_(std::move(ext)),
+        render_(std::move(render)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
+    if (!render_) return write_message_file(settings_, folder, message, ext_, message.raw);
     return write_message_file(settings_, folder, message, ext_, render_(folder, message));
   }
 
   Status finish() override { return {}; }
 
  private:
-  WriterSettings settings_;
   std::string ext_;
   EntryRenderer render_;
 };
@@ -119,15 +148,28 @@ class PerMessageWriter : public FormatWriter {
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
-                                                      EntryRenderer render) {
-  return std::make_unique<PerMessageWriter>(std::move(settings), std::move(ext), std::move(render));
+                                                      EntryRenderer render, MessageParts parts) {
+  return std::make_unique<PerMessageWriter>(std::move(settings), std::move(ext), std::move(render),
+                                            parts);
+}
+
+std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
+                                                    GatheredFiles::Options options,
+                                                    PieceRenderer entry, MessageParts parts) {
+  return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
+                                           std::move(entry), parts);
 }
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
                                                     EntryRenderer entry) {
-  return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
-                                           std::move(entry));
+  auto whole = [entry = std::move(entry)](const std::string& folder, const MessageFacts& message,
+                                          std::string& storage) {
+    storage = entry(folder, message);
+    return std::vector<std::string_view>{storage};
+  };
+  return make_gathering_writer(std::move(settings), std::move(options), std::move(whole),
+                               MessageParts::Everything);
 }
 
 }  // namespace qo::converter

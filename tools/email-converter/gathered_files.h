@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ class GatheredFiles {
   // file that already holds an entry and would grow past the size is committed first and the next
   // numbered file begun; a single entry larger than the size gets a file of its own.
   Status add(const std::string& key, const Placement& place, std::string_view entry);
+  // The same for an entry in pieces, written one after the other.
+  Status add(const std::string& key, const Placement& place,
+             std::span<const std::string_view> entry);
 
   // Commits every open file; the first failure is returned after all were tried.
   Status finish();
@@ -68,14 +72,24 @@ class GatheredFiles {
 // The bytes written for a message of `folder`: a whole file, or one entry of a gathering file.
 using EntryRenderer = std::function<std::string(const std::string& folder, const MessageFacts&)>;
 
+// An entry in pieces: `storage` may hold texts the pieces view.
+using PieceRenderer = std::function<std::vector<std::string_view>(
+    const std::string& folder, const MessageFacts&, std::string& storage)>;
+
 // A writer whose every message becomes one entry of its folder's gathering file (or of the one
 // combined file).
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
                                                     EntryRenderer entry);
+// The same with entries in pieces, for a writer that reads only `parts` of a message.
+std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
+                                                    GatheredFiles::Options options,
+                                                    PieceRenderer entry, MessageParts parts);
 
-// A writer that puts every message into a file of its own (write_message_file) with `ext`.
-std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
-                                                      EntryRenderer render);
+// A writer that puts every message into a file of its own (write_message_file) with `ext`, and
+// reads only `parts` of a message. Without `render` the file holds the message bytes as received.
+std::unique_ptr<FormatWriter> make_per_message_writer(
+    WriterSettings settings, std::string ext, EntryRenderer render,
+    MessageParts parts = MessageParts::Everything);
 
 }  // namespace qo::converter

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,198 @@ namespace qo::converter {
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t kChunkBytes = size_t{1} << 16;
+
+// The key whose string value LineReader::next decodes while reading.
+constexpr std::string_view kMessageKey = "emlBase64";
+
+// The characters of a Base64 text: its alphabet and "=".
+constexpr auto kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = t['='] = true;
+  return t;
+}();
+
+bool is_base64_char(char c) { return kBase64Chars[static_cast<unsigned char>(c)]; }
+
+// Follows the JSON structure of a line as its bytes arrive and copies them to `line`, except the
+// Base64 text of top-level "emlBase64" values, which is decoded into `message` instead. The
+// structure is only followed as far as finding those values needs; the line is checked in full
+// by the JSON reader afterwards. Whatever is put in place of a value keeps the line exactly as
+// valid as it was and its value exactly as readable as Base64:
+// - plain Base64 (strict: a length that is a multiple of four, "=" only at the end): "" in the
+//   line, the bytes in `message`;
+// - Base64 characters in a wrong order or number: "!" (valid JSON, never Base64), the rest of
+//   the value, if any, as it stands;
+// - any other character (an escape, a quote's neighbours, a control character): from there on the
+//   value stays in the line as it stands, behind the re-encoded text of what was decoded before.
+class LineScan {
+ public:
+  LineScan(std::string& line, std::string* message) : line_(line), message_(message) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) bytes.remove_prefix(diverting_ ? divert(bytes) : copy(bytes));
+  }
+
+ private:
+  // Copies bytes up to and including the quote that opens a value to decode; returns the count.
+  size_t copy(std::string_view bytes) {
+    size_t i = 0;
+    bool divert_next = false;
+    for (; i < bytes.size() && !divert_next; ++i) {
+      char c = bytes[i];
+      if (in_string_) {
+        string_char(c);
+        continue;
+      }
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          break;
+        case '"':
+          in_string_ = true;
+          in_key_ = false;
+          if (depth_ == 1 && top_object_ && awaiting_value_ && message_) {
+            divert_next = true;
+          } else if (depth_ == 1 && top_object_ && expect_key_) {
+            in_key_ = true;
+            key_plain_ = true;
+            key_.clear();
+          }
+          expect_key_ = false;
+          awaiting_value_ = false;
+          break;
+        case ':':
+          awaiting_value_ = depth_ == 1 && key_matches_;
+          key_matches_ = false;
+          break;
+        case ',':
+          expect_key_ = depth_ == 1;
+          awaiting_value_ = false;
+          break;
+        case '{':
+        case '[':
+          if (depth_ == 0 && c == '{') top_object_ = true;
+          ++depth_;
+          expect_key_ = depth_ == 1 && c == '{';
+          awaiting_value_ = false;
+          break;
+        case '}':
+        case ']':
+          if (depth_ > 0) --depth_;
+          expect_key_ = false;
+          awaiting_value_ = false;
+          break;
+        default:
+          awaiting_value_ = false;
+          break;
+      }
+    }
+    line_.append(bytes.substr(0, i));
+    if (divert_next) {
+      in_string_ = false;
+      diverting_ = true;
+      message_->clear();
+      pending_.clear();
+    }
+    return i;
+  }
+
+  void string_char(char c) {
+    if (escape_) {
+      escape_ = false;
+      return;
+    }
+    if (c == '\\') {
+      escape_ = true;
+      key_plain_ = false;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (in_key_) key_matches_ = key_plain_ && key_ == kMessageKey;
+      in_key_ = false;
+    } else if (in_key_ && key_.size() <= kMessageKey.size()) {
+      key_ += c;
+    }
+  }
+
+  // Decodes the Base64 text of a value; returns the count of bytes taken.
+  size_t divert(std::string_view bytes) {
+    size_t k = 0;
+    while (k < bytes.size() && is_base64_char(bytes[k])) ++k;
+    pending_.append(bytes.substr(0, k));
+    if (!decode_whole_groups()) {
+      not_base64();
+      return k;
+    }
+    if (k == bytes.size()) return k;
+    if (bytes[k] == '"') {
+      std::optional<std::string> last;
+      if (pending_.size() % 4 == 0) last = base64::decode(pending_);
+      if (last) {
+        message_->append(*last);
+        line_ += '"';
+      } else {
+        line_ += "!\"";
+      }
+      diverting_ = false;
+      return k + 1;
+    }
+    // Not plain Base64: the value stays in the line from here on, as sent.
+    line_ += base64::encode(*message_);
+    line_ += pending_;
+    message_->clear();
+    diverting_ = false;
+    in_string_ = true;
+    return k;
+  }
+
+  // Decodes the whole groups of four held, but keeps a group ending in padding until the value
+  // ends (only the last group may hold padding). False when the text is not Base64 any more.
+  bool decode_whole_groups() {
+    size_t whole = pending_.size() / 4 * 4;
+    size_t pad = pending_.find('=');
+    if (pad != std::string::npos && pad < whole) {
+      size_t group = pad / 4 * 4;
+      if (group + 4 != pending_.size()) return false;
+      whole = group;
+    }
+    if (whole == 0) return true;
+    auto bytes = base64::decode(std::string_view(pending_).substr(0, whole));
+    if (!bytes) return false;
+    message_->append(*bytes);
+    pending_.erase(0, whole);
+    return true;
+  }
+
+  // The value can no longer be Base64: "!" says so, the rest of it is copied as it stands.
+  void not_base64() {
+    line_ += '!';
+    message_->clear();
+    diverting_ = false;
+    in_string_ = true;
+  }
+
+  std::string& line_;
+  std::string* message_;
+  size_t depth_ = 0;
+  bool top_object_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool expect_key_ = false;
+  bool in_key_ = false;
+  bool key_plain_ = false;
+  bool key_matches_ = false;
+  bool awaiting_value_ = false;
+  bool diverting_ = false;
+  std::string key_;
+  std::string pending_;  // Base64 characters not decoded yet
+};
 
 Error bad_init(std::string_view key, std::string_view what) {
   return err(fmt::format("Invalid init line: \"{}\" must be {}", key, what));
@@ -58,7 +251,7 @@ Result<Request> read_init(const json& obj) {
   return Request{std::move(init)};
 }
 
-Result<Request> read_convert(json& obj) {
+Result<Request> read_convert(json& obj, std::string* decoded) {
   for (const char* key : {"emlBase64", "folder"}) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string())
@@ -67,6 +260,10 @@ Result<Request> read_convert(json& obj) {
   ConvertRequest convert;
   convert.folder = obj["folder"].get<std::string>();
   std::string& base64 = obj["emlBase64"].get_ref<std::string&>();
+  if (base64.empty() && decoded) {
+    convert.message = std::move(*decoded);
+    return Request{std::move(convert)};
+  }
   auto message = base64::decode(base64);
   if (!message) return err("Invalid convert line: \"emlBase64\" is not Base64");
   convert.message = std::move(*message);
@@ -75,7 +272,7 @@ Result<Request> read_convert(json& obj) {
 
 }  // namespace
 
-Result<Request> parse_request(std::string_view line) {
+Result<Request> parse_request(std::string_view line, std::string* message) {
   json obj = parse_json_value(line).value_or(nullptr);
   if (!obj.is_object()) return err("Invalid input line: not a JSON object");
   auto action = obj.find("action");
@@ -83,25 +280,22 @@ Result<Request> parse_request(std::string_view line) {
     return err("Invalid input line: \"action\" must be a text");
   const std::string& name = action->get_ref<const std::string&>();
   if (name == "init") return read_init(obj);
-  if (name == "convert") return read_convert(obj);
+  if (name == "convert") return read_convert(obj, message);
   if (name == "done") return Request{DoneRequest{}};
   return err("Invalid input line: unknown action");
 }
 
-LineReader::LineReader(int fd, size_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
+LineReader::LineReader(int fd, size_t max_bytes)
+    : fd_(fd), max_bytes_(max_bytes), chunk_(std::make_unique<char[]>(kChunkBytes)) {}
 
-// Reads more input into the buffer; false at the end of input or on a read error.
+// Reads the next chunk of input; false at the end of input or on a read error.
 bool LineReader::fill() {
   if (eof_) return false;
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
-  char chunk[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd_, chunk_.get(), kChunkBytes);
     if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -110,35 +304,36 @@ bool LineReader::fill() {
   }
 }
 
-LineReader::Kind LineReader::next(std::string& line) {
-  size_t scanned = pos_;
+LineReader::Kind LineReader::next(std::string& line, std::string* message) {
+  line.clear();
+  if (message) message->clear();
+  LineScan scan(line, message);
+  size_t length = 0;
+  bool any = false;
   bool too_long = false;
-  for (;;) {
-    size_t nl = buffer_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      size_t begin = pos_;
-      pos_ = nl + 1;
-      if (too_long || nl - begin > max_bytes_) return Kind::TooLong;
-      size_t end = (nl > begin && buffer_[nl - 1] == '\r') ? nl - 1 : nl;
-      line.assign(buffer_, begin, end - begin);
-      return Kind::Line;
-    }
-    if (buffer_.size() - pos_ > max_bytes_) {
+  bool ended = false;
+  while (!ended) {
+    if (pos_ == end_ && !fill()) break;
+    any = true;
+    std::string_view bytes(chunk_.get() + pos_, end_ - pos_);
+    size_t nl = bytes.find('\n');
+    ended = nl != std::string_view::npos;
+    if (ended) bytes = bytes.substr(0, nl);
+    pos_ += bytes.size() + (ended ? 1 : 0);
+    if (too_long) continue;
+    if (bytes.size() > max_bytes_ - length) {
       // Drop what is held of an overlong line; its LF ends it later.
       too_long = true;
-      buffer_.clear();
-      pos_ = 0;
+      line.clear();
+      if (message) message->clear();
+      continue;
     }
-    scanned = buffer_.size();
-    size_t offset = scanned - pos_;
-    if (!fill()) break;
-    scanned = pos_ + offset;
+    length += bytes.size();
+    scan.feed(bytes);
   }
   if (too_long) return Kind::TooLong;
-  if (pos_ >= buffer_.size()) return Kind::End;
-  line.assign(buffer_, pos_, std::string::npos);
+  if (!any) return Kind::End;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  pos_ = buffer_.size();
   return Kind::Line;
 }
 

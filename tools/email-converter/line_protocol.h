@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,7 +51,9 @@ struct InvalidInit {
 
 using Request = std::variant<InitRequest, ConvertRequest, DoneRequest, InvalidInit>;
 
-// Reads one request from a line (without its LF). Errors, exactly:
+// Reads one request from a line (without its LF). `message`, when given, holds what
+// LineReader::next decoded of the line's "emlBase64" text; a convert line whose "emlBase64" is ""
+// takes its bytes. Errors, exactly:
 //   "Invalid input line: not a JSON object"
 //   "Invalid input line: \"action\" must be a text"
 //   "Invalid input line: unknown action"
@@ -59,7 +62,7 @@ using Request = std::variant<InitRequest, ConvertRequest, DoneRequest, InvalidIn
 // An init line with a field of the wrong type is the request InvalidInit with the error
 //   "Invalid init line: \"{key}\" must be a text" / "... must be true or false" /
 //     "... must be a whole number from 0 to 18446744073709551615"
-Result<Request> parse_request(std::string_view line);
+Result<Request> parse_request(std::string_view line, std::string* message = nullptr);
 
 // Reads LF-ended lines from a descriptor, at most `max_bytes` each (without the LF).
 class LineReader {
@@ -70,15 +73,22 @@ class LineReader {
 
   // Line: `line` holds the next line (a last line without LF counts too). TooLong: a line longer
   // than the bound was read and dropped up to its LF. End: the input ended or could not be read.
-  Kind next(std::string& line);
+  //
+  // With `message`, a string value of a top-level "emlBase64" key that is plain Base64 is decoded
+  // while it is read, so the line never holds the text: `line` gets "" in its place and `message`
+  // the bytes (the last such value of the line; cleared first, its capacity kept). A value that is
+  // not plain Base64 (escapes, other characters, a wrong length) stays in the line as a value that
+  // parse_request reads exactly as it would have read the original.
+  Kind next(std::string& line, std::string* message = nullptr);
 
  private:
   bool fill();
 
   int fd_;
   size_t max_bytes_;
-  std::string buffer_;
+  std::unique_ptr<char[]> chunk_;
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool eof_ = false;
 };
 

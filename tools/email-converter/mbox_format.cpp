@@ -29,6 +29,29 @@ bool needs_quote(std::string_view s, size_t pos) {
   return s.substr(pos, 5) == "From ";
 }
 
+// Appends the pieces of `message` in mboxrd quoting to `out`.
+void quoted_pieces(std::string_view message, std::vector<std::string_view>& out) {
+  size_t from = 0;  // start of the bytes not yet handed out
+  size_t pos = 0;
+  while (pos < message.size()) {
+    if (needs_quote(message, pos)) {
+      if (pos > from) out.push_back(message.substr(from, pos - from));
+      out.push_back(">");
+      from = pos;
+    }
+    size_t nl = message.find('\n', pos);
+    pos = nl == std::string_view::npos ? message.size() : nl + 1;
+  }
+  if (pos > from) out.push_back(message.substr(from, pos - from));
+}
+
+std::string joined(const std::vector<std::string_view>& pieces, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+
 }  // namespace
 
 std::string from_line(const MessageFacts& message, std::time_t fallback) {
@@ -38,25 +61,22 @@ std::string from_line(const MessageFacts& message, std::time_t fallback) {
 }
 
 std::string mboxrd_quote(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 64);
-  size_t pos = 0;
-  while (pos < message.size()) {
-    if (needs_quote(message, pos)) out += '>';
-    size_t nl = message.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? message.size() : nl + 1;
-    out.append(message, pos, end - pos);
-    pos = end;
-  }
-  return out;
+  std::vector<std::string_view> pieces;
+  quoted_pieces(message, pieces);
+  return joined(pieces, message.size() + 64);
+}
+
+std::vector<std::string_view> mboxrd_pieces(const MessageFacts& message, std::string_view from) {
+  std::vector<std::string_view> pieces{from};
+  quoted_pieces(message.raw, pieces);
+  if (pieces.back().empty() || pieces.back().back() != '\n') pieces.push_back("\n");
+  pieces.push_back("\n");
+  return pieces;
 }
 
 std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback) {
-  std::string entry = from_line(message, fallback);
-  entry += mboxrd_quote(message.raw);
-  if (entry.back() != '\n') entry += '\n';
-  entry += '\n';
-  return entry;
+  std::string from = from_line(message, fallback);
+  return joined(mboxrd_pieces(message, from), from.size() + message.raw.size() + 64);
 }
 
 }  // namespace qo::converter

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message_facts.h"
 
@@ -21,5 +22,9 @@ std::string mboxrd_quote(std::string_view message);
 
 // From line, quoted message, an LF when the message does not end with one, and one empty line.
 std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback);
+
+// The same entry in pieces that join into it, without copying the message: `from` (the from_line
+// of the message) and views into the message's bytes and into static texts.
+std::vector<std::string_view> mboxrd_pieces(const MessageFacts& message, std::string_view from);
 
 }  // namespace qo::converter

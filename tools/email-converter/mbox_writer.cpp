@@ -10,10 +10,12 @@ namespace qo::converter {
 std::unique_ptr<FormatWriter> make_mbox_writer(WriterSettings settings) {
   GatheredFiles::Options options{.ext = ".mbox",
                                  .split_size = settings.split ? settings.split_size : 0};
-  return make_gathering_writer(std::move(settings), std::move(options),
-                               [](const std::string&, const MessageFacts& message) {
-                                 return mboxrd_entry(message, std::time(nullptr));
-                               });
+  auto entry = [](const std::string&, const MessageFacts& message, std::string& storage) {
+    storage = from_line(message, std::time(nullptr));
+    return mboxrd_pieces(message, storage);
+  };
+  return make_gathering_writer(std::move(settings), std::move(options), std::move(entry),
+                               MessageParts::Head);
 }
 
 }  // namespace qo::converter

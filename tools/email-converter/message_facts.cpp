@@ -16,12 +16,12 @@ void ensure_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-std::string header(const MimeMessage& m, std::string_view name) {
-  return first_header_value(m.root().headers, name).value_or(std::string());
+std::string header(const std::vector<MimeHeader>& headers, std::string_view name) {
+  return first_header_value(headers, name).value_or(std::string());
 }
 
-std::string raw_header(const MimeMessage& m, std::string_view name) {
-  for (const auto& h : m.root().headers)
+std::string raw_header(const std::vector<MimeHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
     if (h.name.size() == name.size() &&
         g_ascii_strncasecmp(h.name.c_str(), name.data(), name.size()) == 0)
       return h.raw_value;
@@ -53,29 +53,34 @@ std::optional<std::time_t> parse_date(const std::string& value) {
   return when;
 }
 
-void read_head(MessageFacts& m) {
-  const MimeMessage& mime = *m.mime;
-  m.subject = header(mime, "Subject");
-  m.from = header(mime, "From");
-  m.to = header(mime, "To");
-  m.cc = header(mime, "Cc");
-  m.date_header = header(mime, "Date");
-  first_mailbox(raw_header(mime, "From"), m.sender_name, m.sender_address);
+void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
+  m.subject = header(headers, "Subject");
+  m.from = header(headers, "From");
+  m.to = header(headers, "To");
+  m.cc = header(headers, "Cc");
+  m.date_header = header(headers, "Date");
+  first_mailbox(raw_header(headers, "From"), m.sender_name, m.sender_address);
   if (m.sender_name.empty()) m.sender_name = m.sender_address;
   m.date = parse_date(m.date_header);
-  m.content = email_content_of(mime);
 }
 
 }  // namespace
 
-MessageFacts read_message(std::string raw) {
+MessageFacts read_message(std::string raw, MessageParts parts) {
   ensure_gmime();
   MessageFacts m;
+  if (parts == MessageParts::Head) {
+    // The same header section the whole parse reads, without walking the body.
+    if (auto headers = parse_header_block(raw)) read_head(m, *headers);
+    m.raw = std::move(raw);
+    return m;
+  }
   auto parsed = parse_mime_message(raw);
   m.raw = std::move(raw);
   if (parsed) {
     m.mime = std::move(*parsed);
-    read_head(m);
+    read_head(m, m.mime->root().headers);
+    m.content = email_content_of(*m.mime);
   }
   return m;
 }

@@ -16,7 +16,7 @@ namespace qo::converter {
 
 struct MessageFacts {
   std::string raw;                  // the message bytes as received
-  std::optional<MimeMessage> mime;  // none when the head is not a header section
+  std::optional<MimeMessage> mime;  // none when the head is not a header section, or not read
   std::string subject;              // decoded; "" when absent
   std::string from;                 // decoded header value; "" when absent
   std::string to;
@@ -28,8 +28,14 @@ struct MessageFacts {
   EmailContent content;             // first text and HTML bodies, attachments with sizes and types
 };
 
+// What of a message a writer reads.
+enum class MessageParts {
+  Everything,  // all of MessageFacts
+  Head,        // the raw bytes and the header facts only: no `mime`, an empty `content`
+};
+
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
-MessageFacts read_message(std::string raw);
+MessageFacts read_message(std::string raw, MessageParts parts = MessageParts::Everything);
 
 // The facts the naming convention uses.
 NameFacts name_facts(const MessageFacts& m);

@@ -37,11 +37,10 @@ std::unique_ptr<FormatWriter> make_message_file_writer(std::string_view format,
   if (format == "emlx")
     return make_per_message_writer(
         std::move(settings), ".emlx",
-        [](const std::string&, const MessageFacts& message) { return emlx_bytes(message); });
-  // The message bytes exactly as received (a copy: the renderer hands out a new text).
-  return make_per_message_writer(
-      std::move(settings), ".eml",
-      [](const std::string&, const MessageFacts& message) { return message.raw; });
+        [](const std::string&, const MessageFacts& message) { return emlx_bytes(message); },
+        MessageParts::Head);
+  // The message bytes exactly as received.
+  return make_per_message_writer(std::move(settings), ".eml", nullptr, MessageParts::Head);
 }
 
 }  // namespace qo::converter

@@ -208,6 +208,132 @@ TEST(LineReader, BoundsEveryLine) {
   close(fd);
 }
 
+// A descriptor reading `text` from a file (no pipe, so any size fits).
+int file_with(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fflush(f);
+  int fd = dup(fileno(f));
+  std::fclose(f);
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
+// A request as text, for comparing two readings of a line.
+std::string describe(const Result<Request>& r) {
+  if (!r) return "error: " + r.error();
+  if (auto* c = std::get_if<ConvertRequest>(&*r))
+    return "convert " + c->folder + " " + base64::encode(c->message);
+  if (auto* i = std::get_if<InitRequest>(&*r)) return "init " + i->format + " " + i->output_path;
+  if (auto* bad = std::get_if<InvalidInit>(&*r)) return "invalid init: " + bad->error;
+  return "done";
+}
+
+std::string bytes_of(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  return out;
+}
+
+// The Base64 text decoded while the line is read gives the same request (or error) as the whole
+// line read at once, and a plain Base64 text is never held in the line.
+TEST(LineReader, DecodedMessageReadsAsTheWholeLine) {
+  const std::string big = base64::encode(bytes_of(300'001));   // past several read chunks
+  const std::string even = base64::encode(bytes_of(201'000));  // no padding
+  auto convert = [](const std::string& value, const std::string& rest = ",\"folder\":\"F\"}") {
+    return "{\"action\":\"convert\",\"emlBase64\":\"" + value + "\"" + rest;
+  };
+  struct Case {
+    std::string line;
+    bool streamed;  // the Base64 text is not held in the line
+  };
+  const std::vector<Case> cases = {
+      {convert(big), true},
+      {convert("QUJD"), true},
+      {convert("QUI="), true},
+      {convert("QQ=="), true},
+      {convert(""), true},
+      {"{ \"action\" : \"convert\" , \"emlBase64\" : \"QUJD\" , \"folder\" : \"F\" }", true},
+      {convert("QUJ"), false},
+      {convert("QQ==QUJD"), false},
+      {convert("Q==="), false},
+      {convert("=QUJ"), false},
+      {convert(big + "A"), false},
+      {convert("QUJD\\/A=="), false},
+      {convert("QU\\u0042D"), false},
+      {convert("QUJDRA=\\u003d"), false},
+      {convert(even + "\\u0041AAA"), false},
+      {convert(even + "\\u0041AA"), false},
+      {convert("QUJD\\n"), false},
+      {convert("QU\x01JD"), false},
+      {convert("QUJD\xC3\xA9"), false},
+      {convert("QUJD\xC3"), false},
+      {convert("QUJD\\x"), false},
+      {convert("QUJD", ""), false},
+      {"{\"action\":\"convert\",\"emlBase64\":\"QUJD", false},
+      {convert("QUJD") + "\r", true},
+      {convert("QUJD\r"), false},
+      {convert("QUJD", ",\"emlBase64\":\"REVG\",\"folder\":\"F\"}"), true},
+      {convert("QUJD", ",\"emlBase64\":\"RE\\u0056G\",\"folder\":\"F\"}"), false},
+      {convert("RE\\u0056G", ",\"emlBase64\":\"QUJD\",\"folder\":\"F\"}"), false},
+      {convert("QUJD", ",\"emlBase64\":\"\",\"folder\":\"F\"}"), true},
+      {"{\"action\":\"convert\",\"x\":{\"emlBase64\":\"QUJD\"},\"emlBase64\":\"\",\"folder\":"
+       "\"F\"}",
+       false},
+      {"{\"action\":\"convert\",\"x\":[\"emlBase64\",\"QUJD\"],\"emlBase64\":\"REVG\",\"folder\":"
+       "\"F\"}",
+       false},
+      {"{\"action\":\"convert\",\"emlBase\\u0036\\u0034\":\"QUJD\",\"folder\":\"F\"}", false},
+      {"{\"action\":\"convert\",\"folder\":\"emlBase64\",\"emlBase64\":\"QUJD\"}", true},
+      {"{\"action\":\"convert\",\"emlBase64\":\"QUJD\",\"folder\":7}", true},
+      {"{\"action\":\"init\",\"format\":\"eml\",\"outputPath\":\"/o\",\"emlBase64\":\"QUJD\"}",
+       true},
+      {"{\"action\":\"done\",\"emlBase64\":\"QUJD\"}", true},
+      {"[\"emlBase64\",\"QUJD\"]", false},
+      {"{\"emlBase64\":\"QUJD\"}{\"action\":\"convert\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    std::string whole = c.line;
+    if (!whole.empty() && whole.back() == '\r') whole.pop_back();
+    std::string expected = describe(parse_request(whole));
+    int fd = file_with(c.line + "\n" + "{\"action\":\"done\"}\n");
+    LineReader reader(fd);
+    std::string line;
+    std::string message = "left over";
+    ASSERT_EQ(reader.next(line, &message), LineReader::Kind::Line);
+    EXPECT_EQ(describe(parse_request(line, &message)), expected);
+    if (c.streamed) {
+      EXPECT_EQ(line.find("QUJD"), std::string::npos) << line;
+    }
+    EXPECT_LT(line.size(), c.streamed ? size_t{200} : c.line.size() + 2);
+    ASSERT_EQ(reader.next(line, &message), LineReader::Kind::Line);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(describe(parse_request(line, &message)), "done");
+    EXPECT_EQ(reader.next(line, &message), LineReader::Kind::End);
+    close(fd);
+  }
+}
+
+TEST(LineReader, BoundCountsTheDecodedText) {
+  const std::string value = base64::encode(bytes_of(300));
+  const std::string line =
+      "{\"action\":\"convert\",\"emlBase64\":\"" + value + "\",\"folder\":\"F\"}";
+  for (size_t bound : {line.size() - 1, line.size()}) {
+    int fd = file_with(line + "\n" + "short\n");
+    LineReader reader(fd, bound);
+    std::string text;
+    std::string message;
+    bool fits = bound == line.size();
+    EXPECT_EQ(reader.next(text, &message),
+              fits ? LineReader::Kind::Line : LineReader::Kind::TooLong);
+    EXPECT_EQ(message, fits ? bytes_of(300) : "");
+    EXPECT_EQ(reader.next(text, &message), LineReader::Kind::Line);
+    EXPECT_EQ(text, "short");
+    close(fd);
+  }
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -262,6 +388,35 @@ TEST_F(ConverterRunTest, OverlongLineIsAnsweredAndTheNextOneRead) {
                         "{\"status\":\"error\",\"message\":\"Input line longer than " +
                             std::to_string(convert.size()) + " bytes skipped\"}\n"}));
   EXPECT_TRUE(fs::exists(dir_ / "INBOX.mbox"));
+}
+
+// Each message is written from its own bytes only, whatever the size of the one before it.
+TEST_F(ConverterRunTest, MessagesOfEverySizeAreWrittenUnchanged) {
+  const std::string head =
+      "From: A <a@example.org>\r\nSubject: S\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n\r\n";
+  const std::vector<std::string> messages = {head + std::string(400'000, 'b') + "\r\n",
+                                             head + "From me\r\nshort\r\n", head};
+  for (const char* format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(dir_);
+    std::string input = init(format);
+    for (const auto& m : messages) input += convert_line("INBOX", m);
+    int fd = file_with(input + "{\"action\": \"done\"}\n");
+    std::FILE* out = std::tmpfile();
+    StatusWriter status(out);
+    EXPECT_EQ(run_converter(fd, status), 0);
+    close(fd);
+    std::fclose(out);
+    if (std::string(format) == "eml") {
+      EXPECT_EQ(read_file(dir_ / "INBOX" / "S.eml"), messages[0]);
+      EXPECT_EQ(read_file(dir_ / "INBOX" / "S (2).eml"), messages[1]);
+      EXPECT_EQ(read_file(dir_ / "INBOX" / "S (3).eml"), messages[2]);
+    } else {
+      const std::string from = "From a@example.org Tue Mar  5 10:15:00 2024\n";
+      EXPECT_EQ(read_file(dir_ / "INBOX.mbox"), from + messages[0] + "\n" + from + head +
+                                                    ">From me\r\nshort\r\n\n" + from + head + "\n");
+    }
+  }
 }
 
 TEST_F(ConverterRunTest, LineNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
