@@ -49,7 +49,7 @@ test("sign-ins fill the queue once per address; the batch screen lists, removes 
   await p.waitForSelector(".welcome");
   await signIn(p, "bob");
   await p.click(".queued button");
-  assert.equal(await p.locator(".queued-list .section-label").innerText(), "AUTHENTICATED ACCOUNTS (2)");
+  assert.equal(await p.locator(".queued-list .section-label").innerText(), "Authenticated Accounts (2)");
   const server = `127.0.0.1:${dovecot.imap_port}`;
   assert.deepEqual(await p.locator(".queued-row").allInnerTexts(), [`alice\n${server}`, `bob\n${server}`]);
 

@@ -265,7 +265,7 @@ test("the folder tree: levels, expansion, ticks with sub-folders, the open folde
 test("120 messages come in three pages while the end of the table is in view, each row once", { timeout: 120000 }, async () => {
   const p = await previewPage("Bulk");
   await until("the first page", async () => (await tableRows(p)).length === 50);
-  assert.equal(await p.locator(".message-table th").allInnerTexts().then((t) => t.join("|")), "FROM|SUBJECT|DATE|SIZE");
+  assert.equal(await p.locator(".message-table th").allInnerTexts().then((t) => t.join("|")), "From|Subject|Date|Size");
   const first = (await tableRows(p))[0];
   assert.equal(first[1], "Bulk 120", "newest first");
   assert.match(first[2], /^1 Mar 2024 23:00$/);
@@ -492,8 +492,8 @@ test("virtual folders of a Microsoft account: their tables and item views", { ti
   assert.deepEqual(await tableRows(p), [["Planning", "12 Mar 2024", "Default Location", ""]]);
   await p.locator(".message-table tbody tr").click();
   await until("the event view", async () => (await dialog(p).locator(".item-view").count()) === 1);
-  assert.deepEqual(await view(), ["Planning", "2024-03-12T10:00 — 2024-03-12T11:00", "LOCATION", "Online Meeting",
-    "ORGANIZER", "Ann", "DESCRIPTION", "<b onmouseover=x>Agenda</b> & notes"]);
+  assert.deepEqual(await view(), ["Planning", "2024-03-12T10:00 — 2024-03-12T11:00", "Location", "Online Meeting",
+    "Organizer", "Ann", "Description", "<b onmouseover=x>Agenda</b> & notes"]);
   assert.equal(await dialog(p).locator(".item-description b").count(), 0, "the description is text, not markup");
   await p.keyboard.press("Escape");
 
@@ -503,8 +503,8 @@ test("virtual folders of a Microsoft account: their tables and item views", { ti
   assert.deepEqual(await tableRows(p), [["Bob Builder", "bob@example.org", "Individual", ""], ["Unnamed", "—", "Individual", ""]]);
   await p.locator(".message-table tbody tr").first().click();
   await until("the contact view", async () => (await dialog(p).locator(".item-view").count()) === 1);
-  assert.deepEqual(await view(), ["Bob Builder", "Engineer", "EMAIL ADDRESS", "bob@example.org", "PHONE NUMBER", "+1 555 0100",
-    "COMPANY", "Acme", "WEBSITE", "N/A"]);
+  assert.deepEqual(await view(), ["Bob Builder", "Engineer", "Email Address", "bob@example.org", "Phone Number", "+1 555 0100",
+    "Company", "Acme", "Website", "N/A"]);
   await p.keyboard.press("Escape");
 
   await folderRow(p, "virtual_tasks").click();
@@ -555,7 +555,7 @@ test("batch mode: the account menu switches the viewed account; ticks stay with 
   const menu = async () => {
     await button.click();
     const list = p.locator(".account-list");
-    assert.equal(await list.locator(".section-label").innerText(), "SELECT ACCOUNT TO CONFIGURE");
+    assert.equal(await list.locator(".section-label").innerText(), "Select Account to Configure");
     return list.locator(".account-item").evaluateAll((items) => items.map((i) => i.innerText.split("\n").map((t) => t.trim())));
   };
   assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "0 selected"], ["carol", "0 selected"]]);
