@@ -4,13 +4,11 @@
 
 namespace qo::converter {
 
-Status write_message_file(const WriterSettings& settings, const std::string& folder,
+Status write_message_file(const WriterSettings& settings, const fs::path& dir,
                           const MessageFacts& message, std::string_view ext,
                           std::string_view bytes) {
-  auto dir = settings.root.folder(folder_parts(folder));
-  if (!dir) return std::move(dir).take_error();
   std::string base = message_base_name(settings.naming, name_facts(message));
-  auto written = write_new_file(*dir, base, ext, bytes);
+  auto written = write_new_file(dir, base, ext, bytes);
   if (!written) return std::move(written).take_error();
   return {};
 }
@@ -134,8 +132,10 @@ class PerMessageWriter : public SettledWriter {
         render_(std::move(render)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
-    if (!render_) return write_message_file(settings_, folder, message, ext_, message.raw);
-    return write_message_file(settings_, folder, message, ext_, render_(folder, message));
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    if (!render_) return write_message_file(settings_, *dir, message, ext_, message.raw);
+    return write_message_file(settings_, *dir, message, ext_, render_(folder, message));
   }
 
   Status finish() override { return {}; }

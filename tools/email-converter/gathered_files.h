@@ -14,9 +14,9 @@
 
 namespace qo::converter {
 
-// Writes `bytes` as a new file for `message` in the folder of `folder` (every part of the folder
-// name a level), named by the naming convention, with the extension `ext`.
-Status write_message_file(const WriterSettings& settings, const std::string& folder,
+// Writes `bytes` as a new file for `message` in `dir`, named by the naming convention, with the
+// extension `ext`.
+Status write_message_file(const WriterSettings& settings, const fs::path& dir,
                           const MessageFacts& message, std::string_view ext,
                           std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -417,6 +418,46 @@ TEST_F(ConverterRunTest, MessagesOfEverySizeAreWrittenUnchanged) {
                                                     ">From me\r\nshort\r\n\n" + from + head + "\n");
     }
   }
+}
+
+// A message folder changed between two messages is made and checked again for the next one.
+TEST_F(ConverterRunTest, MessageFolderChangedDuringTheRunIsCheckedAgain) {
+  const fs::path outside = dir_.string() + "-outside";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& inbox)> change;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& inbox) { fs::remove_all(inbox); }, true},
+      {"link out",
+       [&](const fs::path& inbox) {
+         fs::remove_all(inbox);
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, inbox);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::remove_all(outside);
+    InitRequest init_request{.format = "eml", .output_path = dir_.string()};
+    auto writer = make_writer(init_request, [](std::string_view) {});
+    ASSERT_TRUE(writer);
+    MessageFacts message = read_message("Subject: S\r\n\r\nbody\r\n");
+    ASSERT_TRUE((*writer)->write("INBOX", message));
+    c.change(dir_ / "INBOX");
+    Status second = (*writer)->write("INBOX", message);
+    EXPECT_EQ(static_cast<bool>(second), c.written);
+    if (!c.written) {
+      EXPECT_NE(second.error().find("leaves the output path"), std::string::npos) << second.error();
+      EXPECT_TRUE(fs::is_empty(outside));
+    } else {
+      EXPECT_EQ(read_file(dir_ / "INBOX" / "S.eml"), message.raw);
+    }
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(ConverterRunTest, LineNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
