@@ -384,6 +384,20 @@ def print_ratios(rows, goal):
     return met_all
 
 
+def run_and_report(a, invoke, run_setting, goal, checked):
+    """Runs `run_setting(a, invoke, fsync, delay_ms)` for every chosen setting, prints the table and
+    the ratios, and exits 0 when every copy checked out (`checked` names the check), else 1."""
+    rows, ok = [], True
+    for fsync, delay_ms in settings(a):
+        got, same = run_setting(a, invoke, fsync, delay_ms)
+        rows += got
+        ok = ok and same
+    print_table(rows)
+    print_ratios(rows, goal)
+    print(f"{checked}: " + ("yes" if ok else "NO"))
+    sys.exit(0 if ok else 1)
+
+
 MEMORY_ALLOWANCE_MB = 40.0
 
 

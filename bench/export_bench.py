@@ -29,8 +29,8 @@ import sys
 
 from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, find_invoke,
                           mailbox_messages, measured_row, memory_bound_mb, plain_filters,
-                          print_ratios, print_table, run_mbsync, run_measured, seed, setting_label,
-                          settings, sha256_by_folder, start_servers, strip_tuid)
+                          run_and_report, run_mbsync, run_measured, seed, setting_label,
+                          sha256_by_folder, start_servers, strip_tuid)
 
 FORMATS = ("mbox", "eml")
 GOAL = 1.0  # ours/mbsync in messages per second
@@ -154,15 +154,7 @@ def main():
     converter = os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter")
     if not os.access(converter, os.X_OK):
         sys.exit(f"no email-converter beside {invoke}")
-    rows, ok = [], True
-    for fsync, delay_ms in settings(a):
-        got, same = run_setting(a, invoke, fsync, delay_ms)
-        rows += got
-        ok = ok and same
-    print_table(rows)
-    print_ratios(rows, GOAL)
-    print("outputs hold exactly the source's messages: " + ("yes" if ok else "NO"))
-    sys.exit(0 if ok else 1)
+    run_and_report(a, invoke, run_setting, GOAL, "outputs hold exactly the source's messages")
 
 
 if __name__ == "__main__":

@@ -25,9 +25,8 @@ import sys
 
 from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, digests,
                           find_invoke, mailbox_messages, mbsync_imap_store, measured_row,
-                          memory_bound_mb, plain_filters, print_ratios, print_table, run_mbsync,
-                          run_measured, seed, setting_label, settings, sha256_by_folder,
-                          start_servers)
+                          memory_bound_mb, plain_filters, run_and_report, run_mbsync,
+                          run_measured, seed, setting_label, sha256_by_folder, start_servers)
 
 GOAL = 2.0  # ours/mbsync in messages per second
 
@@ -86,15 +85,7 @@ def main():
     a = ap.parse_args()
 
     invoke = a.invoke or find_invoke()
-    rows, ok = [], True
-    for fsync, delay_ms in settings(a):
-        got, same = run_setting(a, invoke, fsync, delay_ms)
-        rows += got
-        ok = ok and same
-    print_table(rows)
-    print_ratios(rows, GOAL)
-    print("targets identical to source: " + ("yes" if ok else "NO"))
-    sys.exit(0 if ok else 1)
+    run_and_report(a, invoke, run_setting, GOAL, "targets identical to source")
 
 
 if __name__ == "__main__":
