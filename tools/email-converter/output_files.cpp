@@ -124,6 +124,18 @@ Status PendingFile::append(std::string_view bytes) {
   return {};
 }
 
+Status PendingFile::write_at(uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(fmt::format("Cannot write {}: {}", dir_.string(), reason(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  size_ = std::max(size_, offset);
+  return {};
+}
+
 Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext) {
   fs::path shown = dir_ / candidate_name(base, ext, 1);
   if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0)

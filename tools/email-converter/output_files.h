@@ -49,6 +49,9 @@ class PendingFile {
   ~PendingFile();
 
   Status append(std::string_view bytes);
+  // Writes `bytes` at `offset`, extending the file when it ends before; a hole reads as zeros.
+  // For files written out of order; not to be mixed with append().
+  Status write_at(uint64_t offset, std::string_view bytes);
   uint64_t size() const { return size_; }
 
   // Flushes the file to disk and gives it the name `base` + `ext` in its folder, or the first free
