@@ -1,0 +1,329 @@
+#include "mapi_message.h"
+
+#include <gmime/gmime.h>
+
+#include <array>
+
+#include "records/utf8.h"
+
+namespace qo::converter {
+namespace {
+
+using mapi::PropertyList;
+namespace tag = mapi::tag;
+
+constexpr std::string_view kUnnamed = "unnamed_attachment";
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const MimeHeader* find_header(const std::vector<MimeHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (equals_ascii_nocase(h.name, name)) return &h;
+  return nullptr;
+}
+
+std::string raw_header(const std::vector<MimeHeader>& headers, std::string_view name) {
+  const MimeHeader* h = find_header(headers, name);
+  return h ? h->raw_value : std::string();
+}
+
+std::string text_of(const char* s) { return utf8::repaired(s ? s : ""); }
+
+// Every mailbox of an address header, groups flattened.
+void add_mailboxes(InternetAddressList* list, int32_t type, std::vector<MapiRecipient>& out) {
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      add_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    MapiRecipient r{
+        .type = type,
+        .name = text_of(internet_address_get_name(a)),
+        .address = text_of(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)))};
+    if (r.name.empty()) r.name = r.address;
+    out.push_back(std::move(r));
+  }
+}
+
+std::vector<MapiRecipient> mailboxes(const std::string& raw_value, int32_t type) {
+  std::vector<MapiRecipient> out;
+  if (raw_value.empty()) return out;
+  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value.c_str());
+  if (!list) return out;
+  add_mailboxes(list, type, out);
+  g_object_unref(list);
+  return out;
+}
+
+std::optional<std::time_t> parse_date(std::string_view value) {
+  std::string text(value);
+  if (text.empty()) return std::nullopt;
+  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
+  if (!dt) return std::nullopt;
+  auto when = static_cast<std::time_t>(g_date_time_to_unix(dt));
+  g_date_time_unref(dt);
+  return when;
+}
+
+// The date a Received header ends with, after its last ";".
+std::optional<std::time_t> received_date(const std::vector<MimeHeader>& headers) {
+  std::string value = raw_header(headers, "Received");
+  size_t semicolon = value.rfind(';');
+  if (semicolon == std::string::npos) return std::nullopt;
+  return parse_date(std::string_view(value).substr(semicolon + 1));
+}
+
+void read_addresses(MapiMessage& m, const std::vector<MimeHeader>& headers) {
+  auto from = mailboxes(raw_header(headers, "From"), mapi::kRecipientTo);
+  auto sender = mailboxes(raw_header(headers, "Sender"), mapi::kRecipientTo);
+  if (!from.empty()) {
+    m.sent_representing_name = from.front().name;
+    m.sent_representing_address = from.front().address;
+  }
+  const auto& actual = sender.empty() ? from : sender;
+  if (!actual.empty()) {
+    m.sender_name = actual.front().name;
+    m.sender_address = actual.front().address;
+  }
+  constexpr std::array<std::pair<std::string_view, int32_t>, 3> kRecipientHeaders = {
+      {{"To", mapi::kRecipientTo}, {"Cc", mapi::kRecipientCc}, {"Bcc", mapi::kRecipientBcc}}};
+  for (const auto& [name, type] : kRecipientHeaders)
+    for (auto& r : mailboxes(raw_header(headers, name), type)) m.recipients.push_back(std::move(r));
+}
+
+void read_head(MapiMessage& m, const MimeMessage& mime) {
+  const auto& headers = mime.root().headers;
+  m.subject = first_header_value(headers, "Subject").value_or(std::string());
+  m.subject_prefix = subject_prefix_of(m.subject);
+  m.normalized_subject = m.subject.substr(m.subject_prefix.size());
+  read_addresses(m, headers);
+  m.submit_time = parse_date(raw_header(headers, "Date"));
+  m.delivery_time = received_date(headers);
+  if (!m.delivery_time) m.delivery_time = m.submit_time;
+  m.message_id = utf8::repaired(raw_header(headers, "Message-ID"));
+  const std::string& raw = mime.raw();
+  size_t head_end = static_cast<size_t>(mime.root().body.data() - raw.data());
+  m.transport_headers = utf8::repaired(std::string_view(raw).substr(0, head_end));
+}
+
+bool is_attachment_disposition(const MimePart& part) {
+  std::string value = raw_header(part.headers, "Content-Disposition");
+  return value.size() >= 10 &&
+         equals_ascii_nocase(std::string_view(value).substr(0, 10), "attachment");
+}
+
+std::string param(const std::map<std::string, std::string>& params, const char* name) {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string file_name_of(const MimePart& part) {
+  std::string name = param(part.disposition_params, "filename");
+  if (name.empty()) name = param(part.content_type_params, "name");
+  return name;
+}
+
+std::string extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string content_id_of(const MimePart& part) {
+  std::string id = utf8::repaired(raw_header(part.headers, "Content-ID"));
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return id;
+}
+
+// Which body slot a leaf fills, if any.
+std::optional<std::string>* body_slot(MapiMessage& m, const MimePart& part) {
+  if (is_attachment_disposition(part) || !file_name_of(part).empty()) return nullptr;
+  if (part.media_type == "text/plain" && !m.body) return &m.body;
+  if (part.media_type == "text/html" && !m.html) return &m.html;
+  return nullptr;
+}
+
+MapiAttachment attachment_of(const MimePart& part, int depth) {
+  MapiAttachment a;
+  a.long_file_name = file_name_of(part);
+  a.mime_type = part.media_type;
+  a.content_id = content_id_of(part);
+  auto bytes = transfer_decode(part);
+  std::string data = bytes ? std::move(*bytes) : std::string(part.body);
+  if (part.media_type == "message/rfc822" && depth < kMaxEmbeddingDepth &&
+      parse_header_block(data)) {
+    a.embedded = std::make_unique<MapiMessage>(mapi_message_from_raw(std::move(data), depth + 1));
+    if (a.long_file_name.empty() && !a.embedded->subject.empty())
+      a.long_file_name = a.embedded->subject + ".eml";
+  } else {
+    a.data = std::move(data);
+  }
+  if (a.long_file_name.empty()) a.long_file_name = kUnnamed;
+  a.extension = extension_of(a.long_file_name);
+  return a;
+}
+
+void walk(MapiMessage& m, const MimePart& part, int depth) {
+  if (!part.subparts.empty()) {
+    for (const auto& sub : part.subparts) walk(m, sub, depth);
+    return;
+  }
+  if (part.media_type.starts_with("multipart/")) return;  // an empty multipart holds nothing
+  if (auto* slot = body_slot(m, part)) {
+    auto text = part_text(part);
+    *slot = text ? std::move(*text) : std::string();
+    return;
+  }
+  m.attachments.push_back(attachment_of(part, depth));
+}
+
+void mark_hidden_inline_parts(MapiMessage& m) {
+  if (!m.html) return;
+  for (auto& a : m.attachments)
+    if (!a.content_id.empty() && m.html->find("cid:" + a.content_id) != std::string::npos)
+      a.hidden = true;
+}
+
+MapiMessage mapi_message_of_mime(const MimeMessage& mime, int depth) {
+  MapiMessage m;
+  m.size = mime.raw().size();
+  read_head(m, mime);
+  walk(m, mime.root(), depth);
+  mark_hidden_inline_parts(m);
+  return m;
+}
+
+MapiMessage unreadable_message(std::string raw) {
+  MapiMessage m;
+  m.size = raw.size();
+  MapiAttachment a;
+  a.long_file_name = "message.eml";
+  a.extension = ".eml";
+  a.mime_type = "message/rfc822";
+  a.data = std::move(raw);
+  m.attachments.push_back(std::move(a));
+  return m;
+}
+
+}  // namespace
+
+std::string subject_prefix_of(std::string_view subject) {
+  size_t colon = subject.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= subject.size() ||
+      subject[colon + 1] != ' ')
+    return {};
+  std::string_view head = subject.substr(0, colon);
+  size_t characters = 0;
+  for (size_t at = 0; at < head.size(); at += utf8::sequence_at(head, at).length) {
+    unsigned char c = static_cast<unsigned char>(head[at]);
+    if (c == ' ' || c == '\t' || (c >= '0' && c <= '9')) return {};
+    ++characters;
+  }
+  if (characters > 3) return {};
+  return std::string(subject.substr(0, colon + 2));
+}
+
+MapiMessage mapi_message_from_raw(std::string raw, int depth) {
+  // The message head is checked first so that the bytes move into the parse uncopied.
+  if (!parse_header_block(raw)) return unreadable_message(std::move(raw));
+  auto mime = parse_mime_message(std::move(raw));
+  if (!mime) return {};
+  return mapi_message_of_mime(*mime, depth);
+}
+
+MapiMessage mapi_message_of(const MessageFacts& message) {
+  if (message.mime) return mapi_message_of_mime(*message.mime, 0);
+  return mapi_message_from_raw(message.raw);
+}
+
+std::string display_list(const MapiMessage& message, int32_t type) {
+  std::string out;
+  for (const auto& r : message.recipients) {
+    if (r.type != type) continue;
+    if (!out.empty()) out += "; ";
+    out += r.name;
+  }
+  return out;
+}
+
+PropertyList message_properties(const MapiMessage& m) {
+  PropertyList p;
+  p.add_text(tag::MessageClass, m.message_class);
+  p.add_text(tag::Subject, m.subject);
+  p.add_text(tag::SubjectPrefix, m.subject_prefix);
+  p.add_text(tag::NormalizedSubject, m.normalized_subject);
+  p.add_text(tag::ConversationTopic, m.normalized_subject);
+  if (!m.sender_address.empty() || !m.sender_name.empty()) {
+    p.add_text(tag::SenderName, m.sender_name);
+    p.add_text(tag::SenderAddressType, "SMTP");
+    p.add_text(tag::SenderEmailAddress, m.sender_address);
+    p.add_text(tag::SenderSmtpAddress, m.sender_address);
+  }
+  if (!m.sent_representing_address.empty() || !m.sent_representing_name.empty()) {
+    p.add_text(tag::SentRepresentingName, m.sent_representing_name);
+    p.add_text(tag::SentRepresentingAddressType, "SMTP");
+    p.add_text(tag::SentRepresentingEmailAddress, m.sent_representing_address);
+    p.add_text(tag::SentRepresentingSmtpAddress, m.sent_representing_address);
+  }
+  p.add_text(tag::DisplayTo, display_list(m, mapi::kRecipientTo));
+  p.add_text(tag::DisplayCc, display_list(m, mapi::kRecipientCc));
+  p.add_text(tag::DisplayBcc, display_list(m, mapi::kRecipientBcc));
+  if (m.submit_time) p.add_time(tag::ClientSubmitTime, *m.submit_time);
+  if (m.delivery_time) p.add_time(tag::MessageDeliveryTime, *m.delivery_time);
+  if (m.submit_time) p.add_time(tag::CreationTime, *m.submit_time);
+  if (m.submit_time) p.add_time(tag::LastModificationTime, *m.submit_time);
+  int32_t flags = mapi::kMessageFlagRead;
+  if (!m.attachments.empty()) flags |= mapi::kMessageFlagHasAttach;
+  p.add_int32(tag::MessageFlags, flags);
+  p.add_int32(tag::MessageSize, static_cast<int32_t>(std::min<uint64_t>(m.size, INT32_MAX)));
+  p.add_bool(tag::HasAttachments, !m.attachments.empty());
+  if (m.body) p.add_text(tag::Body, *m.body);
+  if (m.html) {
+    p.add_binary_view(tag::Html, *m.html);
+    p.add_int32(tag::InternetCodepage, mapi::kCodepageUtf8);
+  }
+  p.add_text(tag::InternetMessageId, m.message_id);
+  p.add_text(tag::TransportMessageHeaders, m.transport_headers);
+  p.add_int32(tag::StoreSupportMask, mapi::kStoreSupportMask);
+  return p;
+}
+
+PropertyList recipient_properties(const MapiRecipient& r, uint32_t row) {
+  PropertyList p;
+  p.add_int32(tag::Rowid, static_cast<int32_t>(row));
+  p.add_int32(tag::RecipientType, r.type);
+  p.add_int32(tag::ObjectType, mapi::kObjectMailUser);
+  p.add_int32(tag::DisplayType, 0);
+  p.add_text(tag::DisplayName, r.name);
+  p.add_text(tag::RecipientDisplayName, r.name);
+  p.add_text(tag::AddressType, "SMTP");
+  p.add_text(tag::EmailAddress, r.address);
+  p.add_text(tag::SmtpAddress, r.address);
+  return p;
+}
+
+PropertyList attachment_properties(const MapiAttachment& a, uint32_t number) {
+  PropertyList p;
+  p.add_int32(tag::AttachNumber, static_cast<int32_t>(number));
+  p.add_int32(tag::ObjectType, mapi::kObjectAttachment);
+  p.add_int32(tag::AttachMethod, a.embedded ? mapi::kAttachEmbeddedMessage : mapi::kAttachByValue);
+  p.add_int32(tag::RenderingPosition, -1);
+  p.add_text(tag::DisplayName, a.long_file_name);
+  p.add_text(tag::AttachFilename, a.long_file_name);
+  p.add_text(tag::AttachLongFilename, a.long_file_name);
+  p.add_text(tag::AttachExtension, a.extension);
+  p.add_text(tag::AttachMimeTag, a.mime_type);
+  p.add_text(tag::AttachContentId, a.content_id);
+  if (a.hidden) p.add_bool(tag::AttachmentHidden, true);
+  if (!a.embedded) {
+    p.add_int32(tag::AttachSize, static_cast<int32_t>(std::min<size_t>(a.data.size(), INT32_MAX)));
+    p.add_binary_view(tag::AttachDataBinary, a.data);
+  }
+  return p;
+}
+
+}  // namespace qo::converter
