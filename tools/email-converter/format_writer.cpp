@@ -9,7 +9,7 @@
 namespace qo::converter {
 namespace {
 
-enum class Family { MessageFile, Mbox, Document, Csv, Calendar, Contacts };
+enum class Family { MessageFile, OutlookMessage, Mbox, Document, Csv, Calendar, Contacts };
 
 struct FormatEntry {
   std::string_view id;
@@ -21,7 +21,7 @@ constexpr std::array kFormats = {
     FormatEntry{"mbox", Family::Mbox},       FormatEntry{"json", Family::Document},
     FormatEntry{"txt", Family::Document},    FormatEntry{"html", Family::Document},
     FormatEntry{"csv", Family::Csv},         FormatEntry{"ics", Family::Calendar},
-    FormatEntry{"vcf", Family::Contacts}};
+    FormatEntry{"vcf", Family::Contacts},    FormatEntry{"msg", Family::OutlookMessage}};
 
 const FormatEntry* find_format(std::string_view id) {
   for (const auto& f : kFormats)
@@ -40,6 +40,8 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
   switch (f.family) {
     case Family::MessageFile:
       return make_message_file_writer(f.id, std::move(s));
+    case Family::OutlookMessage:
+      return make_msg_writer(std::move(s));
     case Family::Mbox:
       return make_mbox_writer(std::move(s));
     case Family::Document:

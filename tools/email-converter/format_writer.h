@@ -2,8 +2,8 @@
 // format id.
 //
 // Layout under the output folder (folder "A/B" is the folder A with its subfolder B):
-//   eml, emlx, json, txt, html   A/B/<name>.<ext>, one file per message, <name> by the naming
-//                                convention; json, txt and html with "combineIntoSingleFile": one
+//   eml, emlx, msg, json, txt,   A/B/<name>.<ext>, one file per message, <name> by the naming
+//   html                         convention; json, txt and html with "combineIntoSingleFile": one
 //                                <folderName>.<ext> for every message
 //   mbox, csv, ics, vcf          A/B.<ext>, one file per folder; with "combineIntoSingleFile" one
 //                                <folderName>.<ext>; mbox with "splitPstMbox" numbers its files
@@ -51,7 +51,7 @@ struct WriterSettings {
 };
 
 // The writer for `init.format`. Errors, exactly:
-//   "Format \"{format}\" is not supported by this converter"   (pst, msg, pdf, doc, odt, ott, png
+//   "Format \"{format}\" is not supported by this converter"   (pst, pdf, doc, odt, ott, png
 //                                  and every unknown id; the id shown as sanitize_part(id, 40))
 //   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
 // An unknown "namingConvention" is read as "Original" with the warning
@@ -61,6 +61,7 @@ Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, Warni
 // Writers of the format families (one source file each).
 std::unique_ptr<FormatWriter> make_message_file_writer(std::string_view format,
                                                        WriterSettings settings);
+std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_mbox_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_document_writer(std::string_view format,
                                                    WriterSettings settings);

@@ -140,7 +140,7 @@ class LineProtocolTest(TempDirTest):
                 self.assertFalse(os.path.exists(self.out))
 
     def test_unsupported_formats_answer_one_error_line(self):
-        for fmt in ["pst", "msg", "pdf", "doc", "odt", "ott", "png", "EML"]:
+        for fmt in ["pst", "pdf", "doc", "odt", "ott", "png", "EML"]:
             with self.subTest(fmt=fmt):
                 statuses = export(fmt, self.out, [("INBOX", PLAIN), ("INBOX", HTML)])
                 self.assertEqual(statuses, [{
@@ -484,7 +484,7 @@ class HostileNamesTest(TempDirTest):
         return count
 
     def test_every_path_stays_under_the_output_path(self):
-        for fmt in ("eml", "mbox", "thunderbird", "csv", "txt"):
+        for fmt in ("eml", "msg", "mbox", "thunderbird", "csv", "txt"):
             with self.subTest(fmt=fmt):
                 shutil.rmtree(self.out, ignore_errors=True)
                 out = self.out if fmt != "thunderbird" else self.out + "/Mail/Local Folders"

@@ -1,0 +1,155 @@
+// msg: one Outlook message file per message, placed and named as eml files are.
+//
+// A message file is a compound file. Each object (the message, a recipient, an attachment, an
+// attached message) is a storage holding "__properties_version1.0": a header, then one 16-byte
+// entry per property (tag, flags, then the value itself when it has a fixed size, else its size);
+// a variable-size value is the stream "__substg1.0_" + the tag in hex. Recipients are the storages
+// "__recip_version1.0_#" + their number in hex (8 digits), attachments "__attach_version1.0_#...";
+// an attached message is the storage "__substg1.0_3701000D" of its attachment, a message again.
+// The named property mapping ("__nameid_version1.0") is present and empty: no named property is
+// written.
+#include <fmt/format.h>
+
+#include "cfb_writer.h"
+#include "format_writer.h"
+#include "mapi_message.h"
+
+namespace qo::converter {
+namespace {
+
+using EntryId = CfbWriter::EntryId;
+
+// The class id message files carry on their root storage.
+constexpr CfbWriter::Clsid kMessageClsid = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr uint32_t kReadableWritable = 0x2 | 0x4;
+constexpr uint32_t kObjectSize = 0xFFFFFFFF;
+constexpr std::string_view kPropertyStream = "__properties_version1.0";
+
+enum class Level { TopMessage, EmbeddedMessage, Child };
+
+std::string value_stream_name(mapi::PropTag tag) {
+  return fmt::format("__substg1.0_{:08X}", tag.value());
+}
+
+// The header of a property stream: reserved bytes, and for a message the next recipient and
+// attachment numbers and their counts.
+std::string property_stream_header(Level level, const MapiMessage* m) {
+  std::string out(8, '\0');
+  if (level == Level::Child) return out;
+  auto recipients = static_cast<uint32_t>(m->recipients.size());
+  auto attachments = static_cast<uint32_t>(m->attachments.size());
+  for (uint32_t v : {recipients, attachments, recipients, attachments}) mapi::append_le(out, v, 4);
+  if (level == Level::TopMessage) out.append(8, '\0');
+  return out;
+}
+
+void append_entry(std::string& stream, mapi::PropTag tag, std::string_view value) {
+  mapi::append_le(stream, tag.value(), 4);
+  mapi::append_le(stream, kReadableWritable, 4);
+  if (mapi::is_fixed_size(tag.type)) {
+    std::string inline_value(value);
+    inline_value.resize(8, '\0');
+    stream += inline_value;
+    return;
+  }
+  uint64_t size = value.size() + (tag.type == mapi::PropType::Unicode ? 2 : 0);
+  if (tag.type == mapi::PropType::Object) size = kObjectSize;
+  mapi::append_le(stream, size, 4);
+  mapi::append_le(stream, 0, 4);
+}
+
+// The property stream of `storage` and a value stream for each variable-size property; with
+// `object`, an entry for an attached message stored beside them.
+Status add_properties(CfbWriter& cfb, EntryId storage, const mapi::PropertyList& list,
+                      std::string header, bool object = false) {
+  std::string stream = std::move(header);
+  for (const mapi::Property& p : list.items()) {
+    append_entry(stream, p.tag, p.value);
+    if (mapi::is_fixed_size(p.tag.type)) continue;
+    if (auto s = cfb.add_stream(storage, value_stream_name(p.tag), p.value); !s)
+      return std::move(s).take_error();
+  }
+  if (object) append_entry(stream, mapi::tag::AttachDataObject, {});
+  auto added = cfb.add_stream(storage, kPropertyStream, stream);
+  if (!added) return std::move(added).take_error();
+  return {};
+}
+
+Status add_message(CfbWriter& cfb, EntryId storage, const MapiMessage& m, Level level);
+
+Status add_recipient(CfbWriter& cfb, EntryId parent, const MapiRecipient& r, uint32_t number) {
+  auto storage = cfb.add_storage(parent, fmt::format("__recip_version1.0_#{:08X}", number));
+  if (!storage) return std::move(storage).take_error();
+  return add_properties(cfb, *storage, recipient_properties(r, number),
+                        property_stream_header(Level::Child, nullptr));
+}
+
+Status add_attachment(CfbWriter& cfb, EntryId parent, const MapiAttachment& a, uint32_t number) {
+  auto storage = cfb.add_storage(parent, fmt::format("__attach_version1.0_#{:08X}", number));
+  if (!storage) return std::move(storage).take_error();
+  if (auto s = add_properties(cfb, *storage, attachment_properties(a, number),
+                              property_stream_header(Level::Child, nullptr), a.embedded != nullptr);
+      !s)
+    return s;
+  if (!a.embedded) return {};
+  auto inner = cfb.add_storage(*storage, value_stream_name(mapi::tag::AttachDataObject));
+  if (!inner) return std::move(inner).take_error();
+  return add_message(cfb, *inner, *a.embedded, Level::EmbeddedMessage);
+}
+
+Status add_named_property_mapping(CfbWriter& cfb) {
+  auto storage = cfb.add_storage(CfbWriter::kRoot, "__nameid_version1.0");
+  if (!storage) return std::move(storage).take_error();
+  for (std::string_view name :
+       {"__substg1.0_00020102", "__substg1.0_00030102", "__substg1.0_00040102"})
+    if (auto s = cfb.add_stream(*storage, name); !s) return std::move(s).take_error();
+  return {};
+}
+
+Status add_message(CfbWriter& cfb, EntryId storage, const MapiMessage& m, Level level) {
+  if (auto s =
+          add_properties(cfb, storage, message_properties(m), property_stream_header(level, &m));
+      !s)
+    return s;
+  for (uint32_t i = 0; i < m.recipients.size(); ++i)
+    if (auto s = add_recipient(cfb, storage, m.recipients[i], i); !s) return s;
+  for (uint32_t i = 0; i < m.attachments.size(); ++i)
+    if (auto s = add_attachment(cfb, storage, m.attachments[i], i); !s) return s;
+  if (level == Level::TopMessage) return add_named_property_mapping(cfb);
+  return {};
+}
+
+class MsgWriter : public FormatWriter {
+ public:
+  explicit MsgWriter(WriterSettings settings) : settings_(std::move(settings)) {}
+
+  Status write(const std::string& folder, const MessageFacts& message) override {
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    auto cfb = CfbWriter::create(*dir);
+    if (!cfb) return std::move(cfb).take_error();
+    cfb->set_clsid(CfbWriter::kRoot, kMessageClsid);
+    MapiMessage m = mapi_message_of(message);
+    if (auto s = add_message(*cfb, CfbWriter::kRoot, m, Level::TopMessage); !s) return s;
+    auto file = PendingFile::create(*dir);
+    if (!file) return std::move(file).take_error();
+    if (auto s = cfb->write_to(*file); !s) return s;
+    auto committed = file->commit(message_base_name(settings_.naming, name_facts(message)), ".msg");
+    if (!committed) return std::move(committed).take_error();
+    return {};
+  }
+
+  Status finish() override { return {}; }
+
+ private:
+  WriterSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings) {
+  return std::make_unique<MsgWriter>(std::move(settings));
+}
+
+}  // namespace qo::converter
