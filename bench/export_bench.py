@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Export throughput benchmark: this program into mbox and eml against mbsync into a Maildir.
+"""Export throughput benchmark: this program into mbox, eml and PST against mbsync into a Maildir.
 
 Starts a private Dovecot on 127.0.0.1, seeds it with the same generated corpus as the migration
 benchmark, then exports the account with quorvane-invoke run_export (its converter beside it) into
-mbox and into eml files, and with mbsync (IMAP to a local Maildir, Sync Pull) as the nearest peer,
+mbox, eml files and a PST file, and with mbsync (IMAP to a local Maildir, Sync Pull) as the nearest peer,
 one after the other. Each output must hold exactly the source's messages: every eml file
-byte-identical to a source message, every mbox holding its folder's messages, every Maildir file a
-source message (mbsync writes LF line ends and its own "X-TUID: " line; both are allowed for).
+byte-identical to a source message, every mbox holding its folder's messages, the PST read back by
+readpst holding each folder's messages (by Message-ID), every Maildir file a source message (mbsync writes LF line ends and its own "X-TUID: " line; both are allowed for).
 Prints wall time, messages per second, MB per second and peak memory (the command and the
 converter it starts, both counted) for each, and the ratio ours/mbsync.
 
@@ -17,22 +17,26 @@ prints one table. Our peak memory (both processes) is checked against the larges
 
 Usage: bench/export_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
                              [--fsync MODE] [--delay-ms N] [--all]
-Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to the
+Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3. Run as root (Dovecot's mail folders belong to the
 dovecot user).
 """
 import argparse
+import email
+import email.policy
 import json
 import mailbox
 import os
 import random
+import subprocess
 import sys
+import tempfile
 
 from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, find_invoke,
                           mailbox_messages, measured_row, memory_bound_mb, plain_filters,
                           run_and_report, run_mbsync, run_measured, seed, setting_label,
                           sha256_by_folder, start_servers, strip_tuid)
 
-FORMATS = ("mbox", "eml")
+FORMATS = ("mbox", "eml", "pst")
 GOAL = 1.0  # ours/mbsync in messages per second
 
 
@@ -74,6 +78,23 @@ def check_mbox(out_dir, expected):
             got[folder] += [box.get_bytes(key) for key in box.iterkeys()]
             box.close()
     return sha256_by_folder(got) == sha256_by_folder(expected)
+
+
+def message_ids(messages):
+    return sorted(str(email.message_from_bytes(m, policy=email.policy.compat32)["Message-ID"])
+                  for m in messages)
+
+
+def check_pst(out_dir, expected):
+    """Migration_Export.pst, exported back by readpst, holds each folder's messages (compared by
+    Message-ID: readpst writes MIME of its own), below the top folder named after the export."""
+    with tempfile.TemporaryDirectory() as back:
+        subprocess.run(["readpst", "-q", "-e", "-o", back,
+                        os.path.join(out_dir, "Migration_Export.pst")], check=True)
+        top = os.path.join(back, "Migration_Export", "Migration_Export")
+        files = files_by_folder(top, lambda rel: os.path.dirname(rel))
+        got = {f: message_ids(read(p) for p in paths) for f, paths in files.items()}
+    return got == {f: message_ids(found) for f, found in expected.items()}
 
 
 def check_maildir(root, expected):
@@ -124,7 +145,7 @@ def run_setting(a, invoke, fsync, delay_ms):
                 sys.exit(f"quorvane-invoke run_export {fmt} failed ({code}): {out[-2000:]}{err}")
             name = f"ours {fmt}"
             rows.append(measured_row(label, name, (t, rss, cpu), a.messages, mb, bound, procs))
-            check = check_eml if fmt == "eml" else check_mbox
+            check = {"eml": check_eml, "mbox": check_mbox, "pst": check_pst}[fmt]
             checks[name] = check(out_dir, expected)
 
         # mbsync, IMAP to a local Maildir, its defaults otherwise (pipelining, FSync yes).

@@ -9,7 +9,7 @@
 namespace qo::converter {
 namespace {
 
-enum class Family { MessageFile, OutlookMessage, Mbox, Document, Csv, Calendar, Contacts };
+enum class Family { MessageFile, OutlookMessage, Mbox, Pst, Document, Csv, Calendar, Contacts };
 
 struct FormatEntry {
   std::string_view id;
@@ -17,11 +17,12 @@ struct FormatEntry {
 };
 
 constexpr std::array kFormats = {
-    FormatEntry{"eml", Family::MessageFile}, FormatEntry{"emlx", Family::MessageFile},
-    FormatEntry{"mbox", Family::Mbox},       FormatEntry{"json", Family::Document},
-    FormatEntry{"txt", Family::Document},    FormatEntry{"html", Family::Document},
-    FormatEntry{"csv", Family::Csv},         FormatEntry{"ics", Family::Calendar},
-    FormatEntry{"vcf", Family::Contacts},    FormatEntry{"msg", Family::OutlookMessage}};
+    FormatEntry{"eml", Family::MessageFile},   FormatEntry{"emlx", Family::MessageFile},
+    FormatEntry{"mbox", Family::Mbox},         FormatEntry{"pst", Family::Pst},
+    FormatEntry{"json", Family::Document},     FormatEntry{"txt", Family::Document},
+    FormatEntry{"html", Family::Document},     FormatEntry{"csv", Family::Csv},
+    FormatEntry{"ics", Family::Calendar},      FormatEntry{"vcf", Family::Contacts},
+    FormatEntry{"msg", Family::OutlookMessage}};
 
 const FormatEntry* find_format(std::string_view id) {
   for (const auto& f : kFormats)
@@ -44,6 +45,8 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
       return make_msg_writer(std::move(s));
     case Family::Mbox:
       return make_mbox_writer(std::move(s));
+    case Family::Pst:
+      return make_pst_writer(std::move(s));
     case Family::Document:
       return make_document_writer(f.id, std::move(s));
     case Family::Csv:

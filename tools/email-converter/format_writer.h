@@ -9,6 +9,10 @@
 //                                <folderName>.<ext>; mbox with "splitPstMbox" numbers its files
 //                                B_001.mbox, B_002.mbox, ... and starts the next before a message
 //                                would take the current one past "splitSizeBytes"
+//   pst                          <folderName>.pst holding the folders A and A/B below a top folder
+//                                <folderName>; with "splitPstMbox" a new file <folderName> (2).pst,
+//                                ... starts before a message would take the current one past
+//                                "splitSizeBytes" (a larger message gets a file of its own)
 //   thunderbird                  <folderName> (empty) and <folderName>.sbd/A.sbd/B in the
 //                                profile's Local Folders (thunderbird_writer.h)
 #pragma once
@@ -51,7 +55,7 @@ struct WriterSettings {
 };
 
 // The writer for `init.format`. Errors, exactly:
-//   "Format \"{format}\" is not supported by this converter"   (pst, pdf, doc, odt, ott, png
+//   "Format \"{format}\" is not supported by this converter"   (pdf, doc, odt, ott, png
 //                                  and every unknown id; the id shown as sanitize_part(id, 40))
 //   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
 // An unknown "namingConvention" is read as "Original" with the warning
@@ -63,6 +67,7 @@ std::unique_ptr<FormatWriter> make_message_file_writer(std::string_view format,
                                                        WriterSettings settings);
 std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_mbox_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_pst_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_document_writer(std::string_view format,
                                                    WriterSettings settings);
 std::unique_ptr<FormatWriter> make_csv_writer(WriterSettings settings);

@@ -125,22 +125,17 @@ Result<Bid> NodeDatabase::write_tree_level(const std::vector<Bid>& bids, uint64_
   return write_block(x.str(), true);
 }
 
-Result<Bid> NodeDatabase::write_blocks(const std::vector<std::string>& blocks) {
-  if (blocks.size() == 1) return write_block(blocks[0]);
-  std::vector<Bid> leaves;
+Result<Bid> NodeDatabase::write_tree(const std::vector<Bid>& leaves,
+                                     const std::vector<uint32_t>& sizes) {
+  if (leaves.size() == 1) return leaves[0];
   uint64_t total = 0;
-  for (const auto& b : blocks) {
-    auto bid = write_block(b);
-    if (!bid) return bid;
-    leaves.push_back(*bid);
-    total += b.size();
-  }
+  for (uint32_t n : sizes) total += n;
   if (leaves.size() <= kMaxXEntries) return write_tree_level(leaves, total, 1);
   std::vector<Bid> middles;
   for (size_t i = 0; i < leaves.size(); i += kMaxXEntries) {
     size_t end = std::min(leaves.size(), i + kMaxXEntries);
     uint64_t part = 0;
-    for (size_t k = i; k < end; ++k) part += blocks[k].size();
+    for (size_t k = i; k < end; ++k) part += sizes[k];
     auto bid = write_tree_level({leaves.begin() + i, leaves.begin() + end}, part, 1);
     if (!bid) return bid;
     middles.push_back(*bid);
@@ -149,12 +144,31 @@ Result<Bid> NodeDatabase::write_blocks(const std::vector<std::string>& blocks) {
   return write_tree_level(middles, total, 2);
 }
 
+Result<Bid> NodeDatabase::write_blocks(const std::vector<std::string>& blocks) {
+  std::vector<Bid> leaves;
+  std::vector<uint32_t> sizes;
+  for (const auto& b : blocks) {
+    auto bid = write_block(b);
+    if (!bid) return bid;
+    leaves.push_back(*bid);
+    sizes.push_back(static_cast<uint32_t>(b.size()));
+  }
+  return write_tree(leaves, sizes);
+}
+
 Result<Bid> NodeDatabase::write_stream(std::string_view data) {
-  std::vector<std::string> blocks;
-  for (size_t i = 0; i < data.size(); i += kMaxBlockData)
-    blocks.emplace_back(data.substr(i, kMaxBlockData));
-  if (blocks.empty()) blocks.emplace_back();
-  return write_blocks(blocks);
+  std::vector<Bid> leaves;
+  std::vector<uint32_t> sizes;
+  size_t at = 0;
+  do {
+    std::string_view part = data.substr(at, kMaxBlockData);
+    auto bid = write_block(part);
+    if (!bid) return bid;
+    leaves.push_back(*bid);
+    sizes.push_back(static_cast<uint32_t>(part.size()));
+    at += part.size();
+  } while (at < data.size());
+  return write_tree(leaves, sizes);
 }
 
 Result<Bid> NodeDatabase::write_subnodes(std::vector<SubnodeRef> entries) {

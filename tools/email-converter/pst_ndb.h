@@ -149,6 +149,7 @@ class NodeDatabase {
 
   Result<uint64_t> allocate(uint64_t size, uint64_t align);
   uint64_t section_reserved(uint64_t section) const;
+  Result<Bid> write_tree(const std::vector<Bid>& leaves, const std::vector<uint32_t>& sizes);
   Result<Bid> write_tree_level(const std::vector<Bid>& bids, uint64_t total, uint8_t level);
   Result<std::vector<PageRef>> write_leaf_pages(bool nodes);
   Result<PageRef> write_btree(bool nodes);

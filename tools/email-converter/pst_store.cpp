@@ -4,7 +4,7 @@
 #include <deque>
 #include <random>
 
-#include "records/utf8.h"
+#include "mapi_properties.h"
 
 namespace qo::converter::pst {
 namespace {
@@ -136,39 +136,16 @@ uint64_t props_size(const std::vector<PropValue>& props) {
   return n;
 }
 
-// UTF-8 as UTF-16LE; ill-formed parts become U+FFFD.
-std::string utf16(std::string_view text) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    auto seq = utf8::sequence_at(text, at);
-    uint32_t cp = 0xFFFD;
-    if (seq.valid) {
-      auto b = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
-      static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-      cp = b(0) & kLeadMask[seq.length];
-      for (size_t k = 1; k < seq.length; ++k) cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += le_value(0xD800 + (cp >> 10), 2);
-      cp = 0xDC00 + (cp & 0x3FF);
-    }
-    out += le_value(cp, 2);
-    at += seq.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 MessageStore::MessageStore(PendingFile& file, std::string_view display_name)
-    : db_(file), display_name_(utf16(display_name)) {
+    : db_(file), display_name_(mapi::utf16le(display_name)) {
   std::random_device random;
   for (int i = 0; i < 4; ++i) record_key_ += le_value(random(), 4);
   folders_.push_back({kRootFolder, kRootFolder, {}, {}, {}});
-  folders_.push_back({kIpmSubtree, kRootFolder, utf16("Top of Personal Folders"), {}, {}});
-  folders_.push_back({kSearchRoot, kRootFolder, utf16("Search Root"), {}, {}});
-  folders_.push_back({kDeletedItems, kIpmSubtree, utf16("Deleted Items"), {}, {}});
+  folders_.push_back({kIpmSubtree, kRootFolder, mapi::utf16le("Top of Personal Folders"), {}, {}});
+  folders_.push_back({kSearchRoot, kRootFolder, mapi::utf16le("Search Root"), {}, {}});
+  folders_.push_back({kDeletedItems, kIpmSubtree, mapi::utf16le("Deleted Items"), {}, {}});
   folders_[0].children = {1, 2};
   folders_[1].children = {3};
   for (size_t i = 0; i < folders_.size(); ++i) folder_at_[folders_[i].nid] = i;
@@ -186,7 +163,7 @@ MessageStore::Folder& MessageStore::folder(Nid nid) {
 Nid MessageStore::add_folder(Nid parent, std::string_view name) {
   Nid nid = next_nid(kNidNormalFolder);
   size_t parent_index = &folder(parent) - folders_.data();
-  folders_.push_back({nid, folders_[parent_index].nid, utf16(name), {}, {}});
+  folders_.push_back({nid, folders_[parent_index].nid, mapi::utf16le(name), {}, {}});
   folders_[parent_index].children.push_back(folders_.size() - 1);
   folder_at_[nid] = folders_.size() - 1;
   pending_bytes_ += 4 * 1024;
@@ -263,7 +240,7 @@ Status MessageStore::write_folder(const Folder& f) {
                              {kSubfolders, s.keep(le_value(of.children.empty() ? 0 : 1, 1))}};
     if (!of.name.empty()) v.push_back({kDisplayName, of.name});
     if (of.nid != kRootFolder && of.nid != kSearchRoot)
-      v.push_back({kContainerClass, s.keep(utf16("IPF.Note"))});
+      v.push_back({kContainerClass, s.keep(mapi::utf16le("IPF.Note"))});
     return v;
   };
   if (auto w = write_pc(f.nid, f.parent, summary(f)); !w) return w;
