@@ -79,9 +79,14 @@ Status parse_item(const FieldSpec& f, std::string_view item, std::bitset<N>& bit
   if (auto slash = item.find('/'); slash != std::string_view::npos) {
     base = item.substr(0, slash);
     std::string_view s = item.substr(slash + 1);
+    if (!all_digits(s)) return field_error(f, fmt::format("{} has no valid step", item));
+    // Checked before any arithmetic: a step past the field's largest value (or past any integer)
+    // selects nothing beyond its start and would overflow the walk below.
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), step);
-    if (!all_digits(s) || ec != std::errc() || step <= 0)
+    if (ec == std::errc() && step == 0)
       return field_error(f, fmt::format("{} has no valid step", item));
+    if (ec != std::errc() || step > f.hi)
+      return field_error(f, fmt::format("step {} is out of range 1-{}", s, f.hi));
     stepped = true;
   }
   int lo = f.lo, hi = f.hi;

@@ -32,6 +32,7 @@ struct CronExpression {
 //   "{field} field: {value} is out of range {lo}-{hi}"
 //   "{field} field: {item} runs backwards"        (a range whose start is after its end)
 //   "{field} field: {item} has no valid step"     (a step that is missing, 0 or not a number)
+//   "{field} field: step {n} is out of range 1-{hi}"  (a step past the field's largest value)
 //   "no date matches its day of month and month"  (such as "0 0 0 31 2 *")
 // where {field} is "seconds", "minutes", "hours", "day of month", "month" or "day of week".
 Result<CronExpression> parse_cron_expression(std::string_view text);

@@ -4,9 +4,9 @@
 Usage: scheduled_window_test.py PATH_TO_PROGRAM PATH_TO_INVOKE PATH_TO_DOVECOT_FIXTURE
        (run inside xvfb-run, as root: the private Dovecot needs it)
 
-The job is stored with the headless command driver in the program's own data folder before the
-program starts; the program registers it at start-up, and when it fires it copies alice's INBOX on a
-private Dovecot into bob's "Scheduled" folder. Every wait is bounded; the program, the session bus
+The job is stored with the headless command driver in the program's own data folder, before the
+program starts (registered at start-up) or while it runs (noticed in the file); when it fires it
+copies alice's INBOX on a private Dovecot into bob's "Scheduled" folder. Every wait is bounded; the program, the session bus
 and Dovecot are ended in every outcome.
 """
 import json
@@ -174,6 +174,31 @@ class ScheduledJobInWindowTest(unittest.TestCase):
         for secret in (self.dovecot.users["alice"], self.dovecot.users["bob"]):
             self.assertNotIn(secret, out)
             self.assertNotIn(secret, log)
+
+    def test_job_added_by_another_process_fires_in_the_running_program(self):
+        self.dovecot.seed("alice", "INBOX", message("added later"))
+        app = App(self.root, bus=self.bus)
+        self.addCleanup(app.stop)
+        # main shows only after the start-up task registered the stored jobs (none yet).
+        self.assertTrue(wait_until(lambda: "main" in app.roles(), 60), app.output())
+
+        job = migration_job("added_later", cron_each_minute_from(6),
+                            account(self.dovecot, "alice"), account(self.dovecot, "bob"))
+        added = self.invoke("add_scheduled_job", {"job": job})
+        self.assertEqual((added.stdout, added.returncode), ("OK null\n", 0), added.stderr)
+        schedules = os.path.join(self.data, "schedules.json")
+
+        def copied_and_recorded():
+            job = stored_job(schedules, "added_later") or {}
+            return (job.get("last_status") is not None
+                    and len(self.dovecot.messages("bob", "Scheduled/INBOX")) >= 1)
+
+        self.assertTrue(wait_until(copied_and_recorded, 75, step=0.5),
+                        "the added job did not run within 75 s:\n" + app.output())
+        self.assertEqual(stored_job(schedules, "added_later")["last_status"], "Success")
+        self.assertEqual(len(self.dovecot.messages("bob", "Scheduled/INBOX")), 1)
+        self.assertIn("Running scheduled job: added_later\n", app.output())
+        self.assertTrue(app.running(), app.output())
 
 
 def main():

@@ -2,6 +2,10 @@
 // data folder, and the one-shot process fires no job.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "run_invoke.h"
 #include "schedule_test_support.h"
 
@@ -33,6 +37,31 @@ TEST(ScheduleInvoke, AddListRemoveInTheDataFolder) {
 
   EXPECT_EQ(invoke("remove_scheduled_job", {{"id", "a"}}).out, "OK null\n");
   EXPECT_EQ(test::read_file(file), "{\n  \"jobs\": []\n}");
+}
+
+// Twenty processes adding a job each at the same moment: every job is stored, since each
+// read-modify-write of the file holds the lock all processes share.
+TEST(ScheduleInvoke, ParallelProcessesKeepEveryJob) {
+  test::TempDir home;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_DATA_HOME", (home.path() / "data").string()}, {"HOME", home.path().string()}};
+  constexpr int kProcesses = 20;
+  std::vector<test::ProgramRun> runs(kProcesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProcesses; ++i) {
+    threads.emplace_back([&, i] {
+      json args = {{"job", test::page_migration_job("job-" + std::to_string(i), "0 0 9 * * *")}};
+      runs[i] = test::run_program(QO_INVOKE, {"add_scheduled_job", args.dump()}, env);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(runs[i].out, "OK null\n") << i;
+
+  auto listed = test::run_program(QO_INVOKE, {"get_scheduled_jobs", "{}"}, env);
+  ASSERT_EQ(listed.out.rfind("OK [", 0), 0u) << listed.out;
+  std::set<std::string> ids;
+  for (const auto& job : json::parse(listed.out.substr(3))) ids.insert(job["id"]);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcesses));
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
   ScheduleConfig stored;
   stored.jobs.push_back(test::job_from(test::page_migration_job("first", "0 0 9 * * *")));
   stored.jobs.push_back(test::job_from(test::page_migration_job("five-fields", "0 9 * * *")));
+  // A step past any integer, stored by an older version or by hand: refused, never computed with.
+  stored.jobs.push_back(
+      test::job_from(test::page_migration_job("overflow", "59/2147483647 * * * * *")));
   stored.jobs.push_back(test::job_from(test::page_migration_job("last", "0 0 10 * * *")));
   ASSERT_TRUE(save_schedules(dir(), stored).ok());
 
@@ -136,9 +139,58 @@ TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "Failed to schedule job five-fields: Invalid cron expression: expected 6 fields "
-            "(seconds minutes hours day-of-month month day-of-week), found 5\n");
+            "(seconds minutes hours day-of-month month day-of-week), found 5\n"
+            "Failed to schedule job overflow: Invalid cron expression: seconds field: step "
+            "2147483647 is out of range 1-59\n");
   EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"first", "last"}));
-  EXPECT_EQ(stored_ids().size(), 3u);  // the refused job stays stored
+  EXPECT_EQ(stored_ids().size(), 4u);  // the refused jobs stay stored
+}
+
+// Another process changes the file while this one fires jobs: within a few watch intervals the
+// registrations match what is stored. A run's bookkeeping is no change of its job.
+TEST_F(ScheduleCommands, ChangesMadeByAnotherProcessAreRegistered) {
+  start_job_scheduler(ctx_, dir(), true, {}, std::chrono::milliseconds(20));
+  auto ids_become = [&](std::vector<std::string> want) {
+    return test::wait_until([&] { return scheduler().ids() == want; }, std::chrono::seconds(30));
+  };
+  auto store = [&](std::vector<std::pair<const char*, const char*>> jobs) {
+    ScheduleConfig config;
+    for (auto [id, cron] : jobs)
+      config.jobs.push_back(test::job_from(test::page_migration_job(id, cron)));
+    ASSERT_TRUE(save_schedules(dir(), config).ok());
+  };
+  store({{"a", "0 0 9 * * *"}, {"b", "0 0 10 * * *"}});
+  ASSERT_TRUE(ids_become({"a", "b"}));
+  const auto b_next = scheduler().next_time("b");
+
+  // A changed expression, a removed job, a new one and a refused one, in one write.
+  ::testing::internal::CaptureStderr();
+  store({{"b", "0 0 11 * * *"}, {"c", "0 0 12 * * *"}, {"d", "*/0 * * * * *"}});
+  bool synced = ids_become({"b", "c"});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(synced);
+  EXPECT_NE(scheduler().next_time("b"), b_next);
+  EXPECT_EQ(err,
+            "Failed to schedule job d: Invalid cron expression: seconds field: */0 has no "
+            "valid step\n");
+
+  // Only the last run changes: the registration, its next time included, stays.
+  const auto c_next = scheduler().next_time("c");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(update_schedules(dir(), [](ScheduleConfig& config) {
+                for (auto& job : config.jobs) job.last_status = "Success";
+                return true;
+              }).ok());
+  ASSERT_TRUE(
+      call("add_scheduled_job", {{"job", test::page_migration_job("e", "0 0 13 * * *")}}).ok());
+  ASSERT_TRUE(ids_become({"b", "c", "e"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more looks at the file
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(scheduler().next_time("c"), c_next);
+  EXPECT_EQ(err, "");  // the refused job is not reported again
+
+  fs::remove(dir() / "schedules.json");
+  EXPECT_TRUE(ids_become({}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "schedule_test_support.h"
@@ -101,8 +102,11 @@ TEST_F(ScheduleFile, WrittenBytesAndPrivacy) {
   ASSERT_TRUE(save_schedules(dir(), ScheduleConfig{{small_job("job-1")}}).ok());
   EXPECT_EQ(read_file(file()), kOneJobFile);
   EXPECT_EQ(load_schedules(dir()).jobs, std::vector<ScheduledJob>{small_job("job-1")});
-  // Nothing is left beside the file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+  // Nothing is left beside the file but the lock file every process locks (private too).
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"schedules.json", "schedules.json.lock"}));
+  EXPECT_EQ(mode_of(dir() / "schedules.json.lock"), 0600u);
 }
 
 TEST_F(ScheduleFile, UnknownKeysAreNotWrittenBack) {
