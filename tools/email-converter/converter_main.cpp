@@ -8,6 +8,10 @@
 
 #include "converter_session.h"
 
+// fontconfig keeps the fonts it has read for the life of the process and lets go of them only at
+// exit; the leak checker of sanitised builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main() {
   std::signal(SIGPIPE, SIG_IGN);  // a gone reader of the status lines must not end the writing
   icalerror_set_errors_are_fatal(0);

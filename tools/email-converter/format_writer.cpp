@@ -9,20 +9,37 @@
 namespace qo::converter {
 namespace {
 
-enum class Family { MessageFile, OutlookMessage, Mbox, Pst, Document, Csv, Calendar, Contacts };
+enum class Family {
+  MessageFile,
+  OutlookMessage,
+  Mbox,
+  Pst,
+  Document,
+  Csv,
+  Calendar,
+  Contacts,
+  Pdf,
+  Png
+};
 
 struct FormatEntry {
   std::string_view id;
   Family family;
 };
 
-constexpr std::array kFormats = {
-    FormatEntry{"eml", Family::MessageFile},   FormatEntry{"emlx", Family::MessageFile},
-    FormatEntry{"mbox", Family::Mbox},         FormatEntry{"pst", Family::Pst},
-    FormatEntry{"json", Family::Document},     FormatEntry{"txt", Family::Document},
-    FormatEntry{"html", Family::Document},     FormatEntry{"csv", Family::Csv},
-    FormatEntry{"ics", Family::Calendar},      FormatEntry{"vcf", Family::Contacts},
-    FormatEntry{"msg", Family::OutlookMessage}};
+constexpr std::array kFormats = {FormatEntry{"eml", Family::MessageFile},
+                                 FormatEntry{"emlx", Family::MessageFile},
+                                 FormatEntry{"mbox", Family::Mbox},
+                                 FormatEntry{"pst", Family::Pst},
+                                 FormatEntry{"json", Family::Document},
+                                 FormatEntry{"txt", Family::Document},
+                                 FormatEntry{"html", Family::Document},
+                                 FormatEntry{"csv", Family::Csv},
+                                 FormatEntry{"ics", Family::Calendar},
+                                 FormatEntry{"vcf", Family::Contacts},
+                                 FormatEntry{"msg", Family::OutlookMessage},
+                                 FormatEntry{"pdf", Family::Pdf},
+                                 FormatEntry{"png", Family::Png}};
 
 const FormatEntry* find_format(std::string_view id) {
   for (const auto& f : kFormats)
@@ -55,6 +72,10 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
       return make_calendar_writer(std::move(s));
     case Family::Contacts:
       return make_contacts_writer(std::move(s));
+    case Family::Pdf:
+      return make_pdf_writer(std::move(s));
+    case Family::Png:
+      return make_png_writer(std::move(s));
   }
   return nullptr;
 }

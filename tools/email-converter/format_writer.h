@@ -13,6 +13,11 @@
 //                                <folderName>; with "splitPstMbox" a new file <folderName> (2).pst,
 //                                ... starts before a message would take the current one past
 //                                "splitSizeBytes" (a larger message gets a file of its own)
+//   pdf                          A/B/<name>.pdf, one file per message (A4 pages); with
+//                                "combineIntoSingleFile" one <folderName>.pdf, each message from a
+//                                new page with an outline entry titled by its subject
+//   png                          A/B/<name>.png, one picture per message 800 pixels wide; a taller
+//                                message than 8000 pixels is parted into <name>_1.png, _2.png, ...
 //   thunderbird                  <folderName> (empty) and <folderName>.sbd/A.sbd/B in the
 //                                profile's Local Folders (thunderbird_writer.h)
 #pragma once
@@ -55,9 +60,12 @@ struct WriterSettings {
 };
 
 // The writer for `init.format`. Errors, exactly:
-//   "Format \"{format}\" is not supported by this converter"   (pdf, doc, odt, ott, png
-//                                  and every unknown id; the id shown as sanitize_part(id, 40))
+//   "Format \"{format}\" is not supported by this converter"   (doc, odt, ott and every unknown
+//                                  id; the id shown as sanitize_part(id, 40))
 //   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
+// What write() and finish() may answer besides the texts of OutputRoot and PendingFile:
+//   "Cannot write the PDF: {cairo's reason}"
+//   "Cannot draw the picture: {cairo's reason}"
 // An unknown "namingConvention" is read as "Original" with the warning
 //   "Unknown naming convention \"{id}\"; files are named as Original".
 Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn);
@@ -73,5 +81,7 @@ std::unique_ptr<FormatWriter> make_document_writer(std::string_view format,
 std::unique_ptr<FormatWriter> make_csv_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_calendar_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_contacts_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings);
+std::unique_ptr<FormatWriter> make_png_writer(WriterSettings settings);
 
 }  // namespace qo::converter

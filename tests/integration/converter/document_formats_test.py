@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The document formats (pdf, png) written by the converter program and read back by independent
+readers: poppler's pdfinfo, pdftotext and pdftohtml, and ImageMagick's identify.
+
+Usage: document_formats_test.py CONVERTER FIXTURES [unittest arguments]
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from converter_test import TempDirTest, export, files_under, fixture
+
+LONG = ("From: Long Writer <long@example.org>\r\nSubject: A long message\r\n"
+        "Date: Mon, 11 Mar 2024 10:00:00 +0000\r\n\r\n" +
+        "\r\n\r\n".join(f"Paragraph {i}: this message goes on long enough to need more than one "
+                        "page and more than one picture." for i in range(400)) +
+        "\r\n\r\nThe last sentence of the long message.\r\n").encode()
+
+MESSAGES = [  # (subject, message, texts the rendering shows, longer than one page)
+    ("Réunion plan", fixture("plain.eml"),
+     ["Réunion plan", "Alice Example", "From the start of a line", "last line without quoting"],
+     False),
+    ("Quarterly figures", fixture("document_html.eml"),
+     ["Carol Finance", "The quarterly numbers are ready for review.", "Region Revenue",
+      "First point to discuss", "figures.csv"], False),
+    ("Отчёт за квартал", fixture("document_cyrillic.eml"),
+     ["Иван Петров", "Отчёт готов к проверке. Пожалуйста, посмотрите таблицу до пятницы."],
+     False),
+    ("تقرير الربع الأول", fixture("document_arabic.eml"),
+     ["مرحبا بكم في التقرير السنوي", "sara@example.org"], False),
+    ("A long message", LONG, ["Long Writer", "Paragraph 0:", "The last sentence of the long message."],
+     True),
+]
+# Texts of the HTML body that must never show: a script's and a remote picture's.
+NEVER_SHOWN = ["alert(", "tracker"]
+
+
+def run(*command):
+    return subprocess.run(command, capture_output=True, text=True, check=True, timeout=120).stdout
+
+
+def words(text):
+    return re.sub(r"\s+", " ", text).strip()
+
+
+def pdf_pages(path):
+    return int(re.search(r"^Pages:\s+(\d+)", run("pdfinfo", path), re.M).group(1))
+
+
+def pdf_title(path):
+    return re.search(r"^Title:\s+(.*)$", run("pdfinfo", path), re.M).group(1)
+
+
+def pdf_text(path, page=None):
+    pages = ["-f", str(page), "-l", str(page)] if page else []
+    return words(run("pdftotext", *pages, path, "-"))
+
+
+def pdf_outline(path):
+    """[(page, title)] of the document outline, as pdftohtml reads it."""
+    xml = run("pdftohtml", "-xml", "-stdout", "-i", "-q", path)
+    items = re.findall(r'<item page="(\d+)">([^<]*)</item>', xml)
+    unescape = lambda t: re.sub(r"&#(\d+);", lambda m: chr(int(m.group(1))), t).replace(
+        "&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
+    return [(int(page), unescape(title)) for page, title in items]
+
+
+class PdfTest(TempDirTest):
+    def test_one_pdf_per_message_with_its_text(self):
+        statuses = export("pdf", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES])
+        self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+        self.assertEqual(files_under(self.out),
+                         sorted(f"INBOX/{subject}.pdf" for subject, _, _, _ in MESSAGES))
+        for subject, _, texts, long in MESSAGES:
+            with self.subTest(subject=subject):
+                path = os.path.join(self.out, "INBOX", subject + ".pdf")
+                self.assertEqual(pdf_title(path), subject)
+                self.assertEqual(pdf_pages(path) > 1, long)
+                text = pdf_text(path)
+                for expected in texts:
+                    self.assertIn(expected, text)
+                for hidden in NEVER_SHOWN:
+                    self.assertNotIn(hidden, text)
+                if subject.isascii() or "Отчёт" in subject:
+                    self.assertIn(subject, text)
+
+    def test_single_file_starts_each_message_on_a_page_of_its_own_with_an_outline_entry(self):
+        statuses = export("pdf", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES] +
+                          [("Sent", fixture("plain.eml"))],
+                          combineIntoSingleFile=True, folderName="My Backup")
+        self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+        self.assertEqual(files_under(self.out), ["My Backup.pdf"])
+        path = os.path.join(self.out, "My Backup.pdf")
+        outline = pdf_outline(path)
+        subjects = [subject for subject, _, _, _ in MESSAGES] + ["Réunion plan"]
+        self.assertEqual([title for _, title in outline], subjects)
+        starts = [page for page, _ in outline]
+        self.assertEqual(starts, sorted(set(starts)))
+        self.assertGreater(pdf_pages(path), len(subjects))
+        for (page, _), (_, _, texts, _) in zip(outline, MESSAGES):
+            self.assertIn(texts[0], pdf_text(path, page))
+
+
+def picture_facts(path):
+    """(width, height, standard deviation of the pixels) as ImageMagick decodes the picture."""
+    width, height, deviation = run("identify", "-format", "%w %h %[fx:standard_deviation]",
+                                   path).split()
+    return int(width), int(height), float(deviation)
+
+
+class PngTest(TempDirTest):
+    def test_one_picture_per_message_parted_when_long(self):
+        statuses = export("png", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES])
+        self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+        names = files_under(os.path.join(self.out, "INBOX"))
+        for subject, _, _, long in MESSAGES:
+            with self.subTest(subject=subject):
+                own = [n for n in names if n.startswith(subject)]
+                expected = ([f"{subject}_{i}.png" for i in range(1, len(own) + 1)] if long
+                            else [f"{subject}.png"])
+                self.assertEqual(sorted(own), sorted(expected))
+                if long:
+                    self.assertGreater(len(own), 1)
+                for name in own:
+                    width, height, deviation = picture_facts(os.path.join(self.out, "INBOX", name))
+                    self.assertEqual(width, 800)
+                    self.assertTrue(100 < height <= 8000, height)
+                    self.assertGreater(deviation, 0.05)  # text on white, not a blank picture
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

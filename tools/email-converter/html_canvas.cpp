@@ -1,0 +1,403 @@
+#include "html_canvas.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qo::converter {
+namespace {
+
+// The browser defaults litehtml starts from, trimmed to what mail bodies use.
+constexpr const char* kDefaultStyles = R"css(
+html, address, blockquote, body, dd, div, dl, dt, fieldset, form, h1, h2, h3, h4, h5, h6, ol, p,
+ul, center, dir, hr, menu, pre, article, aside, footer, header, main, nav, section, figure,
+figcaption, details, summary { display: block; }
+li { display: list-item; }
+head, style, script, title, meta, link, noscript, template, base { display: none; }
+body { margin: 0; line-height: 1.4; }
+h1 { font-size: 2em; margin: .67em 0; font-weight: bold; }
+h2 { font-size: 1.5em; margin: .75em 0; font-weight: bold; }
+h3 { font-size: 1.17em; margin: .83em 0; font-weight: bold; }
+h4 { margin: 1.12em 0; font-weight: bold; }
+h5 { font-size: .83em; margin: 1.5em 0; font-weight: bold; }
+h6 { font-size: .75em; margin: 1.67em 0; font-weight: bold; }
+p, blockquote, ul, fieldset, form, ol, dl, dir, menu { margin: 1em 0; }
+blockquote { margin-left: 40px; margin-right: 40px; }
+b, strong, th { font-weight: bold; }
+i, cite, em, var, address, dfn { font-style: italic; }
+pre, tt, code, kbd, samp { font-family: monospace; }
+pre { white-space: pre; margin: 1em 0; }
+big { font-size: 1.17em; }
+small, sub, sup { font-size: .83em; }
+sub { vertical-align: sub; }
+sup { vertical-align: super; }
+s, strike, del { text-decoration: line-through; }
+u, ins { text-decoration: underline; }
+ol, ul, dir, menu, dd { padding-left: 40px; }
+ol { list-style-type: decimal; }
+ul { list-style-type: disc; }
+ul ul, ol ul { list-style-type: circle; }
+ol ol, ol ul, ul ol, ul ul { margin-top: 0; margin-bottom: 0; }
+dd { margin-left: 40px; }
+a { color: #1a56b8; text-decoration: underline; }
+center { text-align: center; }
+hr { border: 1px inset #c0c0c0; margin: .5em auto; height: 0; }
+img { display: inline-block; }
+table { display: table; border-collapse: separate; border-spacing: 2px; }
+tr { display: table-row; vertical-align: inherit; }
+thead { display: table-header-group; vertical-align: middle; }
+tbody { display: table-row-group; vertical-align: middle; }
+tfoot { display: table-footer-group; vertical-align: middle; }
+col { display: table-column; }
+colgroup { display: table-column-group; }
+td, th { display: table-cell; vertical-align: inherit; padding: 1px; }
+th { text-align: center; }
+caption { display: table-caption; text-align: center; }
+input, select, textarea, button { display: inline-block; }
+)css";
+
+constexpr int kDefaultFontSize = 14;
+// Texts holding right-to-left letters are kept in runs of at most this many bytes, so pango sets
+// the words of a run in their reading order; a run is wrapped as a whole.
+constexpr size_t kRightToLeftRun = 90;
+
+struct FontEntry {
+  Font font;
+  FontMetrics metrics;
+  unsigned decoration;
+};
+
+void set_color(cairo_t* cr, const litehtml::web_color& c) {
+  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+}
+
+bool has_right_to_left(const char* text) {
+  for (const char* p = text; *p; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+        (c >= 0xFE70 && c <= 0xFEFF))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class HtmlCanvas : public litehtml::document_container {
+ public:
+  HtmlCanvas(std::map<std::string, std::string> pictures, int width)
+      : picture_bytes_(std::move(pictures)), width_(width) {}
+
+  // While set, drawing records what page breaks should avoid instead of painting.
+  std::vector<Span>* recording = nullptr;
+
+  litehtml::uint_ptr create_font(const char* face, int size, int weight,
+                                 litehtml::font_style italic, unsigned int decoration,
+                                 litehtml::font_metrics* fm) override {
+    auto entry = std::make_unique<FontEntry>();
+    entry->font = make_font(face ? face : "", size > 0 ? size : kDefaultFontSize, weight,
+                            italic == litehtml::fontStyleItalic);
+    entry->metrics = font_metrics(entry->font.get());
+    entry->decoration = decoration;
+    if (fm) {
+      fm->ascent = static_cast<int>(std::ceil(entry->metrics.ascent));
+      fm->descent = static_cast<int>(std::ceil(entry->metrics.descent));
+      fm->height = fm->ascent + fm->descent;
+      fm->x_height = fm->ascent / 2;
+      fm->draw_spaces = decoration != 0;
+    }
+    fonts_.push_back(std::move(entry));
+    return reinterpret_cast<litehtml::uint_ptr>(fonts_.back().get());
+  }
+
+  void delete_font(litehtml::uint_ptr) override {}  // kept until the body goes
+
+  int text_width(const char* text, litehtml::uint_ptr font) override {
+    Layout layout = make_layout(text, entry(font).font.get());
+    return static_cast<int>(std::ceil(layout_width(layout.get())));
+  }
+
+  void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr font,
+                 litehtml::web_color color, const litehtml::position& pos) override {
+    if (record(pos)) return;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    const FontEntry& f = entry(font);
+    Layout layout = make_layout(text, f.font.get());
+    decorate(layout.get(), f.decoration);
+    cairo_save(cr);
+    apply_clips(cr);
+    set_color(cr, color);
+    double baseline = static_cast<double>(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
+    cairo_move_to(cr, pos.x, pos.y + std::ceil(f.metrics.ascent) - baseline);
+    pango_cairo_show_layout(cr, layout.get());
+    cairo_restore(cr);
+  }
+
+  int pt_to_px(int pt) const override { return pt * 96 / 72; }
+  int get_default_font_size() const override { return kDefaultFontSize; }
+  const char* get_default_font_name() const override { return "sans-serif"; }
+
+  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
+    if (record(marker.pos)) return;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    const auto& p = marker.pos;
+    cairo_save(cr);
+    apply_clips(cr);
+    set_color(cr, marker.color);
+    double cx = p.x + p.width / 2.0, cy = p.y + p.height / 2.0, r = p.width / 2.0;
+    switch (marker.marker_type) {
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 1);
+        cairo_arc(cr, cx, cy, std::max(1.0, r - 0.5), 0, 2 * M_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+        cairo_fill(cr);
+        break;
+      default:
+        cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+  }
+
+  void load_image(const char* src, const char*, bool) override { picture(src); }
+
+  void get_image_size(const char* src, const char*, litehtml::size& sz) override {
+    cairo_surface_t* s = picture(src);
+    sz.width = s ? cairo_image_surface_get_width(s) : 0;
+    sz.height = s ? cairo_image_surface_get_height(s) : 0;
+  }
+
+  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
+    cairo_surface_t* image = bg.image.empty() ? nullptr : picture(bg.image.c_str());
+    if (recording) {
+      if (image) record(bg.border_box);
+      return;
+    }
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    apply_clips(cr);
+    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
+    cairo_clip(cr);
+    if (bg.color.alpha) {
+      set_color(cr, bg.color);
+      cairo_paint(cr);
+    }
+    if (image) draw_picture(cr, image, bg);
+    cairo_restore(cr);
+  }
+
+  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& p,
+                    bool) override {
+    if (recording) return;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    apply_clips(cr);
+    side(cr, b.top, p.x, p.y, p.width, b.top.width);
+    side(cr, b.bottom, p.x, p.bottom() - b.bottom.width, p.width, b.bottom.width);
+    side(cr, b.left, p.x, p.y, b.left.width, p.height);
+    side(cr, b.right, p.right() - b.right.width, p.y, b.right.width, p.height);
+    cairo_restore(cr);
+  }
+
+  void set_caption(const char*) override {}
+  void set_base_url(const char*) override {}
+  void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
+  void on_anchor_click(const char*, const litehtml::element::ptr&) override {}
+  void set_cursor(const char*) override {}
+
+  void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
+    gchar* changed = nullptr;
+    if (tt == litehtml::text_transform_uppercase) changed = g_utf8_strup(text.c_str(), -1);
+    if (tt == litehtml::text_transform_lowercase) changed = g_utf8_strdown(text.c_str(), -1);
+    if (!changed) return;
+    text = changed;
+    g_free(changed);
+  }
+
+  // Style sheets from outside are never loaded.
+  void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
+
+  void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool valid_x,
+                bool valid_y) override {
+    litehtml::position clip = pos;
+    if (!valid_x) {
+      clip.x = -1'000'000;
+      clip.width = 2'000'000;
+    }
+    if (!valid_y) {
+      clip.y = -1'000'000'000;
+      clip.height = 2'000'000'000;
+    }
+    clips_.push_back(clip);
+  }
+  void del_clip() override {
+    if (!clips_.empty()) clips_.pop_back();
+  }
+
+  void get_client_rect(litehtml::position& client) const override {
+    client = litehtml::position(0, 0, width_, 1000);
+  }
+
+  std::shared_ptr<litehtml::element> create_element(
+      const char*, const litehtml::string_map&,
+      const std::shared_ptr<litehtml::document>&) override {
+    return nullptr;
+  }
+
+  void get_media_features(litehtml::media_features& media) const override {
+    media.type = litehtml::media_type_screen;
+    media.width = media.device_width = width_;
+    media.height = media.device_height = 1000;
+    media.color = 8;
+    media.resolution = 96;
+  }
+
+  void get_language(litehtml::tstring& language, litehtml::tstring& culture) const override {
+    language = "en";
+    culture.clear();
+  }
+
+  void split_text(const char* text, const std::function<void(const char*)>& on_word,
+                  const std::function<void(const char*)>& on_space) override {
+    if (!has_right_to_left(text)) {
+      litehtml::document_container::split_text(text, on_word, on_space);
+      return;
+    }
+    split_in_runs(text, on_word, on_space);
+  }
+
+ private:
+  const FontEntry& entry(litehtml::uint_ptr font) const {
+    return *reinterpret_cast<const FontEntry*>(font);
+  }
+
+  bool record(const litehtml::position& pos) {
+    if (!recording) return false;
+    recording->push_back({static_cast<double>(pos.y), static_cast<double>(pos.bottom())});
+    return true;
+  }
+
+  void apply_clips(cairo_t* cr) const {
+    for (const auto& c : clips_) {
+      cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+      cairo_clip(cr);
+    }
+  }
+
+  static void decorate(PangoLayout* layout, unsigned decoration) {
+    if (!decoration) return;
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (decoration & litehtml::font_decoration_underline)
+      pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (decoration & litehtml::font_decoration_linethrough)
+      pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+    if (decoration & litehtml::font_decoration_overline)
+      pango_attr_list_insert(attrs, pango_attr_overline_new(PANGO_OVERLINE_SINGLE));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
+
+  static void side(cairo_t* cr, const litehtml::border& b, double x, double y, double w, double h) {
+    if (b.width <= 0 || b.style == litehtml::border_style_none ||
+        b.style == litehtml::border_style_hidden)
+      return;
+    set_color(cr, b.color);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+  }
+
+  static void draw_picture(cairo_t* cr, cairo_surface_t* image,
+                           const litehtml::background_paint& bg) {
+    double iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
+    double w = bg.image_size.width > 0 ? bg.image_size.width : iw;
+    double h = bg.image_size.height > 0 ? bg.image_size.height : ih;
+    if (iw <= 0 || ih <= 0) return;
+    cairo_translate(cr, bg.position_x, bg.position_y);
+    cairo_scale(cr, w / iw, h / ih);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+  }
+
+  // The decoded picture a "cid:" URL names; none for any other URL and for what does not decode.
+  cairo_surface_t* picture(const char* src) {
+    auto id = cid_of(src ? src : "");
+    if (!id) return nullptr;
+    auto [it, fresh] = pictures_.try_emplace(*id);
+    if (fresh)
+      if (auto bytes = picture_bytes_.find(*id); bytes != picture_bytes_.end())
+        it->second = decode_picture(bytes->second);
+    return it->second.get();
+  }
+
+  static void split_in_runs(const char* text, const std::function<void(const char*)>& on_word,
+                            const std::function<void(const char*)>& on_space) {
+    std::string run;
+    auto flush = [&] {
+      size_t end = run.find_last_not_of(' ');
+      if (end != std::string::npos) on_word(run.substr(0, end + 1).c_str());
+      if (end == std::string::npos || end + 1 < run.size()) on_space(" ");
+      run.clear();
+    };
+    for (const char* p = text; *p;) {
+      const char* space = p;
+      while (*space && !g_ascii_isspace(*space)) ++space;
+      std::string word(p, space);
+      if (!run.empty() && run.size() + word.size() > kRightToLeftRun) flush();
+      run += word;
+      if (!*space) break;
+      run += ' ';
+      p = space;
+      while (*p && g_ascii_isspace(*p)) ++p;
+    }
+    if (!run.empty()) flush();
+  }
+
+  std::map<std::string, std::string> picture_bytes_;
+  std::map<std::string, Surface> pictures_;
+  std::vector<std::unique_ptr<FontEntry>> fonts_;
+  std::vector<litehtml::position> clips_;
+  int width_;
+};
+
+HtmlBody::HtmlBody(const std::string& html, std::map<std::string, std::string> pictures, int width)
+    : canvas_(std::make_unique<HtmlCanvas>(std::move(pictures), width)),
+      context_(std::make_unique<litehtml::context>()),
+      width_(width) {
+  context_->load_master_stylesheet(kDefaultStyles);
+  document_ = litehtml::document::createFromString(html.c_str(), canvas_.get(), context_.get());
+  if (!document_) return;
+  document_->render(width);
+  if (document_->width() > width)
+    scale_ = std::max(kMinScale, static_cast<double>(width) / document_->width());
+}
+
+HtmlBody::~HtmlBody() { document_.reset(); }
+
+double HtmlBody::height() const { return document_ ? document_->height() * scale_ : 0; }
+
+void HtmlBody::draw(cairo_t* cr, double top, double bottom) const {
+  if (!document_) return;
+  litehtml::position clip(0, static_cast<int>(std::floor(top / scale_)),
+                          static_cast<int>(width_ / scale_) + 1,
+                          static_cast<int>(std::ceil((bottom - top) / scale_)) + 1);
+  cairo_save(cr);
+  cairo_scale(cr, scale_, scale_);
+  document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  cairo_restore(cr);
+}
+
+std::vector<Span> HtmlBody::spans() const {
+  std::vector<Span> out;
+  if (!document_) return out;
+  canvas_->recording = &out;
+  litehtml::position all(0, 0, document_->width() + 1, document_->height() + 1);
+  document_->draw(0, 0, 0, &all);
+  canvas_->recording = nullptr;
+  for (Span& s : out) s = {s.top * scale_, s.bottom * scale_};
+  return out;
+}
+
+}  // namespace qo::converter

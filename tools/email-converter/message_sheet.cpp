@@ -1,0 +1,176 @@
+#include "message_sheet.h"
+
+#include <algorithm>
+
+#include "html_render.h"
+#include "inline_images.h"
+
+namespace qo::converter {
+namespace {
+
+// A sheet is cut off at this height (some 2000 A4 pages), whatever its body's styles ask for.
+constexpr double kMaxHeight = 2'000'000;
+constexpr double kSubjectSize = 21;
+constexpr double kLabelSize = 12.5;
+constexpr double kValueSize = 13.5;
+constexpr double kBodySize = 14;
+constexpr double kLabelWidth = 104;
+constexpr double kRowGap = 3;
+constexpr double kRuleGap = 14;
+constexpr double kTextGray = 0.12;
+constexpr double kLabelGray = 0.42;
+
+std::string attachment_names(const MessageFacts& message) {
+  std::string out;
+  for (const auto& a : message.content.attachments) {
+    if (!out.empty()) out += ", ";
+    out += a.filename;
+  }
+  return out;
+}
+
+// The HTML litehtml lays out: the kept style elements, then the cleaned body.
+std::string html_document(const std::string& html) {
+  CleanHtml clean = clean_html(html);
+  return "<html><head>" + clean.styles + "</head><body>" + clean.body + "</body></html>";
+}
+
+// The line boxes of `layout` placed at `y`.
+void line_spans(PangoLayout* layout, double y, std::vector<Span>& out) {
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  do {
+    int top = 0, bottom = 0;
+    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+    out.push_back({y + static_cast<double>(top) / PANGO_SCALE,
+                   y + static_cast<double>(bottom) / PANGO_SCALE});
+  } while (pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+}
+
+}  // namespace
+
+MessageSheet::MessageSheet(const MessageFacts& message, double width) : width_(width) {
+  add_header(message, width);
+  double top = rule_y_ + kRuleGap;
+  const auto& content = message.content;
+  if (content.body_html) {
+    html_ = std::make_unique<HtmlBody>(html_document(*content.body_html), inline_images(message),
+                                       static_cast<int>(width));
+    html_top_ = top;
+    for (const Span& s : html_->spans()) spans_.push_back({s.top + top, s.bottom + top});
+    height_ = top + html_->height();
+  } else {
+    height_ = top;
+    if (content.body_text) add_text_body(*content.body_text, width);
+  }
+  height_ = std::min(height_, kMaxHeight);
+  std::sort(spans_.begin(), spans_.end(),
+            [](const Span& a, const Span& b) { return a.top < b.top; });
+}
+
+MessageSheet::~MessageSheet() = default;
+
+double MessageSheet::add_text(std::string_view text, const PangoFontDescription* font, double x,
+                              double y, double width, double gray) {
+  Layout layout = make_layout(text, font, width);
+  line_spans(layout.get(), y, spans_);
+  double height = layout_height(layout.get());
+  texts_.push_back({std::move(layout), x, y, gray});
+  return height;
+}
+
+void MessageSheet::add_header(const MessageFacts& message, double width) {
+  Font subject_font = make_font("sans-serif", kSubjectSize, 700);
+  Font label_font = make_font("sans-serif", kLabelSize, 700);
+  Font value_font = make_font("sans-serif", kValueSize);
+  double y = 0;
+  std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
+  y += add_text(subject, subject_font.get(), 0, y, width, kTextGray) + 10;
+  std::string attachments = attachment_names(message);
+  const std::pair<const char*, const std::string*> rows[] = {{"From", &message.from},
+                                                             {"To", &message.to},
+                                                             {"Cc", &message.cc},
+                                                             {"Date", &message.date_header},
+                                                             {"Attachments", &attachments}};
+  for (const auto& [label, value] : rows) {
+    if (value->empty()) continue;
+    double label_height = add_text(label, label_font.get(), 0, y + 1, kLabelWidth - 10, kLabelGray);
+    double value_height =
+        add_text(*value, value_font.get(), kLabelWidth, y, width - kLabelWidth, kTextGray);
+    y += std::max(label_height, value_height) + kRowGap;
+  }
+  rule_y_ = y + kRuleGap - kRowGap;
+}
+
+void MessageSheet::add_text_body(std::string_view body, double width) {
+  std::string text(body);
+  std::erase(text, '\r');
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  Font font = make_font("sans-serif", kBodySize);
+  double line = font_metrics(font.get()).ascent + font_metrics(font.get()).descent;
+  double y = height_;
+  // Paragraphs parted by empty lines, each set as one wrapped text.
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find("\n\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view paragraph = std::string_view(text).substr(at, end - at);
+    if (!paragraph.empty()) y += add_text(paragraph, font.get(), 0, y, width, kTextGray);
+    y += line;
+    at = end + 2;
+  }
+  height_ = y;
+}
+
+void MessageSheet::draw(cairo_t* cr, double top, double bottom) const {
+  for (const auto& t : texts_) {
+    if (t.y > bottom) continue;
+    if (t.y + layout_height(t.layout.get()) < top) continue;
+    cairo_set_source_rgb(cr, t.gray, t.gray, t.gray);
+    cairo_move_to(cr, t.x, t.y);
+    pango_cairo_show_layout(cr, t.layout.get());
+  }
+  if (rule_y_ >= top && rule_y_ <= bottom) {
+    cairo_set_source_rgb(cr, 0.82, 0.84, 0.87);
+    cairo_rectangle(cr, 0, rule_y_, width_, 1);
+    cairo_fill(cr);
+  }
+  if (html_ && html_top_ <= bottom) {
+    cairo_save(cr);
+    cairo_translate(cr, 0, html_top_);
+    html_->draw(cr, top - html_top_, bottom - html_top_);
+    cairo_restore(cr);
+  }
+}
+
+void MessageSheet::draw_part(cairo_t* cr, double top, double bottom) const {
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, width_, bottom - top);
+  cairo_clip(cr);
+  cairo_translate(cr, 0, -top);
+  draw(cr, top, bottom);
+  cairo_restore(cr);
+}
+
+std::vector<double> MessageSheet::page_ends(double page_height) const {
+  std::vector<double> ends;
+  double start = 0;
+  while (height_ - start > page_height) {
+    double end = start + page_height;
+    for (int round = 0; round < 4; ++round) {
+      double moved = end;
+      for (const Span& s : spans_) {
+        if (s.top >= end) break;
+        if (s.bottom > end && s.top > start + page_height / 2) moved = std::min(moved, s.top);
+      }
+      if (moved == end) break;
+      end = moved;
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  ends.push_back(height_);
+  return ends;
+}
+
+}  // namespace qo::converter

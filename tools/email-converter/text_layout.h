@@ -1,0 +1,41 @@
+// Text set by pango for the drawn formats (PDF, PNG): one measuring context, so a text measured
+// while laying out takes the same room when drawn on any surface. Sizes are CSS pixels.
+#pragma once
+
+#include <pango/pangocairo.h>
+
+#include <memory>
+#include <string_view>
+
+namespace qo::converter {
+
+struct GObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Layout = std::unique_ptr<PangoLayout, GObjectDeleter>;
+
+struct FontDeleter {
+  void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
+};
+using Font = std::unique_ptr<PangoFontDescription, FontDeleter>;
+
+// A font of `families` (a CSS family list such as "Arial, \"Noto Sans\", sans-serif"), `size`
+// pixels high, of `weight` (100-900), italic or not.
+Font make_font(std::string_view families, double size, int weight = 400, bool italic = false);
+
+// `text` set in `font`; wrapped at word (else character) boundaries when `width` > 0 pixels. The
+// paragraph direction follows the text's first strong character.
+Layout make_layout(std::string_view text, const PangoFontDescription* font, double width = -1);
+
+// The layout's height and width in pixels.
+double layout_height(PangoLayout* layout);
+double layout_width(PangoLayout* layout);
+
+// The ascent, descent and line height of `font` in pixels.
+struct FontMetrics {
+  double ascent;
+  double descent;
+};
+FontMetrics font_metrics(const PangoFontDescription* font);
+
+}  // namespace qo::converter
