@@ -19,7 +19,9 @@ enum class Family {
   Calendar,
   Contacts,
   Pdf,
-  Png
+  Png,
+  Odt,
+  Ott
 };
 
 struct FormatEntry {
@@ -39,7 +41,9 @@ constexpr std::array kFormats = {FormatEntry{"eml", Family::MessageFile},
                                  FormatEntry{"vcf", Family::Contacts},
                                  FormatEntry{"msg", Family::OutlookMessage},
                                  FormatEntry{"pdf", Family::Pdf},
-                                 FormatEntry{"png", Family::Png}};
+                                 FormatEntry{"png", Family::Png},
+                                 FormatEntry{"odt", Family::Odt},
+                                 FormatEntry{"ott", Family::Ott}};
 
 const FormatEntry* find_format(std::string_view id) {
   for (const auto& f : kFormats)
@@ -76,6 +80,10 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
       return make_pdf_writer(std::move(s));
     case Family::Png:
       return make_png_writer(std::move(s));
+    case Family::Odt:
+      return make_odt_writer(std::move(s), false);
+    case Family::Ott:
+      return make_odt_writer(std::move(s), true);
   }
   return nullptr;
 }

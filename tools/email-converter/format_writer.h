@@ -18,6 +18,9 @@
 //                                new page with an outline entry titled by its subject
 //   png                          A/B/<name>.png, one picture per message 800 pixels wide; a taller
 //                                message than 8000 pixels is parted into <name>_1.png, _2.png, ...
+//   odt, ott                     A/B/<name>.odt (.ott), one OpenDocument text per message; with
+//                                "combineIntoSingleFile" one <folderName>.odt (.ott), each message
+//                                from a new page
 //   thunderbird                  <folderName> (empty) and <folderName>.sbd/A.sbd/B in the
 //                                profile's Local Folders (thunderbird_writer.h)
 #pragma once
@@ -60,12 +63,13 @@ struct WriterSettings {
 };
 
 // The writer for `init.format`. Errors, exactly:
-//   "Format \"{format}\" is not supported by this converter"   (doc, odt, ott and every unknown
-//                                  id; the id shown as sanitize_part(id, 40))
+//   "Format \"{format}\" is not supported by this converter"   (doc and every unknown id; the id
+//                                  shown as sanitize_part(id, 40))
 //   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
 // What write() and finish() may answer besides the texts of OutputRoot and PendingFile:
 //   "Cannot write the PDF: {cairo's reason}"
 //   "Cannot draw the picture: {cairo's reason}"
+//   the texts of ZipWriter (odt, ott)
 // An unknown "namingConvention" is read as "Original" with the warning
 //   "Unknown naming convention \"{id}\"; files are named as Original".
 Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn);
@@ -83,5 +87,7 @@ std::unique_ptr<FormatWriter> make_calendar_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_contacts_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_png_writer(WriterSettings settings);
+// odt, or ott with `template_`.
+std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_);
 
 }  // namespace qo::converter

@@ -50,6 +50,21 @@ std::string header_row(std::string_view name, std::string_view value) {
 
 }  // namespace
 
+std::vector<HeaderLine> header_lines(const MessageFacts& message) {
+  std::string names;
+  for (const auto& a : message.content.attachments) {
+    if (!names.empty()) names += ", ";
+    names += a.filename;
+  }
+  std::vector<HeaderLine> lines = {{"From", message.from},
+                                   {"To", message.to},
+                                   {"Cc", message.cc},
+                                   {"Date", message.date_header},
+                                   {"Attachments", std::move(names)}};
+  std::erase_if(lines, [](const HeaderLine& l) { return l.value.empty(); });
+  return lines;
+}
+
 std::string json_document(const std::string& folder, const MessageFacts& message, JsonStyle style) {
   JsonWriter w(style);
   w.begin_object();

@@ -3,11 +3,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message_facts.h"
 #include "records/json_writer.h"
 
 namespace qo::converter {
+
+// The header lines the drawn and word-processor renderings show under the subject: "From", "To",
+// "Cc", "Date" (as written) and "Attachments" (the names, comma-parted), each only when not empty.
+struct HeaderLine {
+  std::string_view label;
+  std::string value;
+};
+std::vector<HeaderLine> header_lines(const MessageFacts& message);
 
 // {"folder","subject","from","to","cc","date","size","headers":[{"name","value"}...],
 //  "text","html","attachments":[{"filename","mimeType","size"}...]}: header values decoded, "date"

@@ -4,6 +4,7 @@
 
 #include "html_render.h"
 #include "inline_images.h"
+#include "message_document.h"
 
 namespace qo::converter {
 namespace {
@@ -19,15 +20,6 @@ constexpr double kRowGap = 3;
 constexpr double kRuleGap = 14;
 constexpr double kTextGray = 0.12;
 constexpr double kLabelGray = 0.42;
-
-std::string attachment_names(const MessageFacts& message) {
-  std::string out;
-  for (const auto& a : message.content.attachments) {
-    if (!out.empty()) out += ", ";
-    out += a.filename;
-  }
-  return out;
-}
 
 // The HTML litehtml lays out: the kept style elements, then the cleaned body.
 std::string html_document(const std::string& html) {
@@ -86,17 +78,10 @@ void MessageSheet::add_header(const MessageFacts& message, double width) {
   double y = 0;
   std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
   y += add_text(subject, subject_font.get(), 0, y, width, kTextGray) + 10;
-  std::string attachments = attachment_names(message);
-  const std::pair<const char*, const std::string*> rows[] = {{"From", &message.from},
-                                                             {"To", &message.to},
-                                                             {"Cc", &message.cc},
-                                                             {"Date", &message.date_header},
-                                                             {"Attachments", &attachments}};
-  for (const auto& [label, value] : rows) {
-    if (value->empty()) continue;
+  for (const auto& [label, value] : header_lines(message)) {
     double label_height = add_text(label, label_font.get(), 0, y + 1, kLabelWidth - 10, kLabelGray);
     double value_height =
-        add_text(*value, value_font.get(), kLabelWidth, y, width - kLabelWidth, kTextGray);
+        add_text(value, value_font.get(), kLabelWidth, y, width - kLabelWidth, kTextGray);
     y += std::max(label_height, value_height) + kRowGap;
   }
   rule_y_ = y + kRuleGap - kRowGap;

@@ -140,7 +140,7 @@ class LineProtocolTest(TempDirTest):
                 self.assertFalse(os.path.exists(self.out))
 
     def test_unsupported_formats_answer_one_error_line(self):
-        for fmt in ["doc", "odt", "ott", "EML"]:
+        for fmt in ["doc", "EML"]:
             with self.subTest(fmt=fmt):
                 statuses = export(fmt, self.out, [("INBOX", PLAIN), ("INBOX", HTML)])
                 self.assertEqual(statuses, [{

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The document formats (pdf, png) written by the converter program and read back by independent
-readers: poppler's pdfinfo, pdftotext and pdftohtml, and ImageMagick's identify.
+"""The document formats (pdf, png, odt, ott) written by the converter program and read back by
+independent readers: poppler's pdfinfo, pdftotext and pdftohtml, ImageMagick's identify, odt2txt
+and python3-odf.
 
 Usage: document_formats_test.py CONVERTER FIXTURES [unittest arguments]
 """
@@ -9,6 +10,11 @@ import re
 import subprocess
 import sys
 import unittest
+import zipfile
+
+from odf import teletype
+from odf import text as odf_text
+from odf.opendocument import load as load_odf
 
 from converter_test import TempDirTest, export, files_under, fixture
 
@@ -128,6 +134,77 @@ class PngTest(TempDirTest):
                     self.assertEqual(width, 800)
                     self.assertTrue(100 < height <= 8000, height)
                     self.assertGreater(deviation, 0.05)  # text on white, not a blank picture
+
+
+def odf_paragraphs(path):
+    """The text of every heading and paragraph as python3-odf reads the document."""
+    document = load_odf(path)
+    return [teletype.extractText(p) for kind in (odf_text.H, odf_text.P)
+            for p in document.getElementsByType(kind)]
+
+
+class OdtTest(TempDirTest):
+    MEDIA_TYPES = {"odt": "application/vnd.oasis.opendocument.text",
+                   "ott": "application/vnd.oasis.opendocument.text-template"}
+
+    def check_package(self, path, fmt):
+        with zipfile.ZipFile(path) as z:
+            first = z.infolist()[0]
+            self.assertEqual((first.filename, first.compress_type), ("mimetype", zipfile.ZIP_STORED))
+            self.assertEqual(z.read("mimetype").decode(), self.MEDIA_TYPES[fmt])
+            self.assertIsNone(z.testzip())
+            return z.namelist()
+
+    def test_one_document_per_message_read_by_odt2txt_and_odfpy(self):
+        for fmt in ["odt", "ott"]:
+            with self.subTest(fmt=fmt):
+                out = os.path.join(self.tmp, fmt)
+                statuses = export(fmt, out, [("INBOX", m) for _, m, _, _ in MESSAGES])
+                self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+                self.assertEqual(files_under(out),
+                                 sorted(f"INBOX/{subject}.{fmt}" for subject, _, _, _ in MESSAGES))
+                for subject, _, texts, _ in MESSAGES:
+                    path = os.path.join(out, "INBOX", f"{subject}.{fmt}")
+                    names = self.check_package(path, fmt)
+                    paragraphs = odf_paragraphs(path)
+                    self.assertIn(subject, paragraphs)
+                    shown = words(run("odt2txt", "--encoding=UTF-8", path))
+                    for expected in texts:
+                        self.assertIn(words(expected), shown + " " + words(" ".join(paragraphs)))
+                    for hidden in NEVER_SHOWN:
+                        self.assertNotIn(hidden, shown)
+                    if subject == "Quarterly figures":  # the inline picture is in the package
+                        self.assertIn("Pictures/1.png", names)
+                        self.assertIn("The quarterly numbers are ready for review.", paragraphs)
+
+    def test_html_structure_becomes_document_structure(self):
+        export("odt", self.out, [("INBOX", fixture("document_html.eml"))])
+        document = load_odf(os.path.join(self.out, "INBOX", "Quarterly figures.odt"))
+        from odf import table
+        headings = [(h.getAttribute("outlinelevel"), teletype.extractText(h))
+                    for h in document.getElementsByType(odf_text.H)]
+        self.assertEqual(headings, [("1", "Quarterly figures"), ("2", "Quarterly figures")])
+        cells = [teletype.extractText(c) for c in document.getElementsByType(table.TableCell)]
+        self.assertEqual(cells, ["Region", "Revenue", "North", "1200", "South", "950"])
+        items = [teletype.extractText(i) for i in document.getElementsByType(odf_text.ListItem)]
+        self.assertEqual(items, ["First point to discuss", "Second point to discuss"])
+        links = [a.getAttribute("href") for a in document.getElementsByType(odf_text.A)]
+        self.assertEqual(links, ["https://example.org/report"])
+
+    def test_single_file_starts_each_message_on_a_new_page(self):
+        export("ott", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
+               combineIntoSingleFile=True, folderName="My Backup")
+        self.assertEqual(files_under(self.out), ["My Backup.ott"])
+        path = os.path.join(self.out, "My Backup.ott")
+        self.check_package(path, "ott")
+        document = load_odf(path)
+        starts = [teletype.extractText(h) for h in document.getElementsByType(odf_text.H)
+                  if h.getAttribute("stylename") in ("Heading_20_1", "Message_20_Start")]
+        self.assertEqual(starts, [subject for subject, _, _, _ in MESSAGES])
+        with zipfile.ZipFile(path) as z:
+            styles = z.read("styles.xml").decode()
+        self.assertRegex(styles, r'style:name="Message_20_Start"[^>]*>'
+                                 r'<style:paragraph-properties fo:break-before="page"')
 
 
 if __name__ == "__main__":

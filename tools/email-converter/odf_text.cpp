@@ -1,0 +1,552 @@
+#include "odf_text.h"
+
+#include <fmt/format.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <map>
+
+#include "html_render.h"
+#include "inline_images.h"
+#include "message_document.h"
+
+namespace qo::converter {
+namespace {
+
+constexpr double kCmPerPixel = 2.54 / 96;
+constexpr double kMaxPictureCm = 16;
+constexpr int kMaxHeadingLevel = 10;
+
+std::string x(std::string_view text) { return escape_html(text); }
+
+// Text with runs of blanks and tabs kept, as ODF text collapses them otherwise.
+std::string kept_spaces(std::string_view line) {
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '\t') {
+      out += "<text:tab/>";
+      ++i;
+      continue;
+    }
+    if (line[i] == ' ') {
+      size_t n = 0;
+      while (i + n < line.size() && line[i + n] == ' ') ++n;
+      out += n == 1 ? " " : fmt::format(" <text:s text:c=\"{}\"/>", n - 1);
+      i += n;
+      continue;
+    }
+    size_t end = line.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = line.size();
+    out += x(line.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+const char* attribute(const GumboElement& e, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+// Character styles of inline elements.
+const char* span_style(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_B:
+    case GUMBO_TAG_STRONG:
+      return "T_Bold";
+    case GUMBO_TAG_I:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_CITE:
+      return "T_Italic";
+    case GUMBO_TAG_U:
+    case GUMBO_TAG_INS:
+      return "T_Underline";
+    case GUMBO_TAG_S:
+    case GUMBO_TAG_STRIKE:
+    case GUMBO_TAG_DEL:
+      return "T_Strike";
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_TT:
+    case GUMBO_TAG_KBD:
+    case GUMBO_TAG_SAMP:
+      return "T_Mono";
+    default:
+      return nullptr;
+  }
+}
+
+bool is_block(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_HTML:
+    case GUMBO_TAG_CAPTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int heading_level(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_H1:
+      return 1;
+    case GUMBO_TAG_H2:
+      return 2;
+    case GUMBO_TAG_H3:
+      return 3;
+    case GUMBO_TAG_H4:
+      return 4;
+    case GUMBO_TAG_H5:
+      return 5;
+    case GUMBO_TAG_H6:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+struct Parsed {
+  GumboOutput* output;
+  ~Parsed() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+
+// Turns the parsed HTML body into ODF text elements.
+class HtmlToOdf {
+ public:
+  HtmlToOdf(std::string& out, std::vector<OdfPicture>& pictures, int& tables,
+            std::map<std::string, std::string> inline_pictures)
+      : out_(out), pictures_(pictures), tables_(tables), inline_(std::move(inline_pictures)) {}
+
+  void body(const GumboNode* root) {
+    children(root, 0);
+    close_paragraph();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 200;
+
+  void children(const GumboNode* node, int depth) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
+    const GumboVector& kids =
+        node->type == GUMBO_NODE_ELEMENT ? node->v.element.children : node->v.document.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+      visit(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+  }
+
+  void visit(const GumboNode* node, int depth) {
+    if (depth > kMaxDepth) return;
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        text(node->v.text.text);
+        return;
+      case GUMBO_NODE_ELEMENT:
+        element(node, depth);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void text(std::string_view t) {
+    std::string flat;
+    for (char c : t) flat += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    if (closer_.empty() && flat.find_first_not_of(' ') == std::string::npos) return;
+    if (preformatted_) {
+      open_paragraph();
+      size_t at = 0;
+      std::string raw(t);
+      std::erase(raw, '\r');
+      while (true) {
+        size_t nl = raw.find('\n', at);
+        out_ += kept_spaces(std::string_view(raw).substr(at, nl - at));
+        if (nl == std::string::npos) break;
+        out_ += "<text:line-break/>";
+        at = nl + 1;
+      }
+      return;
+    }
+    open_paragraph();
+    out_ += x(flat);
+  }
+
+  // Opens a paragraph unless one is open, with the inline elements around this point opened again
+  // inside it.
+  void open_paragraph() {
+    if (!closer_.empty()) return;
+    start(fmt::format("<text:p text:style-name=\"{}\">",
+                      preformatted_ ? "Preformatted_20_Text" : "Text_20_body"),
+          "</text:p>");
+  }
+
+  void start(const std::string& open, const char* close) {
+    close_paragraph();
+    out_ += open;
+    closer_ = close;
+    for (const auto& i : inlines_) out_ += i.open;
+  }
+
+  void close_paragraph() {
+    if (closer_.empty()) return;
+    for (auto i = inlines_.rbegin(); i != inlines_.rend(); ++i) out_ += i->close;
+    out_ += closer_;
+    closer_.clear();
+  }
+
+  void inline_element(const GumboNode* node, std::string open, const char* close, int depth) {
+    open_paragraph();
+    out_ += open;
+    inlines_.push_back({std::move(open), close});
+    children(node, depth);
+    inlines_.pop_back();
+    if (!closer_.empty()) out_ += close;
+  }
+
+  void element(const GumboNode* node, int depth) {
+    const GumboElement& e = node->v.element;
+    GumboTag tag = e.tag;
+    if (tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_HEAD ||
+        tag == GUMBO_TAG_TITLE)
+      return;
+    if (int level = heading_level(tag)) return heading(node, level + 1, depth);
+    if (tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL) return list(node, tag == GUMBO_TAG_OL, depth);
+    if (tag == GUMBO_TAG_TABLE) return table(node, depth);
+    if (tag == GUMBO_TAG_BR) {
+      open_paragraph();
+      out_ += "<text:line-break/>";
+      return;
+    }
+    if (tag == GUMBO_TAG_HR) {
+      close_paragraph();
+      out_ += "<text:p text:style-name=\"Horizontal_20_Line\"/>";
+      return;
+    }
+    if (tag == GUMBO_TAG_IMG) return picture(e);
+    if (tag == GUMBO_TAG_PRE) {
+      close_paragraph();
+      bool was = preformatted_;
+      preformatted_ = true;
+      children(node, depth);
+      close_paragraph();
+      preformatted_ = was;
+      return;
+    }
+    if (tag == GUMBO_TAG_A) return link(node, depth);
+    if (const char* style = span_style(tag))
+      return inline_element(node, fmt::format("<text:span text:style-name=\"{}\">", style),
+                            "</text:span>", depth);
+    if (is_block(tag) || tag == GUMBO_TAG_LI) {
+      close_paragraph();
+      children(node, depth);
+      close_paragraph();
+      return;
+    }
+    children(node, depth);
+  }
+
+  void heading(const GumboNode* node, int level, int depth) {
+    close_paragraph();
+    level = std::min(level, kMaxHeadingLevel);
+    start(fmt::format("<text:h text:style-name=\"Heading_20_{}\" text:outline-level=\"{}\">",
+                      std::min(level, 6), level),
+          "</text:h>");
+    children(node, depth);
+    close_paragraph();
+  }
+
+  void link(const GumboNode* node, int depth) {
+    const char* href = attribute(node->v.element, "href");
+    if (!href || !*href) return children(node, depth);
+    inline_element(node, fmt::format("<text:a xlink:type=\"simple\" xlink:href=\"{}\">", x(href)),
+                   "</text:a>", depth);
+  }
+
+  void list(const GumboNode* node, bool numbered, int depth) {
+    close_paragraph();
+    out_ += fmt::format("<text:list text:style-name=\"{}\">",
+                        numbered ? "Numbering_20_123" : "List_20_Bullet");
+    const GumboVector& kids = node->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+      if (kid->type == GUMBO_NODE_WHITESPACE || kid->type == GUMBO_NODE_COMMENT) continue;
+      out_ += "<text:list-item>";
+      if (kid->type == GUMBO_NODE_ELEMENT && kid->v.element.tag == GUMBO_TAG_LI)
+        children(kid, depth + 1);
+      else
+        visit(kid, depth + 1);
+      close_paragraph();
+      if (out_.ends_with("<text:list-item>")) out_ += "<text:p/>";
+      out_ += "</text:list-item>";
+    }
+    out_ += "</text:list>";
+  }
+
+  static void rows_of(const GumboNode* node, std::vector<const GumboNode*>& rows, int depth) {
+    if (depth > kMaxDepth) return;
+    const GumboVector& kids = node->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+      if (kid->type != GUMBO_NODE_ELEMENT) continue;
+      GumboTag tag = kid->v.element.tag;
+      if (tag == GUMBO_TAG_TR) rows.push_back(kid);
+      if (tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT)
+        rows_of(kid, rows, depth + 1);
+    }
+  }
+
+  static std::vector<const GumboNode*> cells_of(const GumboNode* row) {
+    std::vector<const GumboNode*> cells;
+    const GumboVector& kids = row->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+      if (kid->type == GUMBO_NODE_ELEMENT &&
+          (kid->v.element.tag == GUMBO_TAG_TD || kid->v.element.tag == GUMBO_TAG_TH))
+        cells.push_back(kid);
+    }
+    return cells;
+  }
+
+  void table(const GumboNode* node, int depth) {
+    close_paragraph();
+    std::vector<const GumboNode*> rows;
+    rows_of(node, rows, depth);
+    size_t columns = 0;
+    for (const GumboNode* row : rows) columns = std::max(columns, cells_of(row).size());
+    if (columns == 0) return;
+    out_ += fmt::format(
+        "<table:table table:name=\"Table{}\" table:style-name=\"Table\"><table:table-column "
+        "table:number-columns-repeated=\"{}\"/>",
+        ++tables_, columns);
+    for (const GumboNode* row : rows) {
+      out_ += "<table:table-row>";
+      std::vector<const GumboNode*> cells = cells_of(row);
+      for (size_t i = 0; i < columns; ++i) {
+        out_ += "<table:table-cell table:style-name=\"Cell\" office:value-type=\"string\">";
+        if (i < cells.size()) {
+          if (cells[i]->v.element.tag == GUMBO_TAG_TH)
+            start("<text:p text:style-name=\"Table_20_Heading\">", "</text:p>");
+          children(cells[i], depth + 1);
+          close_paragraph();
+        }
+        if (out_.ends_with("office:value-type=\"string\">")) out_ += "<text:p/>";
+        out_ += "</table:table-cell>";
+      }
+      out_ += "</table:table-row>";
+    }
+    out_ += "</table:table>";
+  }
+
+  void picture(const GumboElement& e) {
+    const char* src = attribute(e, "src");
+    auto id = cid_of(src ? src : "");
+    if (!id) return;
+    auto found = inline_.find(*id);
+    if (found == inline_.end()) return;
+    Surface decoded = decode_picture(found->second);
+    if (!decoded) return;
+    double w = cairo_image_surface_get_width(decoded.get()) * kCmPerPixel;
+    double h = cairo_image_surface_get_height(decoded.get()) * kCmPerPixel;
+    if (w > kMaxPictureCm) {
+      h *= kMaxPictureCm / w;
+      w = kMaxPictureCm;
+    }
+    std::string path = fmt::format("Pictures/{}.png", pictures_.size() + 1);
+    pictures_.push_back({path, "image/png", png_of(decoded.get())});
+    open_paragraph();
+    out_ += fmt::format(
+        "<draw:frame draw:name=\"Picture{}\" text:anchor-type=\"as-char\" svg:width=\"{:.3f}cm\" "
+        "svg:height=\"{:.3f}cm\"><draw:image xlink:href=\"{}\" xlink:type=\"simple\" "
+        "xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>",
+        pictures_.size(), w, h, path);
+  }
+
+  // Pictures go into the package as PNG whatever they came as: every reader shows PNG.
+  static std::string png_of(cairo_surface_t* surface) {
+    std::string bytes;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* out, const unsigned char* data, unsigned int length) {
+          static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
+    return bytes;
+  }
+
+  std::string& out_;
+  std::vector<OdfPicture>& pictures_;
+  int& tables_;
+  std::map<std::string, std::string> inline_;
+  struct Inline {
+    std::string open;
+    const char* close;
+  };
+  std::vector<Inline> inlines_;  // inline elements open at this point, outermost first
+  std::string closer_;           // the end tag of the open paragraph; empty when none is open
+  bool preformatted_ = false;
+};
+
+void text_body(std::string& out, std::string_view body) {
+  std::string text(body);
+  std::erase(text, '\r');
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line = std::string_view(text).substr(at, nl - at);
+    out += line.empty()
+               ? "<text:p text:style-name=\"Text_20_body\"/>"
+               : "<text:p text:style-name=\"Text_20_body\">" + kept_spaces(line) + "</text:p>";
+    at = nl + 1;
+  }
+}
+
+}  // namespace
+
+void OdfText::add(const MessageFacts& message) {
+  const char* subject_style = body_.empty() ? "Heading_20_1" : "Message_20_Start";
+  std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
+  body_ += fmt::format("<text:h text:style-name=\"{}\" text:outline-level=\"1\">{}</text:h>",
+                       subject_style, x(subject));
+  for (const auto& [label, value] : header_lines(message))
+    body_ += fmt::format(
+        "<text:p text:style-name=\"Header_20_Line\"><text:span text:style-name=\"T_Label\">{}:"
+        "</text:span> {}</text:p>",
+        label, x(value));
+  body_ += "<text:p text:style-name=\"Header_20_End\"/>";
+  const auto& content = message.content;
+  if (content.body_html) {
+    CleanHtml clean = clean_html(*content.body_html);
+    Parsed parsed{
+        gumbo_parse_with_options(&kGumboDefaultOptions, clean.body.data(), clean.body.size())};
+    HtmlToOdf(body_, pictures_, tables_, inline_images(message)).body(parsed.output->root);
+  } else if (content.body_text) {
+    text_body(body_, *content.body_text);
+  }
+}
+
+std::string odf_mimetype(bool template_) {
+  return template_ ? "application/vnd.oasis.opendocument.text-template"
+                   : "application/vnd.oasis.opendocument.text";
+}
+
+namespace {
+
+constexpr const char* kNamespaces =
+    R"( xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
+    R"( xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0")"
+    R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0")"
+    R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
+    R"( xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0")"
+    R"( xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0")"
+    R"( xmlns:xlink="http://www.w3.org/1999/xlink")"
+    R"( xmlns:dc="http://purl.org/dc/elements/1.1/")"
+    R"( xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0")"
+    R"( xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0")"
+    R"( office:version="1.2")";
+
+constexpr const char* kAutomaticStyles = R"(<office:automatic-styles>
+<style:style style:name="T_Bold" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style>
+<style:style style:name="T_Italic" style:family="text"><style:text-properties fo:font-style="italic"/></style:style>
+<style:style style:name="T_Underline" style:family="text"><style:text-properties style:text-underline-style="solid" style:text-underline-width="auto" style:text-underline-color="font-color"/></style:style>
+<style:style style:name="T_Strike" style:family="text"><style:text-properties style:text-line-through-style="solid"/></style:style>
+<style:style style:name="T_Mono" style:family="text"><style:text-properties style:font-name="DejaVu Sans Mono" fo:font-family="'DejaVu Sans Mono'" style:font-family-generic="modern"/></style:style>
+<style:style style:name="T_Label" style:family="text"><style:text-properties fo:font-weight="bold" fo:color="#59636e"/></style:style>
+<style:style style:name="Table" style:family="table"><style:table-properties style:width="17cm" table:align="margins"/></style:style>
+<style:style style:name="Cell" style:family="table-cell"><style:table-cell-properties fo:padding="0.08cm" fo:border="0.5pt solid #999999"/></style:style>
+</office:automatic-styles>)";
+
+}  // namespace
+
+std::string odf_content(std::string_view body) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content{}>{}"
+      "<office:body><office:text>{}</office:text></office:body></office:document-content>\n",
+      kNamespaces, kAutomaticStyles, body);
+}
+
+std::string odf_styles() {
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document-styles{}><office:styles>
+<style:default-style style:family="paragraph"><style:paragraph-properties fo:margin-top="0cm" fo:margin-bottom="0.12cm"/><style:text-properties style:font-name="DejaVu Sans" fo:font-family="'DejaVu Sans'" fo:font-size="10.5pt" fo:language="en"/></style:default-style>
+<style:style style:name="Standard" style:family="paragraph" style:class="text"/>
+<style:style style:name="Text_20_body" style:display-name="Text body" style:family="paragraph" style:parent-style-name="Standard" style:class="text"/>
+<style:style style:name="Heading" style:family="paragraph" style:parent-style-name="Standard" style:next-style-name="Text_20_body" style:class="text"><style:paragraph-properties fo:margin-top="0.42cm" fo:margin-bottom="0.21cm" fo:keep-with-next="always"/><style:text-properties fo:font-weight="bold" fo:color="#1f2328"/></style:style>
+<style:style style:name="Heading_20_1" style:display-name="Heading 1" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="1" style:class="text"><style:text-properties fo:font-size="17pt"/></style:style>
+<style:style style:name="Message_20_Start" style:display-name="Message Start" style:family="paragraph" style:parent-style-name="Heading_20_1" style:default-outline-level="1" style:class="text"><style:paragraph-properties fo:break-before="page"/></style:style>
+<style:style style:name="Heading_20_2" style:display-name="Heading 2" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="2" style:class="text"><style:text-properties fo:font-size="15pt"/></style:style>
+<style:style style:name="Heading_20_3" style:display-name="Heading 3" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="3" style:class="text"><style:text-properties fo:font-size="13pt"/></style:style>
+<style:style style:name="Heading_20_4" style:display-name="Heading 4" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="4" style:class="text"><style:text-properties fo:font-size="12pt"/></style:style>
+<style:style style:name="Heading_20_5" style:display-name="Heading 5" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="5" style:class="text"><style:text-properties fo:font-size="11pt"/></style:style>
+<style:style style:name="Heading_20_6" style:display-name="Heading 6" style:family="paragraph" style:parent-style-name="Heading" style:default-outline-level="6" style:class="text"><style:text-properties fo:font-size="10.5pt"/></style:style>
+<style:style style:name="Header_20_Line" style:display-name="Header Line" style:family="paragraph" style:parent-style-name="Standard" style:class="text"><style:paragraph-properties fo:margin-bottom="0.05cm"/><style:text-properties fo:font-size="10pt"/></style:style>
+<style:style style:name="Header_20_End" style:display-name="Header End" style:family="paragraph" style:parent-style-name="Standard" style:class="text"><style:paragraph-properties fo:margin-bottom="0.35cm" fo:padding-bottom="0.1cm" fo:border-bottom="0.5pt solid #d0d7de"/><style:text-properties fo:font-size="4pt"/></style:style>
+<style:style style:name="Preformatted_20_Text" style:display-name="Preformatted Text" style:family="paragraph" style:parent-style-name="Standard" style:class="html"><style:paragraph-properties fo:margin-bottom="0cm"/><style:text-properties style:font-name="DejaVu Sans Mono" fo:font-family="'DejaVu Sans Mono'" fo:font-size="9.5pt"/></style:style>
+<style:style style:name="Table_20_Heading" style:display-name="Table Heading" style:family="paragraph" style:parent-style-name="Standard" style:class="extra"><style:text-properties fo:font-weight="bold"/></style:style>
+<style:style style:name="Horizontal_20_Line" style:display-name="Horizontal Line" style:family="paragraph" style:parent-style-name="Standard" style:class="html"><style:paragraph-properties fo:padding-bottom="0.05cm" fo:border-bottom="0.5pt solid #c0c0c0"/></style:style>
+<text:list-style style:name="List_20_Bullet" style:display-name="List Bullet"><text:list-level-style-bullet text:level="1" text:bullet-char="•"><style:list-level-properties text:space-before="0.4cm" text:min-label-width="0.4cm"/></text:list-level-style-bullet></text:list-style>
+<text:list-style style:name="Numbering_20_123" style:display-name="Numbering 123"><text:list-level-style-number text:level="1" style:num-suffix="." style:num-format="1"><style:list-level-properties text:space-before="0.4cm" text:min-label-width="0.6cm"/></text:list-level-style-number></text:list-style>
+</office:styles>
+<office:automatic-styles><style:page-layout style:name="A4"><style:page-layout-properties fo:page-width="21cm" fo:page-height="29.7cm" fo:margin-top="1.7cm" fo:margin-bottom="1.7cm" fo:margin-left="2cm" fo:margin-right="2cm"/></style:page-layout></office:automatic-styles>
+<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="A4"/></office:master-styles>
+</office:document-styles>
+)",
+                     kNamespaces);
+}
+
+std::string odf_meta(std::string_view title) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-meta{}><office:meta>"
+      "<meta:generator>Quorvane Ostrevan</meta:generator><dc:title>{}</dc:title>"
+      "</office:meta></office:document-meta>\n",
+      kNamespaces, x(title));
+}
+
+std::string odf_manifest(bool template_, const std::vector<OdfPicture>& pictures) {
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+      "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+      "manifest:version=\"1.2\">\n<manifest:file-entry manifest:full-path=\"/\" "
+      "manifest:version=\"1.2\" manifest:media-type=\"{}\"/>\n",
+      odf_mimetype(template_));
+  for (const char* part : {"content.xml", "styles.xml", "meta.xml"})
+    out += fmt::format(
+        "<manifest:file-entry manifest:full-path=\"{}\" manifest:media-type=\"text/xml\"/>\n",
+        part);
+  for (const auto& p : pictures)
+    out +=
+        fmt::format("<manifest:file-entry manifest:full-path=\"{}\" manifest:media-type=\"{}\"/>\n",
+                    p.path, p.media_type);
+  return out + "</manifest:manifest>\n";
+}
+
+}  // namespace qo::converter
