@@ -395,6 +395,11 @@ std::optional<std::string> first_header_value(const std::vector<MimeHeader>& hea
   return decode_header_text(h->raw_value);
 }
 
+std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::string_view name) {
+  const MimeHeader* h = find_header(headers, name);
+  return h ? h->raw_value : std::string();
+}
+
 Result<MimeMessage> parse_mime_message(std::string raw) {
   ensure_gmime();
   MimeMessage msg;

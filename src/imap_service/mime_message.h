@@ -82,6 +82,10 @@ Result<std::vector<MimeHeader>> parse_header_block(std::string_view block);
 std::optional<std::string> first_header_value(const std::vector<MimeHeader>& headers,
                                               std::string_view name);
 
+// The value as written (unfolded, not decoded) of the first header whose name equals `name`
+// ignoring ASCII case; "" when there is no such header.
+std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::string_view name);
+
 // Decodes an unstructured header value to UTF-8 text (encoded words and raw 8-bit text).
 std::string decode_header_text(std::string_view raw_value);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "little_endian.h"
+
 namespace qo::converter {
 namespace {
 
@@ -30,10 +32,6 @@ constexpr uint32_t kNoStream = 0xFFFFFFFF;
 constexpr uint8_t kStorage = 1, kStream = 2, kRootStorage = 5;
 
 uint64_t units(uint64_t bytes, uint64_t unit) { return (bytes + unit - 1) / unit; }
-
-void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
 
 void pad_to(std::string& out, uint64_t multiple, char fill = '\0') {
   out.append(units(out.size(), multiple) * multiple - out.size(), fill);
@@ -80,10 +78,10 @@ bool name_equal(const std::u16string& a, const std::u16string& b) {
   return !name_less(a, b) && !name_less(b, a);
 }
 
-// Whole sectors of `bytes` bytes, padded with zeros.
-Status append_padded(PendingFile& out, std::string bytes) {
-  pad_to(bytes, kSectorSize);
-  return out.append(bytes);
+std::string table_bytes(const std::vector<uint32_t>& table) {
+  std::string out;
+  for (uint32_t v : table) append_le(out, v, 4);
+  return out;
 }
 
 }  // namespace
@@ -99,6 +97,8 @@ struct CfbWriter::Layout {
   uint32_t difat_start = kEndOfChain, difat_sectors = 0;
   std::vector<uint32_t> fat;
   std::vector<uint32_t> mini_fat;
+  std::vector<EntryId> big;    // streams in sectors of their own
+  std::vector<EntryId> small;  // streams in the mini stream
 
   uint32_t take(uint64_t count) {
     uint32_t start = sectors;
@@ -106,6 +106,7 @@ struct CfbWriter::Layout {
     return start;
   }
   static void chain(std::vector<uint32_t>& table, uint32_t start, uint32_t count) {
+    if (start == kEndOfChain) return;
     for (uint32_t i = 0; i < count; ++i)
       table[start + i] = (i + 1 == count) ? kEndOfChain : start + i + 1;
   }
@@ -265,53 +266,55 @@ std::string CfbWriter::directory_bytes() const {
   std::string out;
   for (const Entry& e : entries_) {
     std::string name;
-    for (char16_t c : e.name) put_le(name, c, 2);
+    for (char16_t c : e.name) append_le(name, c, 2);
     uint64_t name_bytes = name.size() + 2;
     name.resize(64, '\0');
     out += name;
-    put_le(out, name_bytes, 2);
+    append_le(out, name_bytes, 2);
     out += static_cast<char>(e.type);
     out += static_cast<char>(e.red ? 0 : 1);
-    put_le(out, e.left, 4);
-    put_le(out, e.right, 4);
-    put_le(out, e.type == kStream ? kNoStream : e.child, 4);
+    append_le(out, e.left, 4);
+    append_le(out, e.right, 4);
+    append_le(out, e.type == kStream ? kNoStream : e.child, 4);
     out.append(reinterpret_cast<const char*>(e.clsid.data()), e.clsid.size());
-    put_le(out, 0, 4);     // state bits
+    append_le(out, 0, 4);  // state bits
     out.append(16, '\0');  // creation and modification times
-    put_le(out, e.start, 4);
-    put_le(out, e.type == kStorage ? 0 : e.size, 8);
+    append_le(out, e.start, 4);
+    append_le(out, e.type == kStorage ? 0 : e.size, 8);
   }
   while (out.size() % kSectorSize != 0) {  // unused entries
     out.append(64 + 2 + 2, '\0');
-    put_le(out, kNoStream, 4);
-    put_le(out, kNoStream, 4);
-    put_le(out, kNoStream, 4);
+    append_le(out, kNoStream, 4);
+    append_le(out, kNoStream, 4);
+    append_le(out, kNoStream, 4);
     out.append(kEntrySize - 80, '\0');
   }
   return out;
 }
 
-Status CfbWriter::write_to(PendingFile& out) {
-  for (EntryId id = 0; id < entries_.size(); ++id) {
-    entries_[id].left = entries_[id].right = entries_[id].child = kNoStream;
-    entries_[id].red = false;
+void CfbWriter::build_trees() {
+  for (Entry& e : entries_) {
+    e.left = e.right = e.child = kNoStream;
+    e.red = false;
   }
   for (EntryId id = 0; id < entries_.size(); ++id)
     if (entries_[id].type != kStream) build_tree(id);
+}
 
-  Layout l;
-  std::vector<EntryId> big, small;
+// Long streams first, each in sectors of its own; then the mini stream, the mini FAT and the
+// directory; then the FAT and the DIFAT, which cover themselves too.
+void CfbWriter::place_sectors(Layout& l) {
   for (EntryId id = 0; id < entries_.size(); ++id) {
     Entry& e = entries_[id];
     e.start = e.type == kStream ? kEndOfChain : 0;
     if (e.type != kStream || e.size == 0) continue;
     if (e.size >= kMiniStreamCutoff) {
       e.start = l.take(units(e.size, kSectorSize));
-      big.push_back(id);
+      l.big.push_back(id);
     } else {
       e.start = l.mini_sectors;
       l.mini_sectors += static_cast<uint32_t>(units(e.size, kMiniSectorSize));
-      small.push_back(id);
+      l.small.push_back(id);
     }
   }
   uint64_t mini_stream_size = uint64_t{l.mini_sectors} * kMiniSectorSize;
@@ -321,93 +324,89 @@ Status CfbWriter::write_to(PendingFile& out) {
     l.mini_fat_sectors = static_cast<uint32_t>(units(l.mini_sectors, kIdsPerSector));
     l.mini_fat_start = l.take(l.mini_fat_sectors);
   }
-  Entry& root = entries_[kRoot];
-  root.start = l.mini_stream_start;
-  root.size = mini_stream_size;
+  entries_[kRoot].start = l.mini_stream_start;
+  entries_[kRoot].size = mini_stream_size;
   l.directory_sectors = static_cast<uint32_t>(units(entries_.size() * kEntrySize, kSectorSize));
   l.directory_start = l.take(l.directory_sectors);
-
-  // The FAT covers itself and the DIFAT: grow both until they hold every sector.
   uint32_t used = l.sectors;
   for (;;) {
     uint32_t total = used + l.fat_sectors + l.difat_sectors;
-    uint32_t fat = static_cast<uint32_t>(units(total, kIdsPerSector));
-    uint32_t difat =
-        fat > kHeaderDifatSlots ? static_cast<uint32_t>(units(fat - kHeaderDifatSlots, 127)) : 0;
+    auto fat = static_cast<uint32_t>(units(total, kIdsPerSector));
+    uint32_t difat = fat > kHeaderDifatSlots
+                         ? static_cast<uint32_t>(units(fat - kHeaderDifatSlots, kIdsPerSector - 1))
+                         : 0;
     if (fat == l.fat_sectors && difat == l.difat_sectors) break;
     l.fat_sectors = fat;
     l.difat_sectors = difat;
   }
   l.fat_start = l.take(l.fat_sectors);
   if (l.difat_sectors > 0) l.difat_start = l.take(l.difat_sectors);
+}
 
+void CfbWriter::fill_tables(Layout& l) const {
   l.fat.assign(uint64_t{l.fat_sectors} * kIdsPerSector, kFreeSector);
-  for (EntryId id : big)
+  for (EntryId id : l.big)
     Layout::chain(l.fat, entries_[id].start,
                   static_cast<uint32_t>(units(entries_[id].size, kSectorSize)));
-  if (l.mini_sectors > 0) {
-    Layout::chain(l.fat, l.mini_stream_start, l.mini_stream_sectors);
-    Layout::chain(l.fat, l.mini_fat_start, l.mini_fat_sectors);
-  }
+  Layout::chain(l.fat, l.mini_stream_start, l.mini_stream_sectors);
+  Layout::chain(l.fat, l.mini_fat_start, l.mini_fat_sectors);
   Layout::chain(l.fat, l.directory_start, l.directory_sectors);
   for (uint32_t i = 0; i < l.fat_sectors; ++i) l.fat[l.fat_start + i] = kFatSector;
   for (uint32_t i = 0; i < l.difat_sectors; ++i) l.fat[l.difat_start + i] = kDifatSector;
-
   l.mini_fat.assign(uint64_t{l.mini_fat_sectors} * kIdsPerSector, kFreeSector);
-  for (EntryId id : small)
+  for (EntryId id : l.small)
     Layout::chain(l.mini_fat, entries_[id].start,
                   static_cast<uint32_t>(units(entries_[id].size, kMiniSectorSize)));
+}
 
-  // The header.
+std::string CfbWriter::header_bytes(const Layout& l) {
   std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  header.append(16, '\0');
-  put_le(header, 0x003E, 2);
-  put_le(header, 0x0003, 2);
-  put_le(header, 0xFFFE, 2);
-  put_le(header, 9, 2);
-  put_le(header, 6, 2);
+  header.append(16, '\0');                                                    // class id
+  for (uint32_t v : {0x003E, 0x0003, 0xFFFE, 9, 6}) append_le(header, v, 2);  // versions, shifts
   header.append(6, '\0');
-  put_le(header, 0, 4);  // directory sectors: always 0 in version 3
-  put_le(header, l.fat_sectors, 4);
-  put_le(header, l.directory_start, 4);
-  put_le(header, 0, 4);
-  put_le(header, kMiniStreamCutoff, 4);
-  put_le(header, l.mini_fat_start, 4);
-  put_le(header, l.mini_fat_sectors, 4);
-  put_le(header, l.difat_start, 4);
-  put_le(header, l.difat_sectors, 4);
+  for (uint32_t v :
+       {0u, l.fat_sectors, l.directory_start, 0u, static_cast<uint32_t>(kMiniStreamCutoff),
+        l.mini_fat_start, l.mini_fat_sectors, l.difat_start, l.difat_sectors})
+    append_le(header, v, 4);
   for (uint32_t i = 0; i < kHeaderDifatSlots; ++i)
-    put_le(header, i < l.fat_sectors ? l.fat_start + i : kFreeSector, 4);
-  if (auto s = out.append(header); !s) return s;
+    append_le(header, i < l.fat_sectors ? l.fat_start + i : kFreeSector, 4);
+  return header;
+}
 
-  for (EntryId id : big)
+std::string CfbWriter::mini_stream_bytes(const Layout& l) const {
+  std::string mini;
+  for (EntryId id : l.small) {
+    mini += entries_[id].small;
+    pad_to(mini, kMiniSectorSize);
+  }
+  pad_to(mini, kSectorSize);
+  return mini;
+}
+
+std::string CfbWriter::difat_bytes(const Layout& l) {
+  std::string difat;
+  constexpr uint32_t kSlots = kIdsPerSector - 1;  // the last one points to the next sector
+  for (uint32_t i = 0; i < l.difat_sectors; ++i) {
+    for (uint32_t slot = 0; slot < kSlots; ++slot) {
+      uint32_t index = kHeaderDifatSlots + i * kSlots + slot;
+      append_le(difat, index < l.fat_sectors ? l.fat_start + index : kFreeSector, 4);
+    }
+    append_le(difat, i + 1 < l.difat_sectors ? l.difat_start + i + 1 : kEndOfChain, 4);
+  }
+  return difat;
+}
+
+Status CfbWriter::write_to(PendingFile& out) {
+  build_trees();
+  Layout l;
+  place_sectors(l);
+  fill_tables(l);
+  if (auto s = out.append(header_bytes(l)); !s) return s;
+  for (EntryId id : l.big)
     if (auto s = copy_spilled(entries_[id], out); !s) return s;
-  if (l.mini_sectors > 0) {
-    std::string mini;
-    for (EntryId id : small) {
-      mini += entries_[id].small;
-      pad_to(mini, kMiniSectorSize);
-    }
-    if (auto s = append_padded(out, std::move(mini)); !s) return s;
-    std::string table;
-    for (uint32_t v : l.mini_fat) put_le(table, v, 4);
-    if (auto s = out.append(table); !s) return s;
-  }
-  if (auto s = out.append(directory_bytes()); !s) return s;
-  std::string fat;
-  for (uint32_t v : l.fat) put_le(fat, v, 4);
-  if (auto s = out.append(fat); !s) return s;
-  if (l.difat_sectors > 0) {
-    std::string difat;
-    for (uint32_t i = 0; i < l.difat_sectors; ++i) {
-      for (uint32_t slot = 0; slot < 127; ++slot) {
-        uint32_t index = kHeaderDifatSlots + i * 127 + slot;
-        put_le(difat, index < l.fat_sectors ? l.fat_start + index : kFreeSector, 4);
-      }
-      put_le(difat, i + 1 < l.difat_sectors ? l.difat_start + i + 1 : kEndOfChain, 4);
-    }
-    if (auto s = out.append(difat); !s) return s;
-  }
+  for (const std::string& section : {mini_stream_bytes(l), table_bytes(l.mini_fat),
+                                     directory_bytes(), table_bytes(l.fat), difat_bytes(l)})
+    if (auto s = out.append(section); !s) return s;
   return {};
 }
 

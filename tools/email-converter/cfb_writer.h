@@ -85,6 +85,12 @@ class CfbWriter {
   EntryId build_subtree(std::vector<EntryId>& sorted, size_t begin, size_t end, int depth,
                         int deepest);
   std::string directory_bytes() const;
+  void build_trees();
+  void place_sectors(Layout& l);
+  void fill_tables(Layout& l) const;
+  std::string mini_stream_bytes(const Layout& l) const;
+  static std::string header_bytes(const Layout& l);
+  static std::string difat_bytes(const Layout& l);
 
   int temp_fd_ = -1;
   fs::path temp_dir_;

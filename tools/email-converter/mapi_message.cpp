@@ -14,21 +14,6 @@ namespace tag = mapi::tag;
 
 constexpr std::string_view kUnnamed = "unnamed_attachment";
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-const MimeHeader* find_header(const std::vector<MimeHeader>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (equals_ascii_nocase(h.name, name)) return &h;
-  return nullptr;
-}
-
-std::string raw_header(const std::vector<MimeHeader>& headers, std::string_view name) {
-  const MimeHeader* h = find_header(headers, name);
-  return h ? h->raw_value : std::string();
-}
-
 std::string text_of(const char* s) { return utf8::repaired(s ? s : ""); }
 
 // Every mailbox of an address header, groups flattened.
@@ -59,27 +44,17 @@ std::vector<MapiRecipient> mailboxes(const std::string& raw_value, int32_t type)
   return out;
 }
 
-std::optional<std::time_t> parse_date(std::string_view value) {
-  std::string text(value);
-  if (text.empty()) return std::nullopt;
-  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
-  if (!dt) return std::nullopt;
-  auto when = static_cast<std::time_t>(g_date_time_to_unix(dt));
-  g_date_time_unref(dt);
-  return when;
-}
-
 // The date a Received header ends with, after its last ";".
 std::optional<std::time_t> received_date(const std::vector<MimeHeader>& headers) {
-  std::string value = raw_header(headers, "Received");
+  std::string value = first_raw_header_value(headers, "Received");
   size_t semicolon = value.rfind(';');
   if (semicolon == std::string::npos) return std::nullopt;
-  return parse_date(std::string_view(value).substr(semicolon + 1));
+  return header_date(std::string_view(value).substr(semicolon + 1));
 }
 
 void read_addresses(MapiMessage& m, const std::vector<MimeHeader>& headers) {
-  auto from = mailboxes(raw_header(headers, "From"), mapi::kRecipientTo);
-  auto sender = mailboxes(raw_header(headers, "Sender"), mapi::kRecipientTo);
+  auto from = mailboxes(first_raw_header_value(headers, "From"), mapi::kRecipientTo);
+  auto sender = mailboxes(first_raw_header_value(headers, "Sender"), mapi::kRecipientTo);
   if (!from.empty()) {
     m.sent_representing_name = from.front().name;
     m.sent_representing_address = from.front().address;
@@ -92,7 +67,8 @@ void read_addresses(MapiMessage& m, const std::vector<MimeHeader>& headers) {
   constexpr std::array<std::pair<std::string_view, int32_t>, 3> kRecipientHeaders = {
       {{"To", mapi::kRecipientTo}, {"Cc", mapi::kRecipientCc}, {"Bcc", mapi::kRecipientBcc}}};
   for (const auto& [name, type] : kRecipientHeaders)
-    for (auto& r : mailboxes(raw_header(headers, name), type)) m.recipients.push_back(std::move(r));
+    for (auto& r : mailboxes(first_raw_header_value(headers, name), type))
+      m.recipients.push_back(std::move(r));
 }
 
 void read_head(MapiMessage& m, const MimeMessage& mime) {
@@ -101,19 +77,18 @@ void read_head(MapiMessage& m, const MimeMessage& mime) {
   m.subject_prefix = subject_prefix_of(m.subject);
   m.normalized_subject = m.subject.substr(m.subject_prefix.size());
   read_addresses(m, headers);
-  m.submit_time = parse_date(raw_header(headers, "Date"));
+  m.submit_time = header_date(first_raw_header_value(headers, "Date"));
   m.delivery_time = received_date(headers);
   if (!m.delivery_time) m.delivery_time = m.submit_time;
-  m.message_id = utf8::repaired(raw_header(headers, "Message-ID"));
+  m.message_id = utf8::repaired(first_raw_header_value(headers, "Message-ID"));
   const std::string& raw = mime.raw();
   size_t head_end = static_cast<size_t>(mime.root().body.data() - raw.data());
   m.transport_headers = utf8::repaired(std::string_view(raw).substr(0, head_end));
 }
 
 bool is_attachment_disposition(const MimePart& part) {
-  std::string value = raw_header(part.headers, "Content-Disposition");
-  return value.size() >= 10 &&
-         equals_ascii_nocase(std::string_view(value).substr(0, 10), "attachment");
+  std::string value = first_raw_header_value(part.headers, "Content-Disposition");
+  return g_ascii_strncasecmp(value.c_str(), "attachment", 10) == 0;
 }
 
 std::string param(const std::map<std::string, std::string>& params, const char* name) {
@@ -134,7 +109,7 @@ std::string extension_of(std::string_view name) {
 }
 
 std::string content_id_of(const MimePart& part) {
-  std::string id = utf8::repaired(raw_header(part.headers, "Content-ID"));
+  std::string id = utf8::repaired(first_raw_header_value(part.headers, "Content-ID"));
   if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
   return id;
 }

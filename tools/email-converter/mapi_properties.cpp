@@ -46,10 +46,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-void append_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 std::string utf16le(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() * 2);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "little_endian.h"
+
 namespace qo::converter::mapi {
 
 enum class PropType : uint16_t {
@@ -138,7 +140,6 @@ std::string utf8_from_utf16le(std::string_view utf16);
 // `when` (seconds since 1970 UTC) as a FILETIME.
 uint64_t filetime(std::time_t when);
 
-// `value` as `bytes` little-endian bytes appended to `out`.
-void append_le(std::string& out, uint64_t value, int bytes);
+using converter::append_le;
 
 }  // namespace qo::converter::mapi

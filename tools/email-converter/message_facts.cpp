@@ -20,14 +20,6 @@ std::string header(const std::vector<MimeHeader>& headers, std::string_view name
   return first_header_value(headers, name).value_or(std::string());
 }
 
-std::string raw_header(const std::vector<MimeHeader>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (h.name.size() == name.size() &&
-        g_ascii_strncasecmp(h.name.c_str(), name.data(), name.size()) == 0)
-      return h.raw_value;
-  return {};
-}
-
 // The first mailbox of an address header: its decoded name and its address.
 void first_mailbox(const std::string& raw_value, std::string& name, std::string& address) {
   InternetAddressList* list = internet_address_list_parse(nullptr, raw_value.c_str());
@@ -44,24 +36,15 @@ void first_mailbox(const std::string& raw_value, std::string& name, std::string&
   g_object_unref(list);
 }
 
-std::optional<std::time_t> parse_date(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
-  if (!dt) return std::nullopt;
-  std::time_t when = static_cast<std::time_t>(g_date_time_to_unix(dt));
-  g_date_time_unref(dt);
-  return when;
-}
-
 void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
   m.subject = header(headers, "Subject");
   m.from = header(headers, "From");
   m.to = header(headers, "To");
   m.cc = header(headers, "Cc");
   m.date_header = header(headers, "Date");
-  first_mailbox(raw_header(headers, "From"), m.sender_name, m.sender_address);
+  first_mailbox(first_raw_header_value(headers, "From"), m.sender_name, m.sender_address);
   if (m.sender_name.empty()) m.sender_name = m.sender_address;
-  m.date = parse_date(m.date_header);
+  m.date = header_date(m.date_header);
 }
 
 }  // namespace
@@ -83,6 +66,16 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
     m.content = email_content_of(*m.mime);
   }
   return m;
+}
+
+std::optional<std::time_t> header_date(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::string text(value);
+  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
+  if (!dt) return std::nullopt;
+  auto when = static_cast<std::time_t>(g_date_time_to_unix(dt));
+  g_date_time_unref(dt);
+  return when;
 }
 
 NameFacts name_facts(const MessageFacts& m) {

@@ -37,6 +37,9 @@ enum class MessageParts {
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
 MessageFacts read_message(std::string raw, MessageParts parts = MessageParts::Everything);
 
+// The moment a date header value (RFC 5322, and the usual deviations) names; none when unreadable.
+std::optional<std::time_t> header_date(std::string_view value);
+
 // The facts the naming convention uses.
 NameFacts name_facts(const MessageFacts& m);
 
