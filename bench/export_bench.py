@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Export throughput benchmark: this program into mbox, eml and PST against mbsync into a Maildir.
+"""Export throughput benchmark: this program into mbox, eml, PST and msg files against mbsync into a
+Maildir.
 
 Starts a private Dovecot on 127.0.0.1, seeds it with the same generated corpus as the migration
 benchmark, then exports the account with quorvane-invoke run_export (its converter beside it) into
-mbox, eml files and a PST file, and with mbsync (IMAP to a local Maildir, Sync Pull) as the nearest peer,
-one after the other. Each output must hold exactly the source's messages: every eml file
-byte-identical to a source message, every mbox holding its folder's messages, the PST read back by
-readpst holding each folder's messages (by Message-ID), every Maildir file a source message (mbsync writes LF line ends and its own "X-TUID: " line; both are allowed for).
+mbox, eml files, a PST file and msg files, and with mbsync (IMAP to a local Maildir, Sync Pull) as
+the nearest peer, one after the other. Each output must hold exactly the source's messages: every
+eml file byte-identical to a source message, every mbox holding its folder's messages, the PST read
+back by readpst holding each folder's messages (by Message-ID), every msg file read by olefile a
+message of its folder (by Message-ID), every Maildir file a source message (mbsync writes LF line
+ends and its own "X-TUID: " line; both are allowed for).
 Prints wall time, messages per second, MB per second and peak memory (the command and the
 converter it starts, both counted) for each, and the ratio ours/mbsync.
 
@@ -17,8 +20,8 @@ prints one table. Our peak memory (both processes) is checked against the larges
 
 Usage: bench/export_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
                              [--fsync MODE] [--delay-ms N] [--all]
-Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3. Run as root (Dovecot's mail folders belong to the
-dovecot user).
+Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3, python3-olefile. Run as root
+(Dovecot's mail folders belong to the dovecot user).
 """
 import argparse
 import email
@@ -36,7 +39,7 @@ from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, 
                           run_and_report, run_mbsync, run_measured, seed, setting_label,
                           sha256_by_folder, start_servers, strip_tuid)
 
-FORMATS = ("mbox", "eml", "pst")
+FORMATS = ("mbox", "eml", "pst", "msg")
 GOAL = 1.0  # ours/mbsync in messages per second
 
 
@@ -97,6 +100,31 @@ def check_pst(out_dir, expected):
     return got == {f: message_ids(found) for f, found in expected.items()}
 
 
+# Reads the Message-ID property of each message file named in the JSON list on its input. Run by
+# Debian's Python, which has olefile (python3-olefile).
+MSG_IDS_SCRIPT = """
+import json, sys, olefile
+ids = []
+for path in json.load(sys.stdin):
+    with olefile.OleFileIO(path) as ole:
+        ids.append(ole.openstream("__substg1.0_1035001F").read().decode("utf-16-le"))
+print(json.dumps(ids))
+"""
+
+
+def check_msg(out_dir, expected):
+    """Every A/B/<name>.msg, read by olefile, is a message of folder A/B (compared by Message-ID),
+    none missing."""
+    files = files_by_folder(
+        out_dir, lambda rel: os.path.dirname(rel) if rel.endswith(".msg") else None)
+    got = {}
+    for folder, paths in files.items():
+        done = subprocess.run(["/usr/bin/python3", "-c", MSG_IDS_SCRIPT], check=True,
+                              input=json.dumps(paths).encode(), capture_output=True)
+        got[folder] = sorted(json.loads(done.stdout))
+    return got == {f: message_ids(found) for f, found in expected.items()}
+
+
 def check_maildir(root, expected):
     """Every message file under A/B/cur or A/B/new is a message of folder A/B, none missing."""
     def folder_of(rel):
@@ -145,7 +173,8 @@ def run_setting(a, invoke, fsync, delay_ms):
                 sys.exit(f"quorvane-invoke run_export {fmt} failed ({code}): {out[-2000:]}{err}")
             name = f"ours {fmt}"
             rows.append(measured_row(label, name, (t, rss, cpu), a.messages, mb, bound, procs))
-            check = {"eml": check_eml, "mbox": check_mbox, "pst": check_pst}[fmt]
+            check = {"eml": check_eml, "mbox": check_mbox, "pst": check_pst,
+                     "msg": check_msg}[fmt]
             checks[name] = check(out_dir, expected)
 
         # mbsync, IMAP to a local Maildir, its defaults otherwise (pipelining, FSync yes).
