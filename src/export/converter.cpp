@@ -96,20 +96,31 @@ void ConverterChild::write_line(std::string_view line) {
   write_pieces(pieces, {});
 }
 
-void ConverterChild::write_convert(std::string_view message, std::string_view folder) {
+bool ConverterChild::write_convert(std::string_view message, std::string_view folder) {
   // The line of an empty message, split where the Base64 text goes; Base64 needs no JSON escaping.
   const std::string empty = converter_convert_line("", folder);
   constexpr std::string_view kField = "\"emlBase64\":\"";
   const size_t at = empty.find(kField) + kField.size();
   const std::string_view line = empty;
   const std::string_view pieces[] = {line.substr(0, at), line.substr(at)};
-  write_pieces(pieces, message);
+  return write_pieces(pieces, message);
 }
 
-void ConverterChild::write_pieces(std::span<const std::string_view> pieces,
+void ConverterChild::close_input() {
+  std::lock_guard lock(mu_);
+  broken_ = true;
+  process_.close_stdin();
+}
+
+void ConverterChild::kill() {
+  std::lock_guard lock(mu_);
+  process_.kill();
+}
+
+bool ConverterChild::write_pieces(std::span<const std::string_view> pieces,
                                   std::string_view encoded) {
   std::lock_guard lock(mu_);
-  if (broken_) return;
+  if (broken_) return false;
   std::optional<std::chrono::steady_clock::time_point> asked_since;
   auto give_up = [&] {
     if (!give_up_ || !give_up_()) return false;
@@ -124,12 +135,13 @@ void ConverterChild::write_pieces(std::span<const std::string_view> pieces,
     return false;
   };
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!put(pieces[i])) return;
+    if (!put(pieces[i])) return false;
     if (i + 1 < pieces.size())
       // Whole groups of three bytes per part, so the parts join into the Base64 of the whole.
       for (size_t from = 0; from < encoded.size(); from += kEncodeChunk)
-        if (!put(base64::encode(encoded.substr(from, kEncodeChunk)))) return;
+        if (!put(base64::encode(encoded.substr(from, kEncodeChunk)))) return false;
   }
+  return true;
 }
 
 void write_converter_line(ConverterChild& child, std::string_view line) { child.write_line(line); }
@@ -162,20 +174,22 @@ Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings
 
   std::promise<void> done;
   std::shared_future<void> watcher_done = done.get_future().share();
-  std::thread([app, output, done = std::move(done)]() mutable {
-    watch_converter_output(app, *output);
+  auto report = std::make_shared<ConverterReport>();
+  std::thread([app, output, report, done = std::move(done)]() mutable {
+    watch_converter_output(app, *output, report.get());
     done.set_value();
   }).detach();
-  return StartedConverter{std::move(child).value(), std::move(watcher_done)};
+  return StartedConverter{std::move(child).value(), std::move(watcher_done), std::move(report)};
 }
 
-void watch_converter_output(AppHandle* app, ChildOutput& output) {
+void watch_converter_output(AppHandle* app, ChildOutput& output, ConverterReport* report) {
   for (;;) {
     ChildEvent event = output.next();
     switch (event.kind) {
       case ChildEvent::Kind::StdoutLine: {
         auto status = read_status_line(event.text);
         if (!status) break;
+        if (report) report->take(*status);
         if (status->status == "warning")
           emit_export_error(app, "Warning: " + status->message.value_or("Warning message"));
         else if (status->status == "error")
@@ -191,6 +205,7 @@ void watch_converter_output(AppHandle* app, ChildOutput& output) {
         emit_export_error(app, event.text);
         break;
       case ChildEvent::Kind::Terminated:
+        if (report) report->terminated(event.exit_code, event.signal);
         if (event.exit_code == 0) break;
         emit_export_error(
             app, fmt::format("Sidecar process terminated unexpectedly with status: "
@@ -198,6 +213,7 @@ void watch_converter_output(AppHandle* app, ChildOutput& output) {
                              optional_number(event.exit_code), optional_number(event.signal)));
         break;
       case ChildEvent::Kind::End:
+        if (report) report->output_ended();
         return;
     }
   }
@@ -211,6 +227,8 @@ std::optional<StatusLine> read_status_line(std::string_view bytes) {
   StatusLine line{status->get<std::string>(), std::nullopt};
   auto message = doc.find("message");
   if (message != doc.end() && message->is_string()) line.message = message->get<std::string>();
+  auto seq = doc.find("seq");
+  if (seq != doc.end() && seq->is_number_unsigned()) line.seq = seq->get<uint64_t>();
   return line;
 }
 

@@ -8,8 +8,8 @@
 //   {"action":"convert","emlBase64":S,"folder":S}        (the raw message, padded Base64)
 //   {"action": "done"}
 // Status lines from the converter (standard output): a JSON object with "status" ("ready",
-// "error", "warning") and an optional text "message"; anything else on standard output is
-// passed over.
+// "error", "warning", and the answers of converter_report.h) and an optional text "message";
+// anything else on standard output is passed over.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "export/child_process.h"
+#include "export/converter_report.h"
+#include "imap_service/imap_stream.h"
 #include "records/app_handle.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
@@ -41,6 +43,9 @@ struct ConverterSettings {
   std::optional<std::filesystem::path> executable = own_executable_path();
   // How long the converter may take to say "ready".
   std::chrono::seconds ready_timeout{30};
+  // How long the converter may stay silent while the run waits for its answers (the init line's,
+  // the last message's): the network's inactivity limit.
+  std::chrono::milliseconds idle_limit = kDefaultIdleLimit;
 };
 
 // The converter's path: "email-converter" beside `executable` when it exists there, else
@@ -63,12 +68,17 @@ class ConverterChild {
   // the pipe, so nothing is written after it (later calls do nothing).
   void write_line(std::string_view line);
   // Writes converter_convert_line(message, folder) the same way, its Base64 text made and written
-  // a part at a time (the whole line is never held).
-  void write_convert(std::string_view message, std::string_view folder);
+  // a part at a time (the whole line is never held). False when the line was not written whole.
+  bool write_convert(std::string_view message, std::string_view folder);
+  // Closes the converter's input (no line is written after it).
+  void close_input();
+  // Ends a converter that no longer answers.
+  void kill();
 
  private:
-  // The pieces in order, with the Base64 of `encoded` written between the first two.
-  void write_pieces(std::span<const std::string_view> pieces, std::string_view encoded);
+  // The pieces in order, with the Base64 of `encoded` written between the first two. False when
+  // they were not written whole.
+  bool write_pieces(std::span<const std::string_view> pieces, std::string_view encoded);
 
   std::mutex mu_;
   ChildProcess process_;
@@ -83,8 +93,9 @@ void write_converter_convert(ConverterChild& child, std::string_view message,
                              std::string_view folder);
 
 struct StartedConverter {
-  ChildProcess process;                   // the converter, ready; its input not yet shared
-  std::shared_future<void> watcher_done;  // ready once the converter's output has ended
+  ChildProcess process;                     // the converter, ready; its input not yet shared
+  std::shared_future<void> watcher_done;    // ready once the converter's output has ended
+  std::shared_ptr<ConverterReport> report;  // what the watcher hears of the converter
 };
 
 // Finds, starts and awaits the converter: standard output lines are read as status lines until
@@ -105,12 +116,14 @@ Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings
 //   a read error                  its text
 //   an end other than exit code 0 "Sidecar process terminated unexpectedly with status: code:
 //                                  Some(1), signal: None" (None / Some(n) for each)
-// until the output ends. Failed emissions are passed over.
-void watch_converter_output(AppHandle* app, ChildOutput& output);
+// until the output ends. Failed emissions are passed over. Every status line, the end and how the
+// converter ended also go to `report` when given.
+void watch_converter_output(AppHandle* app, ChildOutput& output, ConverterReport* report = nullptr);
 
 struct StatusLine {
   std::string status;
   std::optional<std::string> message;
+  std::optional<uint64_t> seq;  // "seq", when a whole number
 };
 // A line's status, when it is a JSON object with a text "status" ("message" counts only as a
 // text). Bytes that are not UTF-8 are read with U+FFFD in their place.

@@ -17,12 +17,10 @@
 #include "migration/run_control.h"
 #include "migration/search_query.h"
 #include "migration/sync_history.h"
-#include "records/log.h"
 
 namespace qo {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
 // Messages per UID FETCH, and how many of those commands are in flight at once: the server sends
 // the next chunks while the converter takes the earlier messages. The client holds one response at
 // a time, so what is in flight waits in the server and the socket buffers, not here.
@@ -64,14 +62,14 @@ class ImapExport {
  public:
   ImapExport(ExportMessageViewFn forward, std::vector<std::string> folders, FilterSettings filters,
              const AccountConfig& source, std::shared_ptr<ControlByte> control,
-             std::optional<std::filesystem::path> data_dir)
+             ExportHistory* history, ExportCounts* counts)
       : forward_(std::move(forward)),
         folders_(std::move(folders)),
         filters_(std::move(filters)),
         source_(source),
         control_(std::move(control)),
-        data_dir_(std::move(data_dir)),
-        history_key_(export_history_key(filters_)),
+        history_(history),
+        counts_(counts),
         message_filter_(filters_) {}
 
   Status run() {
@@ -95,9 +93,7 @@ class ImapExport {
     for (const VirtualFolder& folder : virtual_)
       if (Status st = export_items(folder); !st || stopped_) return settle(st);
     if (Status st = client_->logout(); !st) return settle(st);
-    log_info(kLogTarget, fmt::format("Export completed. Processed {} out of {} total messages "
-                                     "from {} folders.",
-                                     current_, total_, named_folders_));
+    if (counts_) *counts_ = {current_, total_, named_folders_};
     return {};
   }
 
@@ -153,8 +149,8 @@ class ImapExport {
     if (!info) return is_passable_folder(name) ? Status() : std::move(info).take_error();
     SearchQuery query = base_query_;
     DeltaStart delta;
-    if (filters_.delta_migration && data_dir_) {
-      if (auto last = get_folder_sync_state(*data_dir_, history_key_, name)) {
+    if (filters_.delta_migration && history_) {
+      if (auto last = history_->entry(name)) {
         delta = delta_start(*last, info->uid_validity);
         add_delta(query, delta);
       }
@@ -178,11 +174,15 @@ class ImapExport {
     auto info = client_->examine(folder.name);
     if (!info) return std::move(info).take_error();
     plan_ = {};
+    if (history_)
+      history_->begin_folder(folder.name, folder.uids, folder.uid_validity, folder.searched_at);
     if (!message_filter_.inspects()) return export_bodies(folder, folder.uids);
     if (Status st = inspect(folder.name, folder.uids); !st) return st;
     std::vector<uint32_t> kept;
-    for (const auto& [uid, keep] : plan_.entries)
+    for (const auto& [uid, keep] : plan_.entries) {
       if (keep) kept.push_back(uid);
+      if (!keep && history_) history_->left_out(uid);
+    }
     return export_bodies(folder, kept);
   }
 
@@ -237,11 +237,12 @@ class ImapExport {
                                if (!may_go()) return err(kStoppedText);
                                pass_left_out(plan_.position(*message.uid));
                                hand_over(folder.name, *bytes);
+                               if (history_) history_->handed_over(*message.uid, current_);
                                return {};
                              });
     if (!st || stopped_) return st;
     pass_left_out(plan_.entries.size());
-    record_finished(folder);
+    if (history_) history_->record();
     return {};
   }
 
@@ -254,14 +255,6 @@ class ImapExport {
   void hand_over(const std::string& folder, std::string_view message) {
     ++current_;
     forward_(current_, total_, folder, message);
-  }
-
-  void record_finished(const MailFolder& folder) {
-    if (!data_dir_) return;
-    FolderSyncState state{folder.searched_at, std::nullopt, folder.uid_validity};
-    state.last_uid = *std::max_element(folder.uids.begin(), folder.uids.end());
-    // A failed write only means the next delta run starts from an older point.
-    (void)update_folder_sync_state(*data_dir_, history_key_, folder.name, state);
   }
 
   Status export_items(const VirtualFolder& folder) {
@@ -298,8 +291,8 @@ class ImapExport {
   FilterSettings filters_;
   const AccountConfig& source_;
   std::shared_ptr<ControlByte> control_;
-  std::optional<std::filesystem::path> data_dir_;
-  HistoryKey history_key_;
+  ExportHistory* history_;
+  ExportCounts* counts_;
 
   SearchQuery base_query_;
   std::optional<ImapClient> client_;
@@ -318,8 +311,8 @@ class ImapExport {
 
 Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> folders,
                         FilterSettings filters, const AccountConfig& source,
-                        std::shared_ptr<ControlByte> control,
-                        std::optional<std::filesystem::path> data_dir) {
+                        std::shared_ptr<ControlByte> control, ExportHistory* history,
+                        ExportCounts* counts) {
   if (!control) control = std::make_shared<ControlByte>();
   if (is_graph_account(source)) {
     ExportMessageFn take = [&forward](uint32_t current, uint32_t total, const std::string& folder,
@@ -329,7 +322,7 @@ Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> fo
     return export_via_graph(take, folders, source, control);
   }
   ImapExport run(std::move(forward), std::move(folders), std::move(filters), source,
-                 std::move(control), std::move(data_dir));
+                 std::move(control), history, counts);
   return run.run();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "export/export_history.h"
 #include "export/export_run.h"
 #include "imap_service/account_config.h"
 #include "records/filter_settings.h"
@@ -22,8 +23,8 @@ namespace qo {
 // Pass 1 counts: a virtual folder id ("virtual_...") is listed (list_virtual_items); a mail folder
 // is opened read-only (EXAMINE; the names "tasks", "notes", "journal", "calendar", "contacts" in
 // any case are passed over when that fails) and searched with the filters' query (values escaped
-// as the migration sends them; a delta run starts where the sync history entry under
-// export_history_key() says). With excludeEmptyFolders a folder without match is dropped.
+// as the migration sends them; a delta run starts where the folder's entry in `history` says).
+// With excludeEmptyFolders a folder without match is dropped.
 // Nothing counted: success at once, without LOGOUT.
 // Pass 2 hands over: per mail folder, fetched without changing the source and pipelined (a few
 // UID FETCH commands in flight, each message handed over as its response arrives): with
@@ -31,21 +32,28 @@ namespace qo {
 // (UID BODY.PEEK[HEADER] BODYSTRUCTURE, chunks of 500), then the bodies of the messages that stay
 // (UID BODY.PEEK[], chunks of 50); else the bodies of all. A duplicate (same Message-ID, or same
 // folder and UID without one) or a message with attachments is left out and lowers the total by
-// one when the export reaches its place. After each folder its entry is written to the sync
-// history in `data_dir` (when given). Then each virtual item is handed over as its item message,
+// one when the export reaches its place. `history` (when given) is told each message handed over
+// and each left out, and records after each folder how far the converter confirmed it. Then each
+// virtual item is handed over as its item message,
 // carrying the item's own data. The control byte is read before every message and item: paused
 // waits, stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT
-// (BYE is fine) and the log line "Export completed. Processed {current} out of {total} total
-// messages from {folder names} folders.".
+// (BYE is fine), and `counts` (when given) gets how many messages were handed over out of how
+// many, from how many folder names: the run logs them once the converter confirmed them.
 //
 // Errors: the Graph export's texts; a search text's line-break error; connect and login texts;
 // the client's text of a failed LIST, EXAMINE, UID SEARCH, UID FETCH or LOGOUT;
 //   "Failed to fetch items from {folder}: {why}. Make sure you are using OAuth2 for
 //    Calendar/Contacts."
 //   "Failed to export virtual item: {why}"
+struct ExportCounts {
+  uint32_t handed_over = 0;
+  uint32_t total = 0;
+  size_t folder_names = 0;
+};
+
 Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> folders,
                         FilterSettings filters, const AccountConfig& source,
-                        std::shared_ptr<ControlByte> control,
-                        std::optional<std::filesystem::path> data_dir);
+                        std::shared_ptr<ControlByte> control, ExportHistory* history,
+                        ExportCounts* counts = nullptr);
 
 }  // namespace qo

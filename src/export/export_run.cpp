@@ -50,6 +50,36 @@ ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<Con
   };
 }
 
+namespace {
+
+// The run's answer once the converter has said all it will: success only when every message
+// handed over is confirmed under its final name and the converter finished cleanly.
+Status converter_verdict(const ConverterReport::Summary& s, uint64_t handed_over, bool heard,
+                         std::chrono::milliseconds idle) {
+  if (!heard)
+    return err(fmt::format(
+        "Export failed: the converter gave no answer for {} s after {} of {} "
+        "messages",
+        std::chrono::duration_cast<std::chrono::seconds>(idle).count(), s.answered, handed_over));
+  if (!s.finished)
+    return err(
+        fmt::format("Export failed: the converter ended unexpectedly ({}) after {} of {} "
+                    "messages",
+                    s.end_text, s.answered, handed_over));
+  if (s.written < handed_over)
+    return err(fmt::format("Export failed: {} of {} messages were not written: {}",
+                           handed_over - s.written, handed_over,
+                           s.first_failure.value_or("the converter did not confirm them")));
+  return {};
+}
+
+Status logged_failure(Status st) {
+  if (!st) log_error(kLogTarget, st.error());
+  return st;
+}
+
+}  // namespace
+
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
                              std::string format, std::string output_path, FilterSettings filters,
                              std::shared_ptr<ControlByte> control, ProgressManager progress,
@@ -63,22 +93,49 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
                        folders.size(), format, output_path));
 
   auto started = start_converter(app, options.converter);
-  if (!started) return std::move(started).take_error();
+  if (!started) return logged_failure(std::move(started).take_error());
   if (options.watcher_done) *options.watcher_done = started->watcher_done;
   auto stopped = [control] { return control->get() == Control::Stopped; };
   if (Status st =
           started->process.write_all(converter_init_line(format, output_path, filters), stopped);
       !st)
-    return err("Failed to init binary: " + st.error());
+    return logged_failure(err("Failed to init binary: " + st.error()));
+  const std::chrono::milliseconds idle = options.converter.idle_limit;
+  std::shared_ptr<ConverterReport> report = started->report;
+  if (Status st = report->wait_for_init(idle); !st) {
+    started->process.kill();
+    return logged_failure(err("Export failed: " + st.error()));
+  }
 
-  // The sync history keeps what was exported per output path: the folder written is the target.
+  // The sync history keeps what was exported per output path and format.
   filters.target_path = output_path;
+  ExportHistory history(resolve_data_dir(app), export_history_key(filters, format),
+                        [report](uint64_t n) { return report->written(n); });
   auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
-  ExportMessageViewFn forward = forward_message_view_to_converter(app, child, progress);
-  Status st = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,
-                               control, resolve_data_dir(app));
-  if (!st) return st;
-  write_converter_line(*child, kConverterDoneLine);
+  uint64_t handed_over = 0;
+  ExportMessageViewFn forward =
+      [&handed_over, inner = forward_message_view_to_converter(app, child, progress)](
+          uint32_t current, uint32_t total, const std::string& folder, std::string_view message) {
+        ++handed_over;
+        inner(current, total, folder, message);
+      };
+  ExportCounts counts;
+  Status loop = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,
+                                 control, &history, &counts);
+  // After a failed loop the converter gets no done line: it completes no file, and only messages
+  // already under their final names count.
+  if (loop) write_converter_line(*child, kConverterDoneLine);
+  child->close_input();
+  const bool heard = report->wait_for_end(static_cast<bool>(loop), idle);
+  if (!heard) child->kill();
+  history.record();
+  if (!loop) return logged_failure(std::move(loop));
+  if (Status st = converter_verdict(report->summary(), handed_over, heard, idle); !st)
+    return logged_failure(std::move(st));
+  if (counts.total > 0)
+    log_info(kLogTarget, fmt::format("Export completed. Processed {} out of {} total messages "
+                                     "from {} folders.",
+                                     counts.handed_over, counts.total, counts.folder_names));
   return {};
 }
 

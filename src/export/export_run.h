@@ -48,11 +48,27 @@ struct ExportOptions {
 
 // Marks the progress record running, refreshes the source's access token when a refresh token is
 // given (a failure keeps the given one), logs "Starting Export process for {n} folders to format:
-// {format}. Output path: {path}", starts the converter, writes the init line, runs
-// export_mailboxes (with the output path as the filters' targetPath, the sync history's target)
-// and, after a successful loop (a stop included), writes the done line. The
-// converter's input is closed whenever the run ends; is_running is cleared in every outcome.
-// Errors: start_converter's texts, "Failed to init binary: {system text}", the loop's text.
+// {format}. Output path: {path}", starts the converter, writes the init line and waits for its
+// answer (nothing is fetched when the converter refuses it), runs export_mailboxes (the sync
+// history under export_history_key(filters with the output path as targetPath, format), advanced
+// only over messages the converter confirmed written) and, after a successful loop (a stop
+// included), writes the done line. The converter's input is then closed and the run waits for the
+// converter's last line (after a failed loop: the end of its output), as long as it is heard from
+// at least once every idle limit. is_running is cleared in every outcome.
+//
+// Success only when every message handed over is confirmed written and the converter finished.
+// Errors (each also logged), exactly:
+//   start_converter's texts; "Failed to init binary: {system text}";
+//   "Export failed: {the converter's refusal of the init line}" (or "the converter gave no answer
+//     to the init line within {n} s", "the converter ended before it answered the init line
+//     ({how})");
+//   the loop's text;
+//   "Export failed: {n} of {total} messages were not written: {first failure}"
+//   "Export failed: the converter ended unexpectedly ({exit code N | signal N | no exit status})
+//     after {answered} of {total} messages"
+//   "Export failed: the converter gave no answer for {n} s after {answered} of {total} messages"
+// On success, once the loop went through every folder: "Export completed. Processed {n} out of
+// {total} total messages from {folder names} folders." is logged.
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
                              std::string format, std::string output_path, FilterSettings filters,
                              std::shared_ptr<ControlByte> control, ProgressManager progress,

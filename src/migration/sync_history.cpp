@@ -92,11 +92,13 @@ HistoryKey common_key(const FilterSettings& filters) {
 }  // namespace
 
 std::string HistoryKey::text() const {
-  return fmt::format(
+  std::string text = fmt::format(
       "source_user={}|target_user={}|target_server={}|target_path={}|target_label={}|tree={}|"
       "filters={}",
       key_part(source_user), key_part(target_user), key_part(target_server), key_part(target_path),
       key_part(target_label), folder_tree ? 1 : 0, key_part(filters_digest));
+  if (!format.empty()) text += "|format=" + key_part(format);
+  return text;
 }
 
 HistoryKey migration_history_key(const FilterSettings& filters, const AccountConfig& target,
@@ -107,7 +109,11 @@ HistoryKey migration_history_key(const FilterSettings& filters, const AccountCon
   return key;
 }
 
-HistoryKey export_history_key(const FilterSettings& filters) { return common_key(filters); }
+HistoryKey export_history_key(const FilterSettings& filters, std::string_view format) {
+  HistoryKey key = common_key(filters);
+  key.format = format;
+  return key;
+}
 
 std::filesystem::path migration_history_path(const std::filesystem::path& dir) {
   (void)make_private_dirs(dir);

@@ -32,6 +32,7 @@ struct HistoryKey {
   std::string target_path;    // targetPath: an export's output path ("" when absent)
   std::string target_server;  // a migration's target "host:port" (host lower-cased); export: ""
   std::string target_label;   // a migration's target root folder; export: ""
+  std::string format;         // an export's format id; migration: ""
   bool folder_tree = false;   // maintainFolderTree
   // A digest of the filters that choose messages: the effective date bounds, sender, recipient and
   // subject texts, and the attachment exclusion.
@@ -39,9 +40,10 @@ struct HistoryKey {
 
   // The outer key of the file:
   // "source_user=A|target_user=B|target_server=H:P|target_path=T|target_label=L|tree=1|filters=D"
-  // (tree=0 without the folder tree; D is 16 hex digits), where '%', '|' and control characters in
-  // the texts are written %XX. Keys of this form never equal the older "{source}:{target}:{path}"
-  // keys, so entries written under those read as absent.
+  // (tree=0 without the folder tree; D is 16 hex digits), followed by "|format=F" when the key
+  // has a format, where '%', '|' and control characters in the texts are written %XX. Keys of this
+  // form never equal the older "{source}:{target}:{path}" keys, so entries written under those read
+  // as absent.
   std::string text() const;
 
   bool operator==(const HistoryKey&) const = default;
@@ -50,8 +52,8 @@ struct HistoryKey {
 // The key of a migration from the filters' source user into `target` under `target_label`.
 HistoryKey migration_history_key(const FilterSettings& filters, const AccountConfig& target,
                                  std::string_view target_label);
-// The key of an export into the filters' target path.
-HistoryKey export_history_key(const FilterSettings& filters);
+// The key of an export in `format` into the filters' target path.
+HistoryKey export_history_key(const FilterSettings& filters, std::string_view format);
 
 // `dir` joined with "migration_history.json"; first creates `dir` and its missing parents (0700);
 // a failure to create is ignored (the read or write that follows fails on its own).

@@ -34,8 +34,9 @@ class CalendarWriter : public FormatWriter {
     auto place = gathering_place(settings_, folder);
     if (!place) return std::move(place).take_error();
     auto [it, fresh] = calendars_.try_emplace(gathering_key(settings_, folder));
-    if (fresh) it->second = Gathering{*place, new_calendar(), {}};
+    if (fresh) it->second = Gathering{*place, new_calendar(), {}, {}};
     for (auto& c : found) add(it->second, std::move(c));
+    if (settings_.ledger) it->second.held.push_back(settings_.ledger->hold());
     return {};
   }
 
@@ -45,6 +46,8 @@ class CalendarWriter : public FormatWriter {
       char* text = icalcomponent_as_ical_string_r(g.calendar.get());
       auto written = write_new_file(g.place.dir, g.place.base, ".ics", text ? text : "");
       std::free(text);
+      if (settings_.ledger && written) settings_.ledger->written(g.held);
+      if (settings_.ledger && !written) settings_.ledger->lost(g.held, written.error());
       if (!written && first) first = std::move(written).take_error();
     }
     calendars_.clear();
@@ -59,6 +62,7 @@ class CalendarWriter : public FormatWriter {
     Placement place;
     IcalComponent calendar;
     std::set<std::string> timezones;
+    std::vector<uint64_t> held;  // the ledger's numbers of the messages in it
   };
 
   // A time zone goes in once per file; events and tasks always.
@@ -78,7 +82,7 @@ class CalendarWriter : public FormatWriter {
 class ContactsWriter : public FormatWriter {
  public:
   explicit ContactsWriter(WriterSettings settings)
-      : settings_(std::move(settings)), files_({.ext = ".vcf"}) {}
+      : settings_(std::move(settings)), files_({.ext = ".vcf"}, settings_.ledger) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     std::vector<std::string> cards = vcards(message);

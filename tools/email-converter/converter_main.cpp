@@ -14,6 +14,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);  // a gone reader of the status lines must not end the writing
+  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write instead of ending the run
   icalerror_set_errors_are_fatal(0);
   qo::converter::StatusWriter status(stdout);
   return qo::converter::run_converter(STDIN_FILENO, status);

@@ -1,13 +1,16 @@
 // One converter run: the requests of the input in order, answered with status lines.
 //
-// - init: chooses and prepares the writer. A second init line, an init line that cannot be read,
-//   or any failure to prepare, is answered with an "error" line; after a failed init every
-//   convert line is passed over without a further line (the failure was told once).
-// - convert: the message is read and written. A convert line before the init line is answered
-//   "Convert line before the init line; message skipped"; a message that cannot be written
-//   "Message {n} of folder \"{folder}\" was not written: {reason}" (n counts convert lines from
-//   1); the run goes on with the next line.
-// - done, or the end of the input: every open file is completed; failures are "error" lines.
+// - init: chooses and prepares the writer, answered "accepted". A second init line, an init line
+//   that cannot be read, or any failure to prepare (an unknown format, an output folder that
+//   cannot be made or written), is answered with an "error" line.
+// - every other line is a message line, numbered from 1, and gets one outcome line
+//   (message_ledger.h): a message that cannot be written is also told as an "error" line
+//   "Message {n} of folder \"{folder}\" was not written: {reason}"; a convert line before the init
+//   line as "Convert line before the init line; message skipped"; after a refused init, every
+//   message is "failed" with "Not written: the init line was refused".
+// - done: every open file is completed (failures are "error" lines), then the "finished" line.
+// - the end of the input without a done line: nothing more gets a final name; files not yet
+//   complete are removed, and no "finished" line is written.
 #pragma once
 
 #include <memory>
@@ -15,18 +18,23 @@
 
 #include "format_writer.h"
 #include "line_protocol.h"
+#include "message_ledger.h"
 
 namespace qo::converter {
 
 class ConverterSession {
  public:
-  explicit ConverterSession(StatusWriter& status) : status_(status) {}
+  explicit ConverterSession(StatusWriter& status) : status_(status), ledger_(status) {}
 
   // Handles one input line. Returns false once a done line was handled. `message`: as for
   // parse_request; a converted message's bytes are handed back in it, so its capacity is reused.
   bool handle_line(std::string_view line, std::string* message = nullptr);
-  // Completes the output; only the first call does anything.
+  // A message line that could not be read: told as an "error" line and as its failed outcome.
+  void reject_message(std::string_view error);
+  // Completes the output and writes the "finished" line; only the first call does anything.
   void finish();
+  // The input ended without a done line: drops what is not yet complete.
+  void abandon();
 
  private:
   enum class State { AwaitingInit, Writing, Refused, Finished };
@@ -36,15 +44,15 @@ class ConverterSession {
   void convert(ConvertRequest request, std::string* message);
 
   StatusWriter& status_;
+  MessageLedger ledger_;
   State state_ = State::AwaitingInit;
   std::unique_ptr<FormatWriter> writer_;
-  uint64_t converted_ = 0;
 };
 
 // Runs the converter over a descriptor: prints "ready", handles every line, answers an overlong
 // line with "Input line longer than {max} bytes skipped" and a line whose handling threw (memory
-// exhausted, for one) with "Input line could not be handled: {what}", and finishes at the done line
-// or the end of the input. Returns the exit code (0).
+// exhausted, for one) with "Input line could not be handled: {what}" (each a failed message), and
+// finishes at the done line or abandons at the end of the input. Returns the exit code (0).
 int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes = kMaxLineBytes);
 
 }  // namespace qo::converter

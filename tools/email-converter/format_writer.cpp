@@ -90,10 +90,11 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
 
 }  // namespace
 
-Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn) {
+Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn,
+                                                  MessageLedger* ledger) {
   std::string collection = sanitize_part(init.folder_name);
   if (init.format == "thunderbird")
-    return make_thunderbird_writer(init.output_path, collection, std::move(warn));
+    return make_thunderbird_writer(init.output_path, collection, std::move(warn), ledger);
   const FormatEntry* format = find_format(init.format);
   if (!format)
     return err(fmt::format("Format \"{}\" is not supported by this converter",
@@ -106,7 +107,8 @@ Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, Warni
                           .combine = init.combine_into_single_file,
                           .split = init.split,
                           .split_size = init.split_size_bytes,
-                          .warn = std::move(warn)};
+                          .warn = std::move(warn),
+                          .ledger = ledger};
   return make_family_writer(*format, std::move(settings));
 }
 

@@ -32,6 +32,7 @@
 
 #include "line_protocol.h"
 #include "message_facts.h"
+#include "message_ledger.h"
 #include "output_files.h"
 #include "path_naming.h"
 #include "records/result.h"
@@ -60,6 +61,9 @@ struct WriterSettings {
   bool split = false;
   uint64_t split_size = 0;
   WarningSink warn{};
+  // A writer that keeps a message in a file not yet under its final name tells it here (hold),
+  // and later whether that file was completed; none: every written message counts as final.
+  MessageLedger* ledger = nullptr;
 };
 
 // The writer for `init.format`. Errors, exactly:
@@ -72,7 +76,8 @@ struct WriterSettings {
 //   the texts of ZipWriter (odt, ott)
 // An unknown "namingConvention" is read as "Original" with the warning
 //   "Unknown naming convention \"{id}\"; files are named as Original".
-Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn);
+Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn,
+                                                  MessageLedger* ledger = nullptr);
 
 // Writers of the format families (one source file each).
 std::unique_ptr<FormatWriter> make_message_file_writer(std::string_view format,

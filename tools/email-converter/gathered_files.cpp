@@ -30,22 +30,28 @@ std::string gathering_key(const WriterSettings& settings, const std::string& fol
 Status GatheredFiles::begin_file(Open& open) {
   auto file = PendingFile::create(open.place.dir);
   if (!file) return std::move(file).take_error();
+  if (auto s = file->append(options_.prologue); !s) return s;  // the file goes with `file`
   open.file = std::move(*file);
   open.entries = 0;
   ++open.part;
-  return open.file->append(options_.prologue);
+  return {};
 }
 
 Status GatheredFiles::commit_file(Open& open) {
   if (!open.file) return {};
   PendingFile file = std::move(*open.file);
   open.file.reset();
-  if (auto s = file.append(options_.epilogue); !s) return s;
-  std::string base =
-      options_.split_size ? fmt::format("{}_{:03}", open.place.base, open.part) : open.place.base;
-  auto committed = file.commit(base, options_.ext);
-  if (!committed) return std::move(committed).take_error();
-  return {};
+  std::vector<uint64_t> held = std::exchange(open.held, {});
+  Status done = file.append(options_.epilogue);
+  if (done) {
+    std::string base =
+        options_.split_size ? fmt::format("{}_{:03}", open.place.base, open.part) : open.place.base;
+    if (auto committed = file.commit(base, options_.ext); !committed)
+      done = std::move(committed).take_error();
+  }
+  if (ledger_ && done) ledger_->written(held);
+  if (ledger_ && !done) ledger_->lost(held, done.error());
+  return done;
 }
 
 Status GatheredFiles::add(const std::string& key, const Placement& place, std::string_view entry) {
@@ -66,11 +72,12 @@ Status GatheredFiles::add(const std::string& key, const Placement& place,
   }
   if (!open.file)
     if (auto s = begin_file(open); !s) return s;
-  if (open.entries > 0)
-    if (auto s = open.file->append(options_.separator); !s) return s;
-  for (std::string_view piece : entry)
-    if (auto s = open.file->append(piece); !s) return s;
+  std::vector<std::string_view> pieces;
+  if (open.entries > 0) pieces.push_back(options_.separator);
+  pieces.insert(pieces.end(), entry.begin(), entry.end());
+  if (auto s = open.file->append(pieces); !s) return s;
   ++open.entries;
+  if (ledger_) open.held.push_back(ledger_->hold());
   return {};
 }
 
@@ -105,7 +112,7 @@ class GatheringWriter : public SettledWriter {
   GatheringWriter(WriterSettings settings, GatheredFiles::Options options, PieceRenderer entry,
                   MessageParts parts)
       : SettledWriter(std::move(settings), parts),
-        files_(std::move(options)),
+        files_(std::move(options), settings_.ledger),
         entry_(std::move(entry)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {

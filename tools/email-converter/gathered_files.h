@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format_writer.h"
 
@@ -42,11 +43,15 @@ class GatheredFiles {
     uint64_t split_size = 0;  // 0: never split; else numbered files of at most this many bytes
   };
 
-  explicit GatheredFiles(Options options) : options_(std::move(options)) {}
+  // With a ledger, each entry added is held there and settled when its file is committed or lost.
+  explicit GatheredFiles(Options options, MessageLedger* ledger = nullptr)
+      : options_(std::move(options)), ledger_(ledger) {}
 
-  // Appends one entry to the file of `key` (opened at `place` on first use). With splitting, a
-  // file that already holds an entry and would grow past the size is committed first and the next
-  // numbered file begun; a single entry larger than the size gets a file of its own.
+  // Appends one entry to the file of `key` (opened at `place` on first use); an entry that cannot
+  // be written whole leaves the file as it was. With splitting, a file that already holds an entry
+  // and would grow past the size is committed first and the next numbered file begun (when that
+  // commit fails, its entries are lost and so is this one); a single entry larger than the size
+  // gets a file of its own.
   Status add(const std::string& key, const Placement& place, std::string_view entry);
   // The same for an entry in pieces, written one after the other.
   Status add(const std::string& key, const Placement& place,
@@ -60,12 +65,14 @@ class GatheredFiles {
     Placement place;
     std::optional<PendingFile> file;
     uint64_t entries = 0;
-    int part = 0;  // number of the file being written (splitting only)
+    int part = 0;                // number of the file being written (splitting only)
+    std::vector<uint64_t> held;  // the ledger's numbers of its entries
   };
   Status begin_file(Open& open);
   Status commit_file(Open& open);
 
   Options options_;
+  MessageLedger* ledger_;
   std::map<std::string, Open> open_;
 };
 

@@ -341,9 +341,33 @@ void StatusWriter::ready() { line("ready", nullptr); }
 void StatusWriter::error(std::string_view message) { line("error", &message); }
 void StatusWriter::warning(std::string_view message) { line("warning", &message); }
 
-void StatusWriter::line(std::string_view status, const std::string_view* message) {
+void StatusWriter::accepted() { line("accepted", nullptr); }
+
+void StatusWriter::message_written(uint64_t seq) {
+  const Count counts[] = {{"seq", seq}};
+  line("written", nullptr, counts);
+}
+
+void StatusWriter::message_held(uint64_t seq) {
+  const Count counts[] = {{"seq", seq}};
+  line("held", nullptr, counts);
+}
+
+void StatusWriter::message_failed(uint64_t seq, std::string_view message) {
+  const Count counts[] = {{"seq", seq}};
+  line("failed", &message, counts);
+}
+
+void StatusWriter::finished(uint64_t written, uint64_t failed) {
+  const Count counts[] = {{"written", written}, {"failed", failed}};
+  line("finished", nullptr, counts);
+}
+
+void StatusWriter::line(std::string_view status, const std::string_view* message,
+                        std::span<const Count> counts) {
   JsonWriter w;
   w.begin_object().key("status").string(status);
+  for (const Count& c : counts) w.key(c.key).unsigned_int(c.value);
   if (message) w.key("message").string(utf8::is_valid(*message) ? *message : "(unreadable text)");
   w.end_object();
   std::string text = std::move(w).take();

@@ -11,11 +11,15 @@
 //
 // Output: status lines on standard output, one compact JSON object a line, flushed per line:
 //   {"status":"ready"}  {"status":"error","message":"..."}  {"status":"warning","message":"..."}
+//   {"status":"accepted"}   the init line was served: the writer is ready and the output folder
+//                           writable (an init that cannot be served is answered "error")
+// and the outcome of every message line and the final counts (message_ledger.h).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,9 +103,19 @@ class StatusWriter {
   void ready();
   void error(std::string_view message);
   void warning(std::string_view message);
+  void accepted();
+  void message_written(uint64_t seq);
+  void message_held(uint64_t seq);
+  void message_failed(uint64_t seq, std::string_view message);
+  void finished(uint64_t written, uint64_t failed);
 
  private:
-  void line(std::string_view status, const std::string_view* message);
+  struct Count {
+    std::string_view key;
+    uint64_t value;
+  };
+  void line(std::string_view status, const std::string_view* message,
+            std::span<const Count> counts = {});
   std::FILE* out_;
 };
 

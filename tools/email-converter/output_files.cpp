@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,58 @@ namespace qo::converter {
 namespace {
 
 constexpr int kMaxSuffix = 9999;
+constexpr std::string_view kSpoilt = "a failed write could not be undone";
+
+constexpr std::string_view kPartialPrefix = ".qo-partial-";
+// How deep below the output folder, and over how many entries, left temporary files are sought.
+constexpr int kMaxCleanupDepth = 16;
+constexpr size_t kMaxCleanupEntries = 200000;
 
 std::string reason(int errnum) { return std::strerror(errnum); }
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A temporary file name of a converter that no longer runs: ".qo-partial-{pid}-XXXXXX", or the
+// older ".qo-partial-XXXXXX" without a process id.
+bool is_left_partial(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return false;
+  name.remove_prefix(kPartialPrefix.size());
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return true;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && pid != ::getpid() && !process_alive(pid);
+}
+
+std::string temp_template(const fs::path& dir) {
+  return (dir / fmt::format("{}{}-XXXXXX", kPartialPrefix, ::getpid())).string();
+}
+
+// 0 when a file can be made in `dir`, else the errno of the failure.
+int probe_writable(const fs::path& dir) {
+  std::string templ = temp_template(dir);
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(templ.c_str());
+  return 0;
+}
+
+void remove_left_partials(const fs::path& root) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  size_t seen = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kMaxCleanupEntries) return;
+    if (it.depth() >= kMaxCleanupDepth) it.disable_recursion_pending();
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (is_left_partial(it->path().filename().string())) fs::remove(it->path(), type_ec);
+  }
+}
 
 // True when `inner` is `outer` or lies below it (both canonical).
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -64,6 +115,10 @@ Result<OutputRoot> OutputRoot::open(std::string_view path) {
   if (ec || !fs::is_directory(canonical))
     return err(fmt::format("Cannot create output folder {}: {}", std::string(path),
                            ec ? ec.message() : "not a folder"));
+  if (int failure = probe_writable(canonical); failure != 0)
+    return err(
+        fmt::format("Cannot write to output folder {}: {}", std::string(path), reason(failure)));
+  remove_left_partials(canonical);
   OutputRoot out;
   out.root_ = std::move(root);
   out.canonical_ = std::move(canonical);
@@ -86,7 +141,7 @@ Result<fs::path> OutputRoot::folder(const std::vector<std::string>& parts) const
 }
 
 Result<PendingFile> PendingFile::create(const fs::path& dir) {
-  std::string templ = (dir / ".qo-partial-XXXXXX").string();
+  std::string templ = temp_template(dir);
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return err(fmt::format("Cannot write {}: {}", dir.string(), reason(errno)));
   PendingFile file;
@@ -105,6 +160,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     dir_ = std::move(other.dir_);
     temp_ = std::exchange(other.temp_, fs::path());
     size_ = std::exchange(other.size_, 0);
+    spoilt_ = std::exchange(other.spoilt_, false);
   }
   return *this;
 }
@@ -119,8 +175,22 @@ void PendingFile::discard() {
 }
 
 Status PendingFile::append(std::string_view bytes) {
-  if (auto s = write_all(fd_, bytes, dir_); !s) return s;
-  size_ += bytes.size();
+  return append(std::span<const std::string_view>(&bytes, 1));
+}
+
+Status PendingFile::append(std::span<const std::string_view> pieces) {
+  if (spoilt_) return err(fmt::format("Cannot write {}: {}", dir_.string(), kSpoilt));
+  const uint64_t before = size_;
+  for (std::string_view piece : pieces) {
+    if (auto s = write_all(fd_, piece, dir_); !s) {
+      if (::ftruncate(fd_, static_cast<off_t>(before)) != 0 ||
+          ::lseek(fd_, static_cast<off_t>(before), SEEK_SET) < 0)
+        spoilt_ = true;
+      size_ = before;
+      return s;
+    }
+    size_ += piece.size();
+  }
   return {};
 }
 
@@ -138,6 +208,7 @@ Status PendingFile::write_at(uint64_t offset, std::string_view bytes) {
 
 Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext) {
   fs::path shown = dir_ / candidate_name(base, ext, 1);
+  if (spoilt_) return err(fmt::format("Cannot write {}: {}", shown.string(), kSpoilt));
   if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0)
     return err(fmt::format("Cannot write {}: {}", shown.string(), reason(errno)));
   for (int n = 1; n <= kMaxSuffix; ++n) {

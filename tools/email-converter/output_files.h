@@ -1,16 +1,21 @@
 // Files under the output folder: folders made only below it, every file written under a temporary
-// name in its own folder and moved to its final name when complete, never over an existing file.
+// name in its own folder (".qo-partial-{process id}-XXXXXX") and moved to its final name when
+// complete, never over an existing file. Temporary files of a converter that no longer runs are
+// removed when the output folder is opened again.
 //
 // Error texts, exactly:
 //   "Output path is empty"
 //   "Cannot create output folder {path}: {reason}"
+//   "Cannot write to output folder {path}: {reason}"
 //   "Output folder {path} leaves the output path"     (a link inside the output path points out)
 //   "Cannot write {path}: {reason}"
 //   "No free file name for {path}"                   (" (2)" up to " (9999)" all taken)
+//   "Cannot write {path}: a failed write could not be undone"
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +29,8 @@ namespace fs = std::filesystem;
 // The output folder. Every folder it hands out lies below it, also after links are followed.
 class OutputRoot {
  public:
-  // Creates the folder (and its parents) when missing.
+  // Creates the folder (and its parents) when missing, checks that a file can be made in it, and
+  // removes temporary files left below it by converters that no longer run.
   static Result<OutputRoot> open(std::string_view path);
 
   const fs::path& path() const { return root_; }
@@ -48,6 +54,10 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
+  // Appends the pieces one after the other. When a write fails part-way, the file is cut back to
+  // where it was, so it never ends in a torn entry; when even that fails, the file is spoilt and
+  // commit() refuses it.
+  Status append(std::span<const std::string_view> pieces);
   Status append(std::string_view bytes);
   // Writes `bytes` at `offset`, extending the file when it ends before; a hole reads as zeros.
   // For files written out of order; not to be mixed with append().
@@ -66,6 +76,7 @@ class PendingFile {
   fs::path dir_;
   fs::path temp_;
   uint64_t size_ = 0;
+  bool spoilt_ = false;
 };
 
 // Writes `bytes` as a new file `base` + `ext` in `dir` (a free name as PendingFile::commit).

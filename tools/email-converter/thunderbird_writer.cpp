@@ -57,7 +57,9 @@ std::pair<fs::path, fs::path> profile_and_local(const std::string& output_path) 
 class ThunderbirdWriter : public FormatWriter {
  public:
   ThunderbirdWriter(WriterSettings settings, std::string top)
-      : settings_(std::move(settings)), top_(std::move(top)), files_({.ext = ""}) {}
+      : settings_(std::move(settings)),
+        top_(std::move(top)),
+        files_({.ext = ""}, settings_.ledger) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     std::vector<std::string> parts = folder_parts(folder);
@@ -128,7 +130,8 @@ bool profile_in_use(const fs::path& profile) {
 
 Result<std::unique_ptr<FormatWriter>> make_thunderbird_writer(const std::string& output_path,
                                                               const std::string& folder_name,
-                                                              WarningSink warn) {
+                                                              WarningSink warn,
+                                                              MessageLedger* ledger) {
   if (output_path.empty()) return err("Output path is empty");
   auto [profile, local] = profile_and_local(output_path);
   if (profile_in_use(profile))
@@ -139,7 +142,7 @@ Result<std::unique_ptr<FormatWriter>> make_thunderbird_writer(const std::string&
   if (!root) return std::move(root).take_error();
   auto top = make_top(*root, folder_name);
   if (!top) return std::move(top).take_error();
-  WriterSettings settings{.root = std::move(*root), .warn = std::move(warn)};
+  WriterSettings settings{.root = std::move(*root), .warn = std::move(warn), .ledger = ledger};
   return std::unique_ptr<FormatWriter>(
       std::make_unique<ThunderbirdWriter>(std::move(settings), std::move(*top)));
 }

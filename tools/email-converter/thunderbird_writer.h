@@ -22,6 +22,7 @@ bool profile_in_use(const fs::path& profile);
 // again", the texts of OutputRoot::open and OutputRoot::folder, and "Cannot write {path}: ...".
 Result<std::unique_ptr<FormatWriter>> make_thunderbird_writer(const std::string& output_path,
                                                               const std::string& folder_name,
-                                                              WarningSink warn);
+                                                              WarningSink warn,
+                                                              MessageLedger* ledger = nullptr);
 
 }  // namespace qo::converter

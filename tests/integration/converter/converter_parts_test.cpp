@@ -362,6 +362,16 @@ std::vector<std::string> run_over(const std::string& input, size_t max_line = kM
   return lines;
 }
 
+// The lines other than the answers to the init line and the outcome of each message.
+std::vector<std::string> without_outcomes(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    for (const char* status : {"accepted", "written", "held", "failed", "finished"})
+      if (line.starts_with(std::string("{\"status\":\"") + status + "\"")) return true;
+    return false;
+  });
+  return lines;
+}
+
 class ConverterRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,12 +392,17 @@ TEST_F(ConverterRunTest, OverlongLineIsAnsweredAndTheNextOneRead) {
   std::string fixtures = QO_CONVERTER_FIXTURES;
   std::string message = read_file(fixtures + "/messages/plain.eml");
   std::string convert = convert_line("INBOX", message);
-  std::vector<std::string> status = run_over(
-      init("mbox") + std::string(convert.size() + 1, 'x') + "\n" + convert, convert.size());
+  std::vector<std::string> status = run_over(init("mbox") + std::string(convert.size() + 1, 'x') +
+                                                 "\n" + convert + "{\"action\": \"done\"}\n",
+                                             convert.size());
+  const std::string skipped =
+      "Input line longer than " + std::to_string(convert.size()) + " bytes skipped";
   EXPECT_EQ(status, (std::vector<std::string>{
-                        "{\"status\":\"ready\"}\n",
-                        "{\"status\":\"error\",\"message\":\"Input line longer than " +
-                            std::to_string(convert.size()) + " bytes skipped\"}\n"}));
+                        "{\"status\":\"ready\"}\n", "{\"status\":\"accepted\"}\n",
+                        "{\"status\":\"error\",\"message\":\"" + skipped + "\"}\n",
+                        "{\"status\":\"failed\",\"seq\":1,\"message\":\"" + skipped + "\"}\n",
+                        "{\"status\":\"held\",\"seq\":2}\n", "{\"status\":\"written\",\"seq\":2}\n",
+                        "{\"status\":\"finished\",\"written\":1,\"failed\":1}\n"}));
   EXPECT_TRUE(fs::exists(dir_ / "INBOX.mbox"));
 }
 
@@ -467,7 +482,8 @@ TEST_F(ConverterRunTest, LineNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(status, (std::vector<std::string>{
                         "{\"status\":\"ready\"}\n",
                         "{\"status\":\"error\",\"message\":\"Invalid input line: not a JSON "
-                        "object\"}\n"}));
+                        "object\"}\n",
+                        "{\"status\":\"accepted\"}\n"}));
 }
 
 int count_components(icalcomponent* cal, icalcomponent_kind kind) {
@@ -490,7 +506,7 @@ TEST_F(ConverterRunTest, IcsReadsBackWithLibical) {
                       convert_line("virtual_calendar", bare_event) +
                       convert_line("Calendar", read_file(fixtures + "/messages/plain.eml")) +
                       "{\"action\": \"done\"}\n";
-  std::vector<std::string> status = run_over(input);
+  std::vector<std::string> status = without_outcomes(run_over(input));
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[1],
             "{\"status\":\"warning\",\"message\":\"1 message(s) held no events or tasks and were "

@@ -38,21 +38,28 @@ def convert_line(folder, message):
         dict(action="convert", emlBase64=base64.b64encode(message).decode(), folder=folder))
 
 
-def run_lines(lines):
-    """Runs the converter over `lines`; returns (exit code, list of status objects)."""
+# What the converter tells of the init line and of each message (the run's own bookkeeping).
+OUTCOMES = {"accepted", "written", "held", "failed", "finished"}
+
+
+def run_lines(lines, outcomes=False, **popen):
+    """Runs the converter over `lines`; returns (exit code, list of status objects), the
+    outcome lines only with `outcomes`."""
     data = "".join(line + "\n" for line in lines).encode()
-    done = subprocess.run([CONVERTER], input=data, capture_output=True, timeout=120)
+    done = subprocess.run([CONVERTER], input=data, capture_output=True, timeout=120, **popen)
     statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    if not outcomes:
+        statuses = [s for s in statuses if s["status"] not in OUTCOMES]
     return done.returncode, statuses
 
 
-def export(fmt, output, messages, done=True, **options):
+def export(fmt, output, messages, done=True, outcomes=False, **options):
     """messages: list of (folder, bytes). Returns the status lines after "ready"."""
     lines = [init_line(fmt, output, **options)]
     lines += [convert_line(folder, message) for folder, message in messages]
     if done:
         lines.append(DONE)
-    code, statuses = run_lines(lines)
+    code, statuses = run_lines(lines, outcomes)
     assert code == 0, code
     assert statuses[0] == {"status": "ready"}, statuses
     return statuses[1:]
@@ -155,17 +162,86 @@ class LineProtocolTest(TempDirTest):
             "status": "error", "message": "Convert line before the init line; message skipped"}])
         self.assertEqual(len(files_under(self.out)), 1)
 
-    def test_end_of_input_without_done_completes_the_files(self):
+    def test_end_of_input_without_done_commits_nothing(self):
         statuses = export("mbox", self.out, [("INBOX", PLAIN), ("INBOX", HTML)], done=False)
         self.assertEqual(statuses, [])
-        self.assertEqual(files_under(self.out), ["INBOX.mbox"])  # no temporary file is left
-        self.assertEqual(mbox_messages(os.path.join(self.out, "INBOX.mbox")), [PLAIN, HTML])
+        self.assertEqual(files_under(self.out), [])  # no temporary file is left either
 
     def test_lines_after_done_are_not_read(self):
         code, statuses = run_lines([init_line("eml", self.out), DONE,
                                     convert_line("INBOX", PLAIN), "garbage"])
         self.assertEqual((code, statuses), (0, [{"status": "ready"}]))
         self.assertFalse(os.path.exists(os.path.join(self.out, "INBOX")))
+
+
+def limit_file_size(size):
+    """A preexec function: files of the child grow to at most `size` bytes (a full disk)."""
+    import resource
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+class OutcomeTest(TempDirTest):
+    """What the converter tells of each message and at the end, and what is on disk then."""
+
+    def outcomes(self, fmt, messages, done=True, **popen):
+        lines = [init_line(fmt, self.out)] + [convert_line(f, m) for f, m in messages]
+        code, statuses = run_lines(lines + ([DONE] if done else []), outcomes=True, **popen)
+        self.assertEqual(code, 0)
+        return [s for s in statuses if s["status"] in OUTCOMES]
+
+    def test_each_message_is_answered_and_the_counts_follow_the_files(self):
+        messages = [("INBOX", PLAIN), ("Sent", HTML)]
+        self.assertEqual(self.outcomes("eml", messages), [
+            {"status": "accepted"}, {"status": "written", "seq": 1},
+            {"status": "written", "seq": 2}, {"status": "finished", "written": 2, "failed": 0}])
+        shutil.rmtree(self.out)
+        # A file gathering messages names them written once it has its final name.
+        self.assertEqual(self.outcomes("mbox", messages), [
+            {"status": "accepted"}, {"status": "held", "seq": 1}, {"status": "held", "seq": 2},
+            {"status": "written", "seq": 1}, {"status": "written", "seq": 2},
+            {"status": "finished", "written": 2, "failed": 0}])
+
+    def test_init_that_cannot_be_served_is_refused_before_any_message(self):
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        cases = [  # (format, output path, error text start)
+            ("pst", self.out, 'Format "pst" is not supported'),
+            ("eml", os.path.join(blocker, "out"), "Cannot create output folder"),
+            ("mbox", "/proc/self", "Cannot write to output folder"),  # no file can be made
+        ]
+        for fmt, path, text in cases:
+            with self.subTest(fmt=fmt, path=path):
+                code, statuses = run_lines([init_line(fmt, path), convert_line("INBOX", PLAIN),
+                                            DONE], outcomes=True)
+                self.assertEqual(statuses[1]["status"], "error")
+                self.assertTrue(statuses[1]["message"].startswith(text), statuses[1])
+                self.assertEqual(statuses[2]["status"], "failed")
+                self.assertEqual(statuses[3], {"status": "finished", "written": 0, "failed": 1})
+
+    def test_full_disk_keeps_only_whole_messages(self):
+        # Room for the first two messages of the file, not for the third.
+        big = [PLAIN, HTML, PLAIN + b"x" * 4000, HTML]
+        limit = len(PLAIN) + len(HTML) + 300
+        outcomes = self.outcomes("mbox", [("INBOX", m) for m in big],
+                                 preexec_fn=limit_file_size(limit))
+        failed = [o["seq"] for o in outcomes if o["status"] == "failed"]
+        written = [o["seq"] for o in outcomes if o["status"] == "written"]
+        self.assertEqual(written, [1, 2])
+        self.assertEqual(failed, [3, 4])
+        self.assertEqual(outcomes[-1], {"status": "finished", "written": 2, "failed": 2})
+        self.assertEqual(files_under(self.out), ["INBOX.mbox"])
+        self.assertEqual(mbox_messages(os.path.join(self.out, "INBOX.mbox")), [PLAIN, HTML])
+
+    def test_temporary_files_of_a_converter_that_ended_are_removed(self):
+        os.makedirs(os.path.join(self.out, "INBOX"))
+        left = [os.path.join(self.out, ".qo-partial-999999999-abcdef"),
+                os.path.join(self.out, "INBOX", ".qo-partial-abcdef")]
+        alive = os.path.join(self.out, f".qo-partial-{os.getpid()}-abcdef")
+        for path in left + [alive]:
+            open(path, "w").close()
+        self.outcomes("eml", [("INBOX", PLAIN)])
+        self.assertEqual([os.path.exists(p) for p in left], [False, False])
+        self.assertTrue(os.path.exists(alive))  # a running process's file is kept
 
 
 class MessageFilesTest(TempDirTest):

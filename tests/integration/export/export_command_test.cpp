@@ -88,7 +88,7 @@ TEST_F(ExportCommands, RunsAfterAnEarlierStopWithTheConverterBesideTheProgram) {
   const std::string message = test::sample_message("one");
   dovecot.seed("alice", "INBOX", message);
   std::ofstream(root_.path() / "script.json")
-      << R"([["out", "{\"status\":\"ready\"}"], ["record"]])";
+      << R"([["out", "{\"status\":\"ready\"}"], ["serve"]])";
   test::ScopedEnv script("FAKE_CONVERTER_SCRIPT", (root_.path() / "script.json").string());
 
   ctx_.migration.control->set(Control::Stopped);

@@ -244,8 +244,11 @@ TEST_F(ExportImap, StopAfterTheFirstMessage) {
   EXPECT_EQ(converted_subjects(), std::vector<std::string>{"a"});
   EXPECT_EQ(lines().back(), kConverterDoneLine);
   EXPECT_FALSE(progress_.progress->get().is_running);
-  // The folder in hand was not finished, so it is not recorded.
-  EXPECT_FALSE(std::filesystem::exists(data_.path() / "migration_history.json"));
+  // The folder in hand is recorded as far as the converter wrote it: the next run goes on there.
+  app_.on_event = nullptr;
+  control_->set(Control::Running);
+  ASSERT_TRUE(run({"INBOX"}));
+  EXPECT_EQ(converted_subjects(), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST_F(ExportImap, PauseHoldsTheNextMessageUntilResumed) {

@@ -159,9 +159,10 @@ inline nlohmann::json plain_filters_json() {
           {"deltaMigration", false}};
 }
 
-// The steps of a converter that says ready and records its whole input.
+// The steps of a converter that says ready, records its whole input and answers it as the
+// converter does (every message written).
 inline nlohmann::json recording_converter() {
-  return nlohmann::json::array({{"out", R"({"status":"ready"})"}, {"record"}});
+  return nlohmann::json::array({{"out", R"({"status":"ready"})"}, {"serve"}});
 }
 
 // A convert line's folder and decoded message.

@@ -83,8 +83,8 @@ TEST_F(SyncHistory, FirstUpdateCreatesPrivateFolderAndFile) {
 }
 
 TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
-  const HistoryKey to_bob = mkey(), export1 = export_history_key(users("a", "", "/p1")),
-                   export2 = export_history_key(users("a", "", "/p2"));
+  const HistoryKey to_bob = mkey(), export1 = export_history_key(users("a", "", "/p1"), "eml"),
+                   export2 = export_history_key(users("a", "", "/p2"), "eml");
   ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", {at("2024-01-01T00:00:00Z")}));
   ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "Inbox", {at("2024-02-01T00:00:00Z")}));
   ASSERT_TRUE(update_folder_sync_state(dir_, export1, "INBOX", {at("2024-03-01T00:00:00Z")}));
@@ -96,6 +96,9 @@ TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
   EXPECT_EQ(date_of(get_folder_sync_state(dir_, export1, "INBOX")), at("2024-03-01T00:00:00Z"));
   EXPECT_EQ(date_of(get_folder_sync_state(dir_, export2, "INBOX")), at("2024-04-01T00:00:00Z"));
   EXPECT_FALSE(get_folder_sync_state(dir_, mkey(users("bob", "alice")), "INBOX"));
+  // Another format into the same folder is another history.
+  EXPECT_FALSE(
+      get_folder_sync_state(dir_, export_history_key(users("a", "", "/p1"), "mbox"), "INBOX"));
   auto state = load_migration_state(dir_);
   EXPECT_EQ(state.history.size(), 3u);
   EXPECT_EQ(state.history[to_bob.text()].size(), 2u);
@@ -160,7 +163,7 @@ TEST_F(SyncHistory, EveryPartOfWhereAndWhatMakesItsOwnKey) {
   FilterSettings both = users("alice", "bob");
   both.search_from = "ann";
   both.exclude_attachments = true;
-  EXPECT_EQ(export_history_key(both).filters_digest, "6f0ac541b8325c12");
+  EXPECT_EQ(export_history_key(both, "eml").filters_digest, "6f0ac541b8325c12");
 }
 
 TEST_F(SyncHistory, EntriesUnderTheOlderKeyFormReadAsAbsent) {
@@ -168,7 +171,7 @@ TEST_F(SyncHistory, EntriesUnderTheOlderKeyFormReadAsAbsent) {
   write_file(R"({"history": {"alice:bob:": {"INBOX": {"last_sync_date": "2024-03-01T08:00:00Z",
              "last_uid": 5}}, ":": {"INBOX": {"last_sync_date": "2024-03-01T08:00:00Z"}}}})");
   EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));
-  EXPECT_FALSE(get_folder_sync_state(dir_, export_history_key({}), "INBOX"));
+  EXPECT_FALSE(get_folder_sync_state(dir_, export_history_key({}, "eml"), "INBOX"));
   // They stay in the file when it is rewritten.
   ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX"));
   EXPECT_EQ(load_migration_state(dir_).history.count("alice:bob:"), 1u);

@@ -1,0 +1,52 @@
+#include "export/export_history.h"
+
+#include <algorithm>
+
+namespace qo {
+
+ExportHistory::ExportHistory(std::optional<std::filesystem::path> data_dir, HistoryKey key,
+                             std::function<bool(uint64_t)> written)
+    : data_dir_(std::move(data_dir)), key_(std::move(key)), written_(std::move(written)) {}
+
+std::optional<FolderSyncState> ExportHistory::entry(std::string_view folder) const {
+  if (!data_dir_) return std::nullopt;
+  return get_folder_sync_state(*data_dir_, key_, folder);
+}
+
+void ExportHistory::begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
+                                 std::optional<uint32_t> uid_validity, UtcDateTime searched_at) {
+  Folder f{folder, uids, uid_validity, searched_at, {}, std::nullopt};
+  std::sort(f.uids.begin(), f.uids.end());
+  folders_.push_back(std::move(f));
+}
+
+void ExportHistory::handed_over(uint32_t uid, uint64_t n) {
+  if (!folders_.empty()) folders_.back().taken.emplace(uid, n);
+}
+
+void ExportHistory::left_out(uint32_t uid) {
+  if (!folders_.empty()) folders_.back().taken.emplace(uid, 0);
+}
+
+std::optional<uint32_t> ExportHistory::reached(const Folder& folder) const {
+  std::optional<uint32_t> last;
+  for (uint32_t uid : folder.uids) {
+    auto it = folder.taken.find(uid);
+    if (it == folder.taken.end()) break;
+    if (it->second != 0 && written_ && !written_(it->second)) break;
+    last = uid;
+  }
+  return last;
+}
+
+void ExportHistory::record() {
+  if (!data_dir_) return;
+  for (Folder& folder : folders_) {
+    std::optional<uint32_t> last = reached(folder);
+    if (!last || (folder.recorded && *folder.recorded >= *last)) continue;
+    FolderSyncState state{folder.searched_at, last, folder.uid_validity};
+    if (update_folder_sync_state(*data_dir_, key_, folder.name, state)) folder.recorded = last;
+  }
+}
+
+}  // namespace qo

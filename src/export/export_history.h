@@ -1,0 +1,59 @@
+// The sync history of one export run: where a delta run starts in each folder, and how far each
+// folder got, counting only the messages the converter confirmed as written. A folder's entry
+// moves up to the highest UID below which every message was written or left out by the filters,
+// and never back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "migration/sync_history.h"
+#include "records/rfc3339.h"
+
+namespace qo {
+
+class ExportHistory {
+ public:
+  // `written(n)`: whether the n-th message handed over (from 1) is confirmed written; without it
+  // every message handed over counts as written. Without `data_dir` nothing is read or written.
+  ExportHistory(std::optional<std::filesystem::path> data_dir, HistoryKey key,
+                std::function<bool(uint64_t)> written = {});
+
+  // The folder's entry, when the history is kept and has one.
+  std::optional<FolderSyncState> entry(std::string_view folder) const;
+
+  // The folder about to be exported: the UIDs its search found.
+  void begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
+                    std::optional<uint32_t> uid_validity, UtcDateTime searched_at);
+  // In the folder begun last: `uid` was handed over as the n-th message of the run, or left out.
+  void handed_over(uint32_t uid, uint64_t n);
+  void left_out(uint32_t uid);
+
+  // Writes the entry of every folder that got further than when it was last written. A failed
+  // write only means the next delta run starts from an older point.
+  void record();
+
+ private:
+  struct Folder {
+    std::string name;
+    std::vector<uint32_t> uids;  // ascending
+    std::optional<uint32_t> uid_validity;
+    UtcDateTime searched_at;
+    std::unordered_map<uint32_t, uint64_t> taken;  // UID -> message number, 0 when left out
+    std::optional<uint32_t> recorded;              // the last UID written to the history
+  };
+  std::optional<uint32_t> reached(const Folder& folder) const;
+
+  std::optional<std::filesystem::path> data_dir_;
+  HistoryKey key_;
+  std::function<bool(uint64_t)> written_;
+  std::vector<Folder> folders_;
+};
+
+}  // namespace qo
