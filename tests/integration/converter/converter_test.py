@@ -205,7 +205,7 @@ class OutcomeTest(TempDirTest):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()
         cases = [  # (format, output path, error text start)
-            ("pst", self.out, 'Format "pst" is not supported'),
+            ("xyz", self.out, 'Format "xyz" is not supported'),
             ("eml", os.path.join(blocker, "out"), "Cannot create output folder"),
             ("mbox", "/proc/self", "Cannot write to output folder"),  # no file can be made
         ]

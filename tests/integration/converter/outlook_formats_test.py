@@ -210,7 +210,11 @@ def run_converter(output, messages):
     done = subprocess.run([CONVERTER], input="".join(l + "\n" for l in lines).encode(),
                           capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.decode().splitlines()]
+    statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses
+    # The answers to the init line and to each message are the run's bookkeeping, not news.
+    outcomes = {"accepted", "written", "held", "failed", "finished"}
+    return [s for s in statuses if s["status"] not in outcomes]
 
 
 def msgconvert(path, workdir):

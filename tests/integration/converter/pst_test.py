@@ -132,7 +132,10 @@ def export(output, messages, **options):
     assert done.returncode == 0, done.returncode
     statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
     assert statuses[0] == {"status": "ready"}, statuses
-    return statuses[1:]
+    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses
+    # The answers to the init line and to each message are the run's bookkeeping, not news.
+    outcomes = {"accepted", "written", "held", "failed", "finished"}
+    return [s for s in statuses[1:] if s["status"] not in outcomes]
 
 
 def run(args):
