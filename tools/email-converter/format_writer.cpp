@@ -21,7 +21,8 @@ enum class Family {
   Pdf,
   Png,
   Odt,
-  Ott
+  Ott,
+  Doc
 };
 
 struct FormatEntry {
@@ -43,7 +44,8 @@ constexpr std::array kFormats = {FormatEntry{"eml", Family::MessageFile},
                                  FormatEntry{"pdf", Family::Pdf},
                                  FormatEntry{"png", Family::Png},
                                  FormatEntry{"odt", Family::Odt},
-                                 FormatEntry{"ott", Family::Ott}};
+                                 FormatEntry{"ott", Family::Ott},
+                                 FormatEntry{"doc", Family::Doc}};
 
 const FormatEntry* find_format(std::string_view id) {
   for (const auto& f : kFormats)
@@ -84,6 +86,8 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
       return make_odt_writer(std::move(s), false);
     case Family::Ott:
       return make_odt_writer(std::move(s), true);
+    case Family::Doc:
+      return make_doc_writer(std::move(s));
   }
   return nullptr;
 }

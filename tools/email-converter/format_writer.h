@@ -21,6 +21,9 @@
 //   odt, ott                     A/B/<name>.odt (.ott), one OpenDocument text per message; with
 //                                "combineIntoSingleFile" one <folderName>.odt (.ott), each message
 //                                from a new page
+//   doc                          A/B/<name>.doc, one Word 97-2003 document per message; with
+//                                "combineIntoSingleFile" one <folderName>.doc, each message from a
+//                                new page
 //   thunderbird                  <folderName> (empty) and <folderName>.sbd/A.sbd/B in the
 //                                profile's Local Folders (thunderbird_writer.h)
 #pragma once
@@ -67,13 +70,13 @@ struct WriterSettings {
 };
 
 // The writer for `init.format`. Errors, exactly:
-//   "Format \"{format}\" is not supported by this converter"   (doc and every unknown id; the id
-//                                  shown as sanitize_part(id, 40))
+//   "Format \"{format}\" is not supported by this converter"   (every unknown id, shown as
+//                                  sanitize_part(id, 40))
 //   the texts of OutputRoot::open, and for "thunderbird" those of make_thunderbird_writer.
 // What write() and finish() may answer besides the texts of OutputRoot and PendingFile:
 //   "Cannot write the PDF: {cairo's reason}"
 //   "Cannot draw the picture: {cairo's reason}"
-//   the texts of ZipWriter (odt, ott)
+//   the texts of ZipWriter (odt, ott) and CfbWriter (doc)
 // An unknown "namingConvention" is read as "Original" with the warning
 //   "Unknown naming convention \"{id}\"; files are named as Original".
 Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn,
@@ -94,5 +97,6 @@ std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings);
 std::unique_ptr<FormatWriter> make_png_writer(WriterSettings settings);
 // odt, or ott with `template_`.
 std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_);
+std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings);
 
 }  // namespace qo::converter

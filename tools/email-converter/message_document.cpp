@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "html_render.h"
 #include "records/utf8.h"
 
@@ -62,6 +64,20 @@ std::vector<HeaderLine> header_lines(const MessageFacts& message) {
                                    {"Date", message.date_header},
                                    {"Attachments", std::move(names)}};
   std::erase_if(lines, [](const HeaderLine& l) { return l.value.empty(); });
+  return lines;
+}
+
+std::vector<std::string> body_lines(std::string_view body) {
+  std::string text(body);
+  std::erase(text, '\r');
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
   return lines;
 }
 

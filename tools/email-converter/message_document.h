@@ -18,6 +18,9 @@ struct HeaderLine {
 };
 std::vector<HeaderLine> header_lines(const MessageFacts& message);
 
+// The lines of a text body, without carriage returns and without the line breaks at its end.
+std::vector<std::string> body_lines(std::string_view body);
+
 // {"folder","subject","from","to","cc","date","size","headers":[{"name","value"}...],
 //  "text","html","attachments":[{"filename","mimeType","size"}...]}: header values decoded, "date"
 // as written in the message, "size" its byte count, "text"/"html" the first such bodies or null.

@@ -415,19 +415,10 @@ class HtmlToOdf {
 };
 
 void text_body(std::string& out, std::string_view body) {
-  std::string text(body);
-  std::erase(text, '\r');
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line = std::string_view(text).substr(at, nl - at);
+  for (const std::string& line : body_lines(body))
     out += line.empty()
                ? "<text:p text:style-name=\"Text_20_body\"/>"
                : "<text:p text:style-name=\"Text_20_body\">" + kept_spaces(line) + "</text:p>";
-    at = nl + 1;
-  }
 }
 
 }  // namespace

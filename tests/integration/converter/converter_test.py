@@ -147,7 +147,7 @@ class LineProtocolTest(TempDirTest):
                 self.assertFalse(os.path.exists(self.out))
 
     def test_unsupported_formats_answer_one_error_line(self):
-        for fmt in ["doc", "EML"]:
+        for fmt in ["EML", "docx"]:
             with self.subTest(fmt=fmt):
                 statuses = export(fmt, self.out, [("INBOX", PLAIN), ("INBOX", HTML)])
                 self.assertEqual(statuses, [{

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The document formats (pdf, png, odt, ott) written by the converter program and read back by
-independent readers: poppler's pdfinfo, pdftotext and pdftohtml, ImageMagick's identify, odt2txt
-and python3-odf.
+"""The document formats (pdf, png, odt, ott, doc) written by the converter program and read back
+by independent readers: poppler's pdfinfo, pdftotext and pdftohtml, ImageMagick's identify, odt2txt,
+python3-odf, antiword and catdoc.
 
 Usage: document_formats_test.py CONVERTER FIXTURES [unittest arguments]
 """
@@ -205,6 +205,48 @@ class OdtTest(TempDirTest):
             styles = z.read("styles.xml").decode()
         self.assertRegex(styles, r'style:name="Message_20_Start"[^>]*>'
                                  r'<style:paragraph-properties fo:break-before="page"')
+
+
+class DocTest(TempDirTest):
+    def test_one_document_per_message_read_by_antiword_and_catdoc(self):
+        statuses = export("doc", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES])
+        self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+        self.assertEqual(files_under(self.out),
+                         sorted(f"INBOX/{subject}.doc" for subject, _, _, _ in MESSAGES))
+        for subject, _, texts, _ in MESSAGES:
+            with self.subTest(subject=subject):
+                path = os.path.join(self.out, "INBOX", subject + ".doc")
+                for reader in (["antiword", "-m", "UTF-8.txt", path],
+                               ["catdoc", "-d", "utf-8", "-w", path]):
+                    shown = words(run(*reader))
+                    self.assertIn(subject, shown)
+                    for expected in texts:
+                        self.assertIn(words(expected), shown)
+                    for hidden in NEVER_SHOWN:
+                        self.assertNotIn(hidden, shown)
+
+    def test_headings_and_bold_text_are_kept(self):
+        export("doc", self.out, [("INBOX", fixture("document_html.eml"))])
+        docbook = run("antiword", "-x", "db", os.path.join(self.out, "INBOX",
+                                                           "Quarterly figures.doc"))
+        # The subject is a heading of level 1 and the body's h1 one level below it.
+        self.assertRegex(docbook, r"<chapter>\s*<title><emphasis role='bold'>Quarterly figures<")
+        self.assertRegex(docbook, r"<sect1>\s*<title><emphasis role='bold'>Quarterly figures<")
+        self.assertIn("<emphasis role='bold'>From: </emphasis>Carol Finance", docbook)
+        self.assertIn("<emphasis role='bold'>Region</emphasis>", docbook)
+
+    def test_single_file_starts_each_message_on_a_new_page(self):
+        export("doc", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
+               combineIntoSingleFile=True, folderName="My Backup")
+        self.assertEqual(files_under(self.out), ["My Backup.doc"])
+        path = os.path.join(self.out, "My Backup.doc")
+        pages = run("catdoc", "-d", "utf-8", "-w", path).split("\f")
+        self.assertEqual(len(pages), len(MESSAGES))
+        for page, (subject, _, texts, _) in zip(pages, MESSAGES):
+            self.assertTrue(words(page).startswith(subject), page[:80])
+            self.assertIn(words(texts[-1]), words(page))
+        docbook = run("antiword", "-x", "db", path)
+        self.assertEqual(docbook.count("<chapter>"), len(MESSAGES))
 
 
 if __name__ == "__main__":

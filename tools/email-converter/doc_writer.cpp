@@ -1,0 +1,240 @@
+// doc: Word 97-2003 documents in a compound file (WordDocument, 1Table and an empty Data stream),
+// one per message named by the naming convention, or with "combineIntoSingleFile" one
+// <folderName>.doc in which every message starts a new page. The subject is a heading, the header
+// lines carry bold labels, and an HTML body keeps its headings, paragraphs, bold, italic and
+// underlined text, list items and table rows (cells parted by tabs).
+#include <gumbo.h>
+
+#include "cfb_writer.h"
+#include "format_writer.h"
+#include "html_render.h"
+#include "message_document.h"
+#include "word_document.h"
+
+namespace qo::converter {
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+struct Parsed {
+  GumboOutput* output;
+  ~Parsed() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+
+// Paragraphs of formatted runs from a cleaned HTML body.
+class HtmlToWord {
+ public:
+  explicit HtmlToWord(std::vector<WordParagraph>& out) : out_(out) {}
+
+  void children(const GumboNode* node, int depth) {
+    if (depth > kMaxDepth || node->type != GUMBO_NODE_ELEMENT) return;
+    const GumboVector& kids = node->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) visit(static_cast<GumboNode*>(kids.data[i]), depth);
+  }
+
+  void end_paragraph() { open_ = false; }
+
+ private:
+  void visit(const GumboNode* node, int depth) {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+        node->type == GUMBO_NODE_CDATA)
+      return text(node->v.text.text);
+    if (node->type == GUMBO_NODE_ELEMENT) element(node, depth + 1);
+  }
+
+  void text(std::string_view t) {
+    std::string flat;
+    for (char c : t) {
+      bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+      if (blank && (flat.empty() ? !open_ || ends_blank() : flat.back() == ' ')) continue;
+      flat += blank ? ' ' : c;
+    }
+    if (flat.empty()) return;
+    paragraph();
+    auto& runs = out_.back().runs;
+    if (!runs.empty() && same_style(runs.back()))
+      runs.back().text += flat;
+    else
+      runs.push_back(with_style(flat));
+  }
+
+  bool ends_blank() const {
+    const auto& runs = out_.back().runs;
+    return runs.empty() || runs.back().text.empty() || runs.back().text.back() == ' ';
+  }
+
+  bool same_style(const WordRun& r) const {
+    return r.bold == style_.bold && r.italic == style_.italic && r.underline == style_.underline;
+  }
+
+  WordRun with_style(std::string text) const {
+    WordRun r = style_;
+    r.text = std::move(text);
+    return r;
+  }
+
+  void paragraph(int heading = 0) {
+    if (open_ && !heading) return;
+    out_.push_back({.heading = heading});
+    open_ = true;
+  }
+
+  void element(const GumboNode* node, int depth) {
+    GumboTag tag = node->v.element.tag;
+    WordRun saved = style_;
+    switch (tag) {
+      case GUMBO_TAG_STYLE:
+      case GUMBO_TAG_SCRIPT:
+      case GUMBO_TAG_HEAD:
+      case GUMBO_TAG_TITLE:
+        return;
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
+      case GUMBO_TAG_H6:
+        open_ = false;
+        paragraph(tag == GUMBO_TAG_H1 ? 2 : 3);
+        children(node, depth);
+        open_ = false;
+        return;
+      case GUMBO_TAG_B:
+      case GUMBO_TAG_STRONG:
+        style_.bold = true;
+        break;
+      case GUMBO_TAG_I:
+      case GUMBO_TAG_EM:
+      case GUMBO_TAG_CITE:
+        style_.italic = true;
+        break;
+      case GUMBO_TAG_U:
+      case GUMBO_TAG_INS:
+        style_.underline = true;
+        break;
+      case GUMBO_TAG_BR:
+        open_ = false;
+        paragraph();
+        return;
+      case GUMBO_TAG_LI:
+        open_ = false;
+        paragraph();
+        out_.back().runs.push_back({.text = "\xE2\x80\xA2 "});  // a bullet
+        children(node, depth);
+        open_ = false;
+        return;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
+        if (open_ && !ends_blank()) out_.back().runs.push_back({.text = "\t"});
+        style_.bold = style_.bold || tag == GUMBO_TAG_TH;
+        children(node, depth);
+        style_ = saved;
+        return;
+      default:
+        break;
+    }
+    bool block = tag == GUMBO_TAG_P || tag == GUMBO_TAG_DIV || tag == GUMBO_TAG_TR ||
+                 tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL ||
+                 tag == GUMBO_TAG_BLOCKQUOTE || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_HR;
+    if (block) open_ = false;
+    children(node, depth);
+    if (block) open_ = false;
+    style_ = saved;
+  }
+
+  std::vector<WordParagraph>& out_;
+  WordRun style_;
+  bool open_ = false;
+};
+
+// Appends `message`: the subject as heading 1 (on a new page unless it is the first), the header
+// lines, then the body.
+void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
+  WordParagraph subject{.heading = 1, .page_break_before = !out.empty()};
+  subject.runs.push_back({.text = message.subject.empty() ? "(no subject)" : message.subject});
+  out.push_back(std::move(subject));
+  for (const auto& [label, value] : header_lines(message))
+    out.push_back({.runs = {{.text = std::string(label) + ": ", .bold = true}, {.text = value}}});
+  out.push_back({});
+  const auto& content = message.content;
+  if (content.body_html) {
+    CleanHtml clean = clean_html(*content.body_html);
+    Parsed parsed{
+        gumbo_parse_with_options(&kGumboDefaultOptions, clean.body.data(), clean.body.size())};
+    HtmlToWord(out).children(parsed.output->root, 0);
+  } else if (content.body_text) {
+    for (std::string& line : body_lines(*content.body_text)) {
+      WordParagraph p;
+      if (!line.empty()) p.runs.push_back({.text = std::move(line)});
+      out.push_back(std::move(p));
+    }
+  }
+}
+
+Status write_document(const fs::path& dir, std::string_view base,
+                      const std::vector<WordParagraph>& paragraphs) {
+  WordStreams streams = word_streams(paragraphs);
+  auto cfb = CfbWriter::create(dir);
+  if (!cfb) return std::move(cfb).take_error();
+  // The class id of Word documents, {00020906-0000-0000-C000-000000000046}.
+  cfb->set_clsid(CfbWriter::kRoot, {0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x46});
+  if (auto s = cfb->add_stream(CfbWriter::kRoot, "WordDocument", streams.word_document); !s)
+    return std::move(s).take_error();
+  if (auto s = cfb->add_stream(CfbWriter::kRoot, "1Table", streams.table); !s)
+    return std::move(s).take_error();
+  if (auto s = cfb->add_stream(CfbWriter::kRoot, "Data", ""); !s) return std::move(s).take_error();
+  auto file = PendingFile::create(dir);
+  if (!file) return std::move(file).take_error();
+  if (auto s = cfb->write_to(*file); !s) return s;
+  auto committed = file->commit(base, ".doc");
+  if (!committed) return std::move(committed).take_error();
+  return {};
+}
+
+class DocPerMessage : public FormatWriter {
+ public:
+  explicit DocPerMessage(WriterSettings settings) : settings_(std::move(settings)) {}
+
+  Status write(const std::string& folder, const MessageFacts& message) override {
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    std::vector<WordParagraph> paragraphs;
+    add_message(paragraphs, message);
+    return write_document(*dir, message_base_name(settings_.naming, name_facts(message)),
+                          paragraphs);
+  }
+
+  Status finish() override { return {}; }
+
+ private:
+  WriterSettings settings_;
+};
+
+class DocCombined : public FormatWriter {
+ public:
+  explicit DocCombined(WriterSettings settings) : settings_(std::move(settings)) {}
+
+  Status write(const std::string&, const MessageFacts& message) override {
+    add_message(paragraphs_, message);
+    return {};
+  }
+
+  Status finish() override {
+    if (paragraphs_.empty()) return {};
+    return write_document(settings_.root.path(), settings_.collection_name, paragraphs_);
+  }
+
+ private:
+  WriterSettings settings_;
+  std::vector<WordParagraph> paragraphs_;
+};
+
+}  // namespace
+
+std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings) {
+  if (settings.combine) return std::make_unique<DocCombined>(std::move(settings));
+  return std::make_unique<DocPerMessage>(std::move(settings));
+}
+
+}  // namespace qo::converter
