@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "little_endian.h"
+
 namespace qo::converter {
 namespace {
 
@@ -37,14 +39,8 @@ constexpr uint16_t kSprmPFKeepFollow = 0x2406;
 constexpr uint16_t kSprmPDyaBefore = 0xA413;
 constexpr uint16_t kSprmPDyaAfter = 0xA414;
 
-void put16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+void put16(std::string& out, uint16_t v) { append_le(out, v, 2); }
+void put32(std::string& out, uint32_t v) { append_le(out, v, 4); }
 
 void set16(std::string& out, size_t at, uint16_t v) {
   out[at] = static_cast<char>(v & 0xFF);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "little_endian.h"
+
 namespace qo::converter {
 namespace {
 
@@ -15,14 +17,8 @@ constexpr uint16_t kUtf8Names = 1 << 11;
 // content alone.
 constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
-void le16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-
-void le32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+void le16(std::string& out, uint16_t v) { append_le(out, v, 2); }
+void le32(std::string& out, uint32_t v) { append_le(out, v, 4); }
 
 // `bytes` as a raw deflate stream.
 std::string deflated(std::string_view bytes) {
