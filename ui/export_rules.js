@@ -31,7 +31,10 @@ export const NAMING_CONVENTIONS = [
 
 export const DESTINATION_PRESETS = ["Quorvane_Migration", "Restored_Emails", "Company_Archive", "Old_Mailbox_Sync"];
 
-export const DEFAULT_OUTPUT_PATH = "C:\\Users\\Downloads\\Quorvane_Backup";
+// The output folder's name; it goes in the Desktop folder, else in the home folder. The path is
+// empty until the shell has said where those are.
+export const OUTPUT_FOLDER_NAME = "Quorvane_Backup";
+export const DEFAULT_OUTPUT_PATH = "";
 
 // Formats whose files can be gathered into one, and those that can be split by size.
 const SINGLE_FILE_FORMATS = new Set(["pdf", "doc", "odt", "ott", "json", "html", "txt"]);

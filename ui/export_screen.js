@@ -97,14 +97,22 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
 
   useEffect(() => {
     (async () => {
+      const inFolder = async (folder) =>
+        service("path.join", { parts: [await service(folder), rules.OUTPUT_FOLDER_NAME] });
+      let joined;
       try {
-        const desktop = await service("path.desktopDir");
-        const joined = await service("path.join", { parts: [desktop, "Quorvane_Backup"] });
-        // A path the user typed or chose meanwhile stays.
-        if (mounted.current) setOutputPath((p) => (p === rules.DEFAULT_OUTPUT_PATH ? joined : p));
+        joined = await inFolder("path.desktopDir");
       } catch (e) {
         console.error("the Desktop folder is unknown", e);
+        try {
+          joined = await inFolder("path.homeDir");
+        } catch (e2) {
+          console.error("the home folder is unknown", e2);
+          return;
+        }
       }
+      // A path the user typed or chose meanwhile stays.
+      if (mounted.current) setOutputPath((p) => (p === rules.DEFAULT_OUTPUT_PATH ? joined : p));
     })();
   }, []);
 

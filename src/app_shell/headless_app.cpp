@@ -19,6 +19,18 @@ Status HeadlessApp::notify(const std::string& title, const std::string& body) {
   return {};
 }
 
+void HeadlessApp::show_message(const std::string& title, const std::string& text) {
+  std::printf("MESSAGE %s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stdout);
+  std::lock_guard lock(mu_);
+  messages_.push_back(title + ": " + text);
+}
+
+std::vector<std::string> HeadlessApp::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
 Status HeadlessApp::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
 
 std::optional<std::filesystem::path> HeadlessApp::app_data_dir() const {

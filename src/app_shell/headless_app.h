@@ -20,6 +20,8 @@ class HeadlessApp : public AppHandle {
   Status emit(const std::string& event, const std::string& payload_json) override;
   // Printed on standard output; there is no notification service without a desktop.
   Status notify(const std::string& title, const std::string& body) override;
+  // Printed on standard output and kept (messages()).
+  void show_message(const std::string& title, const std::string& text) override;
   // Hands the address to xdg-open.
   Status open_url(const std::string& url) override;
   std::optional<std::filesystem::path> app_data_dir() const override;
@@ -36,11 +38,14 @@ class HeadlessApp : public AppHandle {
   bool exit_requested() const;
   int exit_code() const;
   bool window_visible(const std::string& label) const;
+  // Every show_message() so far, as "title: text".
+  std::vector<std::string> messages() const;
 
  private:
   OnEvent on_event_;
   mutable std::mutex mu_;
   std::set<std::string> visible_{"splash"};
+  std::vector<std::string> messages_;
   bool exit_requested_ = false;
   int exit_code_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app_shell/platform/desktop_entries.h"
+#include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 
 namespace qo {
@@ -197,8 +198,16 @@ void PageBridge::service(const std::string& window, const std::string& name,
     return reply(std::string("null"));
   }
   if (name == "path.desktopDir") {
+    // A desktop without a Desktop folder answers no: the page then uses the home folder.
     auto dir = app_.desktop_dir();
-    if (!dir) return reply(err("the Desktop folder is unknown"));
+    std::error_code ec;
+    if (!dir || !std::filesystem::is_directory(*dir, ec))
+      return reply(err("the Desktop folder is unknown"));
+    return reply(dump(dir->string()));
+  }
+  if (name == "path.homeDir") {
+    auto dir = home_dir();
+    if (!dir) return reply(err("the home folder is unknown"));
     return reply(dump(dir->string()));
   }
   if (name == "path.join") {

@@ -8,10 +8,10 @@
 //   dialog.save {title?, filters?, defaultPath?}         -> null | path
 //   fs.readTextFile {path} / fs.readFile {path}          -> text / Base64 (dialog paths only)
 //   fs.writeTextFile {path, contents} / fs.writeFile {path, data (Base64)} -> null (dialog paths
-//   only) path.desktopDir {} -> text;  path.join {parts: [texts]} -> text opener.openUrl {url} ->
-//   null (mailto:, tel:, http://, https:// only) window.minimize / window.toggleMaximize /
-//   window.startDragging / window.close {} -> null deepLink.getCurrent {} -> null | [links] log
-//   {level, message} -> null (standard output only)
+//   only) path.desktopDir {} -> text (an existing folder);  path.homeDir {} -> text;  path.join
+//   {parts: [texts]} -> text opener.openUrl {url} -> null (mailto:, tel:, http://, https:// only)
+//   window.minimize / window.toggleMaximize / window.startDragging / window.close {} -> null
+//   deepLink.getCurrent {} -> null | [links] log {level, message} -> null (standard output only)
 #pragma once
 
 #include <functional>

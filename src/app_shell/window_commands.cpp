@@ -1,11 +1,37 @@
 #include "app_shell/window_commands.h"
 
+#include <filesystem>
 #include <string>
 
 #include "app_shell/app_config.h"
 #include "app_shell/platform/process.h"
 
 namespace qo {
+
+namespace {
+
+void show_log_folder_path(AppHandle& app, const std::filesystem::path& dir) {
+  app.show_message(std::string(kLogFolderTitle),
+                   std::string(kLogFolderNotOpened) + "\n" + dir.string());
+}
+
+Result<std::string> open_log_folder(AppHandle& app) {
+  auto dir = app.log_dir();
+  if (!dir) return std::string("null");
+  // The folder is opened as it is, not created. The application handle lives until the process
+  // ends, so the opener's outcome may still reach it later.
+  AppHandle* handle = &app;
+  auto shown = spawn_detached({"xdg-open", dir->string()}, [handle, dir = *dir](int code) {
+    if (code != 0) show_log_folder_path(*handle, dir);
+  });
+  if (!shown) {
+    show_log_folder_path(app, *dir);
+    return std::move(shown).take_error();
+  }
+  return std::string("null");
+}
+
+}  // namespace
 
 void quit_application(AppHandle& app) {
   std::string url = config::kMakerUrl;
@@ -36,12 +62,7 @@ std::vector<CommandSpec> window_commands() {
   table.push_back({"open_log_folder", RunMode::AtOnce,
                    [](const CommandArgs&, CommandCall& call) -> Result<std::string> {
                      if (call.ctx.app == nullptr) return std::string("null");
-                     auto dir = call.ctx.app->log_dir();
-                     if (!dir) return std::string("null");
-                     // The folder is opened as it is, not created.
-                     if (auto st = spawn_detached({"xdg-open", dir->string()}); !st)
-                       return std::move(st).take_error();
-                     return std::string("null");
+                     return open_log_folder(*call.ctx.app);
                    }});
   return table;
 }

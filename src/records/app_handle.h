@@ -20,6 +20,12 @@ class AppHandle {
   // A desktop notification.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
 
+  // Shows a message the user reads and dismisses (a dialog where there is a display); by default
+  // a desktop notification.
+  virtual void show_message(const std::string& title, const std::string& text) {
+    (void)notify(title, text);
+  }
+
   // Opens an address (or a folder) with the user's default handler.
   virtual Status open_url(const std::string& url) = 0;
 

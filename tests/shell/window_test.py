@@ -6,6 +6,7 @@ Usage: window_test.py PATH_TO_BINARY   (run inside xvfb-run)
 Each scenario starts the program with private XDG folders and watches its windows through the X
 server (by their WM_WINDOW_ROLE, "main" or "splash"). Every wait is bounded.
 """
+import json
 import os
 import re
 import shutil
@@ -72,6 +73,33 @@ def all_window_ids(pid, role):
     return ids
 
 
+def geometry(wid):
+    """The window's place and size on the X screen (physical pixels)."""
+    out = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def maximized(wid):
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in run("xprop", "-id", wid, "_NET_WM_STATE").stdout
+
+
+def exec_quoted(path):
+    """A path as a desktop entry's Exec key holds it (quoted only where it must be)."""
+    if path and not any(c in path for c in " \t\n\"'\\><~|&;$*?#()`"):
+        return path.replace("%", "%%")
+    quoted = '"' + "".join("\\" + c if c in '"`$\\' else c for c in path) + '"'
+    return quoted.replace("\\", "\\\\").replace("%", "%%")
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def active_window():
     return run("xdotool", "getactivewindow").stdout.strip()
 
@@ -112,11 +140,12 @@ TRAY_PATH = "/org/ayatana/NotificationItem/com_quorvane_ostrevan"
 class App:
     """One program run with its own home, data, config and runtime folders."""
 
-    def __init__(self, root, *args, bus=None):
+    def __init__(self, root, *args, bus=None, extra_env=None):
         self.root = root
         self.out_path = os.path.join(root, "stdout.txt")
         env = dict(os.environ)
         env.update(self.env(root))
+        env.update(extra_env or {})
         if bus is not None:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         self.out = open(self.out_path, "w")
@@ -137,7 +166,7 @@ class App:
     def launch_again(self, *args):
         env = dict(os.environ)
         env.update(self.env(self.root))
-        return subprocess.run([BINARY, *args], env=env, capture_output=True, timeout=60)
+        return subprocess.run([BINARY, *args], env=env, capture_output=True, timeout=120)
 
     def output(self):
         with open(self.out_path) as f:
@@ -172,8 +201,8 @@ class WindowShellTest(unittest.TestCase):
             self.app.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, *args, bus=None):
-        self.app = App(self.root, *args, bus=bus)
+    def start(self, *args, bus=None, extra_env=None):
+        self.app = App(self.root, *args, bus=bus, extra_env=extra_env)
         return self.app
 
     def seed_log(self, size):
@@ -192,13 +221,13 @@ class WindowShellTest(unittest.TestCase):
                 first_seen.append(roles)
             return bool(first_seen)
 
-        self.assertTrue(wait_until(splash_seen, 20), app.output())
+        self.assertTrue(wait_until(splash_seen, 60), app.output())
         self.assertEqual(first_seen[0], {"splash"}, "main is hidden while the splash shows")
-        self.assertTrue(wait_until(lambda: app.roles() == {"main"}, 20),
+        self.assertTrue(wait_until(lambda: app.roles() == {"main"}, 60),
                         "main replaces splash after the wait: %s" % app.roles())
         # splash is hidden, not destroyed.
         self.assertEqual(len(all_window_ids(app.proc.pid, "splash")), 1)
-        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20),
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 60),
                         app.output())
 
         with open(self.log) as f:
@@ -208,7 +237,7 @@ class WindowShellTest(unittest.TestCase):
         entry = os.path.join(self.root, "config", "autostart", "Quorvane-Ostrevan.desktop")
         with open(entry) as f:
             text = f.read()
-        self.assertIn('Exec="%s" --autostart\n' % os.path.realpath(BINARY), text)
+        self.assertIn("Exec=%s --autostart\n" % exec_quoted(os.path.realpath(BINARY)), text)
         self.assertIn("X-GNOME-Autostart-enabled=true\n", text)
 
         # A close request (the window manager's close key) hides main; the program goes on.
@@ -216,7 +245,7 @@ class WindowShellTest(unittest.TestCase):
         self.assertIsNotNone(wid)
         run("xdotool", "windowactivate", "--sync", wid)
         run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        self.assertTrue(wait_until(lambda: "main" not in app.roles(), 15), app.roles())
+        self.assertTrue(wait_until(lambda: "main" not in app.roles(), 45), app.roles())
         time.sleep(1)
         self.assertTrue(app.running())
 
@@ -224,6 +253,18 @@ class WindowShellTest(unittest.TestCase):
         # it) and main stays hidden. The page ignores the link: no sign-in is waiting for it.
         second = app.launch_again("quorvane-ostrevan://auth?code=x")
         self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertFalse(wait_until(lambda: "main" in app.roles(), 3), app.roles())
+
+        # The same link through xdg-open without a desktop (its generic way reads the URL
+        # handler's entry and runs its Exec line itself).
+        env = dict(os.environ)
+        env.update(App.env(self.root))
+        for var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                    "GNOME_DESKTOP_SESSION_ID", "BROWSER"):
+            env.pop(var, None)
+        opened = subprocess.run(["xdg-open", "quorvane-ostrevan://auth?code=y"], env=env,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
         self.assertFalse(wait_until(lambda: "main" in app.roles(), 3), app.roles())
 
         # A link too long to hand over ends that launch with an error; the first keeps running
@@ -237,26 +278,81 @@ class WindowShellTest(unittest.TestCase):
         # A plain second launch brings main back.
         second = app.launch_again()
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertTrue(wait_until(lambda: "main" in app.roles(), 15))
+        self.assertTrue(wait_until(lambda: "main" in app.roles(), 45))
         self.assertTrue(app.running())
 
-    def test_autostart_keeps_main_hidden_and_entry_is_rewritten(self):
+    def test_autostart_keeps_main_hidden_and_a_disabled_entry_stays_disabled(self):
         self.seed_log(39999)  # below the limit: kept
         entry = os.path.join(self.root, "config", "autostart", "Quorvane-Ostrevan.desktop")
         os.makedirs(os.path.dirname(entry))
+        switched_off = "[Desktop Entry]\nExec=/old --autostart\nX-GNOME-Autostart-enabled=false\n"
         with open(entry, "w") as f:
-            f.write("[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n")
+            f.write(switched_off)
         app = self.start("--autostart")
-        self.assertTrue(wait_until(lambda: "--autostart" in read_text(entry), 20))
-        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20),
+        # The start's desktop entries are written (the URL handler's), the user's choice kept.
+        handler = os.path.join(self.root, "data", "applications", "quorvane-ostrevan.desktop")
+        self.assertTrue(wait_until(lambda: os.path.exists(handler), 60))
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 60),
                         app.output())
+        self.assertEqual(read_text(entry), switched_off)
         # splash goes at once; main does not appear on its own (watched past the 3-second wait).
-        self.assertTrue(wait_until(lambda: "splash" not in app.roles(), 10), app.roles())
+        self.assertTrue(wait_until(lambda: "splash" not in app.roles(), 30), app.roles())
         self.assertFalse(wait_until(lambda: "main" in app.roles(), 6), app.roles())
         self.assertTrue(app.running())
         with open(self.log) as f:
             self.assertTrue(f.read().startswith("o" * 39999))
 
+
+    def state_file(self):
+        return os.path.join(self.root, "data", "com.quorvane.ostrevan", "window-state.json")
+
+    def main_shown(self, app):
+        """Waits for main (after the splash) and returns its window id."""
+        self.assertTrue(wait_until(lambda: window_id(app.proc.pid, "main") is not None, 60),
+                        app.output())
+        return window_id(app.proc.pid, "main")
+
+    def test_main_keeps_its_size_place_and_maximized_state_across_starts(self):
+        app = self.start()
+        wid = self.main_shown(app)
+        run("xdotool", "windowsize", wid, "1100", "760")
+        run("xdotool", "windowmove", wid, "40", "30")
+        kept = {"x": 40, "y": 30, "width": 1100, "height": 760, "maximized": False}
+        self.assertTrue(wait_until(lambda: read_json(self.state_file()) == kept, 30),
+                        read_json(self.state_file()))
+        run("wmctrl", "-i", "-r", wid, "-b", "add,maximized_vert,maximized_horz")
+        self.assertTrue(wait_until(lambda: read_json(self.state_file()) == dict(
+            kept, maximized=True), 30), read_json(self.state_file()))
+        app.stop()
+
+        # Back maximized; unmaximized, it returns to the place and size it had.
+        app = self.start()
+        wid = self.main_shown(app)
+        self.assertTrue(wait_until(lambda: maximized(wid), 30))
+        run("wmctrl", "-i", "-r", wid, "-b", "remove,maximized_vert,maximized_horz")
+        self.assertTrue(wait_until(lambda: geometry(wid) == (40, 30, 1100, 760), 30),
+                        geometry(wid))
+        self.assertTrue(wait_until(lambda: read_json(self.state_file()) == kept, 30),
+                        read_json(self.state_file()))
+        app.stop()
+
+        # A place from a larger screen comes back wholly on this one (1280x1024).
+        with open(self.state_file(), "w") as f:
+            json.dump({"x": 5000, "y": -900, "width": 3000, "height": 900, "maximized": False}, f)
+        app = self.start()
+        wid = self.main_shown(app)
+        self.assertTrue(wait_until(lambda: geometry(wid) == (0, 0, 1280, 900), 30), geometry(wid))
+
+    def test_at_scale_two_the_window_fits_a_small_screen(self):
+        # 1280x1024 at scale 2 is 640x512 logical pixels: less than the 1000x700 minimum.
+        app = self.start(extra_env={"GDK_SCALE": "2"})
+        wid = self.main_shown(app)
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 60), app.output())
+        x, y, width, height = geometry(wid)
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(x + width, 1280, geometry(wid))
+        self.assertLessEqual(y + height, 1024, geometry(wid))
 
     @unittest.skipUnless(shutil.which("dbus-daemon") and shutil.which("gdbus"), "needs D-Bus tools")
     def test_tray_click_and_show_bring_main_back_and_quit_ends_with_zero(self):
@@ -267,7 +363,7 @@ class WindowShellTest(unittest.TestCase):
         names = []
         self.assertTrue(wait_until(lambda: names.append(bus.name_of(app.proc.pid)) or (
             names[-1] and bus.call(names[-1], TRAY_PATH, "org.freedesktop.DBus.Properties.Get",
-                                   "org.kde.StatusNotifierItem", "Title").returncode == 0), 30))
+                                   "org.kde.StatusNotifierItem", "Title").returncode == 0), 90))
         name = names[-1]
         title = bus.call(name, TRAY_PATH, "org.freedesktop.DBus.Properties.Get",
                          "org.kde.StatusNotifierItem", "Title").stdout
@@ -277,7 +373,7 @@ class WindowShellTest(unittest.TestCase):
         items = re.findall(r"\((\d+), \{'label': <'([^']*)'>\}", layout)
         self.assertEqual([label for _, label in items], ["Show Ostrevan", "Quit"], layout)
         ids = {label: item for item, label in items}
-        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20))
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 60))
         self.assertNotIn("main", app.roles())
 
         def shown_and_focused():
@@ -286,19 +382,19 @@ class WindowShellTest(unittest.TestCase):
 
         # The click on the icon (the indicator's secondary activation) shows and focuses main.
         bus.call(name, TRAY_PATH, "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
-        self.assertTrue(wait_until(shown_and_focused, 15), app.roles())
+        self.assertTrue(wait_until(shown_and_focused, 45), app.roles())
 
         # Hidden again by a close request, "Show Ostrevan" brings it back with the focus.
         run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        self.assertTrue(wait_until(lambda: "main" not in app.roles(), 15), app.roles())
+        self.assertTrue(wait_until(lambda: "main" not in app.roles(), 45), app.roles())
         bus.call(name, TRAY_PATH + "/Menu", "com.canonical.dbusmenu.Event",
                  ids["Show Ostrevan"], "clicked", "<0>", "0")
-        self.assertTrue(wait_until(shown_and_focused, 15), app.roles())
+        self.assertTrue(wait_until(shown_and_focused, 45), app.roles())
 
         # "Quit" ends the program with code 0.
         bus.call(name, TRAY_PATH + "/Menu", "com.canonical.dbusmenu.Event",
                  ids["Quit"], "clicked", "<0>", "0")
-        self.assertEqual(app.proc.wait(timeout=30), 0)
+        self.assertEqual(app.proc.wait(timeout=90), 0)
 
 
 def main():

@@ -30,6 +30,11 @@ namespace {
 constexpr const char* kPageScheme = kOwnPageScheme;
 constexpr const char* kBridgeWorld = "bridge";
 constexpr const char* kHandlerName = "qo";
+// The main window's first size and its minimum (both in logical pixels), and how long after its
+// last move or resize its state is written.
+constexpr int kMainWidth = 800, kMainHeight = 600;
+constexpr int kMainMinWidth = 1000, kMainMinHeight = 700;
+constexpr guint kSaveGeometryDelayMs = 500;
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -183,6 +188,26 @@ bool opt_flag(const nlohmann::json& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
+// The work area (the monitor less panels and docks) of the monitor at `point`, else of the one
+// `widget` is on, else of the primary or first monitor; empty when there is none.
+ScreenRect work_area_for(GtkWidget* widget, const std::optional<ScreenRect>& point = std::nullopt) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = nullptr;
+  if (point) {
+    monitor = gdk_display_get_monitor_at_point(display, point->x + point->width / 2,
+                                               point->y + point->height / 2);
+  } else if (GdkWindow* gw = gtk_widget_get_window(widget)) {
+    monitor = gdk_display_get_monitor_at_window(display, gw);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle r;
+  gdk_monitor_get_workarea(monitor, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
@@ -267,9 +292,9 @@ void GtkShell::create_windows() {
 
   GtkWidget* main = make_window("main", "index.html");
   gtk_window_set_title(GTK_WINDOW(main), config::kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(main), 800, 600);
-  gtk_widget_set_size_request(main, 1000, 700);  // the minimum, larger than the initial size
   gtk_window_set_resizable(GTK_WINDOW(main), TRUE);
+  restore_main_geometry(GTK_WINDOW(main));
+  follow_main_geometry(GTK_WINDOW(main));
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(main)));  // the window itself stays hidden
 
   GtkWidget* splash = make_window("splash", "splash.html");
@@ -278,6 +303,98 @@ void GtkShell::create_windows() {
   gtk_window_set_resizable(GTK_WINDOW(splash), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(splash), TRUE);
   gtk_widget_show_all(splash);
+}
+
+void GtkShell::fit_main_minimum(GtkWindow* main, const ScreenRect& work_area) {
+  ScreenRect minimum = minimum_size_within(work_area, kMainMinWidth, kMainMinHeight);
+  if (minimum == main_minimum_) return;
+  main_minimum_ = minimum;
+  gtk_widget_set_size_request(GTK_WIDGET(main), minimum.width, minimum.height);
+}
+
+void GtkShell::restore_main_geometry(GtkWindow* main) {
+  std::optional<WindowState> saved;
+  if (auto dir = app_data_dir()) saved = read_window_state(window_state_path(*dir));
+  const ScreenRect area =
+      work_area_for(GTK_WIDGET(main), saved ? std::optional(saved->normal) : std::nullopt);
+  fit_main_minimum(main, area);
+  if (!saved) {
+    // First start: the initial size (the minimum, larger, wins), centred.
+    ScreenRect first = placed_within({0, 0, kMainWidth, kMainHeight}, area, main_minimum_);
+    gtk_window_set_default_size(main, first.width, first.height);
+    main_state_ = {first, false};
+    return;
+  }
+  main_state_ = {placed_within(saved->normal, area, main_minimum_), saved->maximized};
+  gtk_window_set_position(main, GTK_WIN_POS_NONE);
+  gtk_window_set_default_size(main, main_state_.normal.width, main_state_.normal.height);
+  gtk_window_move(main, main_state_.normal.x, main_state_.normal.y);
+  if (main_state_.maximized) gtk_window_maximize(main);
+}
+
+void GtkShell::follow_main_geometry(GtkWindow* main) {
+  g_signal_connect(main, "configure-event",
+                   G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->on_main_configured(w);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(main, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->on_main_state_changed(e->changed_mask,
+                                                                         e->new_window_state);
+                     return FALSE;
+                   }),
+                   this);
+  // A monitor added, removed or rescaled: the minimum follows the work area.
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(main)), "monitors-changed",
+                   G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (GtkWindow* w = shell->gtk_window("main"))
+                       shell->fit_main_minimum(w, work_area_for(GTK_WIDGET(w)));
+                   }),
+                   this);
+}
+
+void GtkShell::on_main_configured(GtkWindow* main) {
+  fit_main_minimum(main, work_area_for(GTK_WIDGET(main)));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(main));
+  if (gw == nullptr || !gtk_widget_get_visible(GTK_WIDGET(main))) return;
+  // While maximized the place and size it returns to are kept as they were.
+  if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+  ScreenRect now;
+  gtk_window_get_position(main, &now.x, &now.y);
+  gtk_window_get_size(main, &now.width, &now.height);
+  if (now == main_state_.normal) return;
+  main_state_.normal = now;
+  save_main_geometry_soon();
+}
+
+void GtkShell::on_main_state_changed(GdkWindowState changed, GdkWindowState now) {
+  // Hiding (the close-to-tray policy) and iconifying say nothing about the maximized state.
+  if (!(changed & GDK_WINDOW_STATE_MAXIMIZED) || (now & GDK_WINDOW_STATE_WITHDRAWN)) return;
+  main_state_.maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  save_main_geometry_soon();
+}
+
+void GtkShell::save_main_geometry_soon() {
+  if (save_timer_ != 0) g_source_remove(save_timer_);
+  save_timer_ = g_timeout_add(
+      kSaveGeometryDelayMs,
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->save_timer_ = 0;
+        shell->save_main_geometry_now();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::save_main_geometry_now() {
+  auto dir = app_data_dir();
+  if (!dir) return;
+  if (auto st = write_window_state(window_state_path(*dir), main_state_); !st)
+    log_warn(config::kLogTarget, "the window's size and place were not kept: " + st.error());
 }
 
 void GtkShell::setup_app() {
@@ -417,6 +534,24 @@ Status GtkShell::notify(const std::string& title, const std::string& body) {
 
 Status GtkShell::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
 
+void GtkShell::show_message(const std::string& title, const std::string& text) {
+  post_to_main([this, title, text] {
+    GtkWindow* parent = gtk_window(windows_.count("main") ? "main" : "splash");
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) ? parent : nullptr,
+        GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // The text (a path, say) can be selected and copied.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* it = children; it != nullptr; it = it->next)
+      if (GTK_IS_LABEL(it->data)) gtk_label_set_selectable(GTK_LABEL(it->data), TRUE);
+    g_list_free(children);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  });
+}
+
 std::optional<std::filesystem::path> GtkShell::app_data_dir() const { return qo::app_data_dir(); }
 std::optional<std::filesystem::path> GtkShell::log_dir() const { return qo::log_dir(); }
 std::optional<std::filesystem::path> GtkShell::downloads_dir() const { return qo::downloads_dir(); }
@@ -453,8 +588,17 @@ Status GtkShell::close_window(const std::string& label) {
 void GtkShell::exit(int code) {
   exit_code_ = code;
   // Posted twice: the answer of the command that asked for the exit is posted right after this
-  // call, and goes out first.
-  post_to_main([] { post_to_main([] { gtk_main_quit(); }); });
+  // call, and goes out first. A window state still waiting to be written is written before.
+  post_to_main([this] {
+    post_to_main([this] {
+      if (save_timer_ != 0) {
+        g_source_remove(save_timer_);
+        save_timer_ = 0;
+        save_main_geometry_now();
+      }
+      gtk_main_quit();
+    });
+  });
 }
 
 void GtkShell::on_page_message(const std::string& label, JSCValue* value,

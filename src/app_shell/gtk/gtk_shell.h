@@ -13,6 +13,7 @@
 
 #include "app_shell/dispatcher.h"
 #include "app_shell/page_bridge.h"
+#include "app_shell/platform/window_state.h"
 #include "records/app_handle.h"
 #include "records/command.h"
 
@@ -46,6 +47,8 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   Status emit(const std::string& event, const std::string& payload_json) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
+  // A dialog over `main` whose text can be selected and copied.
+  void show_message(const std::string& title, const std::string& text) override;
   std::optional<std::filesystem::path> app_data_dir() const override;
   std::optional<std::filesystem::path> log_dir() const override;
   std::optional<std::filesystem::path> downloads_dir() const override;
@@ -79,6 +82,16 @@ class GtkShell : public AppHandle, public BridgeDesktop {
     std::string label;
   };
   GtkWidget* make_window(const std::string& label, const std::string& page);
+  // The main window's size, place and maximized state: restored from the data folder at start,
+  // followed while it moves, and written back shortly after each change and at exit.
+  void restore_main_geometry(GtkWindow* main);
+  void follow_main_geometry(GtkWindow* main);
+  void on_main_configured(GtkWindow* main);
+  void on_main_state_changed(GdkWindowState changed, GdkWindowState now);
+  void save_main_geometry_soon();
+  void save_main_geometry_now();
+  // The minimum size, fitted to the work area of the monitor the window is on.
+  void fit_main_minimum(GtkWindow* main, const ScreenRect& work_area);
   void run_startup_task(bool at_login);
   void file_dialog(const std::string& window, const nlohmann::json& opts, bool save, Done done);
   GtkWindow* gtk_window(const std::string& label) const;
@@ -93,6 +106,9 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   void* tray_ = nullptr;
   bool tray_ok_ = false;
   int exit_code_ = 0;
+  WindowState main_state_;
+  ScreenRect main_minimum_;
+  guint save_timer_ = 0;
 };
 
 }  // namespace qo

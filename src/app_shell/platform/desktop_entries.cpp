@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "app_shell/app_config.h"
@@ -9,13 +10,31 @@
 
 namespace qo {
 
+namespace {
+
+constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
 std::string desktop_exec_quote(const std::string& arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  std::string quoted;
+  if (!arg.empty() && arg.find_first_of(kExecReserved) == std::string::npos) {
+    quoted = arg;
+  } else {
+    quoted = "\"";
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
   }
-  quoted += '"';
   // The Exec value is itself a string value: backslashes are escaped once more, and a literal
   // percent sign is written as %%.
   std::string out;
@@ -48,11 +67,37 @@ Status write_file_atomic(const std::filesystem::path& path, const std::string& t
   return {};
 }
 
+bool desktop_entry_disabled(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  bool in_entry = false;
+  while (std::getline(in, line)) {
+    const std::string l = trimmed(line);
+    if (!l.empty() && l.front() == '[') {
+      in_entry = l == "[Desktop Entry]";
+      continue;
+    }
+    const auto eq = l.find('=');
+    if (!in_entry || eq == std::string::npos) continue;
+    const std::string key = trimmed(std::string_view(l).substr(0, eq));
+    const std::string value = trimmed(std::string_view(l).substr(eq + 1));
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false"))
+      return true;
+  }
+  return false;
+}
+
 Status write_autostart_entry(const std::filesystem::path& config_home,
                              const std::filesystem::path& exe) {
-  return write_file_atomic(
-      config_home / "autostart" / (std::string(config::kProductName) + ".desktop"),
-      autostart_entry_text(exe));
+  const auto entry = config_home / "autostart" / (std::string(config::kProductName) + ".desktop");
+  std::ifstream in(entry, std::ios::binary);
+  if (in) {
+    std::ostringstream old;
+    old << in.rdbuf();
+    if (desktop_entry_disabled(old.str())) return {};
+  }
+  return write_file_atomic(entry, autostart_entry_text(exe));
 }
 
 Status register_url_scheme(const std::filesystem::path& data_home,

@@ -8,15 +8,23 @@
 
 namespace qo {
 
-// Quotes one argument for a desktop entry's Exec key: wrapped in double quotes with `"`, "`",
-// `$` and `\` escaped, then `\` doubled again for the string value and `%` written as `%%`.
+// Writes one argument for a desktop entry's Exec key. An argument with none of the reserved
+// characters (blank, tab, line break, " ' \ > < ~ | & ; $ * ? # ( ) `) and not empty stays bare, as
+// launchers that split Exec on blanks (xdg-open without a desktop) expect; any other is wrapped in
+// double quotes with `"`, "`", `$` and `\` escaped. Then `\` is doubled again for the string value
+// and `%` written as `%%`.
 std::string desktop_exec_quote(const std::string& arg);
 
 // The autostart entry's text: runs `exe` with "--autostart", marked enabled.
 std::string autostart_entry_text(const std::filesystem::path& exe);
 
+// True when a desktop entry's text is switched off: "Hidden=true" or
+// "X-GNOME-Autostart-enabled=false" in its [Desktop Entry] group.
+bool desktop_entry_disabled(const std::string& text);
+
 // Writes `config_home`/autostart/Quorvane-Ostrevan.desktop afresh (a temporary file renamed over
-// the old one), also when the user removed or switched it off in between.
+// the old one), also when the user removed it in between. An entry the user switched off
+// (desktop_entry_disabled) is left as it is: the user's choice wins.
 Status write_autostart_entry(const std::filesystem::path& config_home,
                              const std::filesystem::path& exe);
 

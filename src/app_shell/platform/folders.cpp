@@ -18,11 +18,9 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return p;
 }
 
-std::optional<std::filesystem::path> home() { return absolute_env("HOME"); }
-
 std::optional<std::filesystem::path> xdg_base(const char* var, const char* fallback) {
   if (auto p = absolute_env(var)) return p;
-  if (auto h = home()) return *h / fallback;
+  if (auto h = home_dir()) return *h / fallback;
   return std::nullopt;
 }
 
@@ -30,7 +28,7 @@ std::optional<std::filesystem::path> xdg_base(const char* var, const char* fallb
 std::optional<std::filesystem::path> user_dir(const char* key) {
   if (auto p = absolute_env(key)) return p;
   auto cfg = config_home();
-  auto h = home();
+  auto h = home_dir();
   if (!cfg || !h) return std::nullopt;
   std::ifstream in(*cfg / "user-dirs.dirs");
   std::string line;
@@ -48,6 +46,8 @@ std::optional<std::filesystem::path> user_dir(const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() { return absolute_env("HOME"); }
 
 std::optional<std::filesystem::path> config_home() {
   return xdg_base("XDG_CONFIG_HOME", ".config");
@@ -70,13 +70,13 @@ std::optional<std::filesystem::path> log_dir() {
 
 std::optional<std::filesystem::path> downloads_dir() {
   if (auto p = user_dir("XDG_DOWNLOAD_DIR")) return p;
-  if (auto h = home()) return *h / "Downloads";
+  if (auto h = home_dir()) return *h / "Downloads";
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> desktop_dir() {
   if (auto p = user_dir("XDG_DESKTOP_DIR")) return p;
-  if (auto h = home()) return *h / "Desktop";
+  if (auto h = home_dir()) return *h / "Desktop";
   return std::nullopt;
 }
 

@@ -11,6 +11,8 @@ namespace qo {
 std::optional<std::filesystem::path> app_data_dir();
 // app_data_dir()/logs.
 std::optional<std::filesystem::path> log_dir();
+// $HOME when it is an absolute path; none otherwise.
+std::optional<std::filesystem::path> home_dir();
 // $XDG_CONFIG_HOME (else $HOME/.config); none when unknown.
 std::optional<std::filesystem::path> config_home();
 // $XDG_DATA_HOME (else $HOME/.local/share); none when unknown.

@@ -11,7 +11,9 @@ extern char** environ;
 
 namespace qo {
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+Status spawn_detached(const std::vector<std::string>& argv) { return spawn_detached(argv, {}); }
+
+Status spawn_detached(const std::vector<std::string>& argv, std::function<void(int)> on_exit) {
   if (argv.empty()) return err("nothing to start");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,10 +31,11 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return err("failed to start " + argv[0] + ": " + std::strerror(rc));
-  std::thread([pid] {
+  std::thread([pid, on_exit = std::move(on_exit)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (on_exit) on_exit(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }).detach();
   return {};
 }

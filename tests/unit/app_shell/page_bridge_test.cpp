@@ -128,6 +128,23 @@ TEST_F(PageBridgeTest, OnlyWebAndMailAddressesMayBeOpened) {
 TEST_F(PageBridgeTest, PathsAndWindowServices) {
   EXPECT_EQ(send(msg("service", "path.join", {{"parts", {"/home/u/Desktop", "a b", "c.csv"}}})),
             "OK \"/home/u/Desktop/a b/c.csv\"");
+  {
+    // The Desktop folder only when it is there; the page falls back to the home folder.
+    test::TempDir tmp;
+    test::ScopedEnv desk("XDG_DESKTOP_DIR", (tmp.path() / "Desk top").string());
+    EXPECT_EQ(send(msg("service", "path.desktopDir")), "ERR the Desktop folder is unknown");
+    std::filesystem::create_directory(tmp.path() / "Desk top");
+    EXPECT_EQ(send(msg("service", "path.desktopDir")),
+              "OK \"" + (tmp.path() / "Desk top").string() + "\"");
+  }
+  {
+    test::ScopedEnv home("HOME", "/home/u v");
+    EXPECT_EQ(send(msg("service", "path.homeDir")), "OK \"/home/u v\"");
+  }
+  {
+    test::ScopedEnv home("HOME", "relative");
+    EXPECT_EQ(send(msg("service", "path.homeDir")), "ERR the home folder is unknown");
+  }
   EXPECT_EQ(send(msg("service", "window.toggleMaximize"), "main"), "OK null");
   EXPECT_EQ(send(msg("service", "window.close"), "splash"), "OK null");
   EXPECT_EQ(desktop_.ops, (std::vector<std::string>{"main:toggleMaximize", "splash:close"}));

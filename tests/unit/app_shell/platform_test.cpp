@@ -17,6 +17,7 @@
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 #include "app_shell/platform/single_instance.h"
+#include "app_shell/platform/window_state.h"
 #include "test_support.h"
 
 namespace qo {
@@ -67,16 +68,21 @@ TEST(DesktopEntries, ExecQuotingKeepsEveryPathWhole) {
     const char* out;
   };
   const Case cases[] = {
-      {"/usr/bin/app", R"("/usr/bin/app")"},
+      {"/usr/bin/app", "/usr/bin/app"},
+      {"/opt/qo-1.0/bin/quorvane_ostrevan", "/opt/qo-1.0/bin/quorvane_ostrevan"},
+      {"", R"("")"},
       {"/home/a b/My Apps/app", R"("/home/a b/My Apps/app")"},
+      {"/it's/app", R"("/it's/app")"},
+      {"/~x/(y)/app;", R"("/~x/(y)/app;")"},
       {R"(/o"dd/$x/`y`)", R"("/o\\"dd/\\$x/\\`y\\`")"},
       {R"(/back\slash)", R"("/back\\\\slash")"},
-      {"/100%/app", R"("/100%%/app")"},
+      {"/100%/app", "/100%%/app"},
+      {"/100 %/app", R"("/100 %%/app")"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.in), c.out) << c.in;
 }
 
-TEST(DesktopEntries, AutostartEntryIsRewrittenAtEveryStart) {
+TEST(DesktopEntries, AutostartEntryIsRewrittenAtEveryStartUnlessSwitchedOff) {
   TempDir tmp;
   auto entry = tmp.path() / "autostart" / "Quorvane-Ostrevan.desktop";
   const std::filesystem::path exe = "/opt/Quorvane Ostrevan/quorvane-ostrevan";
@@ -86,13 +92,28 @@ TEST(DesktopEntries, AutostartEntryIsRewrittenAtEveryStart) {
       "X-GNOME-Autostart-enabled=true\n";
   ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
   EXPECT_EQ(read_file(entry), expected);
-  // Switched off or removed by the user: the next start writes it again, whole.
-  test::write_file(entry, "[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
+  // Changed or removed in between: the next start writes it again, whole.
+  test::write_file(entry, "[Desktop Entry]\nExec=/old/path --autostart\n");
   ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
   EXPECT_EQ(read_file(entry), expected);
   std::filesystem::remove(entry);
   ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
   EXPECT_EQ(read_file(entry), expected);
+  // Switched off by the user (each desktop's own way): left exactly as it is.
+  for (const char* off : {"[Desktop Entry]\nExec=x\nHidden=true\n",
+                          "[Desktop Entry]\nX-GNOME-Autostart-enabled = false\nName=x\n",
+                          "# note\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\r\n"}) {
+    test::write_file(entry, off);
+    ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
+    EXPECT_EQ(read_file(entry), off);
+  }
+  // Only the entry's own group counts; "Hidden=false" is on.
+  for (const char* on : {"[Desktop Entry]\nHidden=false\n",
+                         "[Desktop Entry]\nName=x\n[Desktop Action a]\nHidden=true\n"}) {
+    test::write_file(entry, on);
+    ASSERT_TRUE(write_autostart_entry(tmp.path(), exe).ok());
+    EXPECT_EQ(read_file(entry), expected);
+  }
 }
 
 TEST(DesktopEntries, UrlSchemeHandlerIsDeclaredAndMadeDefaultOnlyWhenUnset) {
@@ -118,6 +139,51 @@ TEST(DesktopEntries, UrlSchemeHandlerIsDeclaredAndMadeDefaultOnlyWhenUnset) {
     std::string desktop = read_file(tmp.path() / "data/applications/quorvane-ostrevan.desktop");
     EXPECT_NE(desktop.find("MimeType=x-scheme-handler/quorvane-ostrevan;\n"), std::string::npos);
     EXPECT_NE(desktop.find("Exec=\"/a b/app\" %u\n"), std::string::npos);
+  }
+}
+
+TEST(WindowState, MinimumAndPlaceFitTheWorkArea) {
+  struct Case {
+    ScreenRect area;
+    ScreenRect saved;
+    ScreenRect minimum;  // for 1000 x 700 wanted
+    ScreenRect placed;
+  };
+  const Case cases[] = {
+      // A large screen: the saved place as it was; a size below the minimum grows to it.
+      {{0, 0, 1920, 1040}, {40, 30, 1100, 760}, {0, 0, 1000, 700}, {40, 30, 1100, 760}},
+      {{0, 0, 1920, 1040}, {40, 30, 600, 400}, {0, 0, 1000, 700}, {40, 30, 1000, 700}},
+      // 1280x1024 at scale 2 (640x512 logical): the minimum shrinks to the area.
+      {{0, 0, 640, 512}, {100, 100, 800, 600}, {0, 0, 640, 512}, {0, 0, 640, 512}},
+      // A place from a larger or another screen comes back wholly inside this area.
+      {{0, 24, 1280, 1000}, {5000, -900, 3000, 900}, {0, 0, 1000, 700}, {0, 24, 1280, 900}},
+      {{1920, 0, 1280, 1024}, {3100, 900, 1000, 700}, {0, 0, 1000, 700}, {2200, 324, 1000, 700}},
+      // No monitor known: the minimum as wanted, the place untouched.
+      {{0, 0, 0, 0}, {-5, -5, 900, 900}, {0, 0, 1000, 700}, {-5, -5, 1000, 900}},
+  };
+  for (const auto& c : cases) {
+    const ScreenRect min = minimum_size_within(c.area, 1000, 700);
+    EXPECT_EQ(min, c.minimum) << c.area.width << "x" << c.area.height;
+    EXPECT_EQ(placed_within(c.saved, c.area, min), c.placed) << c.saved.x << "," << c.saved.y;
+  }
+}
+
+TEST(WindowState, FileRoundTripsAndAnythingElseIsNoState) {
+  TempDir tmp;
+  const auto file = window_state_path(tmp.path() / "data");
+  EXPECT_EQ(file, tmp.path() / "data" / "window-state.json");
+  EXPECT_FALSE(read_window_state(file).has_value()) << "missing";
+  const WindowState state{{-20, 35, 1200, 800}, true};
+  ASSERT_TRUE(write_window_state(file, state).ok());
+  EXPECT_EQ(read_window_state(file), state);
+  EXPECT_EQ(::access((file.string() + ".tmp-" + std::to_string(::getpid())).c_str(), F_OK), -1);
+  for (const char* bad : {"", "{", "[]", R"({"x":1,"y":2,"width":3,"height":4})",
+                          R"({"x":1,"y":2,"width":0,"height":4,"maximized":false})",
+                          R"({"x":1.5,"y":2,"width":3,"height":4,"maximized":false})",
+                          R"({"x":"1","y":2,"width":3,"height":4,"maximized":false})",
+                          R"({"x":1,"y":2,"width":3000000000,"height":4,"maximized":false})"}) {
+    test::write_file(file, bad);
+    EXPECT_FALSE(read_window_state(file).has_value()) << bad;
   }
 }
 

@@ -83,20 +83,54 @@ TEST_F(WindowCommandsTest, OpenLogFolderStartsTheFileManagerWithTheFolderAsItIs)
   auto logs = tmp.path() / "data" / "com.quorvane.ostrevan" / "logs";
   EXPECT_EQ(test::read_file(args_file), "1\n" + logs.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(logs)) << "the folder is not created";
+  EXPECT_TRUE(app_.messages().empty()) << "opened: no message";
 }
 
-TEST_F(WindowCommandsTest, OpenLogFolderErrorsWhenNoFileManagerAndIsQuietWithoutAFolder) {
+// Waits (bounded) for the first message of `app`.
+std::string first_message(const HeadlessApp& app) {
+  for (int i = 0; i < 800 && app.messages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return app.messages().empty() ? "<no message>" : app.messages().front();
+}
+
+TEST_F(WindowCommandsTest, OpenLogFolderShowsThePathWhenNoFileManagerOpensIt) {
   TempDir tmp;
+  const auto logs = tmp.path() / "com.quorvane.ostrevan" / "logs";
+  const std::string shown =
+      "Log folder: " + std::string(kLogFolderNotOpened) + "\n" + logs.string();
+  ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
   {
+    // No opener at all: the start error is the reply, and the path is shown.
+    HeadlessApp app;
+    AppContext ctx;
+    ctx.app = &app;
+    Dispatcher d(window_commands(), ctx);
     ScopedEnv path("PATH", (tmp.path() / "empty").string());
-    ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-    EXPECT_EQ(call(d_, "open_log_folder", "main"),
+    EXPECT_EQ(call(d, "open_log_folder", "main"),
               "ERR failed to start xdg-open: No such file or directory");
+    EXPECT_EQ(first_message(app), shown);
   }
+  {
+    // An opener that finds no program for folders (xdg-open's code 3): null, then the path.
+    HeadlessApp app;
+    AppContext ctx;
+    ctx.app = &app;
+    Dispatcher d(window_commands(), ctx);
+    auto bin = tmp.path() / "bin";
+    test::write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ScopedEnv path("PATH", bin.string());
+    EXPECT_EQ(call(d, "open_log_folder", "main"), "OK null");
+    EXPECT_EQ(first_message(app), shown);
+  }
+}
+
+TEST_F(WindowCommandsTest, OpenLogFolderIsQuietWithoutAFolder) {
   {
     ScopedEnv data("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(call(d_, "open_log_folder", "main"), "OK null");
+    EXPECT_TRUE(app_.messages().empty());
   }
 }
 
