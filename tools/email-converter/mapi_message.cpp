@@ -122,15 +122,26 @@ std::optional<std::string>* body_slot(MapiMessage& m, const MimePart& part) {
   return nullptr;
 }
 
-MapiAttachment attachment_of(const MimePart& part, int depth) {
+// The part's bytes after transfer decoding; as they stand when that fails.
+std::string decoded_bytes(const MimePart& part) {
+  auto bytes = transfer_decode(part);
+  return bytes ? std::move(*bytes) : std::string(part.body);
+}
+
+MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes when) {
   MapiAttachment a;
   a.long_file_name = file_name_of(part);
   a.mime_type = part.media_type;
   a.content_id = content_id_of(part);
-  auto bytes = transfer_decode(part);
-  std::string data = bytes ? std::move(*bytes) : std::string(part.body);
-  if (part.media_type == "message/rfc822" && depth < kMaxEmbeddingDepth &&
-      parse_header_block(data)) {
+  bool message = part.media_type == "message/rfc822";
+  if (when == AttachmentBytes::Deferred && !message) {
+    a.source = &part;
+    if (a.long_file_name.empty()) a.long_file_name = kUnnamed;
+    a.extension = extension_of(a.long_file_name);
+    return a;
+  }
+  std::string data = decoded_bytes(part);
+  if (message && depth < kMaxEmbeddingDepth && parse_header_block(data)) {
     a.embedded = std::make_unique<MapiMessage>(mapi_message_from_raw(std::move(data), depth + 1));
     if (a.long_file_name.empty() && !a.embedded->subject.empty())
       a.long_file_name = a.embedded->subject + ".eml";
@@ -142,9 +153,9 @@ MapiAttachment attachment_of(const MimePart& part, int depth) {
   return a;
 }
 
-void walk(MapiMessage& m, const MimePart& part, int depth) {
+void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when) {
   if (!part.subparts.empty()) {
-    for (const auto& sub : part.subparts) walk(m, sub, depth);
+    for (const auto& sub : part.subparts) walk(m, sub, depth, when);
     return;
   }
   if (part.media_type.starts_with("multipart/")) return;  // an empty multipart holds nothing
@@ -153,7 +164,7 @@ void walk(MapiMessage& m, const MimePart& part, int depth) {
     *slot = text ? std::move(*text) : std::string();
     return;
   }
-  m.attachments.push_back(attachment_of(part, depth));
+  m.attachments.push_back(attachment_of(part, depth, when));
 }
 
 void mark_hidden_inline_parts(MapiMessage& m) {
@@ -163,11 +174,12 @@ void mark_hidden_inline_parts(MapiMessage& m) {
       a.hidden = true;
 }
 
-MapiMessage mapi_message_of_mime(const MimeMessage& mime, int depth) {
+MapiMessage mapi_message_of_mime(const MimeMessage& mime, int depth,
+                                 AttachmentBytes when = AttachmentBytes::Loaded) {
   MapiMessage m;
   m.size = mime.raw().size();
   read_head(m, mime);
-  walk(m, mime.root(), depth);
+  walk(m, mime.root(), depth, when);
   mark_hidden_inline_parts(m);
   return m;
 }
@@ -210,9 +222,17 @@ MapiMessage mapi_message_from_raw(std::string raw, int depth) {
   return mapi_message_of_mime(*mime, depth);
 }
 
-MapiMessage mapi_message_of(const MessageFacts& message) {
-  if (message.mime) return mapi_message_of_mime(*message.mime, 0);
+MapiMessage mapi_message_of(const MessageFacts& message, AttachmentBytes bytes) {
+  if (message.mime) return mapi_message_of_mime(*message.mime, 0, bytes);
   return mapi_message_from_raw(message.raw);
+}
+
+void load_attachment_data(MapiAttachment& a) {
+  if (a.source) a.data = decoded_bytes(*a.source);
+}
+
+void drop_attachment_data(MapiAttachment& a) {
+  if (a.source) std::string().swap(a.data);
 }
 
 std::string display_list(const MapiMessage& message, int32_t type) {

@@ -47,9 +47,14 @@ struct MapiAttachment {
   std::string mime_type;       // "image/png"
   std::string content_id;      // without the angle brackets; "" when none
   bool hidden = false;         // an inline part the HTML body shows by its content id
-  std::string data;            // the transfer-decoded bytes; empty for an embedded message
+  std::string data;  // the transfer-decoded bytes; empty for an embedded message, and until
+                     // load_attachment_data() when read with deferred bytes
   std::unique_ptr<MapiMessage> embedded;  // set for an attached message read as one
+  const MimePart* source = nullptr;       // with deferred bytes: the part they are decoded from
 };
+
+// When an attachment's bytes are decoded: while the message is read, or when the writer asks.
+enum class AttachmentBytes { Loaded, Deferred };
 
 struct MapiMessage {
   std::string message_class = "IPM.Note";
@@ -72,7 +77,16 @@ struct MapiMessage {
 };
 
 // Reads `message` (its parsed MIME tree when present, else its raw bytes). Never fails.
-MapiMessage mapi_message_of(const MessageFacts& message);
+// Deferred: when `message.mime` is present, its by-value attachments (not those of attached
+// messages) keep `source`, a part of `message.mime` (which must outlive the result), and an empty
+// `data`: a writer loads one at a time with load_attachment_data() and drops it after, so only
+// one attachment's bytes are held at once.
+MapiMessage mapi_message_of(const MessageFacts& message,
+                            AttachmentBytes bytes = AttachmentBytes::Loaded);
+// Fills `data` from `source` (nothing when there is no source).
+void load_attachment_data(MapiAttachment& attachment);
+// Frees `data` of an attachment that has a source to load it from again.
+void drop_attachment_data(MapiAttachment& attachment);
 // The same from raw bytes alone; `depth` counts the embedding levels above this message.
 MapiMessage mapi_message_from_raw(std::string raw, int depth = 0);
 

@@ -76,7 +76,7 @@ Status add_properties(CfbWriter& cfb, EntryId storage, const mapi::PropertyList&
   return {};
 }
 
-Status add_message(CfbWriter& cfb, EntryId storage, const MapiMessage& m, Level level);
+Status add_message(CfbWriter& cfb, EntryId storage, MapiMessage& m, Level level);
 
 Status add_recipient(CfbWriter& cfb, EntryId parent, const MapiRecipient& r, uint32_t number) {
   auto storage = cfb.add_storage(parent, fmt::format("__recip_version1.0_#{:08X}", number));
@@ -85,13 +85,17 @@ Status add_recipient(CfbWriter& cfb, EntryId parent, const MapiRecipient& r, uin
                         property_stream_header(Level::Child, nullptr));
 }
 
-Status add_attachment(CfbWriter& cfb, EntryId parent, const MapiAttachment& a, uint32_t number) {
+// An attachment's bytes are loaded only while they are copied into the compound file (where
+// long ones go to its temporary file), one attachment at a time.
+Status add_attachment(CfbWriter& cfb, EntryId parent, MapiAttachment& a, uint32_t number) {
   auto storage = cfb.add_storage(parent, fmt::format("__attach_version1.0_#{:08X}", number));
   if (!storage) return std::move(storage).take_error();
-  if (auto s = add_properties(cfb, *storage, attachment_properties(a, number),
-                              property_stream_header(Level::Child, nullptr), a.embedded != nullptr);
-      !s)
-    return s;
+  load_attachment_data(a);
+  Status added =
+      add_properties(cfb, *storage, attachment_properties(a, number),
+                     property_stream_header(Level::Child, nullptr), a.embedded != nullptr);
+  drop_attachment_data(a);
+  if (!added) return added;
   if (!a.embedded) return {};
   auto inner = cfb.add_storage(*storage, value_stream_name(mapi::tag::AttachDataObject));
   if (!inner) return std::move(inner).take_error();
@@ -107,7 +111,7 @@ Status add_named_property_mapping(CfbWriter& cfb) {
   return {};
 }
 
-Status add_message(CfbWriter& cfb, EntryId storage, const MapiMessage& m, Level level) {
+Status add_message(CfbWriter& cfb, EntryId storage, MapiMessage& m, Level level) {
   if (auto s =
           add_properties(cfb, storage, message_properties(m), property_stream_header(level, &m));
       !s)
@@ -130,7 +134,7 @@ class MsgWriter : public FormatWriter {
     auto cfb = CfbWriter::create(*dir);
     if (!cfb) return std::move(cfb).take_error();
     cfb->set_clsid(CfbWriter::kRoot, kMessageClsid);
-    MapiMessage m = mapi_message_of(message);
+    MapiMessage m = mapi_message_of(message, AttachmentBytes::Deferred);
     if (auto s = add_message(*cfb, CfbWriter::kRoot, m, Level::TopMessage); !s) return s;
     auto file = PendingFile::create(*dir);
     if (!file) return std::move(file).take_error();

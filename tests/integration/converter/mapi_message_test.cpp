@@ -214,6 +214,44 @@ TEST(MapiMessage, BodiesAttachmentsAndEmbeddedMessages) {
   EXPECT_EQ(message_properties(m).find(tag::HasAttachments)->value, "\x01");
 }
 
+TEST(MapiMessage, DeferredAttachmentBytesAreLoadedAndDroppedOnRequest) {
+  MessageFacts facts =
+      read_message(crlf("Subject: deferred\n"
+                        "Content-Type: multipart/mixed; boundary=\"m\"\n"
+                        "\n"
+                        "--m\n"
+                        "Content-Type: text/plain\n"
+                        "\n"
+                        "body\n"
+                        "--m\n"
+                        "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+                        "Content-Transfer-Encoding: base64\n"
+                        "\n"
+                        "AAEC/w==\n"
+                        "--m\n"
+                        "Content-Type: message/rfc822\n"
+                        "\n"
+                        "Subject: inner\n"
+                        "Content-Type: application/pdf; name=\"in.pdf\"\n"
+                        "\n"
+                        "%PDF\n"
+                        "--m--\n"));
+  MapiMessage m = mapi_message_of(facts, AttachmentBytes::Deferred);
+  ASSERT_EQ(m.attachments.size(), 2u);
+  MapiAttachment& a = m.attachments[0];
+  EXPECT_EQ(a.long_file_name, "a.bin");
+  EXPECT_TRUE(a.data.empty());
+  load_attachment_data(a);
+  EXPECT_EQ(a.data, std::string("\x00\x01\x02\xFF", 4));
+  drop_attachment_data(a);
+  EXPECT_TRUE(a.data.empty());
+  // An attached message's own attachments are always loaded: its parts do not outlive the read.
+  ASSERT_TRUE(m.attachments[1].embedded);
+  const MapiAttachment& inner = m.attachments[1].embedded->attachments.at(0);
+  EXPECT_EQ(inner.source, nullptr);
+  EXPECT_EQ(inner.data, "%PDF");
+}
+
 TEST(MapiMessage, AnUnreadableMessageKeepsItsBytesAsAnAttachment) {
   const std::string raw = "this is no header\r\n\r\nbody";
   MapiMessage m = mapi_message_from_raw(raw);
