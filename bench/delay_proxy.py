@@ -51,7 +51,10 @@ async def pump(reader, writer, delay, max_held):
     sender = asyncio.create_task(send())
     try:
         while True:
-            data = await reader.read(CHUNK)
+            try:
+                data = await reader.read(CHUNK)
+            except (ConnectionError, OSError):
+                data = b""  # a reset ends the input as a close does: what is held still goes out
             await held.put((loop.time() + delay, data or None))
             if not data:
                 break

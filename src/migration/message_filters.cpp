@@ -52,10 +52,18 @@ MessageFilter::MessageFilter(const FilterSettings& filters)
 bool MessageFilter::leaves_out(const InspectedMessage& message, std::string_view folder,
                                uint32_t uid) {
   if (remove_duplicates_ && message.header) {
-    std::string key = duplicate_key(find_message_id(*message.header), folder, uid);
-    if (!seen_keys_.insert(std::move(key)).second) return true;
+    auto id = find_message_id(*message.header);
+    const bool in_target = id && target_ids_.count(*id) > 0;
+    std::string key = duplicate_key(id, folder, uid);
+    if (!seen_keys_.insert(std::move(key)).second || in_target) return true;
   }
   return exclude_attachments_ && message.bodystructure && has_attachments(*message.bodystructure);
+}
+
+bool MessageFilter::in_target(const InspectedMessage& message) const {
+  if (!message.header || target_ids_.empty()) return false;
+  auto id = find_message_id(*message.header);
+  return id && target_ids_.count(*id) > 0;
 }
 
 }  // namespace qo

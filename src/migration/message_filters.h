@@ -45,14 +45,21 @@ class MessageFilter {
   bool inspects() const { return remove_duplicates_ || exclude_attachments_; }
 
   // True when the message is left out: with duplicates removed, its duplicate key (Message-ID,
-  // else folder and UID) was seen earlier in this run; with attachments excluded, its
-  // BODYSTRUCTURE says it carries attachments. A duplicate's key is taken either way.
+  // else folder and UID) was seen earlier in this run, or its Message-ID is among the target
+  // folder's (set_target_message_ids); with attachments excluded, its BODYSTRUCTURE says it
+  // carries attachments. A duplicate's key is taken either way.
   bool leaves_out(const InspectedMessage& message, std::string_view folder, uint32_t uid);
+
+  // The Message-IDs already in the target folder of the messages decided next (none until set).
+  void set_target_message_ids(std::unordered_set<std::string> ids) { target_ids_ = std::move(ids); }
+  // Whether the message's Message-ID is among them.
+  bool in_target(const InspectedMessage& message) const;
 
  private:
   bool remove_duplicates_ = false;
   bool exclude_attachments_ = false;
   std::unordered_set<std::string> seen_keys_;
+  std::unordered_set<std::string> target_ids_;
 };
 
 }  // namespace qo

@@ -3,19 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include "cloud_items/item_mime.h"
 #include "cloud_items/virtual_items.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
+#include "migration/duplicate_key.h"
 #include "migration/message_filters.h"
 #include "migration/run_control.h"
 #include "migration/search_query.h"
 #include "migration/sync_history.h"
 #include "records/log.h"
+#include "records/mutf7.h"
 #include "records/rfc3339.h"
 
 namespace qo {
@@ -46,11 +49,63 @@ struct WorkEntry {
   std::string folder;
   std::optional<std::string> delimiter;  // the source's hierarchy delimiter for this folder
   bool is_virtual = false;
-  std::vector<uint32_t> uids;  // mail folder
+  std::vector<uint32_t> uids;  // mail folder, ascending
   std::optional<uint32_t> uid_validity;
-  UtcDateTime searched_at;          // when the UIDs were searched
+  UtcDateTime searched_at;  // when the UIDs were searched
+  // Where a delta run starts: every chosen message at or below this UID is in the target.
+  uint32_t done_through = 0;
+  // The date of the last finished copy, kept in the entries written while the folder is copied.
+  std::optional<UtcDateTime> finished_at;
+  // An earlier run ended while appending above `done_through`: the messages it may have stored
+  // are looked for in the target first.
+  bool in_doubt = false;
   std::vector<EmailSummary> items;  // virtual folder
   size_t size() const { return is_virtual ? items.size() : uids.size(); }
+};
+
+// What a stop cuts: the source connection always; the target's only while a MULTIAPPEND batch is
+// being sent, which the server then drops whole. A command sent whole is never cut off from its
+// answer: the run waits for it (within the connection's inactivity limit) and reports what the
+// target stored.
+class StopCut {
+ public:
+  StopCut(std::shared_ptr<ImapInterrupter> source, std::shared_ptr<ImapInterrupter> target)
+      : source_(std::move(source)), target_(std::move(target)) {}
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    source_->interrupt();
+    if (batch_open_) cut_target();
+  }
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // Before a batch's first message goes out.
+  void open_batch() {
+    std::lock_guard lock(mu_);
+    batch_open_ = true;
+    if (stopped_) cut_target();
+  }
+  // Before the line that ends the batch; false when the batch was cut.
+  bool close_batch() {
+    std::lock_guard lock(mu_);
+    batch_open_ = false;
+    return !target_cut_;
+  }
+
+ private:
+  void cut_target() {
+    target_->interrupt();
+    target_cut_ = true;
+  }
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  bool batch_open_ = false;
+  bool target_cut_ = false;
+  std::shared_ptr<ImapInterrupter> source_, target_;
 };
 
 class Migration {
@@ -59,7 +114,8 @@ class Migration {
             const AccountConfig& source, const AccountConfig& target,
             const std::string& target_label, std::shared_ptr<ControlByte> control,
             const MigrationProgressFn& progress,
-            const std::optional<std::filesystem::path>& history_dir)
+            const std::optional<std::filesystem::path>& history_dir,
+            const ImapConnectOptions& connect_options)
       : folders_(folders),
         filters_(filters),
         source_(source),
@@ -67,12 +123,14 @@ class Migration {
         label_(target_label),
         control_(std::move(control)),
         progress_(progress),
-        history_dir_(history_dir) {}
+        history_dir_(history_dir),
+        connect_options_(connect_options),
+        label_on_wire_(mutf7::encode(target_label)) {}
 
   Status run() {
     Status st = run_passes();
     // A stop that cut a command short ends the run like any stop: with success.
-    if (!st && *interrupted_) return {};
+    if (!st && stop_cut_ && stop_cut_->stopped()) return {};
     return st;
   }
 
@@ -84,7 +142,7 @@ class Migration {
     if (!query) return std::move(query).take_error();
     base_query_ = std::move(query).value();
 
-    auto src = connect_and_login(source_);
+    auto src = connect_and_login(source_, connect_options_);
     if (!src) return std::move(src).take_error();
     src_ = std::move(src).value();
 
@@ -93,10 +151,10 @@ class Migration {
     if (Status st = survey(); !st) return st;
     if (total_ == 0) return {};
 
-    auto dst = connect_and_login(target_);
+    auto dst = connect_and_login(target_, connect_options_);
     if (!dst) return std::move(dst).take_error();
     dst_ = std::move(dst).value();
-    if (Status st = create_target_folder(label_); !st) return st;
+    if (Status st = create_target_folder(label_on_wire_); !st) return st;
     if (Status st = read_target_delimiter(); !st) return st;
     if (Status st = dst_->ensure_capabilities(); !st) return st;
     multiappend_ = dst_->has_capability("MULTIAPPEND");
@@ -105,7 +163,7 @@ class Migration {
     for (const WorkEntry& entry : work_) {
       if (entry.size() == 0) continue;
       std::string target_folder =
-          target_folder_name(label_, entry.folder, filters_.maintain_folder_tree,
+          target_folder_name(label_on_wire_, entry.folder, filters_.maintain_folder_tree,
                              entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
       if (Status st = create_target_folder(target_folder); !st) return st;
       Status st =
@@ -123,20 +181,18 @@ class Migration {
     return {};
   }
 
-  // From here on a stop also breaks off a command blocked on either server: the connections are
-  // shut down, the command fails, and run() answers success. Until then a stop is seen at the
-  // first message.
+  // From here on a stop also breaks off a command blocked on the source, and a MULTIAPPEND batch
+  // still being sent (StopCut); the command fails and run() answers success. Until then a stop is
+  // seen at the first message.
   void interrupt_on_stop() {
     // A stop that came before this is seen at the first message, after the first target folder
     // was made.
     if (control_->get() == Control::Stopped) return;
-    stop_hook_ =
-        control_->on_stop([flag = interrupted_, s = src_->interrupter(), d = dst_->interrupter()] {
-          *flag = true;
-          s->interrupt();
-          d->interrupt();
-        });
+    stop_cut_ = std::make_shared<StopCut>(src_->interrupter(), dst_->interrupter());
+    stop_hook_ = control_->on_stop([cut = stop_cut_] { cut->stop(); });
   }
+
+  bool stop_seen() const { return stopped_ || (stop_cut_ && stop_cut_->stopped()); }
 
   // CREATE on the target connection. A refusal (the folder exists, say) is no failure: the first
   // APPEND into it tells. A lost connection is.
@@ -146,8 +202,9 @@ class Migration {
     return st;
   }
 
-  static Result<ImapClient> connect_and_login(const AccountConfig& account) {
-    auto client = connect_imap(account);
+  static Result<ImapClient> connect_and_login(const AccountConfig& account,
+                                              const ImapConnectOptions& options) {
+    auto client = connect_imap(account, options);
     if (!client) return std::move(client).take_error();
     return imap_login(std::move(client).value(), account);
   }
@@ -200,13 +257,16 @@ class Migration {
       }
       SearchQuery query = base_query_;
       DeltaStart delta;
+      WorkEntry entry;
       if (filters_.delta_migration && history_dir_) {
         if (auto last = get_folder_sync_state(*history_dir_, history_key_, name)) {
           delta = delta_start(*last, info->uid_validity);
           add_delta(query, delta);
+          entry.done_through = delta.after_uid.value_or(0);
+          entry.in_doubt = last->in_doubt;
+          entry.finished_at = last->last_sync_date;
         }
       }
-      WorkEntry entry;
       entry.folder = name;
       if (auto d = source_delimiters_.find(name); d != source_delimiters_.end())
         entry.delimiter = d->second;
@@ -217,6 +277,8 @@ class Migration {
       keep_uids_after(*uids, delta);
       if (uids->empty() && filters_.exclude_empty_folders) continue;
       entry.uids = std::move(uids).value();
+      // Copied in UID order, so the history can say how far a folder got.
+      std::sort(entry.uids.begin(), entry.uids.end());
       total_ += static_cast<uint32_t>(entry.uids.size());
       work_.push_back(std::move(entry));
     }
@@ -256,9 +318,12 @@ class Migration {
 
   // The filters' verdict on every message of `entry`, in its order, from one pipelined pass over
   // the headers and structures (a window of commands in flight). Without filters: all Copy.
+  // After a run that ended while appending into this folder, the first messages that the target
+  // already holds (by Message-ID) are passed over as skipped: they are what that run stored.
   Result<std::vector<Fate>> inspect(const WorkEntry& entry) {
     std::vector<Fate> fates(entry.uids.size(), Fate::Copy);
-    if (!message_filter_.inspects()) return fates;
+    if (!message_filter_.inspects() && !entry.in_doubt) return fates;
+    bool stored_earlier = entry.in_doubt;
     std::vector<InspectedMessage> slots(kInspectWindow);
     std::deque<std::pair<ImapTicket, size_t>> flying;
     auto land = [&]() -> Status {
@@ -266,10 +331,14 @@ class Migration {
       flying.pop_front();
       if (Status st = src_->wait(ticket); !st) return st;
       InspectedMessage& m = slots[i % kInspectWindow];
-      if (!m.found())
+      if (!m.found()) {
         fates[i] = Fate::Gone;  // the server has no such message any more
-      else if (message_filter_.leaves_out(m, entry.folder, entry.uids[i]))
+      } else if (stored_earlier && message_filter_.in_target(m)) {
         fates[i] = Fate::Skip;
+      } else {
+        stored_earlier = false;
+        if (message_filter_.leaves_out(m, entry.folder, entry.uids[i])) fates[i] = Fate::Skip;
+      }
       m = {};
       return {};
     };
@@ -320,9 +389,12 @@ class Migration {
     std::map<size_t, std::string> early;  // held copies, within kEarlyBytes
     size_t early_bytes = 0;
     std::optional<std::string> failed;  // the error that ends the run
+    bool under_way = false;             // the history says so
   };
 
-  void report(const WorkEntry& entry, Fate fate) {
+  // Reports message `i` of the folder, once the target holds it (or it was skipped).
+  void report(const WorkEntry& entry, size_t i, Fate fate) {
+    reported_through_ = std::max(reported_through_, i + 1);
     if (fate == Fate::Skip) return skip_one(entry.folder);
     ++current_;
     if (progress_) progress_(current_, total_, entry.folder);
@@ -337,6 +409,7 @@ class Migration {
     if (multiappend_) {
       if (!batch.open) {
         batch.open = true;
+        if (stop_cut_) stop_cut_->open_batch();
         if (Status st = dst_->multiappend_begin(target_folder); !st) return st;
       }
       if (Status st = dst_->multiappend_add({}, std::nullopt, message); !st) return st;
@@ -379,28 +452,40 @@ class Migration {
   // messages are sent again one at a time, so the run copies and reports what it would have
   // copied message by message and ends with the same error. `failure` is an error that already
   // ended the batch while it was being sent.
+  // The history then says how far the folder got.
   Status commit(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
                 std::optional<Status> failure = std::nullopt) {
+    Status st = commit_batch(batch, entry, target_folder, std::move(failure));
+    record_progress(entry);
+    return st;
+  }
+
+  Status commit_batch(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
+                      std::optional<Status> failure) {
     Batch done = std::move(batch);
     batch = Batch{};
     batch.committed = done.committed + 1;
     if (!done.open) {
-      for (auto [i, fate] : done.events) report(entry, fate);
+      for (auto [i, fate] : done.events) report(entry, i, fate);
       return failure ? *failure : Status{};
     }
     if (!multiappend_) return commit_singles(done, entry, failure);
     Status st;
     if (failure) {
       st = *failure;
+    } else if (stop_cut_ && !stop_cut_->close_batch()) {
+      return append_failed(kInterruptedText);  // a stop cut the batch: the server dropped it
     } else {
       auto ticket = dst_->multiappend_end();
       st = ticket ? dst_->wait(*ticket) : Status(std::move(ticket).take_error());
     }
+    if (stop_cut_) stop_cut_->close_batch();
     if (st) {
-      for (auto [i, fate] : done.events) report(entry, fate);
+      for (auto [i, fate] : done.events) report(entry, i, fate);
       return {};
     }
-    if (!dst_->is_open()) return append_failed(st.error());  // the connection is gone
+    if (!dst_->is_open() || stop_seen())
+      return append_failed(st.error());  // the connection is gone
     // Bodies that come meanwhile wait: these messages come first.
     resending_ = true;
     struct Clear {
@@ -413,7 +498,7 @@ class Migration {
         if (!copied) return std::move(copied).take_error();
         if (!*copied) continue;
       }
-      report(entry, fate);
+      report(entry, i, fate);
     }
     return {};
   }
@@ -427,7 +512,7 @@ class Migration {
         if (next == done.singles.size()) break;  // the message whose APPEND failed to go out
         if (Status st = dst_->wait(done.singles[next++]); !st) return append_failed(st.error());
       }
-      report(entry, fate);
+      report(entry, i, fate);
     }
     if (failure) return append_failed(failure->error());
     return {};
@@ -464,6 +549,10 @@ class Migration {
     if (!go) return std::move(go).take_error();
     if (!*go) return {};
     w.next = i + 1;
+    if (!w.under_way) {  // before the folder's first message goes out
+      w.under_way = true;
+      record_in_doubt(w.entry, w.entry.done_through);
+    }
     w.batch.events.emplace_back(i, Fate::Copy);
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));
@@ -522,10 +611,27 @@ class Migration {
     if (info->uid_validity != entry.uid_validity)
       return err(
           fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
+    if (Status st = look_up_target(entry, target_folder); !st) return st;
     auto fates = inspect(entry);
     if (!fates) return std::move(fates).take_error();
 
+    reported_through_ = recorded_through_ = 0;
     Walk w{entry, target_folder, *fates};
+    Status st = walk(w);
+    // What went out whole before an error or a stop is answered and reported: the target then
+    // holds exactly what was reported (a batch a stop cut short is dropped by the server).
+    if (!st && w.batch.open) (void)commit(w.batch, entry, target_folder);
+    if (!st || stopped_) return st;
+    if (Status c = commit(w.batch, entry, target_folder); !c) return c;
+    record_finished(entry);
+    return {};
+  }
+
+  // The messages of one folder, fetched ahead and taken in order, up to the last batch (left
+  // open for the caller).
+  Status walk(Walk& w) {
+    const WorkEntry& entry = w.entry;
+    const std::vector<Fate>* fates = &w.fates;
     std::deque<std::pair<size_t, ImapTicket>> ahead;  // body fetches in flight, in order
     size_t next_fetch = 0;
     auto ended = [&]() -> std::optional<Status> {
@@ -561,14 +667,59 @@ class Migration {
       if (!st) return st;
       if (w.next == i) w.next = i + 1;
     }
-    if (Status c = commit(w.batch, entry, target_folder); !c) return c;
-    record_finished(entry);
     return {};
+  }
+
+  // With duplicates removed, or after a run that ended while appending here: the Message-IDs the
+  // target folder holds, read with one FETCH of that header field.
+  Status look_up_target(const WorkEntry& entry, const std::string& target_folder) {
+    message_filter_.set_target_message_ids({});
+    if (!filters_.remove_duplicates && !entry.in_doubt) return {};
+    auto ids = target_message_ids(target_folder);
+    if (!ids) return std::move(ids).take_error();
+    message_filter_.set_target_message_ids(std::move(ids).value());
+    return {};
+  }
+
+  Result<std::unordered_set<std::string>> target_message_ids(const std::string& folder) {
+    std::unordered_set<std::string> ids;
+    auto info = dst_->examine(folder);
+    if (!info) {
+      if (dst_->is_open()) return ids;  // no such folder yet: its first APPEND will tell
+      return std::move(info).take_error();
+    }
+    if (info->exists == 0) return ids;
+    Status st = dst_->uid_fetch_each(
+        "1:*", "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", [&](const ImapFetchView& v) -> Status {
+          for (const auto& [name, content] : v.sections)
+            if (auto id = content ? find_message_id(*content) : std::nullopt)
+              ids.insert(std::move(*id));
+          return {};
+        });
+    if (!st) return std::move(st).take_error();
+    return ids;
+  }
+
+  // The folder's history entry while it is copied: every chosen message through `through` is in
+  // the target; what lies above may be in part (a batch under way). Written before the first
+  // message goes out and after every batch, so a run that ends any way at all is resumed from
+  // there.
+  void record_in_doubt(const WorkEntry& entry, uint32_t through) {
+    if (!history_dir_) return;
+    FolderSyncState state{entry.finished_at.value_or(UtcDateTime{}), through, entry.uid_validity,
+                          true};
+    (void)update_folder_sync_state(*history_dir_, history_key_, entry.folder, state);
+  }
+
+  void record_progress(const WorkEntry& entry) {
+    if (reported_through_ <= recorded_through_) return;
+    recorded_through_ = reported_through_;
+    record_in_doubt(entry, entry.uids[reported_through_ - 1]);
   }
 
   void record_finished(const WorkEntry& entry) {
     if (!history_dir_) return;
-    FolderSyncState state{entry.searched_at, std::nullopt, entry.uid_validity};
+    FolderSyncState state{entry.searched_at, std::nullopt, entry.uid_validity, false};
     if (!entry.uids.empty())
       state.last_uid = *std::max_element(entry.uids.begin(), entry.uids.end());
     // A failed write only means the next delta run starts from an older point.
@@ -597,6 +748,8 @@ class Migration {
   std::shared_ptr<ControlByte> control_;
   const MigrationProgressFn& progress_;
   const std::optional<std::filesystem::path>& history_dir_;
+  const ImapConnectOptions& connect_options_;
+  const std::string label_on_wire_;  // the label in the servers' form of names
   HistoryKey history_key_;
 
   SearchQuery base_query_;
@@ -611,10 +764,36 @@ class Migration {
   bool stopped_ = false;
   bool multiappend_ = false;  // the target takes several messages in one APPEND
   bool resending_ = false;    // a refused batch is being sent again message by message
+  // Messages of the folder under way reported (and so in the target) in folder order, and how
+  // many of them the history says.
+  size_t reported_through_ = 0, recorded_through_ = 0;
   MessageFilter message_filter_{filters_};
-  std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopCut> stop_cut_;
   StopHookRegistration stop_hook_;  // last: unregistered first
 };
+
+}  // namespace
+
+namespace {
+
+// One level of a source folder's name as the target gets it: each target delimiter in it becomes
+// "_" (logged), so that the part stays one level and two source folders never meet in one.
+std::string target_name_part(std::string_view part, const std::string& target_delimiter) {
+  if (target_delimiter.empty() || part.find(target_delimiter) == std::string_view::npos)
+    return std::string(part);
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t hit = part.find(target_delimiter, at);
+    out += part.substr(at, hit - at);
+    if (hit == std::string_view::npos) break;
+    out += '_';
+    at = hit + target_delimiter.size();
+  }
+  log_info(kLogTarget, fmt::format("The folder name \"{}\" holds the target's hierarchy "
+                                   "delimiter \"{}\"; it is written \"{}\"",
+                                   part, target_delimiter, out));
+  return out;
+}
 
 }  // namespace
 
@@ -631,7 +810,7 @@ std::string target_folder_name(const std::string& target_label, const std::strin
     size_t at = split ? rest.find(*source_delimiter) : std::string_view::npos;
     if (!first) out += target_delimiter;
     first = false;
-    out += rest.substr(0, at);
+    out += target_name_part(rest.substr(0, at), target_delimiter);
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + source_delimiter->size());
   }
@@ -654,10 +833,11 @@ Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSe
                          const AccountConfig& source, const AccountConfig& target,
                          const std::string& target_label, std::shared_ptr<ControlByte> control,
                          const MigrationProgressFn& progress,
-                         const std::optional<std::filesystem::path>& history_dir) {
+                         const std::optional<std::filesystem::path>& history_dir,
+                         const ImapConnectOptions& connect_options) {
   if (!control) control = std::make_shared<ControlByte>();
   Migration m(folders, filters, source, target, target_label, std::move(control), progress,
-              history_dir);
+              history_dir, connect_options);
   return m.run();
 }
 

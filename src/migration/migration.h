@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imap_service/account_config.h"
+#include "imap_service/connect.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/shared_state.h"
@@ -29,7 +30,8 @@ using MigrationProgressFn =
 // migration_history_key() (so a run into another server or label, or with other message filters,
 // finds none and copies everything) and searches only the UIDs above the entry's last UID when
 // the folder's UIDVALIDITY is the one recorded, else since one day before the entry's date.
-// Pass 2 copies, over one connection to each server: the target root `target_label` and each
+// Pass 2 copies, over one connection to each server (both made with `connect_options`, whose
+// inactivity limit bounds every wait): the target root `target_label` and each
 // target folder are created (a refused CREATE is passed over). With the message filters on, the
 // headers and structures of a folder's messages are read in one pipelined pass and the filters
 // decide from them, in the folder's order. The kept messages are fetched without changing the
@@ -42,10 +44,26 @@ using MigrationProgressFn =
 // message would and ends with the same error. Each virtual item becomes a message. Before every
 // message or item the control byte is read: paused waits, stopped ends the run with success; a
 // batch under way is first ended and stored. Once the target connection is up, a stop also shuts
-// down both connections, so a command blocked on either server fails at once and the run ends
-// with success all the same (an APPEND or batch cut before its end is discarded by the server).
-// Each finished mail folder is recorded in the sync history in `history_dir` (when given) with
-// the time its UIDs were searched, its UIDVALIDITY and its highest UID.
+// down the source connection, so a command blocked there fails at once and the run ends with
+// success all the same; the target's connection is cut only while a MULTIAPPEND batch is being
+// sent (the server discards it whole). Commands sent to the target whole are answered first
+// (within the connection's inactivity limit) and their messages reported, so after any stop the
+// target holds exactly the messages reported; so after an error.
+// A folder's messages are copied in UID order. Its sync history entry in `history_dir` (when
+// given) follows the copy: before the first message and after every batch it says the highest
+// UID through which every chosen message is stored, marked in doubt (a batch may be under way);
+// once finished, the time its UIDs were searched, its UIDVALIDITY and its highest UID. A delta
+// run starts after that UID; after an entry in doubt it first passes over, as skipped, the
+// messages at the start whose Message-ID the target folder already holds (what a killed run
+// stored without recording it).
+//
+// With removeDuplicates, a message whose Message-ID the target folder already holds is skipped
+// like a duplicate of this run (one FETCH of the target folder's Message-IDs per folder), so a
+// re-run never doubles a mailbox.
+//
+// Target names: the label is sent in modified UTF-7 (the form of names on servers that were not
+// told to take UTF-8); source folder names come from LIST and so are in that form already. A
+// source name part holding the target's delimiter gets it replaced by "_" (logged).
 //
 // With the folder tree kept, the delimiters come from LIST: the source's per listed folder (LIST
 // "" "" when the folders are named), the target's from LIST "" "" ("/" when it reports none).
@@ -64,12 +82,15 @@ Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSe
                          const AccountConfig& source, const AccountConfig& target,
                          const std::string& target_label, std::shared_ptr<ControlByte> control,
                          const MigrationProgressFn& progress,
-                         const std::optional<std::filesystem::path>& history_dir);
+                         const std::optional<std::filesystem::path>& history_dir,
+                         const ImapConnectOptions& connect_options = {});
 
 // The target folder of a source folder. With the folder tree kept: the label, then the parts of
 // `folder` split at `source_delimiter` (one part when none), joined with `target_delimiter` (just
-// the parts when the label is empty): "Archive/INBOX", "Archive.Work.2024". Without it: the label
-// for every folder. A virtual folder passes its id with no source delimiter.
+// the parts when the label is empty): "Archive/INBOX", "Archive.Work.2024"; a part holding the
+// target delimiter has it replaced by "_" ("Rel v1.2" into a "." server: "Archive.Rel v1_2").
+// Without it: the label for every folder. A virtual folder passes its id with no source
+// delimiter.
 std::string target_folder_name(const std::string& target_label, const std::string& folder,
                                bool maintain_folder_tree,
                                const std::optional<std::string>& source_delimiter = "/",

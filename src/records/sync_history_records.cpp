@@ -10,7 +10,7 @@ namespace {
 // The object form; the array form takes the first two (it predates `uid_validity`).
 const std::vector<RecordField>& folder_fields() {
   static const std::vector<RecordField> f = {
-      {"last_sync_date", true}, {"last_uid", false}, {"uid_validity", false}};
+      {"last_sync_date", true}, {"last_uid", false}, {"uid_validity", false}, {"in_doubt", false}};
   return f;
 }
 
@@ -28,6 +28,7 @@ std::optional<size_t> folder_field_key(std::string_view key) {
   if (key == "last_sync_date") return 0;
   if (key == "last_uid") return 1;
   if (key == "uid_validity") return 2;
+  if (key == "in_doubt") return 3;
   return std::nullopt;
 }
 
@@ -52,6 +53,7 @@ void folder_sync_state_to_json(const FolderSyncState& s, JsonWriter& w) {
   w.key("last_sync_date").string(format_rfc3339(s.last_sync_date));
   w.key("last_uid").optional_u32(s.last_uid);
   if (s.uid_validity) w.key("uid_validity").optional_u32(s.uid_validity);
+  if (s.in_doubt) w.key("in_doubt").boolean(true);
   w.end_object();
 }
 
@@ -85,6 +87,7 @@ Result<FolderSyncState> folder_sync_state_from_json(const JsonNode& node, const 
       out.last_sync_date = *t;
       return {};
     }
+    if (i == 3) return json_read::assign(out.in_doubt, json_read::flag(n, doc));
     auto number = json_read::optional_u32(n, doc);
     if (!number) return std::move(number).take_error();
     (i == 1 ? out.last_uid : out.uid_validity) = *number;

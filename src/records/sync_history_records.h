@@ -23,6 +23,9 @@ struct FolderSyncState {
   // Written only when present ("uid_validity"), so entries without it keep their older form; the
   // array form holds the first two fields only.
   std::optional<uint32_t> uid_validity;
+  // Messages above `last_uid` were being appended when this entry was written: some of them may
+  // already be in the target. Written only when true ("in_doubt").
+  bool in_doubt = false;
 
   bool operator==(const FolderSyncState&) const = default;
 };

@@ -149,10 +149,16 @@ TEST(MigrationAppendRefused, RunEndsWithTheTargetsTextAndKeepsWhatWasCopied) {
   EXPECT_EQ(appends[5].substr(appends[5].find(' ') + 1, 23), "APPEND \"Copy/INBOX\" () ");
   EXPECT_EQ(target.stored().size(), 5u);
 
-  // The finished folder keeps its history, the broken one gets none.
+  // The finished folder keeps its history; the broken one's says how far it got (in doubt: a
+  // batch may have been under way).
   const HistoryKey key = migration_history_key(filters, target.account(), "Copy");
-  EXPECT_TRUE(get_folder_sync_state(history, key, "Done"));
-  EXPECT_FALSE(get_folder_sync_state(history, key, "INBOX"));
+  auto done = get_folder_sync_state(history, key, "Done");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->in_doubt);
+  auto broken = get_folder_sync_state(history, key, "INBOX");
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->in_doubt);
+  EXPECT_EQ(broken->last_uid, 4u);
   fs::remove_all(history);
 }
 

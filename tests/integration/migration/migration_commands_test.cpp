@@ -227,14 +227,17 @@ TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
             R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
 }
 
-TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsNoHistory) {
+TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsHowFarItGot) {
   for (const char* s : {"one", "two", "three"}) server_.seed("alice", "INBOX", make_message(s));
   app_->on_emit = [this] { ASSERT_TRUE(call("stop_migration").ok()); };
   auto reply = call("run_migration", migration_args());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
-  EXPECT_FALSE(get_folder_sync_state(root_ / "data", history_key(), "INBOX"));
+  auto entry = get_folder_sync_state(root_ / "data", history_key(), "INBOX");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->in_doubt);  // the folder is unfinished: a delta run goes on after "one"
+  EXPECT_EQ(entry->last_uid, 1u);
   EXPECT_EQ(ctx_.migration.control->get(), Control::Stopped);  // kept until the next run
   EXPECT_FALSE(ctx_.progress.progress->get().is_running);
 }

@@ -77,5 +77,50 @@ TEST_F(MigrationDelimiters, FolderPartsAreJoinedWithTheTargetsOwnDelimiter) {
   EXPECT_EQ(dot_.messages("bob", "Work.2024").size(), 1u);
 }
 
+// A source name part holding the target's delimiter keeps it as "_": "Rel v1.2" (one level on a
+// "/" source) and "Rel v1/2" (two levels) stay two folders on a "." target.
+TEST_F(MigrationDelimiters, ANamePartHoldingTheTargetsDelimiterStaysOneLevel) {
+  const std::string dotted = sample_message("dotted", "<dotted@x>");
+  const std::string nested = sample_message("nested", "<nested@x>");
+  slash_.seed("alice", "Rel v1.2", dotted);
+  slash_.seed("alice", "Rel v1/2", nested);
+  ASSERT_TRUE(run({"Rel v1.2", "Rel v1/2"}, slash_, dot_, "Copy"));
+  EXPECT_EQ(dot_.messages("bob", "Copy.Rel v1_2"),
+            std::vector<std::string>{test::lf_lines(dotted)});
+  EXPECT_EQ(dot_.messages("bob", "Copy.Rel v1.2"),
+            std::vector<std::string>{test::lf_lines(nested)});
+}
+
+// A label with letters outside ASCII goes to the server in modified UTF-7; Dovecot (which does
+// not take UTF-8 names) stores it, and doveadm shows it decoded. Source names come from LIST in
+// the server's form and go on as they are.
+TEST_F(MigrationDelimiters, NonAsciiNamesReachTheServerInItsForm) {
+  const std::string m = sample_message("m", "<m@x>");
+  slash_.seed("alice", "INBOX", m);
+  slash_.seed("alice", "Entw\xC3\xBCrfe", m);  // doveadm takes the name as UTF-8
+  struct Case {
+    bool tree;
+    std::vector<std::string> folders;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {false, {"INBOX"}, {"INBOX", "Restored \xC3\x9C"}},
+      {true,
+       {},
+       {"INBOX", "Restored \xC3\x9C", "Restored \xC3\x9C/Entw\xC3\xBCrfe",
+        "Restored \xC3\x9C/INBOX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    slash_.remove_all_mail("bob");
+    filters_.maintain_folder_tree = c.tree;
+    Status st = run(c.folders, slash_, slash_, "Restored \xC3\x9C");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(sorted(slash_.mailboxes("bob")), c.expected);
+    EXPECT_EQ(slash_.messages("bob", c.expected.back()),
+              std::vector<std::string>{test::lf_lines(m)});
+  }
+}
+
 }  // namespace
 }  // namespace qo

@@ -71,6 +71,13 @@ class MigrationLoop : public ::testing::Test {
     if (!entry) return std::nullopt;
     return entry->last_sync_date;
   }
+  // The UID through which the folder's entry, marked in doubt, says everything is copied.
+  std::optional<uint32_t> in_doubt_through(const std::string& folder) {
+    auto entry = get_folder_sync_state(
+        history_, migration_history_key(filters_, server_.account("bob"), "Copy"), folder);
+    if (!entry || !entry->in_doubt) return std::nullopt;
+    return entry->last_uid;
+  }
 
   MailServer& server_ = MailServer::get();
   FilterSettings filters_;
@@ -327,7 +334,8 @@ TEST_F(MigrationLoop, PauseHoldsResumeContinuesStopEnds) {
   ASSERT_TRUE(result);  // a stop is a success
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 2u);
   EXPECT_TRUE(server_.read("bob", "Copy/Later").empty());
-  EXPECT_FALSE(recorded("INBOX"));  // the unfinished folder gets no history
+  // The unfinished folder's history says how far it got; the one not begun has none.
+  EXPECT_EQ(in_doubt_through("INBOX"), 2u);
   EXPECT_FALSE(recorded("Later"));
 }
 

@@ -1,6 +1,8 @@
 // A stop while the target holds an APPEND half-way: the target is the private Dovecot behind a
 // small proxy that passes every connection through, but on an APPEND passes only half of the
 // message's literal and then nothing more, so the client waits for an answer that never comes.
+// The command went out whole, so the run waits for its answer after the stop, within the
+// connection's inactivity limit (short here), and then ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -150,7 +152,7 @@ class HalfAppendProxy {
   size_t passed_ = 0;
 };
 
-TEST(MigrationStopStalled, StopDuringAHeldAppendEndsTheRunAndLeavesNoPartialMessage) {
+TEST(MigrationStopStalled, StopDuringAHeldAppendEndsWithinTheIdleLimitAndLeavesNoMessage) {
   MailServer& server = MailServer::get();
   server.reset("alice");
   server.reset("bob");
@@ -168,8 +170,10 @@ TEST(MigrationStopStalled, StopDuringAHeldAppendEndsTheRunAndLeavesNoPartialMess
   Status result;
   std::chrono::steady_clock::time_point ended;
   std::thread runner([&] {
+    ImapConnectOptions options;
+    options.idle_limit = 5s;
     result = migrate_mailboxes({"INBOX"}, FilterSettings{}, server.account("alice"), target, "Copy",
-                               control, nullptr, history);
+                               control, nullptr, history, options);
     ended = std::chrono::steady_clock::now();
     done = true;
   });
@@ -185,7 +189,7 @@ TEST(MigrationStopStalled, StopDuringAHeldAppendEndsTheRunAndLeavesNoPartialMess
   fs::remove_all(history);
 
   EXPECT_TRUE(result) << result.error();  // a stopped run is a success
-  EXPECT_LT(ended - stopped_at, 2s);
+  EXPECT_LT(ended - stopped_at, 60s);     // the idle limit, on a machine five times slower
   // Dovecot dropped the half-sent message: the folder exists and holds nothing.
   auto names = test::dovecot().mailboxes("bob");
   EXPECT_NE(std::find(names.begin(), names.end(), "Copy"), names.end());

@@ -26,8 +26,12 @@ TEST(MigrationNaming, PartsAreJoinedWithTheTargetsDelimiter) {
       {"Archive", "INBOX.Sent.Old", ".", "/", "Archive/INBOX/Sent/Old"},
       {"", "INBOX.Sent", ".", "/", "INBOX/Sent"},
       {"", "Work/2024", "/", ".", "Work.2024"},
-      {"A", "x::y", "::", "/", "A/x/y"},                    // a delimiter longer than one character
-      {"A", "a/b.c", std::nullopt, ".", "A.a/b.c"},         // a flat source: one part
+      {"A", "x::y", "::", "/", "A/x/y"},             // a delimiter longer than one character
+      {"A", "a/b.c", std::nullopt, ".", "A.a/b_c"},  // a flat source: one part, its "." kept out
+      {"L", "Rel v1.2", "/", ".", "L.Rel v1_2"},     // the target's delimiter in a part
+      {"L", "Rel v1/2", "/", ".", "L.Rel v1.2"},     // ... is not a second level
+      {"L", "a/b.c", ".", "/", "L/a_b/c"},
+      {"L", "x::y", "/", "::", "L::x_y"},
       {"A", "a/b", "", ".", "A.a/b"},                       // an empty delimiter counts as none
       {"A", "/lead//twice/", "/", ".", "A..lead..twice."},  // empty parts are kept
       {"Label", "virtual_calendar", std::nullopt, ".", "Label.virtual_calendar"},

@@ -187,7 +187,16 @@ TEST_F(SyncHistory, UidValidityIsStoredOnlyWhenKnownAndReadBack) {
   const FolderSyncState dated{at("2024-03-01T08:00:00Z"), 42u, std::nullopt};
   ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", dated));
   EXPECT_EQ(file_text().find("uid_validity"), std::string::npos) << file_text();
+  EXPECT_EQ(file_text().find("in_doubt"), std::string::npos) << file_text();
   EXPECT_EQ(get_folder_sync_state(dir_, mkey(), "INBOX"), dated);
+
+  // An entry written while the folder is copied says so.
+  const FolderSyncState copying{at("2024-03-01T08:00:00Z"), 9u, 7u, true};
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", copying));
+  EXPECT_NE(file_text().find("\"uid_validity\": 7,\n        \"in_doubt\": true\n"),
+            std::string::npos)
+      << file_text();
+  EXPECT_EQ(get_folder_sync_state(dir_, mkey(), "INBOX"), copying);
 
   // The array form keeps its two fields.
   auto arrays = parse_migration_state(R"({"history": {"k": {"f": ["2024-01-01T00:00:00Z", 7]}}})");
@@ -197,6 +206,8 @@ TEST_F(SyncHistory, UidValidityIsStoredOnlyWhenKnownAndReadBack) {
   auto bad = parse_migration_state(
       R"({"history": {"k": {"f": {"last_sync_date": "2024-01-01T00:00:00Z", "uid_validity": -1}}}})");
   EXPECT_FALSE(bad);
+  EXPECT_FALSE(parse_migration_state(
+      R"({"history": {"k": {"f": {"last_sync_date": "2024-01-01T00:00:00Z", "in_doubt": 1}}}})"));
 }
 
 TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
