@@ -228,7 +228,8 @@ GtkShell::GtkShell(std::vector<std::string> process_args, std::vector<CommandSpe
 
 GtkShell::~GtkShell() = default;
 
-GtkWidget* GtkShell::make_window(const std::string& label, const std::string& page) {
+GtkWidget* GtkShell::make_window(const std::string& label, const std::string& page,
+                                 WebKitWebView* related) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
                                                                          kBridgeWorld);
@@ -253,8 +254,12 @@ GtkWidget* GtkShell::make_window(const std::string& label, const std::string& pa
   webkit_user_script_unref(s1);
   webkit_user_script_unref(s2);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", ucm, nullptr));
+  // A related view shares the other's web process (and its context): one process to start.
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", ucm, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -290,19 +295,19 @@ void GtkShell::create_windows() {
     g_object_unref(icon);
   }
 
-  GtkWidget* main = make_window("main", "index.html");
-  gtk_window_set_title(GTK_WINDOW(main), config::kTitle);
-  gtk_window_set_resizable(GTK_WINDOW(main), TRUE);
-  restore_main_geometry(GTK_WINDOW(main));
-  follow_main_geometry(GTK_WINDOW(main));
-  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(main)));  // the window itself stays hidden
-
+  // The splash first: it is the first picture. main shares its web process.
   GtkWidget* splash = make_window("splash", "splash.html");
   gtk_window_set_default_size(GTK_WINDOW(splash), 410, 230);
   gtk_widget_set_size_request(splash, 410, 230);
   gtk_window_set_resizable(GTK_WINDOW(splash), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(splash), TRUE);
   gtk_widget_show_all(splash);
+  GtkWidget* main = make_window("main", "index.html", web_view("splash"));
+  gtk_window_set_title(GTK_WINDOW(main), config::kTitle);
+  gtk_window_set_resizable(GTK_WINDOW(main), TRUE);
+  restore_main_geometry(GTK_WINDOW(main));
+  follow_main_geometry(GTK_WINDOW(main));
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(main)));  // the window itself stays hidden
 }
 
 void GtkShell::fit_main_minimum(GtkWindow* main, const ScreenRect& work_area) {
@@ -398,15 +403,6 @@ void GtkShell::save_main_geometry_now() {
 }
 
 void GtkShell::setup_app() {
-  // 1. Start at login, rewritten at every start; a failure is ignored.
-  if (auto cfg = config_home()) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      (void)write_autostart_entry(*cfg, exe);
-      if (auto data = data_home()) (void)register_url_scheme(*data, *cfg, exe);
-    }
-  }
   // 2. Both windows must exist.
   if (!has_window("main") || !has_window("splash")) {
     std::fprintf(stderr, "fatal: the windows main and splash are required\n");
@@ -414,7 +410,21 @@ void GtkShell::setup_app() {
   }
   // 3.-4. The start-at-login flag, then the start-up task.
   bool at_login = started_at_login(args_);
-  std::thread([this, at_login] { run_startup_task(at_login); }).detach();
+  std::thread([this, at_login] {
+    // 1. Start at login and the link handler, written here, off the event loop: the first
+    // picture waits for no file flush. A failure is ignored.
+    write_desktop_entries();
+    run_startup_task(at_login);
+  }).detach();
+}
+
+void GtkShell::write_desktop_entries() {
+  auto cfg = config_home();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!cfg || ec) return;
+  (void)write_autostart_entry(*cfg, exe);
+  if (auto data = data_home()) (void)register_url_scheme(*data, *cfg, exe);
 }
 
 void GtkShell::run_startup_task(bool at_login) {
@@ -423,8 +433,10 @@ void GtkShell::run_startup_task(bool at_login) {
   std::mutex mu;
   std::condition_variable cv;
   bool built = false, tray_ok = false;
+  // The icon file is written here, the indicator made on the event loop.
+  auto icon = write_tray_icon();
   post_to_main([&] {
-    bool ok = create_tray();
+    bool ok = icon.has_value() && create_tray(*icon);
     std::lock_guard lock(mu);
     tray_ok = ok;
     built = true;
@@ -450,13 +462,16 @@ void GtkShell::run_startup_task(bool at_login) {
   (void)close_window("splash");
 }
 
-bool GtkShell::create_tray() {
+std::optional<std::filesystem::path> GtkShell::write_tray_icon() {
   auto page = find_page("/logo.png");
   auto dir = app_data_dir();
-  if (!page || !dir) return false;
-  std::filesystem::path icons = *dir / "icons";
-  if (!write_file_atomic(icons / "quorvane-ostrevan.png", page->bytes)) return false;
+  if (!page || !dir) return std::nullopt;
+  std::filesystem::path icon = *dir / "icons" / "quorvane-ostrevan.png";
+  if (!write_file_atomic(icon, page->bytes)) return std::nullopt;
+  return icon;
+}
 
+bool GtkShell::create_tray(const std::filesystem::path& icon_file) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = gtk_menu_item_new_with_label("Show Ostrevan");
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
@@ -469,7 +484,7 @@ bool GtkShell::create_tray() {
   gtk_widget_show_all(menu);
 
   // The icon by its full path; the indicator's icon-theme search path is left alone.
-  std::string icon = (icons / "quorvane-ostrevan.png").string();
+  std::string icon = icon_file.string();
   AppIndicator* indicator = app_indicator_new(config::kIdentifier, icon.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return false;

@@ -33,8 +33,10 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   void create_windows();
   // The set-up hook: start-at-login entry, window check, start-up task.
   void setup_app();
-  // Builds the tray; false when it cannot be created.
-  bool create_tray();
+  // Writes the tray icon's file (app data folder/icons); none when it cannot be written.
+  std::optional<std::filesystem::path> write_tray_icon();
+  // Builds the tray showing that icon; false when it cannot be created.
+  bool create_tray(const std::filesystem::path& icon_file);
   int exit_code() const { return exit_code_; }
   bool has_window(const std::string& label) const { return windows_.count(label) != 0; }
   // The web view of a window (null when there is no such window).
@@ -81,7 +83,9 @@ class GtkShell : public AppHandle, public BridgeDesktop {
     WebKitWebView* view = nullptr;
     std::string label;
   };
-  GtkWidget* make_window(const std::string& label, const std::string& page);
+  // A window showing `page`; with `related`, its view shares that view's web process.
+  GtkWidget* make_window(const std::string& label, const std::string& page,
+                         WebKitWebView* related = nullptr);
   // The main window's size, place and maximized state: restored from the data folder at start,
   // followed while it moves, and written back shortly after each change and at exit.
   void restore_main_geometry(GtkWindow* main);
@@ -93,6 +97,8 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   // The minimum size, fitted to the work area of the monitor the window is on.
   void fit_main_minimum(GtkWindow* main, const ScreenRect& work_area);
   void run_startup_task(bool at_login);
+  // The start-at-login entry and the link handler (desktop_entries.h); failures are ignored.
+  void write_desktop_entries();
   void file_dialog(const std::string& window, const nlohmann::json& opts, bool save, Done done);
   GtkWindow* gtk_window(const std::string& label) const;
 
