@@ -217,17 +217,20 @@ class DocCombined : public FormatWriter {
 
   Status write(const std::string&, const MessageFacts& message) override {
     add_message(paragraphs_, message);
+    held_.hold(settings_);
     return {};
   }
 
   Status finish() override {
     if (paragraphs_.empty()) return {};
-    return write_document(settings_.root.path(), settings_.collection_name, paragraphs_);
+    return held_.settle(
+        settings_, write_document(settings_.root.path(), settings_.collection_name, paragraphs_));
   }
 
  private:
   WriterSettings settings_;
   std::vector<WordParagraph> paragraphs_;
+  HeldMessages held_;
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "line_protocol.h"
 #include "message_facts.h"
@@ -67,6 +68,29 @@ struct WriterSettings {
   // A writer that keeps a message in a file not yet under its final name tells it here (hold),
   // and later whether that file was completed; none: every written message counts as final.
   MessageLedger* ledger = nullptr;
+};
+
+// The messages a writer keeps in one file that gets its final name when the run is done: each is
+// held in the settings' ledger (when there is one) as it is written, and settled as written or lost
+// by the outcome of completing that file.
+class HeldMessages {
+ public:
+  void hold(const WriterSettings& settings) {
+    if (settings.ledger) held_.push_back(settings.ledger->hold());
+  }
+  // Settles every held message by `completed` and returns it.
+  template <typename T>
+  Status settle(const WriterSettings& settings, Result<T> completed) {
+    Status outcome;
+    if (!completed) outcome = std::move(completed).take_error();
+    if (settings.ledger && outcome) settings.ledger->written(held_);
+    if (settings.ledger && !outcome) settings.ledger->lost(held_, outcome.error());
+    held_.clear();
+    return outcome;
+  }
+
+ private:
+  std::vector<uint64_t> held_;
 };
 
 // The writer for `init.format`. Errors, exactly:

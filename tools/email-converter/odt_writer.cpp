@@ -58,19 +58,21 @@ class OdtCombined : public FormatWriter {
 
   Status write(const std::string&, const MessageFacts& message) override {
     text_.add(message);
+    held_.hold(settings_);
     return {};
   }
 
   Status finish() override {
     if (text_.empty()) return {};
-    return write_package(settings_.root.path(), settings_.collection_name, template_,
-                         settings_.collection_name, text_);
+    return held_.settle(settings_, write_package(settings_.root.path(), settings_.collection_name,
+                                                 template_, settings_.collection_name, text_));
   }
 
  private:
   WriterSettings settings_;
   bool template_;
   OdfText text_;
+  HeldMessages held_;
 };
 
 }  // namespace

@@ -133,20 +133,22 @@ class PdfCombined : public FormatWriter {
       if (!pdf) return std::move(pdf).take_error();
       pdf_ = std::move(*pdf);
     }
-    return pdf_->add(message, true);
+    if (auto s = pdf_->add(message, true); !s) return s;
+    held_.hold(settings_);
+    return {};
   }
 
   Status finish() override {
     if (!pdf_) return {};
     auto done = pdf_->commit(settings_.collection_name);
     pdf_.reset();
-    if (!done) return std::move(done).take_error();
-    return {};
+    return held_.settle(settings_, std::move(done));
   }
 
  private:
   WriterSettings settings_;
   std::unique_ptr<PdfFile> pdf_;
+  HeldMessages held_;
 };
 
 }  // namespace

@@ -73,6 +73,13 @@ def pdf_outline(path):
     return [(int(page), unescape(title)) for page, title in items]
 
 
+def check_held_until_done(test, statuses, count):
+    """A single-file run holds every message until its file is complete, then counts it written."""
+    outcomes = [s for s in statuses if "seq" in s]
+    test.assertEqual([s["status"] for s in outcomes], ["held"] * count + ["written"] * count)
+    test.assertEqual(statuses[-1], {"status": "finished", "written": count, "failed": 0})
+
+
 class PdfTest(TempDirTest):
     def test_one_pdf_per_message_with_its_text(self):
         statuses = export("pdf", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES])
@@ -94,9 +101,9 @@ class PdfTest(TempDirTest):
 
     def test_single_file_starts_each_message_on_a_page_of_its_own_with_an_outline_entry(self):
         statuses = export("pdf", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES] +
-                          [("Sent", fixture("plain.eml"))],
+                          [("Sent", fixture("plain.eml"))], outcomes=True,
                           combineIntoSingleFile=True, folderName="My Backup")
-        self.assertEqual([s for s in statuses if s.get("status") == "error"], [])
+        check_held_until_done(self, statuses, len(MESSAGES) + 1)
         self.assertEqual(files_under(self.out), ["My Backup.pdf"])
         path = os.path.join(self.out, "My Backup.pdf")
         outline = pdf_outline(path)
@@ -192,8 +199,9 @@ class OdtTest(TempDirTest):
         self.assertEqual(links, ["https://example.org/report"])
 
     def test_single_file_starts_each_message_on_a_new_page(self):
-        export("ott", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
-               combineIntoSingleFile=True, folderName="My Backup")
+        statuses = export("ott", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
+                          outcomes=True, combineIntoSingleFile=True, folderName="My Backup")
+        check_held_until_done(self, statuses, len(MESSAGES))
         self.assertEqual(files_under(self.out), ["My Backup.ott"])
         path = os.path.join(self.out, "My Backup.ott")
         self.check_package(path, "ott")
@@ -236,8 +244,9 @@ class DocTest(TempDirTest):
         self.assertIn("<emphasis role='bold'>Region</emphasis>", docbook)
 
     def test_single_file_starts_each_message_on_a_new_page(self):
-        export("doc", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
-               combineIntoSingleFile=True, folderName="My Backup")
+        statuses = export("doc", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES],
+                          outcomes=True, combineIntoSingleFile=True, folderName="My Backup")
+        check_held_until_done(self, statuses, len(MESSAGES))
         self.assertEqual(files_under(self.out), ["My Backup.doc"])
         path = os.path.join(self.out, "My Backup.doc")
         pages = run("catdoc", "-d", "utf-8", "-w", path).split("\f")
