@@ -29,16 +29,8 @@ class ExportInvoke : public ::testing::Test {
 
   // Runs run_export into `out` and answers what quorvane-invoke printed.
   std::string export_to(const std::string& format, const fs::path& out) {
-    AccountConfig source = test::dovecot().account("alice");
-    nlohmann::json args = {{"sourceServer", source.server},
-                           {"sourcePort", source.port},
-                           {"sourceUser", source.user},
-                           {"sourcePass", source.pass},
-                           {"sourceSsl", false},
-                           {"folders", {"INBOX", "Lists/dev"}},
-                           {"format", format},
-                           {"outputPath", out.string()},
-                           {"filters", test::plain_filters_json()}};
+    nlohmann::json args = test::alice_export_args(test::dovecot().account("alice"), format,
+                                                  out.string(), test::plain_filters_json());
     args["filters"]["sourceUser"] = "alice";
     args["filters"]["targetPath"] = out.string();
     test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "export/converter.h"
+#include "imap_service/account_config.h"
 #include "records/app_handle.h"
 #include "records/base64.h"
 
@@ -157,6 +158,21 @@ inline nlohmann::json plain_filters_json() {
           {"splitSizeBytes", 0},
           {"maintainFolderTree", true},
           {"deltaMigration", false}};
+}
+
+// run_export's arguments: alice's INBOX and Lists/dev from `source` (over plain IMAP) in `format`
+// into `out`.
+inline nlohmann::json alice_export_args(const AccountConfig& source, const std::string& format,
+                                        const std::string& out, nlohmann::json filters) {
+  return {{"sourceServer", source.server},
+          {"sourcePort", source.port},
+          {"sourceUser", source.user},
+          {"sourcePass", source.pass},
+          {"sourceSsl", false},
+          {"folders", {"INBOX", "Lists/dev"}},
+          {"format", format},
+          {"outputPath", out},
+          {"filters", std::move(filters)}};
 }
 
 // The steps of a converter that says ready, records its whole input and answers it as the

@@ -1,0 +1,250 @@
+// A failed export tells the truth and loses nothing: each fault, with delta on, answers what
+// happened, leaves only whole messages under final names, and a good delta run into the same
+// folder afterwards writes every message not written before, once. The private Dovecot, the real
+// converter, the headless driver for a program that is killed, and Python's mailbox as the reader.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "dovecot_fixture.h"
+#include "export/export_run.h"
+#include "export_test_support.h"
+#include "records/base64.h"
+#include "run_invoke.h"
+
+namespace qo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint32_t kFaultAt = 8;  // the message at which a fault strikes
+
+// What quorvane-invoke prints for a progress event of message kFaultAt.
+const std::string kFaultProgress = "\"current\":" + std::to_string(kFaultAt) + ",";
+
+class ExportFaults : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const test::Dovecot& dovecot = test::dovecot();
+    dovecot.remove_all_mail("alice");
+    for (int i = 0; i < 30; ++i) {
+      std::string folder = i < 24 ? "INBOX" : "Lists/dev";
+      messages_.push_back(
+          test::sample_message(fmt::format("m{:02}", i), "", fmt::format("Body {}\r\n", i)));
+      dovecot.seed("alice", folder, messages_.back());
+    }
+    std::sort(messages_.begin(), messages_.end());
+    app_.data_dir = root_.path() / "data" / "com.quorvane.ostrevan";
+    out_ = root_.path() / "out";
+  }
+
+  json filters_json() const {
+    json filters = test::plain_filters_json();
+    filters["deltaMigration"] = true;
+    filters["sourceUser"] = "alice";
+    return filters;
+  }
+
+  json export_args(const std::string& format) const {
+    return test::alice_export_args(test::dovecot().account("alice"), format, out_.string(),
+                                   filters_json());
+  }
+
+  // A converter beside a program of its own: the real one, started through `prefix` (a command
+  // that execs it, such as prlimit), its process id written to "pid" first.
+  ConverterSettings wrapped_converter(const std::string& prefix) const {
+    fs::path dir = root_.path() / "wrapper";
+    fs::create_directories(dir);
+    std::ofstream(dir / "email-converter")
+        << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec " << prefix << " '" << QO_CONVERTER
+        << "'\n";
+    fs::permissions(dir / "email-converter", fs::perms::owner_all);
+    ConverterSettings settings{dir / "quorvane-ostrevan"};
+    settings.idle_limit = std::chrono::seconds(60);
+    return settings;
+  }
+  pid_t wrapped_pid() const { return std::stoi(test::read_file(root_.path() / "wrapper" / "pid")); }
+
+  // The export in this process, with `on_progress` called at each progress event.
+  Status run_here(const std::string& format, ConverterSettings converter,
+                  std::function<void(uint32_t current)> on_progress = {}) {
+    app_.on_event = [&](const std::string& event, const std::string& payload) {
+      if (event == "migration-progress" && on_progress)
+        on_progress(json::parse(payload)["current"].get<uint32_t>());
+    };
+    auto filters = filter_settings_from_value(filters_json());
+    EXPECT_TRUE(filters);
+    std::shared_future<void> watcher;
+    ExportOptions options{converter, &watcher};
+    Status st =
+        export_with_converter(&app_, test::dovecot().account("alice"), {"INBOX", "Lists/dev"},
+                              format, out_.string(), *filters, control_, progress_, options);
+    if (watcher.valid())
+      EXPECT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    app_.on_event = nullptr;
+    return st;
+  }
+
+  // run_export through the headless driver, killed with the program at message kFaultAt.
+  void run_killed_program() {
+    json args = export_args("mbox");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back("XDG_DATA_HOME=" + (root_.path() / "data").string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QO_INVOKE, command = "run_export", text = args.dump();
+    char* argv[] = {program.data(), command.data(), text.data(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    char buf[4096];
+    ssize_t n;
+    while (printed.find(kFaultProgress) == std::string::npos &&
+           (n = read(out[0], buf, sizeof buf)) > 0)
+      printed.append(buf, static_cast<size_t>(n));
+    ::kill(pid, SIGKILL);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(printed.find(kFaultProgress), std::string::npos) << printed;
+  }
+
+  // The good delta run afterwards, through the headless driver.
+  void run_good_delta() {
+    test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", export_args("mbox").dump()},
+                                             {{"XDG_DATA_HOME", (root_.path() / "data").string()}});
+    EXPECT_EQ(run.out.substr(run.out.size() - 8), "OK null\n") << run.out;
+  }
+
+  struct OnDisk {
+    std::vector<std::string> messages;  // sorted
+    std::vector<std::string> others;    // files that are no mbox file
+  };
+  OnDisk read_back() const {
+    OnDisk disk;
+    if (!fs::exists(out_)) return disk;
+    test::ProgramRun run =
+        test::run_program("/usr/bin/python3", {QO_READ_MBOX_TREE, out_.string()});
+    EXPECT_EQ(run.code, 0);
+    json doc = json::parse(run.out);
+    for (const auto& m : doc["messages"])
+      disk.messages.push_back(*base64::decode(m.get<std::string>()));
+    for (const auto& o : doc["others"]) disk.others.push_back(o.get<std::string>());
+    std::sort(disk.messages.begin(), disk.messages.end());
+    return disk;
+  }
+
+  // Every message on disk is one of the account's, whole, at most once.
+  void expect_whole_and_unique(const OnDisk& disk, const std::string& what) const {
+    EXPECT_TRUE(std::adjacent_find(disk.messages.begin(), disk.messages.end()) ==
+                disk.messages.end())
+        << what << ": a message is there twice";
+    for (const std::string& m : disk.messages)
+      EXPECT_TRUE(std::binary_search(messages_.begin(), messages_.end(), m))
+          << what << ": a message on disk is not one of the account's, whole: " << m;
+  }
+
+  test::TempFolder root_;
+  test::RecordingApp app_;
+  std::shared_ptr<ControlByte> control_ = std::make_shared<ControlByte>();
+  ProgressManager progress_;
+  std::vector<std::string> messages_;
+  fs::path out_;
+};
+
+TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
+  const size_t per_message = messages_.front().size() + 80;  // with its From line
+  struct Case {
+    std::string what;
+    std::function<Status(ExportFaults&)> fault;
+    std::string answer;  // the start of the answer; "" for null
+    bool progress;       // whether progress events reached this process
+  };
+  const std::vector<Case> cases = {
+      {"refused format",
+       [](ExportFaults& t) { return t.run_here("no-such-format", t.wrapped_converter("")); },
+       "Export failed: Format \"no-such-format\" is not supported by this converter", false},
+      {"uncreatable output folder",
+       [](ExportFaults& t) {
+         std::ofstream(t.out_);  // a file where the folder should be
+         Status st = t.run_here("mbox", t.wrapped_converter(""));
+         fs::remove(t.out_);
+         return st;
+       },
+       "Export failed: Cannot create output folder", false},
+      {"converter killed",
+       [](ExportFaults& t) {
+         return t.run_here("mbox", t.wrapped_converter(""), [&](uint32_t current) {
+           if (current == kFaultAt) ::kill(t.wrapped_pid(), SIGKILL);
+         });
+       },
+       "Export failed: the converter ended unexpectedly (signal 9) after ", true},
+      {"program killed",
+       [](ExportFaults& t) {
+         t.run_killed_program();
+         return Status();
+       },
+       "", false},  // its events went to the killed program
+      {"full disk",
+       [&](ExportFaults& t) {
+         return t.run_here(
+             "mbox", t.wrapped_converter(fmt::format("prlimit --fsize={}", 10 * per_message)));
+       },
+       "Export failed: ", true},
+      {"stop",
+       [](ExportFaults& t) {
+         return t.run_here("mbox", t.wrapped_converter(""), [&](uint32_t current) {
+           if (current == kFaultAt) t.control_->set(Control::Stopped);
+         });
+       },
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    fs::remove_all(root_.path() / "data");
+    app_.clear();
+    control_->set(Control::Running);
+
+    Status st = c.fault(*this);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().rfind(c.answer, 0), 0u) << st.error();
+    }
+    EXPECT_EQ(!app_.progress_payloads().empty(), c.progress);
+    // Only whole messages under final names (a killed program's converter may still be ending).
+    EXPECT_TRUE(test::eventually([&] { return read_back().others.empty(); }))
+        << (read_back().others.empty() ? "" : read_back().others.front());
+    OnDisk before = read_back();
+    expect_whole_and_unique(before, c.what);
+    EXPECT_LT(before.messages.size(), messages_.size());
+
+    control_->set(Control::Running);
+    run_good_delta();
+    OnDisk after = read_back();
+    EXPECT_TRUE(after.others.empty()) << after.others.front();  // left temporary files removed
+    expect_whole_and_unique(after, c.what);
+    EXPECT_EQ(after.messages, messages_);
+  }
+}
+
+}  // namespace
+}  // namespace qo
