@@ -7,9 +7,9 @@
 
 namespace qo::converter {
 
-// One cell: a text that starts with "=", "+", "-" or "@" gets a leading "'" (so a spreadsheet
-// never reads it as a formula); a cell holding a comma, a double quote, CR or LF is enclosed in
-// double quotes with each double quote doubled.
+// One cell: a text that starts with "=", "+", "-", "@", TAB or CR gets a leading "'" (so a
+// spreadsheet never reads it as a formula); a cell holding a comma, a double quote, CR or LF is
+// enclosed in double quotes with each double quote doubled.
 std::string csv_cell(std::string_view text);
 
 // The cells joined by "," and ended by CR LF.

@@ -92,6 +92,8 @@ TEST(CsvCell, Table) {
       {"@SUM(A1)", "'@SUM(A1)"},
       {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
       {"a=b", "a=b"},
+      {"\t=1+2", "'\t=1+2"},
+      {"\r=1+2", "\"'\r=1+2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(csv_cell(c.in), c.out) << c.in;
   EXPECT_EQ(csv_row({"a", "b,c", ""}), "a,\"b,c\",\r\n");
