@@ -10,6 +10,7 @@
 #include "app_shell/platform/desktop_entries.h"
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
@@ -179,8 +180,11 @@ void PageBridge::service(const std::string& window, const std::string& name,
       std::ostringstream ss;
       ss << in.rdbuf();
       std::string bytes = ss.str();
-      return reply(dump(name == "fs.readFile" ? nlohmann::json(base64_encode(bytes))
-                                              : nlohmann::json(bytes)));
+      if (name == "fs.readFile") return reply(dump(nlohmann::json(base64_encode(bytes))));
+      // A text read never guesses a character set: bytes that are not UTF-8 are an error, not
+      // replacement characters in the page's hands.
+      if (!utf8::is_valid(bytes)) return reply(err("not UTF-8 text: " + path));
+      return reply(dump(nlohmann::json(bytes)));
     }
     std::string bytes;
     if (name == "fs.writeFile") {

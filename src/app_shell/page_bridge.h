@@ -6,7 +6,8 @@
 //   dialog.message {title?, message, kind?, buttons?}   -> true/false
 //   dialog.open {title?, directory?, multiple?, filters?, defaultPath?} -> null | path | [paths]
 //   dialog.save {title?, filters?, defaultPath?}         -> null | path
-//   fs.readTextFile {path} / fs.readFile {path}          -> text / Base64 (dialog paths only)
+//   fs.readTextFile {path} / fs.readFile {path}          -> UTF-8 text (else an error) / Base64
+//                                                        (dialog paths only)
 //   fs.writeTextFile {path, contents} / fs.writeFile {path, data (Base64)} -> null (dialog paths
 //   only) path.desktopDir {} -> text (an existing folder);  path.homeDir {} -> text;  path.join
 //   {parts: [texts]} -> text opener.openUrl {url} -> null (mailto:, tel:, http://, https:// only)

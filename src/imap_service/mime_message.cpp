@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "records/base64.h"
+#include "records/percent_escapes.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -285,13 +286,6 @@ std::string header_error(size_t line) {
   return fmt::format("Failed to parse message: line {} of the header is not a header field", line);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string quoted_printable_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -312,8 +306,8 @@ std::string quoted_printable_decode(std::string_view in) {
         break;
       }
       if (i + 2 < content.size()) {
-        int hi = hex_value(content[i + 1]);
-        int lo = hex_value(content[i + 2]);
+        int hi = hex_digit_value(content[i + 1]);
+        int lo = hex_digit_value(content[i + 2]);
         if (hi >= 0 && lo >= 0) {
           out.push_back(static_cast<char>(hi * 16 + lo));
           i += 2;

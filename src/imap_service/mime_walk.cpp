@@ -1,5 +1,8 @@
 #include "imap_service/mime_walk.h"
 
+#include "records/percent_escapes.h"
+#include "records/utf8.h"
+
 namespace qo {
 namespace {
 
@@ -41,10 +44,67 @@ void extract_body_and_attachments(const MimePart& part, std::optional<std::strin
   for (const auto& sub : part.subparts) extract_body_and_attachments(sub, html, text, attachments);
 }
 
+namespace {
+
+bool is_cid_scheme(std::string_view text, size_t at) {
+  static constexpr std::string_view kScheme = "cid:";
+  if (text.size() - at < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if ((text[at + i] | 0x20) != kScheme[i]) return false;
+  return true;
+}
+
+// The Content-ID's address: blanks and the angle brackets around it removed.
+std::string content_id_of(const MimePart& part) {
+  auto value = first_header_value(part.headers, "Content-ID");
+  if (!value) return {};
+  std::string id;
+  for (char c : *value)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') id += c;
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return id;
+}
+
+void collect_inline_images(const MimePart& part, const std::set<std::string>& wanted,
+                           std::set<std::string>& taken, std::vector<InlineImage>& out) {
+  if (starts_with(part.media_type, "image/")) {
+    std::string id = content_id_of(part);
+    if (!id.empty() && utf8::is_valid(id) && wanted.count(id) > 0 && taken.insert(id).second) {
+      if (auto bytes = transfer_decode(part))
+        out.push_back({id, part.media_type, std::move(*bytes)});
+    }
+  }
+  for (const auto& sub : part.subparts) collect_inline_images(sub, wanted, taken, out);
+}
+
+}  // namespace
+
+std::set<std::string> cid_references(std::string_view html) {
+  std::set<std::string> ids;
+  for (size_t at = 0; at < html.size(); ++at) {
+    if (!is_cid_scheme(html, at)) continue;
+    size_t start = at + 4;
+    size_t end = html.find_first_of("\"' \t\r\n<>()", start);
+    if (end == std::string_view::npos) end = html.size();
+    if (end > start) ids.insert(percent_decoded(html.substr(start, end - start)));
+    at = end;
+  }
+  return ids;
+}
+
+std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std::string>& wanted) {
+  std::vector<InlineImage> out;
+  std::set<std::string> taken;
+  if (!wanted.empty()) collect_inline_images(part, wanted, taken, out);
+  return out;
+}
+
 EmailContent email_content_of(const MimeMessage& message) {
   EmailContent content;
   extract_body_and_attachments(message.root(), content.body_html, content.body_text,
                                content.attachments);
+  if (content.body_html)
+    content.inline_images = inline_images(message.root(), cid_references(*content.body_html));
   return content;
 }
 

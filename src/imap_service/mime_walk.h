@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,16 @@ void extract_body_and_attachments(const MimePart& part, std::optional<std::strin
                                   std::optional<std::string>& text,
                                   std::vector<AttachmentInfo>& attachments);
 
-// The message's EmailContent (the walk above from the root).
+// The content ids that `html` refers to with "cid:" addresses (the scheme in any case), with
+// %-escapes decoded.
+std::set<std::string> cid_references(std::string_view html);
+
+// The "image/..." parts, depth-first, whose Content-ID (without its angle brackets) is one of
+// `wanted`, each once, with their transfer-decoded bytes; a part whose decoding fails is left out.
+std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std::string>& wanted);
+
+// The message's EmailContent (the walk above from the root), with the pictures its HTML body
+// shows from its own parts.
 EmailContent email_content_of(const MimeMessage& message);
 
 // The transfer-decoded bytes of the first part, depth-first, whose name equals `filename`

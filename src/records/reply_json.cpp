@@ -1,6 +1,8 @@
 // Writers of the reply records.
 #include "records/reply_json.h"
 
+#include "records/base64.h"
+
 namespace qo {
 
 void folder_info_to_json(const FolderInfo& f, JsonWriter& w) {
@@ -47,6 +49,17 @@ std::string email_content_to_json(EmailContent content) {
   w.key("attachments").begin_array();
   for (const auto& a : content.attachments) attachment_info_to_json(a, w);
   w.end_array();
+  if (!content.inline_images.empty()) {
+    w.key("inline_images").begin_array();
+    for (const auto& image : content.inline_images) {
+      w.begin_object();
+      w.key("content_id").string(image.content_id);
+      w.key("mime_type").string(image.mime_type);
+      w.key("data").string(base64::encode(image.data));
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
   return std::move(w).take();
 }

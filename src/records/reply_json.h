@@ -15,7 +15,8 @@ void email_summary_to_json(const EmailSummary& e, JsonWriter& w);
 void attachment_info_to_json(const AttachmentInfo& a, JsonWriter& w);
 void migration_progress_to_json(const MigrationProgress& p, JsonWriter& w);
 
-// The complete compact reply of fetch_email_details.
+// The complete compact reply of fetch_email_details; "inline_images" (content_id, mime_type and
+// the bytes in Base64) follows the attachments only when the message has such pictures.
 std::string email_content_to_json(EmailContent content);
 // The complete compact payload of "migration-progress" and reply of get_current_progress.
 std::string migration_progress_to_json(const MigrationProgress& p);

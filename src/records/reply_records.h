@@ -29,10 +29,18 @@ struct AttachmentInfo {
   uint64_t size = 0;
 };
 
+// A picture the HTML body shows from a part of the message ("cid:" address), with its bytes.
+struct InlineImage {
+  std::string content_id;  // without the angle brackets
+  std::string mime_type;
+  std::string data;  // the part's transfer-decoded bytes
+};
+
 struct EmailContent {
   std::optional<std::string> body_html;
   std::optional<std::string> body_text;
   std::vector<AttachmentInfo> attachments;
+  std::vector<InlineImage> inline_images;  // written only when there are any
 };
 
 struct MigrationProgress {

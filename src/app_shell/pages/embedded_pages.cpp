@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app_shell/pages/page_settings.h"
+#include "records/percent_escapes.h"
 
 extern "C" GResource* qo_ui_get_resource(void);
 
@@ -26,29 +27,6 @@ std::string page_mime_type(const std::string& path) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `path` with its %XX escapes decoded ("/Inmotion%20Hosting.svg"); a broken escape stays as it is.
-std::string percent_decoded(const std::string& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    int hi = i + 2 < path.size() && path[i] == '%' ? hex_value(path[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(path[i + 2]) : -1;
-    if (lo < 0) {
-      out += path[i];
-      continue;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // The generated getter registers the resource lazily and is not safe to call from several threads
 // at once; a function-local static makes the first call happen exactly once.

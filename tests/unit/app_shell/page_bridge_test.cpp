@@ -93,6 +93,11 @@ TEST_F(PageBridgeTest, FilesOnlyAtPathsADialogReturned) {
   EXPECT_EQ(send(msg("service", "fs.writeTextFile", {{"path", p}, {"contents", "a,b\n"}})),
             "OK null");
   EXPECT_EQ(send(msg("service", "fs.readTextFile", {{"path", p}})), "OK \"a,b\\n\"");
+  test::write_file(chosen, "j\xfcrgen@example.org,pw,imap.example.org\n");  // Latin-1
+  EXPECT_EQ(send(msg("service", "fs.readTextFile", {{"path", p}})), "ERR not UTF-8 text: " + p);
+  EXPECT_EQ(send(msg("service", "fs.readFile", {{"path", p}})),
+            "OK \"avxyZ2VuQGV4YW1wbGUub3JnLHB3LGltYXAuZXhhbXBsZS5vcmcK\"");
+  test::write_file(chosen, "a,b\n");
   EXPECT_EQ(send(msg("service", "fs.readFile", {{"path", tmp.path().string() + "/./queue.csv"}})),
             "OK \"YSxiCg==\"");
   for (const auto& path :

@@ -137,6 +137,37 @@ TEST(MimeWalk, FirstOfTwoPartsWithTheSameNameWins) {
   EXPECT_EQ(find_attachment_part(msg->root(), "same.pdf"), "first");
 }
 
+TEST(MimeWalk, CidReferencesOfAnHtmlBody) {
+  EXPECT_EQ(cid_references(R"(<img src="cid:logo@x"><img src='CID:a%40b'> url(cid:bg.png) )"
+                           R"(<a href="https://h/cid:no">x</a> cid: <img src="cid:logo@x">)"),
+            (std::set<std::string>{"logo@x", "a@b", "bg.png", "no"}));
+  EXPECT_TRUE(cid_references("<p>no pictures</p>").empty());
+}
+
+// The pictures an HTML body shows from the message's own parts come with the content: only image
+// parts whose Content-ID the body names, each once; the attachment list stays as it is.
+TEST(MimeWalk, InlinePicturesNamedByTheHtmlBody) {
+  auto msg = parse_mime_message(
+      "Content-Type: multipart/related; boundary=b\n\n"
+      "--b\nContent-Type: text/html\n\n<img src=\"cid:logo@here\"><img src=\"cid:gone@here\">"
+      "<img src=\"cid:text@here\"><img src=\"cid:logo@here\">\n"
+      "--b\nContent-Type: image/png\nContent-ID: < logo@here >\nContent-Transfer-Encoding: "
+      "base64\n\n"
+      "iVBORw==\n"
+      "--b\nContent-Type: image/png\nContent-ID: <logo@here>\n\nsecond copy\n"
+      "--b\nContent-Type: image/gif\nContent-ID: <unused@here>\n\nGIF\n"
+      "--b\nContent-Type: text/plain\nContent-ID: <text@here>\n\nnot a picture\n"
+      "--b--\n");
+  ASSERT_TRUE(msg);
+  EmailContent content = email_content_of(*msg);
+  ASSERT_EQ(content.inline_images.size(), 1u);
+  EXPECT_EQ(content.inline_images[0].content_id, "logo@here");
+  EXPECT_EQ(content.inline_images[0].mime_type, "image/png");
+  EXPECT_EQ(content.inline_images[0].data, std::string("\x89PNG", 4));
+  ASSERT_EQ(content.attachments.size(), 3u);  // both PNGs and the GIF, as before
+  EXPECT_EQ(content.attachments[0].filename, "unnamed_attachment");
+}
+
 }  // namespace
 }  // namespace qo
 

@@ -355,6 +355,10 @@ TEST(ReplyRecords, CompactForms) {
             R"({"body_html":"<p>hi</p>","body_text":"hi\n","attachments":[)"
             R"({"filename":"a.pdf","mime_type":"application/pdf","size":1234},)"
             R"({"filename":"b","mime_type":"x/y","size":0}]})");
+  EmailContent pictured{"<img src=cid:a>", std::nullopt, {}, {{"a", "image/png", "PNG"}}};
+  EXPECT_EQ(email_content_to_json(pictured),
+            R"({"body_html":"<img src=cid:a>","body_text":null,"attachments":[],)"
+            R"("inline_images":[{"content_id":"a","mime_type":"image/png","data":"UE5H"}]})");
   EXPECT_EQ(folder_list_to_json({{"INBOX", "Inbox", 12, "/"}, {"virtual_tasks", "Tasks", 0, {}}}),
             R"([{"id":"INBOX","name":"Inbox","count":12,"delimiter":"/"},)"
             R"({"id":"virtual_tasks","name":"Tasks","count":0,"delimiter":null}])");
