@@ -36,7 +36,7 @@ export function AboutDialog({ onClose }) {
     </div>`}
     ${maker.legalNotice && html`<p class="legal">${maker.legalNotice}</p>`}
     <div class="dialog-actions">
-      <button class="button primary" onClick=${onClose}>OK</button>
+      <button class="button primary" data-autofocus onClick=${onClose}>OK</button>
     </div>
   </${Modal}>`;
 }

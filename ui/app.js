@@ -10,6 +10,7 @@ import { StartDialog } from "/start_dialog.js";
 import { ExitDialog } from "/exit_dialog.js";
 import { AboutDialog } from "/about_dialog.js";
 import { HelpDialog } from "/help_dialog.js";
+import { AlertHost } from "/alert_dialog.js";
 import { SignInScreen } from "/signin.js";
 import { BatchScreen } from "/batch.js";
 import { PreviewScreen } from "/preview.js";
@@ -87,6 +88,16 @@ export function App() {
   useEffect(() => logInfo("App started successfully."), []);
   useLayoutEffect(() => applyTheme(dark), [dark]);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
+  // Ctrl+Q asks "Confirm Exit", as the title bar's close button does.
+  useEffect(() => {
+    const onKey = (e) => {
+      if (!e.ctrlKey || e.altKey || e.metaKey || e.key.toLowerCase() !== "q") return;
+      e.preventDefault();
+      setDialog("exit");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   const later = (fn) => {
     const t = setTimeout(() => {
@@ -175,5 +186,6 @@ export function App() {
     ${dialog === "help" &&
     html`<${HelpDialog} chapterId=${helpChapter} onChapter=${setHelpChapter}
       onClose=${() => setDialog(null)} />`}
+    <${AlertHost} />
   </div>`;
 }

@@ -3,6 +3,7 @@ import { html, useState } from "/lib.js";
 import { Icon } from "/icons.js";
 import { messageDialog, saveDialog, openDialog, readTextFile, writeTextFile } from "/shell.js";
 import { TEMPLATE, TEMPLATE_NAME, readImport, skippedText } from "/batch_csv.js";
+import { showAlert } from "/alert_dialog.js";
 
 const CSV_FILTER = [{ name: "CSV", extensions: ["csv"] }];
 
@@ -34,7 +35,7 @@ export function BatchTools({ onImport, onError }) {
       if (skipped) messageDialog("Rows Skipped", skipped, "warning").catch(() => {});
     } catch (e) {
       console.error("the CSV file could not be imported", e);
-      window.alert("Failed to import CSV. Please ensure it follows the template format.");
+      showAlert("Failed to import CSV. Please ensure it follows the template format.");
     } finally {
       setImporting(false);
     }

@@ -17,7 +17,7 @@ export function ExitDialog({ onClose }) {
     titleIcon=${html`<span class="warning-sign"><${Icon} name="warning" size=${18} /></span>`}>
     <p class="dialog-text">Are you sure you want to exit? Any active backup or unsaved progress will be stopped. You can also minimize the app to the system tray.</p>
     <div class="dialog-actions">
-      <button class="button secondary" onClick=${minimize}>Minimize to Tray</button>
+      <button class="button secondary" data-autofocus onClick=${minimize}>Minimize to Tray</button>
       <button class="button danger" onClick=${exit}>Exit Application</button>
     </div>
   </${Modal}>`;

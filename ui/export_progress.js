@@ -1,5 +1,6 @@
 // The bottom area of the backup screen while and after a run: the batch line, the run's progress
-// with pause, resume and stop, and the batch summary.
+// with pause, resume and stop, and the batch summary. The controls keep their place at the right
+// end whatever the counter beside them shows.
 import { html } from "/lib.js";
 import { Icon } from "/icons.js";
 import { progressText, share } from "/export_rules.js";
@@ -26,6 +27,7 @@ export function RunProgress({ tab, progress, paused, onPause, onResume, onStop }
     <div class="progress-row">
       <span class="progress-title" title=${progressText(tab, progress, paused)}>
         ${progressText(tab, progress, paused)}</span>
+      <span class="progress-count">${progress.current} / ${progress.total}</span>
       <span class="progress-controls">
         ${paused
           ? html`<button class="icon-button run-control" title=${`Resume ${noun}`} aria-label=${`Resume ${noun}`}
@@ -34,7 +36,6 @@ export function RunProgress({ tab, progress, paused, onPause, onResume, onStop }
               onClick=${onPause}><${Icon} name="pause" size=${15} /></button>`}
         <button class="icon-button run-control danger" title=${`Stop ${noun}`} aria-label=${`Stop ${noun}`}
           onClick=${onStop}><${Icon} name="stop" size=${15} /></button>
-        <span class="progress-count">${progress.current} / ${progress.total}</span>
       </span>
     </div>
     <${Bar} current=${progress.current} total=${progress.total} className=${paused ? "paused" : ""} />

@@ -1,6 +1,7 @@
 // The backup screen's rules as plain functions: the formats and presets, the split size in bytes,
 // the filter settings and the arguments of a run, and which value names each selected folder for
 // the back end.
+import { decodeFolderName } from "./folder_names.js";
 
 // The output formats in list order: id, label, extension, picture.
 export const EXPORT_FORMATS = [
@@ -182,8 +183,8 @@ export const isWarning = (payload) => String(payload ?? "").startsWith("Warning:
 export function progressText(tab, progress, paused) {
   const noun = tab === "migration" ? "Migration" : "Export";
   if (paused) return `${noun} Paused`;
-  if (!progress.current) return progress.folder || "Initializing...";
-  return `${tab === "migration" ? "Migrating" : "Exporting"} ${progress.folder}`;
+  if (!progress.current) return decodeFolderName(progress.folder) || "Initializing...";
+  return `${tab === "migration" ? "Migrating" : "Exporting"} ${decodeFolderName(progress.folder)}`;
 }
 
 // The bar's share in percent, 0 to 100.

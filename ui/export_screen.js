@@ -12,6 +12,7 @@ import { BatchProgress, RunProgress, BatchSummary } from "/export_progress.js";
 import { ScheduleDialog } from "/schedule_dialog.js";
 import { ActiveSchedules } from "/schedule_list.js";
 import { TARGETS, useTargetForms, targetAccount, thunderbirdPath, TargetSignIn } from "/target_signin.js";
+import { showAlert } from "/alert_dialog.js";
 
 const STARTING = { current: 0, total: 1, folder: "Initializing..." };
 // How often a run this screen did not start is checked for its end.
@@ -177,7 +178,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       subscribe("export-error", ({ payload }) => {
         const text = errorText(payload);
         if (run.current && !rules.isWarning(text)) run.current.exportError = true;
-        window.alert(`Export Error: ${text}`);
+        showAlert(`Export Error: ${text}`);
       }),
       subscribe("schedules-updated", () => loadJobs()),
     ];
@@ -202,7 +203,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     logInfo(`User clicked execute. Mode: ${mode}. Tab: ${tab}.`);
     const list = accounts();
     if (list.length === 0) {
-      window.alert("No accounts selected for backup.");
+      showAlert("No accounts selected for backup.");
       return;
     }
     const own = { kind: "own", stop: false, exportError: false };
@@ -239,7 +240,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       setSummary(results);
     } else if (!exportError) {
       const [result] = results;
-      window.alert(result.status === "error" ? `Operation failed: ${result.message}` : "Operation completed successfully!");
+      showAlert(result.status === "error" ? `Operation failed: ${result.message}` : "Operation completed successfully!");
     }
   };
 
@@ -272,7 +273,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
   const saveSchedule = async ({ frequency, cron }) => {
     setDialog(null);
     if (mode === "batch") {
-      window.alert("Scheduling is currently only supported for single account mode.");
+      showAlert("Scheduling is currently only supported for single account mode.");
       return;
     }
     const built = scheduledJob({
@@ -281,14 +282,14 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       format, outputPath, destination, base: rules.filterBase(options), frequency, cron, now: Date.now(),
     });
     if (built.error) {
-      window.alert(built.error);
+      showAlert(built.error);
       return;
     }
     try {
       await invoke("add_scheduled_job", { job: built.job });
-      window.alert(`Migration scheduled successfully! (${frequency})`);
+      showAlert(`Migration scheduled successfully! (${frequency})`);
     } catch (e) {
-      window.alert(`Failed to schedule: ${errorText(e)}`);
+      showAlert(`Failed to schedule: ${errorText(e)}`);
     }
   };
 
@@ -304,7 +305,7 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       await invoke("remove_scheduled_job", { id });
       setJobs((list) => list.filter((j) => j.id !== id));
     } catch (e) {
-      window.alert(`Failed to remove job: ${errorText(e)}`);
+      showAlert(`Failed to remove job: ${errorText(e)}`);
     }
   };
 

@@ -2,6 +2,8 @@
 import { html, useMemo } from "/lib.js";
 import { Icon } from "/icons.js";
 import { buildTree, displayName, formatCount, rowClickAction, selectedCount } from "/preview_rules.js";
+import { onActivateKey } from "/keys.js";
+import { decodeFolderName } from "/folder_names.js";
 
 function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOpen }) {
   const hasChildren = node.subFolders.length > 0;
@@ -10,8 +12,9 @@ function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOp
   const onRow = () => (rowClickAction(node) === "expand" ? onToggleExpand(node.id) : onOpen(node.id));
   const stop = (e) => e.stopPropagation();
   return html`<li role="treeitem" aria-expanded=${hasChildren ? isExpanded : undefined}>
-    <div class=${`folder-row${isOpen ? " open" : ""}`} data-folder=${node.id} onClick=${onRow}
-      style=${{ paddingLeft: `${0.5 + 0.75 * level}rem` }} title=${node.name}>
+    <div class=${`folder-row${isOpen ? " open" : ""}`} data-folder=${node.id} tabindex="0"
+      onClick=${onRow} onKeyDown=${onActivateKey(onRow)}
+      style=${{ paddingLeft: `${0.5 + 0.75 * level}rem` }} title=${decodeFolderName(node.name)}>
       <span class="folder-chevron-slot">
         ${hasChildren &&
         html`<button class=${`folder-chevron${isExpanded ? " turned" : ""}`} aria-label="Expand"
@@ -21,7 +24,7 @@ function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOp
           }}><${Icon} name="chevron" size=${14} /></button>`}
       </span>
       <input type="checkbox" class="folder-check" checked=${!!node.isSelected} onClick=${stop}
-        onChange=${() => onTick(node.id)} aria-label=${`Select ${node.name}`} />
+        onChange=${() => onTick(node.id)} aria-label=${`Select ${decodeFolderName(node.name)}`} />
       <img src=${isOpen ? "/open-folder.svg" : "/folder.svg"} alt="" width="18" height="18" />
       <span class="folder-name">${displayName(node)}</span>
       ${node.count > 0 && html`<span class="folder-count">${formatCount(node.count)}</span>`}
@@ -37,7 +40,9 @@ function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOp
   </li>`;
 }
 
-export function FolderTree({ folders, width, expanded, openId, onToggleExpand, onTick, onOpen }) {
+// An account imported from a file has no folder list (it was never signed in): the pane says so
+// instead of waiting for one.
+export function FolderTree({ folders, imported, width, expanded, openId, onToggleExpand, onTick, onOpen }) {
   const roots = useMemo(() => buildTree(folders), [folders]);
   const ticked = selectedCount(folders);
   return html`<aside class="folder-pane" style=${{ width: `${width}px` }}>
@@ -45,7 +50,10 @@ export function FolderTree({ folders, width, expanded, openId, onToggleExpand, o
       <span class="folder-title"><${Icon} name="folder" size=${15} /> Folders</span>
       ${ticked > 0 && html`<span class="folder-selected">${ticked} Selected</span>`}
     </div>
-    ${folders.length === 0
+    ${folders.length === 0 && imported
+      ? html`<div class="folder-loading folder-imported">
+          This account was imported from a file. Its folders are not listed here; a run takes all of them.</div>`
+      : folders.length === 0
       ? html`<div class="folder-loading"><span class="spinner"></span>Loading folders...</div>`
       : html`<ul class="folder-tree" role="tree">
           ${roots.map(

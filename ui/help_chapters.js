@@ -26,7 +26,7 @@ export const CHAPTERS = [
     steps: [
       "Sign in to each account, or import the CSV file.",
       "Check the queue on the Batch Queue screen.",
-      "Choose folders per account and the options for the run.",
+      "Choose folders per account and the options for the run; an account imported from a file has no folder list, and its run takes all of its folders.",
       "Start: the accounts are processed in queue order; one that fails does not stop the others.",
     ],
   },
@@ -47,7 +47,8 @@ export const CHAPTERS = [
     heading: "Viewing and Selecting Your Emails",
     paragraphs: [
       "The folder list on the left shows the account's folder tree. Tick a folder to include it in the backup; the number of ticked folders is shown above the list.",
-      "Click a folder to list its messages and open a message to read it and look at its attachments.",
+      "Click a folder to list its messages and open a message to read it and look at its attachments. Pictures a message loads from the internet stay hidden until you choose Show them, so the sender cannot tell that you opened it.",
+      "Everything can be reached with the keyboard too: Tab moves between controls, Enter or Space opens a folder, a message or an attachment, Escape closes a dialog and Ctrl+Q asks to exit.",
       "Use the search box and the filter to find messages by person, by date or by a word in the subject.",
     ],
   },
@@ -56,8 +57,9 @@ export const CHAPTERS = [
     button: "5. Formats",
     heading: "Export & Migration Options",
     paragraphs: [
-      "PST and MBOX keep whole folders in one file for other mail programs; EML, EMLX and MSG save one file per message; PDF, DOC, ODT and HTML make messages readable documents; CSV, JSON and TXT suit archives and searches; ICS and VCF hold calendar entries and contacts.",
-      "A transfer to another account copies the messages with their dates, flags and attachments into folders of the same names on the target server.",
+      "PST and MBOX keep whole folders in one file for other mail programs; EML, EMLX and MSG save one file per message; PDF, DOC, ODT, OTT, HTML and PNG make messages readable documents or pictures; CSV, JSON and TXT suit archives and searches; ICS and VCF hold calendar entries and contacts.",
+      "A transfer to another account copies each message whole, attachments included, into the folder named under Destination (Quorvane_Migration unless you change it); with Maintain Folder Tree the source folders are made again beneath it, otherwise all messages go into that one folder. A Thunderbird profile on this computer can be the target too.",
+      "What a transfer does not keep: the target server records the time of the copy as each message's arrival time (the date written in the message itself is unchanged), and no flags are carried over, so copied messages show as unread and unstarred.",
     ],
   },
   {
@@ -65,8 +67,8 @@ export const CHAPTERS = [
     button: "6. Advanced Filter Settings",
     heading: "Advanced Filter & Export Settings",
     paragraphs: [
-      "Remove duplicates, leave out attachments or skip empty folders to keep the result small.",
-      "Delta backup copies only what arrived since the last run. Single file puts all folders into one file; splitting starts a new file past the size you choose.",
+      "Remove Duplicates copies a message only once when the same message (by its Message-ID) turns up again; Exclude Attachments leaves out every message that has an attachment; Exclude Empty Folders skips folders with nothing to copy.",
+      "Delta Migration copies only the messages that arrived in a folder since the last run with the same settings; the first run copies everything. Save in Single File puts all folders into one file; Split PST/MBOX Size starts a new PST or MBOX file past the size you choose.",
       "Limit the run to a date range, or to messages from or to a person or with a word in the subject; choose how files are named and where they are written.",
     ],
   },
@@ -75,7 +77,7 @@ export const CHAPTERS = [
     button: "7. Task Management",
     heading: "Task Control & Automation",
     paragraphs: [
-      "Schedule a backup to run by itself, daily, weekly or at times you choose; the application keeps running in the tray to start it.",
+      "Schedule a backup of one account to run by itself, daily, weekly, monthly or at times you give as a cron expression; the application keeps running in the tray to start it.",
       "The activity logs record every run: open them with Logs at the bottom of the window.",
       "While a backup runs you can pause it, resume it, or stop it; a stopped run keeps what was already saved.",
     ],

@@ -1,11 +1,13 @@
 // The message dialog: the opened row's content by folder kind, its attachments with preview and
 // download, an enlarge switch. A message's HTML is shown in a sandboxed frame where its scripts
-// never run; its links open outside the application.
-import { html, useState, useEffect, useRef } from "/lib.js";
+// never run and nothing remote loads until asked for; its links open outside the application.
+import { html, useState, useEffect, useRef, useMemo } from "/lib.js";
 import { Icon } from "/icons.js";
 import { Modal } from "/modal.js";
 import { invoke } from "/shell.js";
 import * as rules from "/preview_rules.js";
+import { onActivateKey } from "/keys.js";
+import { messageFrame } from "/message_html.js";
 
 const KIND_ICONS = { picture: "image", document: "document", archive: "archive", media: "media", clip: "paperclip" };
 
@@ -38,6 +40,23 @@ function ContactBody({ row, details }) {
   </div>`;
 }
 
+// The HTML body in its sandboxed frame; remote pictures wait for "Show them", for this message.
+function HtmlBody({ content }) {
+  const [showRemote, setShowRemote] = useState(false);
+  const frame = useMemo(
+    () => messageFrame(content.body_html, content.inline_images, showRemote),
+    [content, showRemote],
+  );
+  return html`${frame.remote > 0 && !showRemote &&
+    html`<div class="remote-bar" role="status">
+      <${Icon} name="image" size=${15} />
+      <span>Remote images are hidden.</span>
+      <button class="link-button show-remote" onClick=${() => setShowRemote(true)}>Show them</button>
+    </div>`}
+    <iframe class="message-frame" title="Email Content"
+      sandbox="allow-popups allow-popups-to-escape-sandbox" srcdoc=${frame.html}></iframe>`;
+}
+
 function MessageBody({ folder, row, content }) {
   const kind = rules.bodyKind(folder);
   if (kind === "calendar") return html`<${CalendarBody} row=${row} details=${rules.itemDetails(content.body_text)} />`;
@@ -47,24 +66,32 @@ function MessageBody({ folder, row, content }) {
       <h3 class="item-title">${row.subject}</h3>
       ${content.body_text ? html`<pre class="message-text">${content.body_text}</pre>` : html`<p class="muted">No content available.</p>`}
     </div>`;
-  if (content.body_html)
-    return html`<iframe class="message-frame" title="Email Content"
-      sandbox="allow-popups allow-popups-to-escape-sandbox" srcdoc=${rules.messageDocument(content.body_html)}></iframe>`;
+  if (content.body_html) return html`<${HtmlBody} content=${content} />`;
   if (content.body_text) return html`<pre class="message-text">${content.body_text}</pre>`;
   return html`<p class="muted message-none">No message content available.</p>`;
 }
 
+// Whether the web engine says it may play a media type ("" is a plain no).
+function playable(mimeType) {
+  return document.createElement("video").canPlayType(mimeType) !== "";
+}
+
 function AttachmentPreview({ attachment, state, onClose }) {
+  // A video or sound the engine cannot decode shows the same line as a type without a preview,
+  // instead of a player that waits for ever.
+  const [unplayable, setUnplayable] = useState(false);
+  const kind = rules.previewKind(attachment.mime_type);
+  const media = kind === "video" || kind === "audio";
   let view;
   if (state.loading) view = html`<div class="preview-wait"><span class="spinner"></span>Loading Preview...</div>`;
   else if (!state.url) view = null;
-  else {
-    const kind = rules.previewKind(attachment.mime_type);
-    if (kind === "picture") view = html`<img class="preview-media" src=${state.url} alt=${attachment.filename} />`;
-    else if (kind === "video") view = html`<video class="preview-media" src=${state.url} controls></video>`;
-    else if (kind === "audio") view = html`<audio class="preview-audio" src=${state.url} controls></audio>`;
-    else view = html`<p class="muted">Visual preview not available for this file type.</p>`;
-  }
+  else if (kind === "picture") view = html`<img class="preview-media" src=${state.url} alt=${attachment.filename} />`;
+  else if (media && !unplayable && playable(attachment.mime_type)) {
+    const fail = () => setUnplayable(true);
+    view = kind === "video"
+      ? html`<video class="preview-media" src=${state.url} controls onError=${fail}></video>`
+      : html`<audio class="preview-audio" src=${state.url} controls onError=${fail}></audio>`;
+  } else view = html`<p class="muted">Visual preview not available for this file type.</p>`;
   return html`<div class="attachment-preview">
     <div class="attachment-preview-head">
       <span class="attachment-preview-name">${attachment.filename}</span>
@@ -103,9 +130,10 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
     };
   }, []);
 
+  // The notice floats over the dialog's lower edge, so it never moves the list under the pointer.
   const show = (text, kind, ms) => {
     clearTimeout(noticeTimer.current);
-    setNotice({ text, kind });
+    setNotice(text === null ? null : { text, kind });
     if (ms) noticeTimer.current = setTimeout(() => alive.current && setNotice(null), ms);
   };
 
@@ -135,7 +163,7 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
     e.stopPropagation();
     show(`Downloading ${a.filename}...`, "success");
     invoke("download_attachment", { ...args, filename: a.filename })
-      .then(() => alive.current && show(`Saved to Downloads: ${a.filename}`, "success", 5000))
+      .then((path) => alive.current && show(`Saved to Downloads: ${rules.savedName(path, a.filename)}`, "success", 5000))
       .catch((err) => alive.current && show(`Download failed: ${err}`, "error"));
   };
 
@@ -150,7 +178,12 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
       <button class="icon-button enlarge" title=${enlarged ? "Restore" : "Enlarge"} aria-label="Enlarge"
         onClick=${() => setEnlarged((v) => !v)}><${Icon} name=${enlarged ? "shrink" : "expand"} size=${15} /></button>
     </div>
-    ${notice && html`<div class=${`notice ${notice.kind}`} role="status">${notice.text}</div>`}
+    ${notice &&
+    html`<div class=${`notice ${notice.kind}`} role="status">
+      <span class="notice-text">${notice.text}</span>
+      <button class="icon-button" title="Dismiss" aria-label="Dismiss" onClick=${() => show(null)}>
+        <${Icon} name="close" size=${13} /></button>
+    </div>`}
     <div class="message-scroll">
       ${attachments.length > 0 &&
       html`<div class="attachments">
@@ -162,7 +195,8 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
         html`<ul class="attachment-list">
           ${attachments.map(
             (a, i) => html`<li key=${i} class=${`attachment-row${previewed === i ? " active" : ""}`}
-              data-filename=${a.filename} onClick=${() => togglePreview(i)}>
+              data-filename=${a.filename} tabindex="0" onClick=${() => togglePreview(i)}
+              onKeyDown=${onActivateKey(() => togglePreview(i))}>
               <span class=${`attachment-icon ${rules.attachmentKind(a.mime_type)}`}>
                 <${Icon} name=${KIND_ICONS[rules.attachmentKind(a.mime_type)]} size=${16} /></span>
               <span class="attachment-text">
@@ -176,7 +210,7 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
         </ul>`}
       </div>`}
       ${previewed !== null && content &&
-      html`<${AttachmentPreview} attachment=${attachments[previewed]} state=${preview}
+      html`<${AttachmentPreview} key=${previewed} attachment=${attachments[previewed]} state=${preview}
         onClose=${() => togglePreview(previewed)} />`}
       ${loading && html`<div class="message-wait"><span class="spinner"></span>Downloading Message Content...</div>`}
       ${failed && html`<p class="error-line">Could not load message content.</p>`}

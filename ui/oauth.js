@@ -87,6 +87,12 @@ export async function startBrowserSignIn(provider, form, flow = "source") {
 
 // Listens to both ways a link reaches the page (the URL-scheme plugin and a second launch's
 // arguments) and hands `onTexts` each list of texts; returns the function that stops listening.
+// What signing out takes away besides the signed-in flag: after a browser sign-in the password
+// field holds the access token, which goes, and the form offers the password sign-in again.
+export function signOutFields(form) {
+  return form?.authMode === "modern" ? { password: "", authMode: "standard" } : {};
+}
+
 export function listenForLinks(onTexts) {
   const onEvent = (ev) => {
     if (Array.isArray(ev?.payload)) onTexts(ev.payload);

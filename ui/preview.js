@@ -153,7 +153,7 @@ export function PreviewScreen({ mode, queue, folders, setFolders, messages, setM
   };
 
   return html`<section class="screen preview-screen">
-    <${FolderTree} folders=${viewedFolders} width=${width} expanded=${expanded} openId=${openFolder}
+    <${FolderTree} folders=${viewedFolders} imported=${batch && !!account && !(account.folders?.length > 0)} width=${width} expanded=${expanded} openId=${openFolder}
       onToggleExpand=${toggleExpand} onTick=${(id) => setViewedFolders(rules.toggleTick(viewedFolders, id))}
       onOpen=${setOpenFolder} />
     <div class=${`pane-divider${divider.dragging ? " dragging" : ""}`} role="separator" aria-orientation="vertical"

@@ -2,6 +2,8 @@
 // filter and the filter dialog's date fields, the table columns by folder kind, and the texts of
 // the message dialog (sizes, attachment kinds, item details).
 
+import { decodeFolderName } from "./folder_names.js";
+
 export const PAGE_SIZE = 50;
 export const TREE_WIDTH = { initial: 240, min: 160, max: 480 };
 
@@ -28,11 +30,11 @@ export function buildTree(folders) {
   return roots;
 }
 
-// The last delimiter-separated part of the folder's name.
+// The last delimiter-separated part of the folder's name, decoded for reading.
 export function displayName(folder) {
   const name = folder.name ?? "";
-  if (!folder.delimiter) return name;
-  return name.split(folder.delimiter).at(-1);
+  if (!folder.delimiter) return decodeFolderName(name);
+  return decodeFolderName(name.split(folder.delimiter).at(-1));
 }
 
 export function formatCount(count, locale) {
@@ -249,13 +251,9 @@ export function itemDetails(bodyText) {
   }
 }
 
-// The fixed document around a message's HTML: links open outside the application.
-export function messageDocument(bodyHtml) {
-  return `<!DOCTYPE html><html><head><meta charset="utf-8"><base target="_blank"><style>
-body { margin: 0; padding: 20px; font-family: system-ui, -apple-system, "Segoe UI", "Noto Sans", sans-serif;
-  line-height: 1.6; color: #333; background: #fff; overflow-wrap: break-word; }
-img { max-width: 100%; height: auto; }
-a { color: #007bff; text-decoration: none; }
-a:hover { text-decoration: underline; }
-</style></head><body>${bodyHtml}</body></html>`;
+// The name of the file a download was saved as (the program may have added " (1)"), from the path
+// it answers; the attachment's own name when the answer holds none.
+export function savedName(path, fallback) {
+  const name = typeof path === "string" ? path.split("/").pop() : "";
+  return name || fallback;
 }

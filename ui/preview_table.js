@@ -2,6 +2,7 @@
 // marker whose visibility asks for the next page.
 import { html } from "/lib.js";
 import { tableFor, sizeCell } from "/preview_rules.js";
+import { onActivateKey } from "/keys.js";
 
 function Cell({ value }) {
   if (value && typeof value === "object")
@@ -16,7 +17,8 @@ export function MessageTable({ folder, rows, status, markerRef, scrollRef, onOpe
       <thead><tr>${table.headers.map((h) => html`<th key=${h}>${h}</th>`)}</tr></thead>
       <tbody>
         ${rows.map(
-          (r) => html`<tr key=${r.id} data-id=${r.id} onClick=${() => onOpen(r)}>
+          (r) => html`<tr key=${r.id} data-id=${r.id} tabindex="0" onClick=${() => onOpen(r)}
+            onKeyDown=${onActivateKey(() => onOpen(r))}>
             ${table.cells(r).map((v, i) => html`<${Cell} key=${i} value=${v} />`)}
             <td class="size-cell">${sizeCell(r.size)}</td>
           </tr>`,

@@ -3,6 +3,7 @@ import { html, useState } from "/lib.js";
 import { Icon } from "/icons.js";
 import { Modal } from "/modal.js";
 import { jobCard } from "/schedule_rules.js";
+import { decodeFolderName } from "/folder_names.js";
 
 function JobCard({ job, onRemove }) {
   const [confirming, setConfirming] = useState(false);
@@ -39,7 +40,7 @@ function JobCard({ job, onRemove }) {
     </div>
     ${(card.folders.length > 0 || card.more) &&
     html`<div class="job-folders">
-      ${card.folders.map((f) => html`<span class="folder-chip">${f}</span>`)}
+      ${card.folders.map((f) => html`<span class="folder-chip">${decodeFolderName(f)}</span>`)}
       ${card.more && html`<span class="folder-chip more">${card.more}</span>`}
     </div>`}
   </div>`;

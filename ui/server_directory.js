@@ -1,13 +1,11 @@
 // "IMAP Server Directory": pick a known server's host, port and security for the manual form.
-import { html, useState, useEffect, useRef } from "/lib.js";
+import { html, useState } from "/lib.js";
 import { Icon } from "/icons.js";
 import { Modal } from "/modal.js";
 import { SERVER_DIRECTORY, directoryIcon } from "/providers.js";
 
 export function ServerDirectory({ onSelect, onClose }) {
   const [search, setSearch] = useState("");
-  const box = useRef(null);
-  useEffect(() => box.current?.focus(), []);
   const needle = search.toLowerCase();
   const rows = SERVER_DIRECTORY.filter(
     (r) => r.name.toLowerCase().includes(needle) || r.host.toLowerCase().includes(needle),
@@ -15,7 +13,7 @@ export function ServerDirectory({ onSelect, onClose }) {
   return html`<${Modal} title="IMAP Server Directory" className="directory-dialog" onClose=${onClose}>
     <div class="search-field">
       <${Icon} name="search" size=${14} />
-      <input ref=${box} type="search" placeholder="Search providers..." value=${search}
+      <input data-autofocus type="search" placeholder="Search providers..." value=${search}
         onInput=${(e) => setSearch(e.currentTarget.value)} />
     </div>
     <div class="table-wrap directory-table">

@@ -6,7 +6,7 @@ import { Icon } from "/icons.js";
 import { invoke } from "/shell.js";
 import { PROVIDERS, providerById, newForm, synchronisedForm, ZOHO_REGIONS } from "/providers.js";
 import { loadForms, saveForms, saveSnapshot } from "/form_store.js";
-import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks } from "/oauth.js";
+import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks, signOutFields } from "/oauth.js";
 import { SignInForm, SignedInView } from "/signin_form.js";
 import { ServerDirectory } from "/server_directory.js";
 import { BatchTools } from "/batch_tools.js";
@@ -79,6 +79,8 @@ export function SignInScreen(props) {
   formsRef.current = forms;
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
+  // Counts Connect Account presses; a reply to an attempt that was cancelled is dropped.
+  const attempt = useRef(0);
 
   const form = provider ? forms[provider] ?? newForm() : null;
   const updateFor = (id, fields) =>
@@ -162,20 +164,28 @@ export function SignInScreen(props) {
       tenantId: modern ? f.tenantId : null, clientId: modern ? f.clientId : null,
       clientSecret: modern ? f.clientSecret : null,
     };
+    const mine = ++attempt.current;
     try {
       const folders = await invoke("login_imap", credentials);
+      if (mine !== attempt.current) return;
       saveSnapshot(pressed, id);
       const loginData = { folders, credentials };
       updateFor(id, { isAuthenticated: true, loginData });
       signedIn(id, loginData);
     } catch (e) {
-      if (alive.current) setError(message(e));
+      if (alive.current && mine === attempt.current) setError(message(e));
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive.current && mine === attempt.current) setBusy(false);
     }
   };
+  // A server that does not answer keeps login_imap waiting until its time limit; the user need
+  // not wait with it.
+  const cancelConnect = () => {
+    attempt.current += 1;
+    setBusy(false);
+  };
 
-  const signOut = () => update({ isAuthenticated: false, loginData: null });
+  const signOut = () => update({ isAuthenticated: false, loginData: null, ...signOutFields(form) });
   const addAnother = () => {
     signOut();
     setProvider("");
@@ -202,7 +212,8 @@ export function SignInScreen(props) {
       ${showSignedIn
         ? html`<${SignedInView} form=${form} batch=${batch} onAddAnother=${addAnother} onLogOut=${signOut} />`
         : html`<${SignInForm} id=${provider} form=${form} update=${update} busy=${busy} error=${error}
-            onConnect=${connect} onBrowserSignIn=${browserSignIn} onDirectory=${() => setDirectory(true)} />`}
+            onConnect=${connect} onCancel=${cancelConnect} onBrowserSignIn=${browserSignIn}
+            onDirectory=${() => setDirectory(true)} />`}
     </div>`;
   }
 

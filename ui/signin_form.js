@@ -59,12 +59,18 @@ function ProviderExtras({ id, form, update, target }) {
 // The form of the source account, or with `target` the form of the migration target (shown only
 // while the target is signed out): no divider and no hints, "Office 365" on Microsoft's button,
 // Connect Account for every provider.
-export function SignInForm({ id, form, update, busy, error, onConnect, onBrowserSignIn, onDirectory, target = false }) {
+export function SignInForm({ id, form, update, busy, error, onConnect, onCancel, onBrowserSignIn, onDirectory, target = false }) {
   const props = { form, update };
   const oauth = OAUTH_PROVIDERS.includes(id);
   const name = target && id === "office365" ? "Office 365" : signInName(id);
+  const showConnect = target || !(id === "gmail" && form.authMode === "modern");
   const emailHint = !target ? "you@example.com" : id === "gmail" ? "yourname@gmail.com" : "Email address";
-  return html`<div class="signin-form">
+  // Enter in any field connects, as the Connect Account button does.
+  const submit = (e) => {
+    e.preventDefault();
+    if (!busy && showConnect) onConnect();
+  };
+  return html`<form class="signin-form" novalidate onSubmit=${submit}>
     ${!target && html`<div class="divider"><span>account credentials</span></div>`}
     <${ProviderExtras} id=${id} target=${target} ...${props} />
     ${oauth &&
@@ -72,9 +78,9 @@ export function SignInForm({ id, form, update, busy, error, onConnect, onBrowser
       ? html`<div class="verified">
           <span class="verified-icon"><${Icon} name="check" size=${14} /></span>
           <div class="verified-text"><strong>Account Verified</strong><span>${form.email}</span></div>
-          <button class="button secondary small" disabled=${busy} onClick=${onBrowserSignIn}>Switch Account</button>
+          <button class="button secondary small" type="button" disabled=${busy} onClick=${onBrowserSignIn}>Switch Account</button>
         </div>`
-      : html`<button class="button oauth" disabled=${busy} onClick=${onBrowserSignIn}>
+      : html`<button class="button oauth" type="button" disabled=${busy} onClick=${onBrowserSignIn}>
           <img src=${`/${id === "zoho" ? "zohomail" : id}.svg`} alt="" width="18" height="18" />
           ${"Sign in with " + name}</button>`)}
     ${id !== "office365" &&
@@ -107,10 +113,14 @@ export function SignInForm({ id, form, update, busy, error, onConnect, onBrowser
         </label>
       </div>`}
     ${error && html`<div class="error-line" role="alert">${error}</div>`}
-    ${(target || !(id === "gmail" && form.authMode === "modern")) &&
-    html`<button class="button primary wide connect" disabled=${busy} onClick=${onConnect}>
-      ${busy ? (target ? "Connecting..." : "Connecting... ") : "Connect Account"}</button>`}
-  </div>`;
+    ${showConnect &&
+    html`<div class="connect-row">
+      <button class="button primary wide connect" type="submit" disabled=${busy}>
+        ${busy ? (target ? "Connecting..." : "Connecting... ") : "Connect Account"}</button>
+      ${busy && onCancel &&
+      html`<button class="button secondary cancel-connect" type="button" onClick=${onCancel}>Cancel</button>`}
+    </div>`}
+  </form>`;
 }
 
 export function SignedInView({ form, batch, onAddAnother, onLogOut }) {

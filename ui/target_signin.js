@@ -6,9 +6,10 @@ import { Icon } from "/icons.js";
 import { invoke, logInfo, logError, openDialog } from "/shell.js";
 import { PROVIDERS, providerById, newForm, synchronisedForm } from "/providers.js";
 import { formStore } from "/form_store.js";
-import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks } from "/oauth.js";
+import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks, signOutFields } from "/oauth.js";
 import { SignInForm } from "/signin_form.js";
 import { ServerDirectory } from "/server_directory.js";
+import { showAlert } from "/alert_dialog.js";
 
 // The source providers with Thunderbird inserted fourth; Outlook.com shows its own icon here.
 export const TARGETS = [
@@ -111,6 +112,7 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
   formsRef.current = forms;
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
+  const attempt = useRef(0);
 
   useEffect(() => setError(""), [target]);
 
@@ -157,7 +159,7 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
     setError("");
     const failure = await startBrowserSignIn(target, form, "target");
     if (!failure || !alive.current) return;
-    if (failure.browser) window.alert("Could not open browser.");
+    if (failure.browser) showAlert("Could not open browser.");
     else setError(failure.message);
   };
 
@@ -180,14 +182,20 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
       clientId: office365 ? form.clientId : null,
       clientSecret: office365 ? form.clientSecret : null,
     };
+    const mine = ++attempt.current;
     try {
       await invoke("login_imap", account);
+      if (mine !== attempt.current) return;
       updateForm(id, { isAuthenticated: true, authMode: office365 ? "modern" : "standard", resultData: account });
     } catch (e) {
-      if (alive.current) setError(message(e));
+      if (alive.current && mine === attempt.current) setError(message(e));
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive.current && mine === attempt.current) setBusy(false);
     }
+  };
+  const cancelConnect = () => {
+    attempt.current += 1;
+    setBusy(false);
   };
 
   const detectProfile = async () => {
@@ -195,7 +203,7 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
       const path = await invoke("detect_thunderbird_path");
       updateForm("thunderbird", { thunderbirdPath: String(path), isAuthenticated: true });
     } catch (e) {
-      window.alert(message(e) || "Could not detect Thunderbird profile.");
+      showAlert(message(e) || "Could not detect Thunderbird profile.");
     }
   };
 
@@ -217,7 +225,7 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
   if (!t) return null;
   if (form.isAuthenticated)
     return html`<${SignedInBar} target=${target} form=${form} disabled=${disabled}
-      onSignOut=${() => updateForm(target, signedOut)} />`;
+      onSignOut=${() => updateForm(target, { ...signedOut, ...signOutFields(form) })} />`;
 
   const update = (patch) => updateForm(target, patch);
   return html`<div class="target-signin card" data-target=${target}>
@@ -229,7 +237,8 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
       ${target === "thunderbird"
         ? html`<${ThunderbirdProfile} path=${form.thunderbirdPath} onDetect=${detectProfile} onChange=${chooseProfile} />`
         : html`<${SignInForm} target id=${target} form=${form} update=${update} busy=${busy} error=${error}
-            onConnect=${connect} onBrowserSignIn=${browserSignIn} onDirectory=${() => setDirectory(true)} />`}
+            onConnect=${connect} onCancel=${cancelConnect} onBrowserSignIn=${browserSignIn}
+            onDirectory=${() => setDirectory(true)} />`}
     </fieldset>
     ${directory && html`<${ServerDirectory} onSelect=${chooseServer} onClose=${() => setDirectory(false)} />`}
   </div>`;

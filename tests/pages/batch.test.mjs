@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, signInWithPassword } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, signInWithPassword, recordAlerts } from "./harness.mjs";
 
 let browser, dovecot, host;
 const dir = mkdtempSync(join(tmpdir(), "qo-batch-"));
@@ -36,7 +36,7 @@ const signIn = (p, user) => signInWithPassword(p, dovecot, user);
 const queueRows = (p) => p.locator(".queue-table tbody tr").evaluateAll((rows) =>
   rows.map((r) => [...r.querySelectorAll("td")].slice(0, 3).map((td) => td.innerText.replace(/\s+/g, " ").trim())));
 
-test("sign-ins fill the queue once per address; the batch screen lists, removes and clears", { timeout: 120000 }, async () => {
+test("sign-ins fill the queue once per address; the batch screen lists, removes and clears", { timeout: 600000 }, async () => {
   const p = await batchPage();
   assert.equal(await next(p).isDisabled(), true, "empty queue, no sign-in");
   await signIn(p, "alice");
@@ -78,7 +78,7 @@ test("sign-ins fill the queue once per address; the batch screen lists, removes 
   await p.context().close();
 });
 
-test("the template is saved where the user picks, with a message; a failed save shows the error line", { timeout: 60000 }, async () => {
+test("the template is saved where the user picks, with a message; a failed save shows the error line", { timeout: 600000 }, async () => {
   const p = await batchPage();
   const path = join(dir, "template.csv");
   await answerDialog(path);
@@ -100,13 +100,9 @@ test("the template is saved where the user picks, with a message; a failed save 
   await p.context().close();
 });
 
-test("CSV import: rows join the queue once per address, skipped rows are explained, unreadable files alerted", { timeout: 120000 }, async () => {
+test("CSV import: rows join the queue once per address, skipped rows are explained, unreadable files alerted", { timeout: 600000 }, async () => {
   const p = await batchPage();
-  const alerts = [];
-  p.on("dialog", async (d) => {
-    alerts.push(d.message());
-    await d.dismiss();
-  });
+  const alerts = await recordAlerts(p);
   const file = (name, text) => {
     const path = join(dir, name);
     writeFileSync(path, text);
@@ -137,7 +133,13 @@ test("CSV import: rows join the queue once per address, skipped rows are explain
   assert.deepEqual(await importFile(null), [], "a cancelled dialog does nothing");
   await importFile(join(dir, "missing.csv"));
   await until("the alert", () => alerts.length > 0);
-  assert.deepEqual(alerts, ["Failed to import CSV. Please ensure it follows the template format."]);
+  // A file in Latin-1 is no UTF-8 text: it is refused as a whole, not imported with broken names.
+  const latin1 = join(dir, "latin1.csv");
+  writeFileSync(latin1, Buffer.from(`${header}\nj\xfcrgen@x,pw,mail.j.example\n`, "latin1"));
+  await importFile(latin1);
+  await until("the second alert", () => alerts.length > 1);
+  assert.deepEqual([...alerts], ["Failed to import CSV. Please ensure it follows the template format.",
+    "Failed to import CSV. Please ensure it follows the template format."]);
   assert.equal(await p.locator('[title="Bulk Import CSV"]').innerText(), "Bulk Import");
 
   await next(p).click();

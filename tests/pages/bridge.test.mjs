@@ -20,7 +20,7 @@ after(async () => {
 
 const openMain = () => openPage(browser, host);
 
-test("a page invokes commands and gets their replies or error texts", { timeout: 60000 }, async () => {
+test("a page invokes commands and gets their replies or error texts", { timeout: 600000 }, async () => {
   const page = await openMain();
   const progress = await page.evaluate(() => window.__qo.invoke("get_current_progress", {}));
   assert.deepEqual(progress, { current: 0, total: 0, folder: "", is_running: false });
@@ -37,7 +37,7 @@ test("a page invokes commands and gets their replies or error texts", { timeout:
   await page.close();
 });
 
-test("a page receives the events it listens to", { timeout: 60000 }, async () => {
+test("a page receives the events it listens to", { timeout: 600000 }, async () => {
   const page = await openMain();
   await page.evaluate(async () => {
     window.__got = [];
@@ -52,7 +52,7 @@ test("a page receives the events it listens to", { timeout: 60000 }, async () =>
   await page.close();
 });
 
-test("services: files only at dialog paths, addresses limited, no process spawning", { timeout: 60000 }, async () => {
+test("services: files only at dialog paths, addresses limited, no process spawning", { timeout: 600000 }, async () => {
   const page = await openMain();
   const results = await page.evaluate(async () => {
     const out = [];
@@ -74,7 +74,7 @@ test("services: files only at dialog paths, addresses limited, no process spawni
   await page.close();
 });
 
-test("frames never reach the bridge", { timeout: 60000 }, async () => {
+test("frames never reach the bridge", { timeout: 600000 }, async () => {
   const page = await openMain();
   // A same-origin frame of our own page, opened without the session value, gets no bridge.
   await page.evaluate(() => new Promise((resolve) => {

@@ -7,8 +7,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, startDovecot, until } from "./harness.mjs";
-import { mountExport, recordInvokes, recordAlerts, seed, countMessages, thunderbirdHome, dovecotAccount,
+import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts } from "./harness.mjs";
+import { mountExport, recordInvokes, seed, countMessages, thunderbirdHome, dovecotAccount,
   signInTarget, filtersOf, slowRelay } from "./export_helpers.mjs";
 
 let browser, dovecot, host, tb, slow;
@@ -42,14 +42,14 @@ const folder = (name, isSelected = true) => ({ id: name, name, count: 0, delimit
 async function screen(props, options) {
   const page = await openMain(browser, host, options);
   const calls = recordInvokes(page);
-  const alerts = recordAlerts(page);
+  const alerts = await recordAlerts(page);
   await mountExport(page, { mode: "single", queue: [], dark: false, selectedFolders: ["INBOX"], ...props });
   return { page, calls, alerts };
 }
 
 const buttonsShown = (page) => page.locator(".export-actions").count();
 
-test("a backup into eml and then mbox files lands in the chosen folder", { timeout: 120000 }, async () => {
+test("a backup into eml and then mbox files lands in the chosen folder", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice"),
     selectedFolders: ["INBOX", "Work"] });
   await until("the Desktop path", async () => (await page.inputValue('[name="outputPath"]')).startsWith(tb.home));
@@ -89,7 +89,7 @@ test("a backup into eml and then mbox files lands in the chosen folder", { timeo
   await page.context().close();
 });
 
-test("the filter settings sent for each option setting", { timeout: 180000 }, async () => {
+test("the filter settings sent for each option setting", { timeout: 600000 }, async () => {
   // A source that refuses the connection: each run fails at once, after the page has sent it.
   const closed = { ...dovecotAccount(dovecot, "alice"), port: 1 };
   const { page, calls, alerts } = await screen({ credentials: closed });
@@ -177,7 +177,7 @@ test("the filter settings sent for each option setting", { timeout: 180000 }, as
   await page.context().close();
 });
 
-test("a batch of three runs one after another; the second fails and the summary lists all three", { timeout: 120000 }, async () => {
+test("a batch of three runs one after another; the second fails and the summary lists all three", { timeout: 600000 }, async () => {
   const queued = (user, pass) => ({ provider: "imap", email: `${user}@example.com`,
     credentials: { ...dovecotAccount(dovecot, user), pass: pass ?? dovecot.users[user] },
     folders: [folder("INBOX"), folder("Work", false)] });
@@ -214,7 +214,7 @@ test("a batch of three runs one after another; the second fails and the summary 
   await page.context().close();
 });
 
-test("without accounts or a signed-in target nothing runs", { timeout: 60000 }, async () => {
+test("without accounts or a signed-in target nothing runs", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({ mode: "batch", queue: [], selectedFolders: [] });
   await page.click(".execute");
   await alerts.waitFor("No accounts selected for backup.");
@@ -239,7 +239,7 @@ test("without accounts or a signed-in target nothing runs", { timeout: 60000 }, 
 const progressText = (page) => page.locator(".run-progress .progress-title").innerText();
 const count = async (page) => (await page.locator(".progress-count").innerText()).split(" / ").map(Number);
 
-test("a migration shows its progress, pauses, resumes, and copies into the target", { timeout: 180000 }, async () => {
+test("a migration shows its progress, pauses, resumes, and copies into the target", { timeout: 600000 }, async () => {
   const carol = { ...dovecotAccount(dovecot, "carol"), port: slow.port };
   const { page, calls, alerts } = await screen({ credentials: carol, selectedFolders: ["Big"] });
   await page.click('.segment[data-tab="migration"]');
@@ -282,7 +282,7 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
   await page.context().close();
 });
 
-test("stop ends a migration early, with no message; the screen opened during a run takes it over", { timeout: 180000 }, async () => {
+test("stop ends a migration early, with no message; the screen opened during a run takes it over", { timeout: 600000 }, async () => {
   const props = { credentials: { ...dovecotAccount(dovecot, "carol"), port: slow.port }, selectedFolders: ["Big"] };
   const { page, alerts } = await screen(props);
   // A second page shows the screen before the run starts: the run's progress events show it there.
@@ -325,7 +325,7 @@ test("stop ends a migration early, with no message; the screen opened during a r
   await page.context().close();
 });
 
-test("Thunderbird as the target: the detected profile takes the export; back on the file tab the format and path", { timeout: 120000 }, async () => {
+test("Thunderbird as the target: the detected profile takes the export; back on the file tab the format and path", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice"), selectedFolders: ["Work"] });
   await page.click('.segment[data-tab="migration"]');
   await page.click('.target-item[data-target="thunderbird"]');

@@ -1,5 +1,5 @@
 // What the backup screen's page tests share: the screen mounted on its own with chosen props (the
-// frame around it is tested elsewhere), the commands the page sent, its alerts, messages seeded
+// frame around it is tested elsewhere), the commands the page sent, messages seeded
 // into the private Dovecot and read back, and a home folder with a Thunderbird profile.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -16,6 +16,7 @@ export async function mountExport(page, props) {
   await page.evaluate(async (p) => {
     const { html, render } = await import("/lib.js");
     const { ExportScreen } = await import("/export_screen.js");
+    const { AlertHost } = await import("/alert_dialog.js");
     const root = document.getElementById("app");
     render(null, root);
     window.__executing = [];
@@ -25,6 +26,7 @@ export async function mountExport(page, props) {
         <header class="titlebar"><strong>Quorvane Ostrevan</strong></header>
         <main class="content" data-screen="export"><${ExportScreen} ...${p} onExecuting=${report} /></main>
         <footer class="footer"><span></span><span class="footer-status">Configure export settings</span></footer>
+        <${AlertHost} />
       </div>`,
       root,
     );
@@ -45,19 +47,6 @@ export function recordInvokes(page) {
   });
   calls.named = (name) => calls.filter((c) => c.name === name);
   return calls;
-}
-
-// Accepts every alert and keeps its text.
-export function recordAlerts(page) {
-  const alerts = [];
-  page.on("dialog", (d) => {
-    alerts.push(d.message());
-    d.accept().catch(() => {});
-  });
-  // Waits for `text` among the alerts from position `from` on.
-  alerts.waitFor = (text, ms, from = 0) => until(`the alert ${JSON.stringify(text)} (seen ${JSON.stringify(alerts)})`,
-    () => alerts.slice(from).includes(text), ms);
-  return alerts;
 }
 
 // A plain message of about `size` bytes.

@@ -95,6 +95,7 @@ test("the progress line follows the tab and the run's state", () => {
     ["export", { current: 0, total: 5, folder: "" }, false, "Initializing..."],
     ["export", { current: 2, total: 5, folder: "INBOX" }, false, "Exporting INBOX"],
     ["migration", { current: 2, total: 5, folder: "INBOX" }, false, "Migrating INBOX"],
+    ["migration", { current: 2, total: 5, folder: "INBOX/Entw&APw-rfe" }, false, "Migrating INBOX/Entwürfe"],
     ["migration", { current: 2, total: 5, folder: "INBOX" }, true, "Migration Paused"],
     ["export", { current: 0, total: 5, folder: "INBOX" }, true, "Export Paused"],
   ];

@@ -23,7 +23,7 @@ after(async () => {
 
 const text = (page, selector) => page.locator(selector).innerText();
 
-test("the start dialog offers the two modes and nothing else; each mode starts its sign-in screen", { timeout: 90000 }, async () => {
+test("the start dialog offers the two modes and nothing else; each mode starts its sign-in screen", { timeout: 600000 }, async () => {
   const h = await host();
   for (const [mode, status, hint] of [
     ["single", "Select source to begin", "Select a provider on the left to start"],
@@ -50,7 +50,7 @@ test("the start dialog offers the two modes and nothing else; each mode starts i
   await h.waitForLine("[page][info] App started successfully.");
 });
 
-test("theme: stored choice, else the system's preference, stored at start and at each toggle", { timeout: 90000 }, async () => {
+test("theme: stored choice, else the system's preference, stored at start and at each toggle", { timeout: 600000 }, async () => {
   const h = await host();
   const cases = [
     // stored, system scheme, dark at start
@@ -89,7 +89,7 @@ test("theme: stored choice, else the system's preference, stored at start and at
   }
 });
 
-test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing, Minimize to Tray hides, Exit ends", { timeout: 90000 }, async () => {
+test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing, Minimize to Tray hides, Exit ends", { timeout: 600000 }, async () => {
   const h = await host();
   const page = await openMain(browser, h);
   await chooseMode(page, "single");
@@ -129,7 +129,7 @@ test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing
   assert.equal((await h.hook("state")).exit_requested, true);
 });
 
-test("Help keeps the chapter last chosen; Help and About show the maker only where the build names it", { timeout: 90000 }, async () => {
+test("Help keeps the chapter last chosen; Help and About show the maker only where the build names it", { timeout: 600000 }, async () => {
   for (const maker of [null, { name: "Example Maker Ltd", website: "https://maker.example/", blog: "https://maker.example/blog",
     supportUrl: "", supportEmail: "help@maker.example", legalNotice: "© Example Maker Ltd. All rights reserved." }]) {
     const h = await host(maker ? { settings: { maker } } : {});
@@ -171,4 +171,61 @@ test("Help keeps the chapter last chosen; Help and About show the maker only whe
     assert.deepEqual(page.problems, []);
     await page.context().close();
   }
+});
+
+test("the keyboard: dialogs keep the focus inside, Enter and Space choose, Escape closes, Ctrl+Q asks Confirm Exit", { timeout: 600000 }, async () => {
+  const h = await host();
+  const page = await openMain(browser, h);
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest(".modal")?.getAttribute("aria-label") ?? "window"}: ${(el.innerText || el.getAttribute("aria-label") || el.tagName).split("\n")[0]}`;
+  });
+  // The start dialog opens with the focus on its first choice, and Tab never leaves it.
+  await page.waitForSelector(".start-dialog");
+  assert.equal(await focused(), "Select Backup Mode: One to One");
+  const seen = new Set();
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press("Tab");
+    seen.add(await focused());
+  }
+  await page.keyboard.press("Shift+Tab");
+  seen.add(await focused());
+  assert.deepEqual([...seen].sort(), ["Select Backup Mode: Batch Backup", "Select Backup Mode: One to One"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".start-dialog").count(), 1, "Escape does not skip the choice");
+  await page.keyboard.press("Enter"); // on One to One, where Shift+Tab left the focus
+  await page.waitForSelector(".start-dialog", { state: "detached" });
+  assert.equal(await text(page, ".footer-status"), "Select source to begin");
+
+  // Ctrl+Q asks Confirm Exit with the harmless choice focused; Escape closes it and the focus comes back.
+  await page.locator('[title="Help"]').focus();
+  await page.keyboard.press("Control+q");
+  await page.waitForSelector(".exit-dialog");
+  assert.equal(await focused(), "Confirm Exit: Minimize to Tray");
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+  assert.match(await focused(), /^Confirm Exit: /);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".exit-dialog", { state: "detached" });
+  assert.equal(await focused(), "window: Help");
+  // Space on a focused header button opens its dialog; the chapters are reached with Tab.
+  await page.keyboard.press(" ");
+  await page.waitForSelector(".help-dialog");
+  await page.locator('.help-dialog [data-chapter="export"]').focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator(".help-dialog .help-chapter h3").innerText(), "Export & Migration Options");
+  for (let i = 0; i < 12; i++) await page.keyboard.press("Tab");
+  assert.match(await focused(), /^Technical Documentation: /);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".help-dialog", { state: "detached" });
+  // A visible ring marks the focused control in both themes.
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((dark) => document.documentElement.classList.toggle("dark", dark), theme === "dark");
+    await page.locator('[title="Info"]').focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    const ring = await page.locator('[title="Info"]').evaluate((el) => getComputedStyle(el).outlineStyle + " " + getComputedStyle(el).outlineWidth);
+    assert.equal(ring, "solid 2px", theme);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
 });

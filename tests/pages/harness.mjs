@@ -20,7 +20,7 @@ const CHROMIUM = process.env.QO_CHROMIUM ?? "/usr/bin/chromium";
 // Reads "KEY value" lines of a child's standard output until every key in `keys` was seen.
 function readLines(child, keys, what) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 60000);
     const seen = {};
     createInterface({ input: child.stdout }).on("line", (line) => {
       const [key, ...rest] = line.split(" ");
@@ -61,7 +61,7 @@ export async function startHost({ settings, env } = {}) {
     return r.json();
   };
   // Waits (bounded) for a line of the host's standard output (the pages' log records among them).
-  const waitForLine = async (text, ms = 10000) => {
+  const waitForLine = async (text, ms = 30000) => {
     for (const until = Date.now() + ms; Date.now() < until; ) {
       if (lines.includes(text)) return;
       await new Promise((r) => setTimeout(r, 50));
@@ -71,8 +71,9 @@ export async function startHost({ settings, env } = {}) {
   return { child, base, token, hook, lines, waitForLine, stop: () => child.kill("SIGTERM") };
 }
 
-// Waits (bounded) until `check` holds.
-export async function until(what, check, ms = 15000) {
+// Waits (bounded) until `check` holds. The limits here and in the page's default are sized for a
+// machine several times slower than a quiet one: they end a test that hangs, they time nothing.
+export async function until(what, check, ms = 60000) {
   for (const end = Date.now() + ms; Date.now() < end; ) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 50));
@@ -94,7 +95,7 @@ export function launchBrowser() {
 export async function openMain(browser, host, { context, colorScheme = "light", viewport, ready = true } = {}) {
   const ctx = context ?? (await browser.newContext({ colorScheme, viewport: viewport ?? { width: 1000, height: 700 } }));
   const page = await ctx.newPage();
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(60000);
   page.problems = [];
   page.consoleLines = [];
   page.on("pageerror", (e) => page.problems.push(String(e)));
@@ -102,6 +103,30 @@ export async function openMain(browser, host, { context, colorScheme = "light", 
   await page.goto(`${host.base}/index.html#qo-token=${host.token}`);
   if (ready) await page.waitForSelector(".window");
   return page;
+}
+
+// Records the texts of the program's own message boxes (the alert dialog) as they open and closes
+// each with its OK button, as a user would. `alerts.waitFor(text, ms, from)` waits for `text` among
+// the alerts from position `from` on. Works on the page as it is and after any re-render.
+export async function recordAlerts(page) {
+  const alerts = [];
+  await page.exposeFunction("__qoTestAlert", (text) => alerts.push(text));
+  await page.evaluate(() => {
+    const seen = new WeakSet();
+    const take = () => {
+      for (const box of document.querySelectorAll(".alert-dialog")) {
+        if (seen.has(box)) continue;
+        seen.add(box);
+        window.__qoTestAlert(box.querySelector(".alert-text").textContent);
+        setTimeout(() => box.querySelector(".alert-ok")?.click(), 0);
+      }
+    };
+    new MutationObserver(take).observe(document.body, { childList: true, subtree: true });
+    take();
+  });
+  alerts.waitFor = (text, ms, from = 0) => until(`the alert ${JSON.stringify(text)} (seen ${JSON.stringify(alerts)})`,
+    () => alerts.slice(from).includes(text), ms);
+  return alerts;
 }
 
 export async function chooseMode(page, mode) {
@@ -126,7 +151,7 @@ export async function startDovecot() {
   const script = new URL("../fixtures/dovecot/dovecot_fixture.py", import.meta.url).pathname;
   const child = spawn("python3", [script, "run"], { stdio: ["pipe", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("dovecot did not start")), 30000);
+    const timer = setTimeout(() => reject(new Error("dovecot did not start")), 120000);
     createInterface({ input: child.stdout }).once("line", (line) => {
       clearTimeout(timer);
       resolve(JSON.parse(line));
@@ -147,7 +172,7 @@ export async function startFakeProvider(replies) {
   writeFileSync(log, "");
   const child = spawn(bin, [file, log], { stdio: ["pipe", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("fake provider did not start")), 20000);
+    const timer = setTimeout(() => reject(new Error("fake provider did not start")), 60000);
     createInterface({ input: child.stdout }).once("line", (line) => {
       clearTimeout(timer);
       resolve(Number(line));
@@ -160,7 +185,7 @@ export async function startFakeProvider(replies) {
 // each message text into it, in order.
 export function seedMail(dovecot, user, mailbox, messages) {
   const doveadm = (args, input) => {
-    const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { input, encoding: "utf8", timeout: 30000 });
+    const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { input, encoding: "utf8", timeout: 120000 });
     assert.equal(r.status, 0, `doveadm ${args.join(" ")}: ${r.stderr}${r.error ?? ""}`);
     return r.stdout;
   };

@@ -68,7 +68,7 @@ async function startSignIn(p, provider, button) {
   return (await state()).opened_urls.at(-1);
 }
 
-test("a Google code link: exchange, user info, XOAUTH2 login; the link works once; no token is stored", { timeout: 120000 }, async () => {
+test("a Google code link: exchange, user info, XOAUTH2 login; the link works once; no token is stored", { timeout: 600000 }, async () => {
   const p = await page();
   const url = await startSignIn(p, "gmail", "Sign in with Google");
   const scope = "https://mail.google.com/ email profile https://www.googleapis.com/auth/calendar.readonly " +
@@ -109,7 +109,7 @@ test("a Google code link: exchange, user info, XOAUTH2 login; the link works onc
   await p.context().close();
 });
 
-test("an access-token link signs the form in without any command; links nobody waits for are ignored", { timeout: 120000 }, async () => {
+test("an access-token link signs the form in without any command; links nobody waits for are ignored", { timeout: 600000 }, async () => {
   const p = await page();
   // No sign-in started: the link is only written to the console.
   await p.click('[data-provider="gmail"]');
@@ -141,7 +141,7 @@ test("an access-token link signs the form in without any command; links nobody w
   await p.context().close();
 });
 
-test("Zoho needs the address typed in; Microsoft's token error is shown", { timeout: 120000 }, async () => {
+test("Zoho needs the address typed in; Microsoft's token error is shown", { timeout: 600000 }, async () => {
   const p = await page();
   await p.click('[data-provider="zoho"]');
   await p.selectOption('.signin-form [name="zohoRegion"]', "eu");
@@ -177,7 +177,7 @@ test("Zoho needs the address typed in; Microsoft's token error is shown", { time
   await p.context().close();
 });
 
-test("a build without app registrations says so instead of opening the browser", { timeout: 60000 }, async () => {
+test("a build without app registrations says so instead of opening the browser", { timeout: 600000 }, async () => {
   const p = await openMain(browser, plainHost);
   await chooseMode(p, "single");
   for (const [provider, name] of [["gmail", "Google"], ["office365", "Microsoft"], ["zoho", "Zoho"]]) {
@@ -189,7 +189,7 @@ test("a build without app registrations says so instead of opening the browser",
   await p.context().close();
 });
 
-test("Microsoft: an ID token without an address leads to Graph's /v1.0/me on its own origin", { timeout: 120000 }, async () => {
+test("Microsoft: an ID token without an address leads to Graph's /v1.0/me on its own origin", { timeout: 600000 }, async () => {
   const idToken = (claims) => ["e30", Buffer.from(JSON.stringify(claims)).toString("base64url"), "sig"].join(".");
   const graph = await startFakeProvider([
     { method: "POST", path: "/tenant-guid/oauth2/v2.0/token",

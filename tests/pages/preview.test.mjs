@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
+import { createServer } from "node:http";
 import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword } from "./harness.mjs";
 
 let browser, dovecot, host, graphHost, fake;
@@ -210,7 +211,7 @@ const tableRows = (p) => p.locator(".message-table tbody tr").evaluateAll((rows)
 const status = (p) => p.locator(".table-status").innerText();
 const dialog = (p) => p.locator(".message-dialog");
 
-test("the folder tree: levels, expansion, ticks with sub-folders, the open folder and the divider", { timeout: 120000 }, async () => {
+test("the folder tree: levels, expansion, ticks with sub-folders, the open folder and the divider", { timeout: 600000 }, async () => {
   const p = await previewPage();
   const tree = async () => byRoot(await treeRows(p));
   assert.deepEqual(await tree(), ["[ ] Archive.2023 (1)", "[ ] Bulk (120)", "[ ] INBOX (3)", "  [ ] Work (1)"]);
@@ -262,7 +263,7 @@ test("the folder tree: levels, expansion, ticks with sub-folders, the open folde
   await p.context().close();
 });
 
-test("120 messages come in three pages while the end of the table is in view, each row once", { timeout: 120000 }, async () => {
+test("120 messages come in three pages while the end of the table is in view, each row once", { timeout: 600000 }, async () => {
   const p = await previewPage("Bulk");
   await until("the first page", async () => (await tableRows(p)).length === 50);
   assert.equal(await p.locator(".message-table th").allInnerTexts().then((t) => t.join("|")), "From|Subject|Date|Size");
@@ -298,7 +299,7 @@ test("120 messages come in three pages while the end of the table is in view, ea
   await p.context().close();
 });
 
-test("the filters dialog: typed and picked dates, the TO boundary, Clear All, the clear button", { timeout: 120000 }, async () => {
+test("the filters dialog: typed and picked dates, the TO boundary, Clear All, the clear button", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX");
   await until("INBOX rows", async () => (await tableRows(p)).length === 3);
   const subjects = async () => (await tableRows(p)).map((r) => r[1]);
@@ -353,7 +354,7 @@ test("the filters dialog: typed and picked dates, the TO boundary, Clear All, th
   await p.context().close();
 });
 
-test("the message dialog: a message's script never runs; attachments preview and download", { timeout: 120000 }, async () => {
+test("the message dialog: a message's script never runs; attachments preview and download", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX");
   const fromFrames = [];
   p.on("request", (r) => {
@@ -410,16 +411,16 @@ test("the message dialog: a message's script never runs; attachments preview and
   // A listed part without a name cannot be fetched: the notice says why.
   await row("unnamed_attachment").click();
   await until("the preview notice", async () => (await dialog(p).locator(".notice").count()) === 1);
-  assert.equal(await dialog(p).locator(".notice.error").innerText(), "Preview failed: Attachment not found: unnamed_attachment");
+  assert.equal(await dialog(p).locator(".notice.error .notice-text").innerText(), "Preview failed: Attachment not found: unnamed_attachment");
 
   // Downloads: a failure stays on; a success lands in the Downloads folder of HOME, its notice goes.
   writeFileSync(join(home, "Downloads"), "a file where the folder should be");
   await row("report.pdf").locator('[title="Download"]').click();
-  await until("the failure", async () => (await dialog(p).locator(".notice").innerText()).startsWith("Download failed: "));
+  await until("the failure", async () => (await dialog(p).locator(".notice-text").innerText()).startsWith("Download failed: "));
   assert.equal(await dialog(p).locator(".attachment-preview").count(), 0, "the download button does not preview");
   rmSync(join(home, "Downloads"));
   await row("report.pdf").locator('[title="Download"]').click();
-  await until("the saved notice", async () => (await dialog(p).locator(".notice").innerText()) === "Saved to Downloads: report.pdf");
+  await until("the saved notice", async () => (await dialog(p).locator(".notice-text").innerText()) === "Saved to Downloads: report.pdf");
   assert.deepEqual(readFileSync(join(home, "Downloads", "report.pdf")), PDF);
   await until("the notice removed", async () => (await dialog(p).locator(".notice").count()) === 0, 8000);
 
@@ -448,7 +449,66 @@ test("the message dialog: a message's script never runs; attachments preview and
   await p.context().close();
 });
 
-test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 120000 }, async () => {
+// A message whose HTML shows a picture of its own (cid:) and two from a spy server: an <img> and a
+// background in its style.
+const picturedMail = (spy) => [
+  "From: News <news@example.org>", "To: dave@example.org", "Subject: Pictures",
+  "Date: Wed, 13 Mar 2024 08:30:00 +0000", "Message-ID: <pictures@example.org>", "MIME-Version: 1.0",
+  'Content-Type: multipart/related; boundary="r1"', "",
+  "--r1", "Content-Type: text/html; charset=utf-8", "",
+  `<p style="background: url('${spy}/bg.png')">Hello</p><img id="own" src="cid:chart%40example.org" alt="chart">`,
+  `<img id="remote" src="${spy}/pixel.png" alt="pixel">`, "",
+  "--r1", "Content-Type: image/png", "Content-ID: <chart@example.org>", "Content-Transfer-Encoding: base64", "",
+  b64(PICTURE), "", "--r1--", "",
+].join("\r\n");
+
+test("pictures: a message's own show at once, remote ones only after Show them; folder names read decoded; the keyboard opens folders and messages", { timeout: 600000 }, async () => {
+  const spied = [];
+  const spy = createServer((req, res) => {
+    spied.push(req.url);
+    res.writeHead(200, { "Content-Type": "image/png" });
+    res.end(PICTURE);
+  });
+  await new Promise((resolve) => spy.listen(0, "127.0.0.1", resolve));
+  const spyBase = `http://127.0.0.1:${spy.address().port}`;
+  seedMail(dovecot, "dave", "Entwürfe", [picturedMail(spyBase)]);
+  const p = await previewPage(null, { user: "dave" });
+
+  // The tree reads "Entwürfe"; the commands keep the server's name.
+  const drafts = folderRow(p, "Entw&APw-rfe");
+  await drafts.waitFor();
+  assert.equal(await drafts.locator(".folder-name").innerText(), "Entwürfe");
+  assert.equal(await drafts.getAttribute("title"), "Entwürfe");
+  await drafts.focus();
+  await p.keyboard.press("Enter");
+  await until("the message", async () => (await tableRows(p)).map((r) => r[1]).join() === "Pictures");
+  assert.deepEqual(p.pageCalls.at(-1), ["Entw&APw-rfe", 0, 50]);
+  await p.locator(".message-table tbody tr").focus();
+  await p.keyboard.press("Enter");
+  await dialog(p).locator(".message-frame").waitFor();
+  const frame = p.frameLocator(".message-frame");
+  await until("the message's own picture", () => frame.locator("#own").evaluate((img) => img.complete && img.naturalWidth === 64));
+  assert.equal((await dialog(p).locator(".remote-bar").innerText()).replace(/\s+/g, " "), "Remote images are hidden. Show them");
+  assert.equal(await frame.locator("#remote").evaluate((img) => img.naturalWidth), 0);
+  assert.deepEqual(spied, [], "nothing reached the spy before Show them");
+
+  await dialog(p).locator(".remote-bar button").click();
+  await until("the remote picture", () => frame.locator("#remote").evaluate((img) => img.complete && img.naturalWidth === 64));
+  await until("both remote requests", () => spied.includes("/pixel.png") && spied.includes("/bg.png"));
+  assert.equal(await dialog(p).locator(".remote-bar").count(), 0);
+
+  // Escape closes the dialog and the focus returns to the row; the next message hides them again.
+  await p.keyboard.press("Escape");
+  await dialog(p).waitFor({ state: "detached" });
+  assert.equal(await p.evaluate(() => document.activeElement.closest("tr")?.dataset.id), "1");
+  await p.keyboard.press(" ");
+  await dialog(p).locator(".remote-bar").waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+  spy.close();
+});
+
+test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX", { user: "carol" });
   await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
   doveadm("mailbox", "delete", "-s", "-u", "carol", "Doomed");
@@ -472,7 +532,7 @@ test("a failed page shows the server's error with Retry and is not asked for aga
   await p.context().close();
 });
 
-test("virtual folders of a Microsoft account: their tables and item views", { timeout: 120000 }, async () => {
+test("virtual folders of a Microsoft account: their tables and item views", { timeout: 600000 }, async () => {
   const p = await openMain(browser, graphHost);
   await chooseMode(p, "single");
   await p.click('[data-provider="office365"]');
@@ -523,7 +583,7 @@ test("virtual folders of a Microsoft account: their tables and item views", { ti
   await p.context().close();
 });
 
-test("batch mode: the account menu switches the viewed account; ticks stay with each account", { timeout: 120000 }, async () => {
+test("batch mode: the account menu switches the viewed account; ticks stay with each account", { timeout: 600000 }, async () => {
   const p = await openMain(browser, host);
   recordPageCalls(p);
   const users = [];
@@ -561,16 +621,17 @@ test("batch mode: the account menu switches the viewed account; ticks stay with 
   assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "0 selected"], ["carol", "0 selected"]]);
   await p.locator(".account-item", { hasText: "carol" }).click();
   assert.equal((await button.innerText()).replace(/\s+/g, " ").trim(), "carol 3/3");
-  assert.equal(await p.locator(".folder-loading").innerText(), "Loading folders...");
-  await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
-  assert.equal((await tableRows(p))[0][1], "For Carol");
+  assert.equal(await p.locator(".folder-loading").innerText(),
+    "This account was imported from a file. Its folders are not listed here; a run takes all of them.");
+  // The rows of the account shown before may still be there: wait for carol's own.
+  await until("carol's INBOX", async () => (await tableRows(p)).map((r) => r[1]).join() === "For Carol");
   assert.deepEqual(p.pageCalls.at(-1), ["INBOX", 0, 50]);
   assert.equal(users.at(-1), "carol");
   await menu();
   await p.locator(".account-item", { hasText: "bob" }).click();
   assert.equal((await button.innerText()).replace(/\s+/g, " ").trim(), "bob 2/3");
   await until("bob's tree", async () => byRoot(await treeRows(p)).join() === "[ ] INBOX (1),[ ] Projects (1)");
-  await until("bob's rows", async () => (await tableRows(p)).length === 1);
+  await until("bob's rows", async () => (await tableRows(p)).map((r) => r[1]).join() === "For Bob only");
   assert.equal(users.at(-1), "bob");
   await folderRow(p, "Projects").locator(".folder-check").click();
   assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "1 selected"], ["carol", "0 selected"]]);

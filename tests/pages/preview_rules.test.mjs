@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const rules = await import(new URL("../../ui/preview_rules.js", import.meta.url).href);
+const { decodeFolderName } = await import(new URL("../../ui/folder_names.js", import.meta.url).href);
 
 const folder = (id, delimiter = "/", extra = {}) => ({ id, name: id, count: 0, delimiter, ...extra });
 // A tree as nested [id, [children...]] for comparison.
@@ -35,8 +36,13 @@ test("display names, counts with digit grouping and what a row click does", () =
     [{ name: "Archive.2023", delimiter: "/" }, "Archive.2023"],
     [{ name: "Lists.Dev", delimiter: "." }, "Dev"],
     [{ name: "Top/Sub", delimiter: null }, "Top/Sub"],
+    [{ name: "INBOX/Entw&APw-rfe", delimiter: "/" }, "Entwürfe"],
   ];
   for (const [f, text] of names) assert.equal(rules.displayName(f), text);
+  // Modified UTF-7 runs are decoded; a plain "&" or a broken run stays as written.
+  const wire = [["Entw&APw-rfe", "Entwürfe"], ["INBOX/&ZeVnLIqe-", "INBOX/日本語"], ["R&D", "R&D"],
+    ["Q&-A", "Q&A"], ["&2D3eAA- mail", "😀 mail"], ["&2D0-", "&2D0-"], ["&APw", "&APw"], ["&A*w-", "&A*w-"]];
+  for (const [name, text] of wire) assert.equal(decodeFolderName(name), text, name);
   assert.equal(rules.formatCount(1234567, "en-US"), "1,234,567");
   assert.equal(rules.formatCount(120, "en-US"), "120");
 
@@ -218,7 +224,7 @@ test("the message dialog's texts: sizes, attachment kinds, subtypes, item detail
   const details = [['{"start":"a","end":"b"}', { start: "a", end: "b" }], ["", {}], ["not json", {}], ['"text"', {}], ["[1]", {}], ["null", {}]];
   for (const [text, value] of details) assert.deepEqual(rules.itemDetails(text), value, text);
 
-  const doc = rules.messageDocument("<p>Hi</p>");
-  assert.match(doc, /<base target="_blank">/);
-  assert.match(doc, /<body><p>Hi<\/p><\/body>/);
+  const saved = [["/home/u/Downloads/picture-35 (1).png", "picture-35.png", "picture-35 (1).png"],
+    [null, "a.pdf", "a.pdf"], ["", "a.pdf", "a.pdf"]];
+  for (const [path, name, shown] of saved) assert.equal(rules.savedName(path, name), shown, String(path));
 });

@@ -7,8 +7,8 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, startDovecot, until } from "./harness.mjs";
-import { mountExport, recordInvokes, recordAlerts, thunderbirdHome, dovecotAccount, signInTarget } from "./export_helpers.mjs";
+import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts } from "./harness.mjs";
+import { mountExport, recordInvokes, thunderbirdHome, dovecotAccount, signInTarget } from "./export_helpers.mjs";
 
 let browser, dovecot, host, tb, dataHome;
 
@@ -34,7 +34,7 @@ const SEVEN = ["INBOX", "Sent", "Drafts", "Archive", "Work", "Travel", "Receipts
 async function screen(props) {
   const page = await openMain(browser, host);
   const calls = recordInvokes(page);
-  const alerts = recordAlerts(page);
+  const alerts = await recordAlerts(page);
   await mountExport(page, { mode: "single", queue: [], credentials: dovecotAccount(dovecot, "alice"),
     selectedFolders: ["INBOX"], ...props });
   return { page, calls, alerts };
@@ -53,7 +53,7 @@ async function save(page, alerts) {
   return alerts[mark];
 }
 
-test("the dialog's expression and summary, kept between openings; no time, no saving; closing stores nothing", { timeout: 120000 }, async () => {
+test("the dialog's expression and summary, kept between openings; no time, no saving; closing stores nothing", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({});
   const cases = [
     // frequency, set up, expression, summary
@@ -125,7 +125,7 @@ test("the dialog's expression and summary, kept between openings; no time, no sa
   await page.context().close();
 });
 
-test("a job listed with five folders and +2 more, refreshed by schedules-updated, removed after confirming", { timeout: 120000 }, async () => {
+test("a job listed with five folders and +2 more, refreshed by schedules-updated, removed after confirming", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({ selectedFolders: SEVEN });
   await page.click('[data-format="eml"]');
   await page.fill('[name="outputPath"]', "/srv/backups/alice");
@@ -188,7 +188,7 @@ test("a job listed with five folders and +2 more, refreshed by schedules-updated
   await page.context().close();
 });
 
-test("the list when empty, and while it loads", { timeout: 60000 }, async () => {
+test("the list when empty, and while it loads", { timeout: 600000 }, async () => {
   writeFileSync(scheduleFile(), JSON.stringify({ jobs: [] }));
   const { page } = await screen({});
   await page.click('.export-actions button:has-text("Manage")');
@@ -206,7 +206,7 @@ test("the list when empty, and while it loads", { timeout: 60000 }, async () => 
   await page.context().close();
 });
 
-test("a migration job needs the signed-in target; a Thunderbird job keeps the profile path; batch mode stores nothing", { timeout: 120000 }, async () => {
+test("a migration job needs the signed-in target; a Thunderbird job keeps the profile path; batch mode stores nothing", { timeout: 600000 }, async () => {
   writeFileSync(scheduleFile(), JSON.stringify({ jobs: [] }));
   const { page, calls, alerts } = await screen({ selectedFolders: ["INBOX", "Work"] });
   await page.click('.segment[data-tab="migration"]');

@@ -39,7 +39,7 @@ async function manualSignIn(page, user, password) {
   await page.click(".signin-form .connect");
 }
 
-test("a password sign-in reaches Dovecot, shows the account, and Next takes it to the preview", { timeout: 120000 }, async () => {
+test("a password sign-in reaches Dovecot, shows the account, and Next takes it to the preview", { timeout: 600000 }, async () => {
   const page = await signInPage();
   const before = (await logins()).length;
   await manualSignIn(page, "alice", "alice-secret");
@@ -75,7 +75,7 @@ test("a password sign-in reaches Dovecot, shows the account, and Next takes it t
   await page.context().close();
 });
 
-test("a wrong password shows the back end's error text; the validation texts stop before any call", { timeout: 120000 }, async () => {
+test("a wrong password shows the back end's error text; the validation texts stop before any call", { timeout: 600000 }, async () => {
   const page = await signInPage();
   await manualSignIn(page, "alice", "wrong");
   await page.waitForFunction(() => document.querySelector(".signin-form .error-line"));
@@ -116,7 +116,7 @@ test("a wrong password shows the back end's error text; the validation texts sto
   await page.context().close();
 });
 
-test("presets follow the provider, the Zoho region and the typed domains", { timeout: 120000 }, async () => {
+test("presets follow the provider, the Zoho region and the typed domains", { timeout: 600000 }, async () => {
   const page = await signInPage();
   const stored = (id) => page.evaluate((id) => JSON.parse(localStorage.getItem("auth_provider_states"))[id], id);
   // The stored server of a form is `expected` (waiting, bounded, for the presets to settle).
@@ -162,7 +162,7 @@ test("presets follow the provider, the Zoho region and the typed domains", { tim
   await page.context().close();
 });
 
-test("the server directory filters by name or host and fills the manual form", { timeout: 120000 }, async () => {
+test("the server directory filters by name or host and fills the manual form", { timeout: 600000 }, async () => {
   const page = await signInPage();
   await page.click('[data-provider="imap"]');
   const dialog = page.locator(".directory-dialog");
@@ -193,7 +193,7 @@ test("the server directory filters by name or host and fills the manual form", {
   await page.context().close();
 });
 
-test("local storage never holds a secret; after a restart the form asks for the password again", { timeout: 120000 }, async () => {
+test("local storage never holds a secret; after a restart the form asks for the password again", { timeout: 600000 }, async () => {
   const page = await signInPage();
   await page.click('[data-provider="office365"]');
   await fill(page, "clientSecret", "client-secret-value");

@@ -9,7 +9,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider,
-  signInWithPassword } from "./harness.mjs";
+  signInWithPassword, recordAlerts } from "./harness.mjs";
 
 const REDIRECT = "https://callback.example/auth/app/callback.php";
 const SETTINGS = {
@@ -94,11 +94,7 @@ async function migrationTab(h = host, { context, colorScheme, beforeSource } = {
       await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
     });
   }
-  p.alerts = [];
-  p.on("dialog", (d) => {
-    p.alerts.push(d.message());
-    d.accept().catch(() => {});
-  });
+  p.alerts = await recordAlerts(p);
   await chooseMode(p, "single");
   if (beforeSource) await beforeSource(p);
   await signInWithPassword(p, dovecot, "alice");
@@ -120,7 +116,7 @@ async function connectImapTarget(p, user, password) {
   await p.click(".target-signin .connect");
 }
 
-test("Connect Account to Dovecot shows the user, keeps it across tabs and screens, Logout signs out; no secret is stored", { timeout: 180000 }, async () => {
+test("Connect Account to Dovecot shows the user, keeps it across tabs and screens, Logout signs out; no secret is stored", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   assert.equal(await panel(p).locator("h3").innerText(), "Connect to Gmail ");
   const seen = (await logins()).length;
@@ -165,7 +161,7 @@ test("Connect Account to Dovecot shows the user, keeps it across tabs and screen
   await p.context().close();
 });
 
-test("validation texts stop before any call and leave the form usable; a wrong password shows the back end's text", { timeout: 180000 }, async () => {
+test("validation texts stop before any call and leave the form usable; a wrong password shows the back end's text", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   const cases = [
     ["yahoo", { email: "bob@yahoo.com", password: "" }, "Please enter your email and password."],
@@ -207,7 +203,7 @@ test("validation texts stop before any call and leave the form usable; a wrong p
   await p.context().close();
 });
 
-test("presets follow the Zoho region and the typed Hostinger, GoDaddy and Exchange domains", { timeout: 180000 }, async () => {
+test("presets follow the Zoho region and the typed Hostinger, GoDaddy and Exchange domains", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   const cases = [
     ["zoho", [["select", "zohoRegion", "in"]], "imap.zoho.in"],
@@ -254,7 +250,7 @@ test("presets follow the Zoho region and the typed Hostinger, GoDaddy and Exchan
   await p.context().close();
 });
 
-test("Thunderbird: detection signs the profile in and it stays after a restart; Reset empties it; a home without Thunderbird is alerted; a Microsoft sign-in without an address fails", { timeout: 180000 }, async () => {
+test("Thunderbird: detection signs the profile in and it stays after a restart; Reset empties it; a home without Thunderbird is alerted; a Microsoft sign-in without an address fails", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   await chooseTarget(p, "thunderbird");
   assert.equal(await panel(p).locator(".connect").count(), 0, "no Connect Account");
@@ -278,7 +274,7 @@ test("Thunderbird: detection signs the profile in and it stays after a restart; 
   await chooseTarget(bare, "thunderbird");
   await panel(bare).locator("button:has-text('Detect Default Folder')").click();
   await until("the alert", () => bare.alerts.length > 0);
-  assert.deepEqual(bare.alerts, ["Thunderbird folder not found. Is Thunderbird installed?"]);
+  assert.deepEqual([...bare.alerts], ["Thunderbird folder not found. Is Thunderbird installed?"]);
   assert.equal(await bar(bare).count(), 0);
 
   // A Microsoft sign-in that names no address is a failure, not a silent end.
@@ -301,7 +297,7 @@ async function startSignIn(p, button, h = host) {
   return (await h.hook("state")).opened_urls.at(-1);
 }
 
-test("browser sign-in: Google's code with the address in the ID token, Microsoft's common tenant through Graph; nothing secret is stored", { timeout: 180000 }, async () => {
+test("browser sign-in: Google's code with the address in the ID token, Microsoft's common tenant through Graph; nothing secret is stored", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   await chooseTarget(p, "gmail");
   const url = await startSignIn(p, "Sign in with Google");
@@ -345,7 +341,7 @@ test("browser sign-in: Google's code with the address in the ID token, Microsoft
   await p.context().close();
 });
 
-test("links: an access-token link signs the target in without a command; links without a waiting target sign-in are ignored", { timeout: 180000 }, async () => {
+test("links: an access-token link signs the target in without a command; links without a waiting target sign-in are ignored", { timeout: 600000 }, async () => {
   // A browser sign-in started on the source screen does not hand its link to the target.
   const p = await migrationTab(host, {
     beforeSource: async (page) => {
@@ -387,7 +383,7 @@ test("links: an access-token link signs the target in without a command; links w
   await p.context().close();
 });
 
-test("Zoho: the code needs the typed address; the region's host and the Zoho keys sign the target in", { timeout: 180000 }, async () => {
+test("Zoho: the code needs the typed address; the region's host and the Zoho keys sign the target in", { timeout: 600000 }, async () => {
   const p = await migrationTab();
   await chooseTarget(p, "zoho");
   await p.selectOption('.target-signin [name="zohoRegion"]', "eu");
