@@ -350,7 +350,7 @@ TEST(ReplyRecords, CompactForms) {
   EmailContent empty;
   EXPECT_EQ(email_content_to_json(empty),
             R"({"body_html":null,"body_text":null,"attachments":[]})");
-  EmailContent full{"<p>hi</p>", "hi\n", {{"a.pdf", "application/pdf", 1234}, {"b", "x/y", 0}}};
+  EmailContent full{"<p>hi</p>", "hi\n", {{"a.pdf", "application/pdf", 1234}, {"b", "x/y", 0}}, {}};
   EXPECT_EQ(email_content_to_json(full),
             R"({"body_html":"<p>hi</p>","body_text":"hi\n","attachments":[)"
             R"({"filename":"a.pdf","mime_type":"application/pdf","size":1234},)"
