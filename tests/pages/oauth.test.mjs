@@ -100,6 +100,13 @@ test("a Google code link: exchange, user info, XOAUTH2 login; the link works onc
   await until("the console line", () => p.consoleLines.some((l) => l.includes("no browser sign-in was waiting")));
   assert.equal(requests().length, seen);
 
+  // Log Out takes the access token out of the password field and offers the password sign-in again.
+  await p.click(".signed-in button:has-text('Log Out')");
+  await p.waitForSelector(".signin-form");
+  assert.equal(await p.inputValue('.signin-form [name="password"]'), "");
+  assert.equal(await p.locator(".signin-form .connect").count(), 1);
+  assert.equal(await p.locator(".signin-form .verified").count(), 0);
+
   // The page reaches only its own origin and the endpoints it asks itself.
   const blocked = await p.evaluate(async () => {
     try { await fetch("http://127.0.0.1:9/elsewhere"); return "fetched"; } catch (e) { return "refused"; }

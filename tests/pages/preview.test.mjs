@@ -9,6 +9,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword } from "./harness.mjs";
 
 let browser, dovecot, host, graphHost, fake;
@@ -508,6 +509,33 @@ test("pictures: a message's own show at once, remote ones only after Show them; 
   spy.close();
 });
 
+test("a sign-in to a server that never answers can be cancelled; Enter in the form connects", { timeout: 600000 }, async () => {
+  const sockets = [];
+  const silent = createTcpServer((socket) => sockets.push(socket)); // accepts, then says nothing
+  await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+  const p = await openMain(browser, host);
+  await chooseMode(p, "single");
+  await p.click('[data-provider="imap"]');
+  for (const [name, value] of [["email", "alice"], ["password", dovecot.users.alice], ["imapServer", "127.0.0.1"],
+    ["imapPort", String(silent.address().port)]]) await p.fill(`.signin-form [name="${name}"]`, value);
+  await p.uncheck('.signin-form [name="imapSsl"]');
+  await p.press('.signin-form [name="password"]', "Enter");
+  await until("the connection", () => sockets.length === 1);
+  assert.equal((await p.locator(".signin-form .connect").innerText()).trim(), "Connecting...");
+  await p.click(".signin-form .cancel-connect");
+  assert.equal(await p.locator(".signin-form .connect").isDisabled(), false);
+  assert.equal(await p.locator(".signin-form .cancel-connect").count(), 0);
+  assert.equal(await p.locator(".signin-form .error-line").count(), 0);
+  // The same form then signs in to the real server, with Enter again.
+  await p.fill('.signin-form [name="imapPort"]', String(dovecot.imap_port));
+  await p.press('.signin-form [name="imapPort"]', "Enter");
+  await p.waitForSelector(".signed-in");
+  sockets.forEach((s) => s.destroy());
+  silent.close();
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
 test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX", { user: "carol" });
   await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
@@ -631,7 +659,10 @@ test("batch mode: the account menu switches the viewed account; ticks stay with 
   await p.locator(".account-item", { hasText: "bob" }).click();
   assert.equal((await button.innerText()).replace(/\s+/g, " ").trim(), "bob 2/3");
   await until("bob's tree", async () => byRoot(await treeRows(p)).join() === "[ ] INBOX (1),[ ] Projects (1)");
-  await until("bob's rows", async () => (await tableRows(p)).map((r) => r[1]).join() === "For Bob only");
+  // His first folder is open (the server's order decides which); its own row, not alice's, shows.
+  const bobsRows = { INBOX: "For Bob only", Projects: "Project plan" };
+  await until("bob's rows", async () => (await tableRows(p)).map((r) => r[1]).join() ===
+    bobsRows[await p.locator(".folder-row.open").getAttribute("data-folder")]);
   assert.equal(users.at(-1), "bob");
   await folderRow(p, "Projects").locator(".folder-check").click();
   assert.deepEqual(await menu(), [["alice", "1 selected"], ["bob", "1 selected"], ["carol", "0 selected"]]);
