@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace qo::converter::pst {
 namespace {
@@ -34,13 +35,21 @@ std::string fixed_cell(std::string_view value, size_t size) {
   return cell;
 }
 
+// Where a value too large for the heap goes: a stream subnode; returns its NID.
+using Spill = std::function<Result<uint32_t>(std::string_view)>;
+
 // Where a value that is not inline goes: the heap, or a stream subnode when too large.
-Result<uint32_t> store_value(Heap& heap, NodeImage& image, SubnodeIds& ids,
-                             std::string_view value) {
+Result<uint32_t> store_value(Heap& heap, const Spill& spill, std::string_view value) {
   if (value.size() <= kMaxHeapItem) return heap.allocate(value);
-  Nid nid = ids.next(kNidLtp);
-  image.streams.push_back({nid, value});
-  return nid;
+  return spill(value);
+}
+
+Spill spill_to_image(NodeImage& image, SubnodeIds& ids) {
+  return [&image, &ids](std::string_view value) -> Result<uint32_t> {
+    Nid nid = ids.next(kNidLtp);
+    image.streams.push_back({nid, value});
+    return nid;
+  };
 }
 
 struct ColumnLayout {
@@ -55,11 +64,15 @@ size_t cell_size(uint32_t tag) {
   return f == 0 ? 4 : f;
 }
 
+}  // namespace
+
 // Row ID and version first, then 8-, 4-, 2- and 1-byte cells; the cell existence bits after.
 struct TableLayout {
   std::vector<ColumnLayout> columns;
   std::array<uint16_t, 4> ends{};  // ends of the 4-or-more, 2 and 1 byte cells; the row size
 };
+
+namespace {
 
 TableLayout lay_out(const std::vector<uint32_t>& tags) {
   std::vector<uint32_t> all{kRowIdTag, kRowVersionTag};
@@ -88,7 +101,7 @@ const PropValue* find_value(const TableRow& row, uint32_t tag) {
 }
 
 Result<std::string> row_bytes(const TableLayout& layout, const TableRow& row, Heap& heap,
-                              NodeImage& image, SubnodeIds& ids) {
+                              const Spill& spill) {
   std::string bytes(layout.ends[3], '\0');
   size_t bitmap = layout.ends[2];
   for (const ColumnLayout& c : layout.columns) {
@@ -102,7 +115,7 @@ Result<std::string> row_bytes(const TableLayout& layout, const TableRow& row, He
       if (fixed_size(prop_type(c.tag))) {
         cell = fixed_cell(v->value, c.size);
       } else {
-        auto hnid = store_value(heap, image, ids, v->value);
+        auto hnid = store_value(heap, spill, v->value);
         if (!hnid) return std::move(hnid).take_error();
         cell = std::string(4, '\0');
         put_le(cell, 0, *hnid, 4);
@@ -115,6 +128,19 @@ Result<std::string> row_bytes(const TableLayout& layout, const TableRow& row, He
         static_cast<char>(bytes[bitmap + c.bit / 8] | (0x80 >> (c.bit % 8)));
   }
   return bytes;
+}
+
+// The table's header: its layout, row index and rows.
+std::string table_info(const TableLayout& layout, uint32_t row_index, uint32_t rows_hnid) {
+  std::vector<ColumnLayout> sorted = layout.columns;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ColumnLayout& a, const ColumnLayout& b) { return a.tag < b.tag; });
+  LeBytes info;
+  info.u8(kHeapClientTable).u8(static_cast<uint8_t>(sorted.size()));
+  for (uint16_t end : layout.ends) info.u16(end);
+  info.u32(row_index).u32(rows_hnid).u32(0);
+  for (const ColumnLayout& c : sorted) info.u32(c.tag).u16(c.offset).u8(c.size).u8(c.bit);
+  return info.take();
 }
 
 }  // namespace
@@ -183,6 +209,7 @@ Result<uint32_t> Heap::allocate(std::string_view bytes) {
     return err(fmt::format("A PST heap item cannot hold {} bytes", bytes.size()));
   if (room_left(pages_.back()) < bytes.size() || pages_.back().offsets.size() >= kMaxPageItems) {
     if (pages_.size() >= kMaxHeapPages) return err("A PST heap cannot hold more items");
+    levels_.push_back(fill_level(kMaxBlockData - page_bytes(pages_.size() - 1).size()));
     pages_.push_back({std::string(header_size(pages_.size()), '\0'), {}});
   }
   Page& p = pages_.back();
@@ -206,22 +233,46 @@ std::string Heap::page_bytes(size_t index) const {
   return out;
 }
 
+uint8_t Heap::level(size_t page) const {
+  if (page < levels_.size()) return levels_[page];
+  if (page + 1 == pages_.size()) return fill_level(kMaxBlockData - page_bytes(page).size());
+  return 15;  // not complete yet, or no such page: full
+}
+
+std::string Heap::finished_page(size_t index) const {
+  std::string out = page_bytes(index);
+  // Fill levels: two pages a byte, the lower page in the low half.
+  auto put_levels = [&](size_t at, size_t first, size_t count) {
+    for (size_t k = 0; k < count; k += 2)
+      out[at + k / 2] = static_cast<char>(level(first + k) | (level(first + k + 1) << 4));
+  };
+  if (index == 0) {
+    out[2] = static_cast<char>(kHeapSignature);
+    out[3] = static_cast<char>(client_);
+    put_le(out, 4, user_root_, 4);
+    put_levels(8, 0, 8);
+  } else if (is_bitmap_page(index)) {
+    put_levels(2, index, 128);
+  }
+  return out;
+}
+
 std::vector<std::string> Heap::pages() const {
   std::vector<std::string> out;
-  for (size_t i = 0; i < pages_.size(); ++i) out.push_back(page_bytes(i));
-  auto level = [&](size_t page) {
-    return page < out.size() ? fill_level(kMaxBlockData - out[page].size()) : 0;
-  };
-  // Fill levels: two pages a byte, the lower page in the low half.
-  auto put_levels = [&](std::string& page, size_t at, size_t first, size_t count) {
-    for (size_t k = 0; k < count; k += 2)
-      page[at + k / 2] = static_cast<char>(level(first + k) | (level(first + k + 1) << 4));
-  };
-  out[0][2] = static_cast<char>(kHeapSignature);
-  out[0][3] = static_cast<char>(client_);
-  put_le(out[0], 4, user_root_, 4);
-  put_levels(out[0], 8, 0, 8);
-  for (size_t i = 8; i < out.size(); i += 128) put_levels(out[i], 2, i, 128);
+  for (size_t i = 0; i < pages_.size(); ++i)
+    if (!pages_[i].taken) out.push_back(finished_page(i));
+  return out;
+}
+
+std::vector<std::pair<size_t, std::string>> Heap::take_completed_pages() {
+  std::vector<std::pair<size_t, std::string>> out;
+  for (; taken_up_to_ + 1 < pages_.size(); ++taken_up_to_) {
+    out.emplace_back(taken_up_to_, finished_page(taken_up_to_));
+    Page& p = pages_[taken_up_to_];
+    p.taken = true;
+    std::string().swap(p.data);  // frees the bytes (an assignment may keep the buffer)
+    std::vector<uint16_t>().swap(p.offsets);
+  }
   return out;
 }
 
@@ -275,7 +326,7 @@ Result<NodeImage> build_properties(std::vector<PropValue> props, SubnodeIds& ids
       records.raw(fixed_cell(p.value, 4));
       continue;
     }
-    auto hnid = store_value(heap, image, ids, p.value);
+    auto hnid = store_value(heap, spill_to_image(image, ids), p.value);
     if (!hnid) return std::move(hnid).take_error();
     records.u32(*hnid);
   }
@@ -296,7 +347,7 @@ Result<NodeImage> build_table(const std::vector<uint32_t>& columns,
   LeBytes index;
   std::vector<std::pair<uint32_t, uint32_t>> ids_at;
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto bytes = row_bytes(layout, rows[i], heap, image, ids);
+    auto bytes = row_bytes(layout, rows[i], heap, spill_to_image(image, ids));
     if (!bytes) return std::move(bytes).take_error();
     matrix += *bytes;
     ids_at.emplace_back(rows[i].id, static_cast<uint32_t>(i));
@@ -321,19 +372,102 @@ Result<NodeImage> build_table(const std::vector<uint32_t>& columns,
     rows_hnid = ids.next(kNidLtp);
     image.children.push_back({rows_hnid, std::move(node)});
   }
-  std::vector<ColumnLayout> sorted = layout.columns;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ColumnLayout& a, const ColumnLayout& b) { return a.tag < b.tag; });
-  LeBytes info;
-  info.u8(kHeapClientTable).u8(static_cast<uint8_t>(sorted.size()));
-  for (uint16_t end : layout.ends) info.u16(end);
-  info.u32(*row_index).u32(rows_hnid).u32(0);
-  for (const ColumnLayout& c : sorted) info.u32(c.tag).u16(c.offset).u8(c.size).u8(c.bit);
-  auto root = heap.allocate(info.str());
+  auto root = heap.allocate(table_info(layout, *row_index, rows_hnid));
   if (!root) return std::move(root).take_error();
   heap.set_user_root(*root);
   image.blocks = heap.pages();
   return image;
+}
+
+TableWriter::TableWriter(const std::vector<uint32_t>& columns)
+    : layout_(std::make_unique<TableLayout>(lay_out(columns))) {}
+TableWriter::~TableWriter() = default;
+TableWriter::TableWriter(TableWriter&&) noexcept = default;
+TableWriter& TableWriter::operator=(TableWriter&&) noexcept = default;
+
+Status TableWriter::write_heap_page(NodeDatabase& db, size_t page, std::string_view bytes) {
+  auto bid = db.write_block(bytes);
+  if (!bid) return std::move(bid).take_error();
+  heap_blocks_.push_back({page, *bid, static_cast<uint32_t>(bytes.size())});
+  return {};
+}
+
+Status TableWriter::write_completed_pages(NodeDatabase& db) {
+  for (auto& [page, bytes] : heap_.take_completed_pages())
+    if (auto s = write_heap_page(db, page, bytes); !s) return s;
+  return {};
+}
+
+Status TableWriter::add_row(NodeDatabase& db, const TableRow& row) {
+  Spill spill = [&](std::string_view value) -> Result<uint32_t> {
+    auto bid = db.write_stream(value);
+    if (!bid) return std::move(bid).take_error();
+    Nid nid = ids_.next(kNidLtp);
+    subnodes_.push_back({nid, *bid, 0});
+    return nid;
+  };
+  auto bytes = row_bytes(*layout_, row, heap_, spill);
+  if (!bytes) return std::move(bytes).take_error();
+  size_t per_block = kMaxBlockData / bytes->size() * bytes->size();
+  if (block_.size() + bytes->size() > per_block) {
+    block_.resize(kMaxBlockData, '\0');
+    auto bid = db.write_block(block_);
+    if (!bid) return std::move(bid).take_error();
+    row_blocks_.push_back(*bid);
+    row_block_sizes_.push_back(static_cast<uint32_t>(block_.size()));
+    block_.clear();
+  }
+  block_ += *bytes;
+  index_.emplace_back(row.id, static_cast<uint32_t>(index_.size()));
+  return write_completed_pages(db);
+}
+
+Result<WrittenNode> TableWriter::finish(NodeDatabase& db) {
+  uint32_t rows_hnid = 0;
+  if (row_blocks_.empty() && !block_.empty() && block_.size() <= kMaxHeapItem) {
+    auto hid = heap_.allocate(block_);
+    if (!hid) return std::move(hid).take_error();
+    rows_hnid = *hid;
+  } else if (!block_.empty() || !row_blocks_.empty()) {
+    if (!block_.empty()) {
+      auto bid = db.write_block(block_);
+      if (!bid) return std::move(bid).take_error();
+      row_blocks_.push_back(*bid);
+      row_block_sizes_.push_back(static_cast<uint32_t>(block_.size()));
+    }
+    auto tree = db.write_tree(row_blocks_, row_block_sizes_);
+    if (!tree) return std::move(tree).take_error();
+    rows_hnid = ids_.next(kNidLtp);
+    subnodes_.push_back({rows_hnid, *tree, 0});
+  }
+  std::sort(index_.begin(), index_.end());
+  LeBytes index;
+  for (auto [id, at] : index_) index.u32(id).u32(at);
+  auto row_index = write_bth(heap_, 4, 4, index.str());
+  if (!row_index) return std::move(row_index).take_error();
+  auto info = heap_.allocate(table_info(*layout_, *row_index, rows_hnid));
+  if (!info) return std::move(info).take_error();
+  heap_.set_user_root(*info);
+  if (auto s = write_completed_pages(db); !s) return std::move(s).take_error();
+  std::vector<std::string> rest = heap_.pages();  // page 0 and the last page
+  for (size_t i = 0; i < rest.size(); ++i)
+    if (auto s = write_heap_page(db, i == 0 ? 0 : heap_.page_count() - 1, rest[i]); !s)
+      return std::move(s).take_error();
+  std::sort(heap_blocks_.begin(), heap_blocks_.end());
+  std::vector<Bid> bids;
+  std::vector<uint32_t> sizes;
+  for (const HeapBlock& b : heap_blocks_) {
+    bids.push_back(b.bid);
+    sizes.push_back(b.size);
+  }
+  WrittenNode out;
+  auto data = db.write_tree(bids, sizes);
+  if (!data) return std::move(data).take_error();
+  out.data = *data;
+  auto sub = db.write_subnodes(std::move(subnodes_));
+  if (!sub) return std::move(sub).take_error();
+  out.sub = *sub;
+  return out;
 }
 
 }  // namespace qo::converter::pst

@@ -86,19 +86,29 @@ class Heap {
   void set_user_root(uint32_t hid) { user_root_ = hid; }
   // The pages with their headers and page maps: the node's data blocks.
   std::vector<std::string> pages() const;
+  // The pages no item will go to any more (every page but the first and the last), each once,
+  // with its number; their bytes are dropped. pages() then leaves them out. A page's fill levels
+  // of pages not yet complete read as full.
+  std::vector<std::pair<size_t, std::string>> take_completed_pages();
+  size_t page_count() const { return pages_.size(); }
 
  private:
   struct Page {
     std::string data;               // header and items
     std::vector<uint16_t> offsets;  // where each item starts
+    bool taken = false;
   };
   static size_t header_size(size_t page);
   static size_t room_left(const Page& p);
   std::string page_bytes(size_t index) const;
+  uint8_t level(size_t page) const;
+  std::string finished_page(size_t index) const;
 
   uint8_t client_;
   uint32_t user_root_ = 0;
   std::vector<Page> pages_;
+  std::vector<uint8_t> levels_;  // fill level of each completed page
+  size_t taken_up_to_ = 1;       // pages below this were taken (page 0 never is)
 };
 
 // Stores a B-tree of `records` (each key then data, sorted by key, `key_size` + `data_size`
@@ -128,5 +138,43 @@ struct TableRow {
 };
 Result<NodeImage> build_table(const std::vector<uint32_t>& columns,
                               const std::vector<TableRow>& rows, SubnodeIds& ids);
+
+struct TableLayout;
+
+// A table context written while its rows come, for tables of any length: full row blocks and
+// full heap pages go to the file at once. What stays in memory is the heap page and the row block
+// being filled, the ids of the blocks written and 8 bytes a row for the row index.
+class TableWriter {
+ public:
+  explicit TableWriter(const std::vector<uint32_t>& columns);
+  ~TableWriter();
+  TableWriter(TableWriter&&) noexcept;
+  TableWriter& operator=(TableWriter&&) noexcept;
+
+  Status add_row(NodeDatabase& db, const TableRow& row);
+  // Writes what is left; returns the node's data and subnodes. Called once.
+  Result<WrittenNode> finish(NodeDatabase& db);
+  size_t rows() const { return index_.size(); }
+
+ private:
+  Status write_completed_pages(NodeDatabase& db);
+
+  std::unique_ptr<TableLayout> layout_;
+  Heap heap_{kHeapClientTable};
+  std::string block_;  // rows not yet written
+  std::vector<Bid> row_blocks_;
+  std::vector<uint32_t> row_block_sizes_;
+  struct HeapBlock {
+    size_t page;
+    Bid bid;
+    uint32_t size;
+    bool operator<(const HeapBlock& o) const { return page < o.page; }
+  };
+  Status write_heap_page(NodeDatabase& db, size_t page, std::string_view bytes);
+  std::vector<HeapBlock> heap_blocks_;
+  std::vector<SubnodeRef> subnodes_;
+  std::vector<std::pair<uint32_t, uint32_t>> index_;  // row id, row number
+  SubnodeIds ids_;
+};
 
 }  // namespace qo::converter::pst

@@ -119,6 +119,9 @@ class NodeDatabase {
   // Writes the blocks of one node's data stream: one block, or the blocks under an XBLOCK (or two
   // levels of them) when there are more. `blocks` must not be empty.
   Result<Bid> write_blocks(const std::vector<std::string>& blocks);
+  // Writes the tree over data blocks already written (`sizes`: their data bytes); a single
+  // block is its own tree.
+  Result<Bid> write_tree(const std::vector<Bid>& leaves, const std::vector<uint32_t>& sizes);
   // Writes `data` cut into blocks of 8,176 bytes (an empty stream is one empty block).
   Result<Bid> write_stream(std::string_view data);
   // Writes a subnode tree over `entries` (any order; NIDs unique); 0 for no entries.
@@ -149,7 +152,6 @@ class NodeDatabase {
 
   Result<uint64_t> allocate(uint64_t size, uint64_t align);
   uint64_t section_reserved(uint64_t section) const;
-  Result<Bid> write_tree(const std::vector<Bid>& leaves, const std::vector<uint32_t>& sizes);
   Result<Bid> write_tree_level(const std::vector<Bid>& bids, uint64_t total, uint8_t level);
   Result<std::vector<PageRef>> write_leaf_pages(bool nodes);
   Result<PageRef> write_btree(bool nodes);

@@ -49,10 +49,9 @@ constexpr uint32_t kNameBuckets = 251, kFirstGuidIndex = 3, kAccountNameLid = 0x
 constexpr std::string_view kCommonPropertySet{
     "\x08\x20\x06\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16};
 
-// A table cell copied into a contents row keeps at most this many bytes (Outlook's views show
-// 255 characters).
+// A text copied into a contents row keeps at most this many bytes (Outlook's views show 255
+// characters).
 constexpr size_t kMaxRowValue = 510;
-constexpr uint64_t kRowEstimate = 256;
 
 std::string le_value(uint64_t v, int bytes) {
   LeBytes b;
@@ -130,6 +129,14 @@ Result<NodeImage> message_image(const MessageObject& m, SubnodeIds& ids) {
   return image;
 }
 
+// A text cut to the contents table's length, never inside a surrogate pair.
+std::string_view row_value(const PropValue& p) {
+  if (prop_type(p.tag) != kTypeUnicode || p.value.size() <= kMaxRowValue) return p.value;
+  std::string_view cut = p.value.substr(0, kMaxRowValue);
+  uint64_t last = get_le(cut, cut.size() - 2, 2);
+  return last >= 0xD800 && last <= 0xDBFF ? cut.substr(0, cut.size() - 2) : cut;
+}
+
 uint64_t props_size(const std::vector<PropValue>& props) {
   uint64_t n = 0;
   for (const auto& p : props) n += p.value.size() + 16;
@@ -138,14 +145,17 @@ uint64_t props_size(const std::vector<PropValue>& props) {
 
 }  // namespace
 
+MessageStore::Folder::Folder(Nid n, Nid p, std::string display_name)
+    : nid(n), parent(p), name(std::move(display_name)), contents(kContentsColumns) {}
+
 MessageStore::MessageStore(PendingFile& file, std::string_view display_name)
     : db_(file), display_name_(mapi::utf16le(display_name)) {
   std::random_device random;
   for (int i = 0; i < 4; ++i) record_key_ += le_value(random(), 4);
-  folders_.push_back({kRootFolder, kRootFolder, {}, {}, {}});
-  folders_.push_back({kIpmSubtree, kRootFolder, mapi::utf16le("Top of Personal Folders"), {}, {}});
-  folders_.push_back({kSearchRoot, kRootFolder, mapi::utf16le("Search Root"), {}, {}});
-  folders_.push_back({kDeletedItems, kIpmSubtree, mapi::utf16le("Deleted Items"), {}, {}});
+  folders_.emplace_back(kRootFolder, kRootFolder, "");
+  folders_.emplace_back(kIpmSubtree, kRootFolder, mapi::utf16le("Top of Personal Folders"));
+  folders_.emplace_back(kSearchRoot, kRootFolder, mapi::utf16le("Search Root"));
+  folders_.emplace_back(kDeletedItems, kIpmSubtree, mapi::utf16le("Deleted Items"));
   folders_[0].children = {1, 2};
   folders_[1].children = {3};
   for (size_t i = 0; i < folders_.size(); ++i) folder_at_[folders_[i].nid] = i;
@@ -163,10 +173,10 @@ MessageStore::Folder& MessageStore::folder(Nid nid) {
 Nid MessageStore::add_folder(Nid parent, std::string_view name) {
   Nid nid = next_nid(kNidNormalFolder);
   size_t parent_index = &folder(parent) - folders_.data();
-  folders_.push_back({nid, folders_[parent_index].nid, mapi::utf16le(name), {}, {}});
+  folders_.emplace_back(nid, folders_[parent_index].nid, mapi::utf16le(name));
   folders_[parent_index].children.push_back(folders_.size() - 1);
   folder_at_[nid] = folders_.size() - 1;
-  pending_bytes_ += 4 * 1024;
+  pending_bytes_ += 24 * 1024;  // its tables' pages being filled, its properties
   return nid;
 }
 
@@ -179,14 +189,12 @@ Status MessageStore::add_message(Nid folder_nid, const MessageObject& message) {
   Nid nid = next_nid(kNidNormalMessage);
   db_.add_node({nid, written->data, written->sub, folder_nid});
   db_.note_nid(nid);
-  ContentRow row{nid, {}};
+  TableRow row{nid, {}};
   for (const auto& p : message.properties)
     if (std::find(kContentsColumns.begin(), kContentsColumns.end(), p.tag) !=
         kContentsColumns.end())
-      row.values.emplace_back(p.tag, std::string(p.value.substr(0, kMaxRowValue)));
-  folder(folder_nid).rows.push_back(std::move(row));
-  pending_bytes_ += kRowEstimate;
-  return {};
+      row.values.push_back({p.tag, row_value(p)});
+  return folder(folder_nid).contents.add_row(db_, row);
 }
 
 uint64_t MessageStore::message_estimate(const MessageObject& m) {
@@ -232,10 +240,10 @@ Status MessageStore::write_table(Nid nid, const std::vector<uint32_t>& columns,
   return {};
 }
 
-Status MessageStore::write_folder(const Folder& f) {
+Status MessageStore::write_folder(Folder& f) {
   Scratch s;
   auto summary = [&](const Folder& of) {
-    std::vector<PropValue> v{{kContentCount, s.keep(le_value(of.rows.size(), 4))},
+    std::vector<PropValue> v{{kContentCount, s.keep(le_value(of.contents.rows(), 4))},
                              {kContentUnread, s.keep(le_value(0, 4))},
                              {kSubfolders, s.keep(le_value(of.children.empty() ? 0 : 1, 1))}};
     if (!of.name.empty()) v.push_back({kDisplayName, of.name});
@@ -249,14 +257,11 @@ Status MessageStore::write_folder(const Folder& f) {
   uint32_t index = nid_index(f.nid);
   if (auto w = write_table(make_nid(kNidHierarchyTable, index), kHierarchyColumns, children); !w)
     return w;
-  std::vector<TableRow> messages;
-  for (const auto& r : f.rows) {
-    TableRow row{r.nid, {}};
-    for (const auto& [tag, value] : r.values) row.values.push_back({tag, value});
-    messages.push_back(std::move(row));
-  }
-  if (auto w = write_table(make_nid(kNidContentsTable, index), kContentsColumns, messages); !w)
-    return w;
+  auto contents = f.contents.finish(db_);
+  if (!contents) return std::move(contents).take_error();
+  Nid contents_nid = make_nid(kNidContentsTable, index);
+  db_.add_node({contents_nid, contents->data, contents->sub, 0});
+  db_.note_nid(contents_nid);
   return write_table(make_nid(kNidAssocContentsTable, index), kAssocContentsColumns, {});
 }
 
@@ -297,7 +302,7 @@ Status MessageStore::write_store_nodes() {
 
 Status MessageStore::finish() {
   if (auto w = write_store_nodes(); !w) return w;
-  for (const Folder& f : folders_)
+  for (Folder& f : folders_)
     if (auto w = write_folder(f); !w) return w;
   return db_.finish();
 }

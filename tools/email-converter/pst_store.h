@@ -5,7 +5,8 @@
 //
 // Messages are written to the file as they are added; folders (their properties, hierarchy,
 // contents and associated-contents tables) and the store's own nodes are written by finish().
-// What stays in memory until then: the B-tree indexes and one contents-table row a message.
+// What stays in memory until then: the B-tree indexes, 8 bytes a message for its folder's row
+// index, and for each folder the heap page and row block being filled.
 //
 // Error texts: those of NodeDatabase and the LTP layer.
 #pragma once
@@ -56,21 +57,18 @@ class MessageStore {
   Status finish();
 
  private:
-  struct ContentRow {
-    Nid nid;
-    std::vector<std::pair<uint32_t, std::string>> values;  // the contents-table columns it has
-  };
   struct Folder {
+    Folder(Nid n, Nid p, std::string display_name);
     Nid nid;
     Nid parent;
     std::string name;  // UTF-16LE
     std::vector<size_t> children;
-    std::vector<ContentRow> rows;
+    TableWriter contents;  // one row a message, written as they come
   };
 
   Nid next_nid(NidType type);
   Folder& folder(Nid nid);
-  Status write_folder(const Folder& f);
+  Status write_folder(Folder& f);
   Status write_pc(Nid nid, Nid parent, std::vector<PropValue> props);
   Status write_table(Nid nid, const std::vector<uint32_t>& columns,
                      const std::vector<TableRow>& rows);

@@ -439,5 +439,52 @@ TEST(PstTableContext, LargeMatricesPadEveryBlockButTheLast) {
   EXPECT_EQ(blocks[1].size(), (1000 - kMaxBlockData / 9) * 9);
 }
 
+TEST_F(PstFileTest, TableWrittenRowByRowReadsBackWhole) {
+  // 5,000 rows with a text each: the row matrix spans many blocks and the heap many pages, most
+  // of them written before the table is finished.
+  constexpr uint32_t kRows = 5000;
+  auto text = [](uint32_t i) {
+    return std::string(2 * (i % 90 + 1), static_cast<char>('a' + i % 26));
+  };
+  WrittenNode node;
+  fs::path p = written([&](NodeDatabase& db) {
+    TableWriter table({0x0037001F, 0x0E080003});
+    for (uint32_t i = 0; i < kRows; ++i) {
+      std::string t = text(i), size = std::string("\0\0\0\0", 4);
+      put_le(size, 0, i, 4);
+      ASSERT_TRUE(table.add_row(db, {kRows - i, {{0x0037001F, t}, {0x0E080003, size}}}).ok());
+    }
+    EXPECT_EQ(table.rows(), kRows);
+    auto w = table.finish(db);
+    ASSERT_TRUE(w.ok());
+    node = *w;
+  });
+  FileReader r(p);
+  HeapReader heap{r.stream_blocks(node.data)};
+  EXPECT_GT(heap.pages.size(), 20u);
+  std::string info = heap.item(heap.user_root());
+  ASSERT_EQ(static_cast<uint8_t>(info[0]), 0x7C);
+  size_t row_size = get_le(info, 8, 2);
+  auto index = heap.records(static_cast<uint32_t>(get_le(info, 10, 4)));
+  ASSERT_EQ(index.size(), kRows);
+  EXPECT_EQ(get_le(index[0], 0, 4), 1u);         // ids sorted
+  EXPECT_EQ(get_le(index[0], 4, 4), kRows - 1);  // row number of id 1
+  auto subs = r.subnodes(node.sub);
+  auto rows_block = r.stream_blocks(subs.at(static_cast<Nid>(get_le(info, 14, 4))).data);
+  std::string matrix;
+  for (size_t b = 0; b < rows_block.size(); ++b) {
+    if (b + 1 < rows_block.size()) EXPECT_EQ(rows_block[b].size(), kMaxBlockData);
+    matrix += rows_block[b].substr(0, rows_block[b].size() / row_size * row_size);
+  }
+  ASSERT_EQ(matrix.size(), kRows * row_size);
+  for (uint32_t i = 0; i < kRows; i += 7) {
+    std::string_view row = std::string_view(matrix).substr(i * row_size, row_size);
+    ASSERT_EQ(get_le(row, 0, 4), kRows - i);
+    // Columns: row id, version, then the text's heap id and the size, by their tags' order.
+    EXPECT_EQ(heap.item(static_cast<uint32_t>(get_le(row, 8, 4))), text(i));
+    EXPECT_EQ(get_le(row, 12, 4), i);
+  }
+}
+
 }  // namespace
 }  // namespace qo::converter::pst
