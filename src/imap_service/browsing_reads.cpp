@@ -19,8 +19,8 @@ bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
-Result<ImapClient> open_account(const AccountConfig& account) {
-  auto client = connect_imap(account);
+Result<ImapClient> open_account(const AccountConfig& account, const ImapConnectOptions& options) {
+  auto client = connect_imap(account, options);
   if (!client) return std::move(client).take_error();
   return imap_login(std::move(*client), account);
 }
@@ -41,16 +41,19 @@ Status end_session(ImapClient& client) {
   return {};
 }
 
-// A message UID: decimal digits only, 1 to 4294967295 (leading zeros allowed); none otherwise.
-std::optional<uint32_t> parse_uid(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+// A message UID: decimal digits only, 1 to 4294967295 (leading zeros allowed). Errors: "Invalid
+// character in input" for anything but digits (the client's text: it sends one number only);
+// "Message not found" for no digits or a number no UID can have.
+Result<uint32_t> parse_uid(std::string_view text) {
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
+    if (c < '0' || c > '9') return err("Invalid character in input");
   }
-  if (value == 0) return std::nullopt;
+  for (char c : text) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return err("Message not found");
+  }
+  if (value == 0) return err("Message not found");
   return static_cast<uint32_t>(value);
 }
 
@@ -72,8 +75,9 @@ std::vector<FolderInfo> imap_virtual_folder_rows(std::string_view server) {
 
 namespace {
 
-Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) {
-  auto client = open_account(account);
+Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account,
+                                                  const ImapConnectOptions& options) {
+  auto client = open_account(account, options);
   if (!client) return std::move(client).take_error();
   // One LIST with the counts when the server announced LIST-STATUS (in its greeting or login
   // answer), else the LIST and its STATUS commands pipelined: no extra round trip to ask.
@@ -93,8 +97,9 @@ Result<std::vector<FolderInfo>> list_imap_folders(const AccountConfig& account) 
 
 Result<std::vector<EmailSummary>> list_imap_messages(const AccountConfig& account,
                                                      std::string_view folder, uint32_t offset,
-                                                     uint32_t limit) {
-  auto client = open_account(account);
+                                                     uint32_t limit,
+                                                     const ImapConnectOptions& options) {
+  auto client = open_account(account, options);
   if (!client) return std::move(client).take_error();
   auto info = client->examine(folder);
   if (!info) return std::move(info).take_error();
@@ -129,49 +134,56 @@ Result<std::vector<EmailSummary>> list_imap_messages(const AccountConfig& accoun
 }  // namespace
 
 // Opens the account, EXAMINEs `folder`, fetches message `uid` whole without setting \Seen and
-// hands its raw bytes to `use`; LOGOUT follows only when `use` succeeded.
+// hands its raw bytes to `use` straight from the client's buffer (so the message is held once;
+// `use` parses it in place); LOGOUT follows only when `use` succeeded.
 template <class T, class F>
 Result<T> with_imap_message(const AccountConfig& account, std::string_view folder,
-                            std::string_view uid, F&& use) {
-  auto client = open_account(account);
+                            std::string_view uid, const ImapConnectOptions& options, F&& use) {
+  auto client = open_account(account, options);
   if (!client) return std::move(client).take_error();
   auto info = client->examine(folder);
   if (!info) return std::move(info).take_error();
-  // Only a well-formed UID goes on the wire: anything else names no message.
-  const std::optional<uint32_t> number = parse_uid(uid);
-  if (!number) return err("Message not found");
-  // The message is copied once, out of the client's buffer. The server may slip in unsolicited
-  // FETCH responses (flag changes): the first response that carries the message is taken.
+  // Only a well-formed UID goes on the wire.
+  auto number = parse_uid(uid);
+  if (!number) return std::move(number).take_error();
+  // The server may slip in unsolicited FETCH responses (flag changes): the first response that
+  // carries the message is taken; the client drops any repeat of it.
   size_t responses = 0;
-  std::optional<std::string> raw;
+  std::optional<Result<T>> result;
   auto fetched =
       client->uid_fetch_each(std::to_string(*number), "(BODY.PEEK[])", [&](const ImapFetchView& f) {
         ++responses;
-        if (!raw) {
-          if (auto m = f.message()) raw.emplace(*m);
+        if (!result) {
+          if (auto m = f.message()) result.emplace(use(*m));
         }
         return Status{};
       });
   if (!fetched) return std::move(fetched).take_error();
   if (responses == 0) return err("Message not found");
-  if (!raw) return err("No body found");
-  Result<T> result = use(std::move(*raw));
-  if (!result) return result;
+  if (!result) return err("No body found");
+  if (!*result) return std::move(*result);
   if (auto st = end_session(*client); !st) return std::move(st).take_error();
-  return result;
+  return std::move(*result);
 }
 
-Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account) {
+ImapConnectOptions browsing_connect_options() {
+  ImapConnectOptions options;
+  options.time_limit = kBrowsingTimeLimit;
+  return options;
+}
+
+Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account,
+                                             const ImapConnectOptions& options) {
   if (is_graph_account(account)) return list_graph_folders(account);
-  return list_imap_folders(account);
+  return list_imap_folders(account, options);
 }
 
 Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
                                                 std::string_view folder, uint32_t offset,
-                                                uint32_t limit) {
+                                                uint32_t limit, const ImapConnectOptions& options) {
   if (is_virtual_folder_id(folder)) return list_virtual_items(account, folder);
   if (is_graph_account(account)) return list_graph_messages(account, folder, offset, limit);
-  return list_imap_messages(account, folder, offset, limit);
+  return list_imap_messages(account, folder, offset, limit, options);
 }
 
 std::string format_size(uint32_t bytes) {
@@ -182,14 +194,14 @@ std::string format_size(uint32_t bytes) {
 
 namespace {
 
-Result<EmailContent> content_of_raw(std::string raw) {
-  auto message = parse_mime_message(std::move(raw));
+Result<EmailContent> content_of_raw(std::string_view raw) {
+  auto message = parse_mime_view(raw);
   if (!message) return std::move(message).take_error();
   return email_content_of(*message);
 }
 
-Result<std::string> attachment_of_raw(std::string raw, std::string_view filename) {
-  auto message = parse_mime_message(std::move(raw));
+Result<std::string> attachment_of_raw(std::string_view raw, std::string_view filename) {
+  auto message = parse_mime_view(raw);
   if (!message) return std::move(message).take_error();
   auto bytes = find_attachment_part(message->root(), filename);
   if (!bytes) return err(fmt::format("Attachment not found: {}", filename));
@@ -199,25 +211,27 @@ Result<std::string> attachment_of_raw(std::string raw, std::string_view filename
 }  // namespace
 
 Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
-                                           std::string_view uid) {
+                                           std::string_view uid,
+                                           const ImapConnectOptions& options) {
   if (is_virtual_folder_id(folder)) return fetch_virtual_item(account, folder, uid);
   if (is_graph_account(account)) {
     auto raw = fetch_graph_raw_message(account, uid);
     if (!raw) return std::move(raw).take_error();
-    return content_of_raw(std::move(*raw));
+    return content_of_raw(*raw);
   }
-  return with_imap_message<EmailContent>(account, folder, uid, content_of_raw);
+  return with_imap_message<EmailContent>(account, folder, uid, options, content_of_raw);
 }
 
 Result<std::string> fetch_attachment(const AccountConfig& account, std::string_view folder,
-                                     std::string_view uid, std::string_view filename) {
+                                     std::string_view uid, std::string_view filename,
+                                     const ImapConnectOptions& options) {
   if (is_graph_account(account)) {
     auto raw = fetch_graph_raw_message(account, uid);
     if (!raw) return std::move(raw).take_error();
-    return attachment_of_raw(std::move(*raw), filename);
+    return attachment_of_raw(*raw, filename);
   }
-  return with_imap_message<std::string>(account, folder, uid, [&](std::string raw) {
-    return attachment_of_raw(std::move(raw), filename);
+  return with_imap_message<std::string>(account, folder, uid, options, [&](std::string_view raw) {
+    return attachment_of_raw(raw, filename);
   });
 }
 

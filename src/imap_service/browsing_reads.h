@@ -12,6 +12,7 @@
 // helper, Graph, MIME parser), plus the fixed texts named below.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,15 +20,24 @@
 #include <vector>
 
 #include "imap_service/account_config.h"
+#include "imap_service/connect.h"
 #include "records/reply_records.h"
 #include "records/result.h"
 
 namespace qo {
 
+// Every IMAP connection of a browsing read lasts at most this long as a whole, however busy the
+// server keeps it ("Connection timed out: the command did not finish within 600 s"), besides the
+// idle limit of each wait.
+inline constexpr std::chrono::milliseconds kBrowsingTimeLimit = std::chrono::minutes(10);
+// The connection settings of the browsing reads: the default idle limit and kBrowsingTimeLimit.
+ImapConnectOptions browsing_connect_options();
+
 // The folder list: Graph folders, or every IMAP mailbox of LIST "" * in LIST order with its STATUS
 // MESSAGES count (0 when STATUS fails), followed by the provider's virtual folders (Google:
 // calendar, contacts, tasks; Microsoft: those and journals; Zoho: calendar, contacts).
-Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account);
+Result<std::vector<FolderInfo>> list_folders(
+    const AccountConfig& account, const ImapConnectOptions& options = browsing_connect_options());
 
 // The virtual folder rows an IMAP folder list ends with, by case-sensitive words in `server`:
 // "google"/"gmail" or "outlook"/"office365" or "zoho": calendar, contacts; the first two also
@@ -37,24 +47,28 @@ std::vector<FolderInfo> imap_virtual_folder_rows(std::string_view server);
 // One page of message summaries, newest first on IMAP: messages n-offset down to
 // n-offset-limit+1 by sequence number. An empty folder, an offset at or past its end, or a limit
 // of 0 gives an empty list (no FETCH). A virtual folder is listed whole whatever offset and limit.
-Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
-                                                std::string_view folder, uint32_t offset,
-                                                uint32_t limit);
+Result<std::vector<EmailSummary>> list_messages(
+    const AccountConfig& account, std::string_view folder, uint32_t offset, uint32_t limit,
+    const ImapConnectOptions& options = browsing_connect_options());
 
 // "1023 B", "1.50 KB", "1.00 MB" (two decimals; 1024-based).
 std::string format_size(uint32_t bytes);
 
-// One message's bodies and attachment list. IMAP errors: "Message not found" (no FETCH
-// response; also a uid that is not a UID, 1 to 4294967295 in decimal digits, for which nothing is
+// One message's bodies and attachment list. The message is parsed where the IMAP client read it
+// (held once, besides what is decoded of it). IMAP errors: "Message not found" (no FETCH
+// response; also an empty uid or a number no UID can have, 0 or past 4294967295, for which nothing
+// is sent), "Invalid character in input" (a uid holding anything but decimal digits: nothing is
 // sent), "No body found".
-Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
-                                           std::string_view uid);
+Result<EmailContent> fetch_message_details(
+    const AccountConfig& account, std::string_view folder, std::string_view uid,
+    const ImapConnectOptions& options = browsing_connect_options());
 
 // One attachment's transfer-decoded bytes, found by exact name (find_attachment_part). A Graph
 // account's message is read through Graph ($value), any other over IMAP. Errors as
 // fetch_message_details, and "Attachment not found: {filename}".
-Result<std::string> fetch_attachment(const AccountConfig& account, std::string_view folder,
-                                     std::string_view uid, std::string_view filename);
+Result<std::string> fetch_attachment(
+    const AccountConfig& account, std::string_view folder, std::string_view uid,
+    std::string_view filename, const ImapConnectOptions& options = browsing_connect_options());
 
 // Writes `bytes` into `dir` (created when missing) under the last path component of `filename`
 // with control characters dropped, never replacing or following anything: when the name is

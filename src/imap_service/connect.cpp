@@ -48,6 +48,7 @@ std::string socket_text(int e) {
 }  // namespace
 
 Result<ImapClient> connect_imap(const AccountConfig& config, const ImapConnectOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   ignore_sigpipe();
   const std::string port = std::to_string(config.port);
   // The address text is split at its last colon, so a server text that carries its own
@@ -99,6 +100,7 @@ Result<ImapClient> connect_imap(const AccountConfig& config, const ImapConnectOp
   } else {
     stream = make_plain_stream(fd, options.idle_limit);
   }
+  if (options.time_limit) stream->set_time_limit(*options.time_limit, started);
   ImapClient client(std::move(stream), options.limits);
   auto greeted = client.read_greeting();
   if (!greeted) return std::move(greeted).take_error();

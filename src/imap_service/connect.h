@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "imap_service/account_config.h"
@@ -11,9 +12,12 @@
 namespace qo {
 
 // Settings of one connection: how long any read or write (and the whole TLS handshake) may wait
-// without progress, and the response limits of its client.
+// without progress, how long the connection may last as a whole from the start of its connect
+// (none: as long as it makes progress; past it every read and write fails with time_limit_text),
+// and the response limits of its client.
 struct ImapConnectOptions {
   std::chrono::milliseconds idle_limit = kDefaultIdleLimit;
+  std::optional<std::chrono::milliseconds> time_limit;
   imap::Limits limits;
 };
 

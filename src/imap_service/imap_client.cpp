@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include "records/base64.h"
 #include "records/utf8.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kShrinkAbove = size_t{16} << 20;
+constexpr size_t kMaxLineStep = size_t{64} << 20;
 constexpr char kBadInput[] = "Invalid character in input";
 
 bool is_atom_char(char c) {
@@ -144,6 +146,10 @@ struct ImapClient::Impl {
     bool by_uid = false;
     bool fetch_stopped = false;
     ImapFetchCallback on_fetch;
+    // The kinds of data (data_kinds) already received of each message (by sequence number, or
+    // by UID for UID FETCH): a response that brings no kind not received yet is a repeat and is
+    // dropped, so a command holds each item of a message at most once.
+    std::unordered_map<uint32_t, uint8_t> received;
     // Status commands: the mailbox asked for (any mailbox when `any_status`).
     std::optional<std::string> status_mailbox;
     bool any_status = false;
@@ -163,10 +169,12 @@ struct ImapClient::Impl {
   // malloc'd so it can grow with realloc: a large block then grows in place, without a second copy.
   std::unique_ptr<char, FreeBuffer> buf;
   size_t cap = 0, beg = 0, end = 0;
+  size_t line_step = kReadChunk;  // how much the buffer grows next while a line goes on
   uint32_t tag_counter = 0;
   std::vector<std::string> caps;
   bool caps_current = false;  // announced after the last login command was sent
   bool preauth = false;
+  bool logging_out = false;  // LOGOUT was sent: an untagged BYE is its expected first answer
   std::deque<std::unique_ptr<Pending>> queue;  // oldest first
   Pending* awaiting_plus = nullptr;            // the command whose literal waits for "+"
   bool plus_seen = false;
@@ -220,17 +228,25 @@ struct ImapClient::Impl {
     if (cap > kShrinkAbove && left < kReadChunk * 8) (void)resize(kReadChunk * 8);
   }
 
-  // Reads more of the response into the buffer; `need` is how many more bytes it still needs
-  // at least. The buffer doubles as bytes arrive, never past what the response still needs: an
-  // announced literal size is only a claim, and the last step ends exactly where the literal
-  // does, so a large message is held in a buffer of its own size.
+  // Reads more of the response into the buffer; `need` is how many more bytes a literal still
+  // needs (0 while a line is read). Inside a literal the buffer doubles as bytes arrive, never past
+  // what the literal still needs: an announced size is only a claim, and the last step ends
+  // exactly where the literal does, so a large message is held in a buffer of its own size. A
+  // line that goes on grows it by steps that double (line_step), so a long line costs a few
+  // reallocations, not one per chunk, while the short line after a large literal adds one chunk.
   Status fill(size_t need) {
-    size_t want = std::max(need, kReadChunk);
+    if (need > 0) line_step = kReadChunk;
     if (cap - end < kReadChunk) {
-      size_t target = std::min(end + want, std::max(cap * 2, end + kReadChunk));
+      size_t target =
+          need > 0 ? std::min(end + std::max(need, kReadChunk), std::max(cap * 2, end + kReadChunk))
+                   : end + line_step;
+      if (need == 0) line_step = std::min(line_step * 2, kMaxLineStep);
       if (!resize(target)) return fatal(unparsable("not enough memory"));
     }
-    auto n = stream->read_some(std::span<char>(buf.get() + end, std::min(cap - end, want)));
+    // A line is read a chunk at a time, so little of what follows it (a literal that may be
+    // dropped) comes in with it.
+    size_t room = std::min(cap - end, std::max(need, kReadChunk));
+    auto n = stream->read_some(std::span<char>(buf.get() + end, room));
     if (!n) return fatal(n.error());
     if (*n == 0) return fatal("Connection Lost");
     end += *n;
@@ -255,6 +271,15 @@ struct ImapClient::Impl {
       if (!n || p->fetch_set->contains(*n)) return p.get();
     }
     return nullptr;
+  }
+
+  // The kinds of message data a FETCH response holds, one bit each; flags alone are none (a
+  // server reports flag changes unasked, before or after the data, and a server may split one
+  // message's items over several responses).
+  static uint8_t data_kinds(const ImapFetchView& v) {
+    return static_cast<uint8_t>((v.rfc822 ? 1 : 0) | (v.header ? 2 : 0) |
+                                (v.bodystructure ? 4 : 0) | (v.size ? 8 : 0) |
+                                (v.internal_date ? 16 : 0) | (v.sections.empty() ? 0 : 32));
   }
 
   // Whether a response is worth holding, judged by its first line (the line before its first
@@ -294,6 +319,7 @@ struct ImapClient::Impl {
     if (!stream) return err("Connection Lost");
     compact();
     framer.reset();
+    line_step = kReadChunk;
     bool judged = false, dropping = false;
     for (;;) {
       auto step = framer.next(std::string_view(buf.get(), end));
@@ -377,6 +403,11 @@ struct ImapClient::Impl {
     Pending* p = by_seq;
     if (!p && view->uid) p = fetch_command(true, *view->uid);
     if (!p || p->fetch_stopped) return;
+    if (const uint8_t kinds = data_kinds(*view); kinds != 0) {
+      uint8_t& had = p->received[p->by_uid ? *view->uid : view->seq];
+      if ((kinds & ~had) == 0) return;  // a repeat
+      had |= kinds;
+    }
     auto s = p->on_fetch(*view);
     if (!s) p->fetch_stopped = true;
     keep_error(*p, s);
@@ -442,6 +473,10 @@ struct ImapClient::Impl {
         plus_seen = true;
         return {};
       case ResponseLine::Kind::Untagged:
+        // The server is about to close the connection: its reason is the answer to every command
+        // in flight. Only LOGOUT waits on past it, for its tagged answer.
+        if (line->is("BYE") && !logging_out)
+          return fatal("Bye Response: " + server_text(imap::read_status_text(line->rest)));
         note_capabilities(*line);
         if (line->is("FETCH") && line->number)
           route_fetch(*line);
@@ -893,7 +928,12 @@ Status ImapClient::authenticate_xoauth2(std::string_view user, std::string_view 
       auto r = m.read_response();
       if (!r) return std::move(r).take_error();
       std::string_view line = *r;
-      if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') continue;
+      if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') {
+        auto untagged = imap::classify(line);
+        if (untagged && untagged->is("BYE"))
+          return m.fatal("Bye Response: " + server_text(imap::read_status_text(untagged->rest)));
+        continue;
+      }
       bool bare = line == "+\r\n";
       bool with_data = line.size() >= 2 && line[0] == '+' && line[1] == ' ';
       if (!bare && !with_data) {
@@ -974,25 +1014,63 @@ Status ImapClient::uid_fetch_each(std::string_view set, std::string_view items,
   return impl_->fetch_each(true, set, items, on_fetch);
 }
 
-Result<std::vector<ImapFetched>> ImapClient::fetch(std::string_view set, std::string_view items) {
-  std::vector<ImapFetched> out;
-  auto s = fetch_each(set, items, [&](const ImapFetchView& v) -> Status {
-    out.push_back(ImapFetched::from(v));
+namespace {
+
+// Collects FETCH responses one row per message (by sequence number, or by UID), so the rows never
+// outnumber the messages asked for: a later response for a message that has a row adds the items
+// that row lacks (a flag update before the data, say).
+class FetchedRows {
+ public:
+  explicit FetchedRows(bool by_uid) : by_uid_(by_uid) {}
+
+  Status add(const ImapFetchView& v) {
+    const uint32_t key = by_uid_ ? v.uid.value_or(0) : v.seq;
+    auto [it, fresh] = index_.try_emplace(key, rows_.size());
+    if (fresh) {
+      rows_.push_back(ImapFetched::from(v));
+      return {};
+    }
+    merge(rows_[it->second], ImapFetched::from(v));
     return {};
-  });
+  }
+  std::vector<ImapFetched> take() { return std::move(rows_); }
+
+ private:
+  template <class T>
+  static void fill(std::optional<T>& have, std::optional<T>& more) {
+    if (!have && more) have = std::move(more);
+  }
+  static void merge(ImapFetched& row, ImapFetched more) {
+    fill(row.uid, more.uid);
+    fill(row.size, more.size);
+    fill(row.rfc822, more.rfc822);
+    fill(row.header, more.header);
+    fill(row.bodystructure, more.bodystructure);
+    fill(row.flags, more.flags);
+    fill(row.internal_date, more.internal_date);
+    if (row.sections.empty()) row.sections = std::move(more.sections);
+  }
+
+  bool by_uid_;
+  std::vector<ImapFetched> rows_;
+  std::unordered_map<uint32_t, size_t> index_;
+};
+
+}  // namespace
+
+Result<std::vector<ImapFetched>> ImapClient::fetch(std::string_view set, std::string_view items) {
+  FetchedRows rows(false);
+  auto s = fetch_each(set, items, [&](const ImapFetchView& v) { return rows.add(v); });
   if (!s) return std::move(s).take_error();
-  return out;
+  return rows.take();
 }
 
 Result<std::vector<ImapFetched>> ImapClient::uid_fetch(std::string_view set,
                                                        std::string_view items) {
-  std::vector<ImapFetched> out;
-  auto s = uid_fetch_each(set, items, [&](const ImapFetchView& v) -> Status {
-    out.push_back(ImapFetched::from(v));
-    return {};
-  });
+  FetchedRows rows(true);
+  auto s = uid_fetch_each(set, items, [&](const ImapFetchView& v) { return rows.add(v); });
   if (!s) return std::move(s).take_error();
-  return out;
+  return rows.take();
 }
 
 Result<std::vector<uint32_t>> ImapClient::uid_search(std::span<const ImapSearchArg> criteria,
@@ -1046,6 +1124,7 @@ Status ImapClient::create(std::string_view mailbox) {
 }
 
 Status ImapClient::logout() {
+  impl_->logging_out = true;
   Impl::Tagged tagged;
   auto s = impl_->simple("LOGOUT", {}, &tagged);
   impl_->close();

@@ -6,7 +6,8 @@
 // Every failure is an error text:
 //   tagged NO            "No Response: {server text}"   (text after any [code]; "no explanation
 //   tagged BAD           "Bad Response: {server text}"   given" when the server sent none)
-//   tagged BYE           "Bye Response: {server text}"
+//   tagged BYE, or an untagged BYE (the server is closing the connection; not while LOGOUT
+//   waits for its answer)  "Bye Response: {server text}"
 //   a response that cannot be parsed  "Bye Response: unable to parse server response ({why})"
 //                        (a line without a readable tag or status also closes the connection;
 //                        over-long lines, literals and whole responses beyond imap::Limits are
@@ -19,6 +20,8 @@
 //                        "Connection timed out: no data from the server for {n} s"
 //   a write the server takes no byte of for that long
 //                        "Connection timed out: the server accepted no data for {n} s"
+//   the stream's time limit as a whole passed (see ImapStream::set_time_limit)
+//                        "Connection timed out: the command did not finish within {n} s"
 //   interrupt() from another thread  "Connection interrupted"
 //   socket / TLS error   the OS's or TLS library's text
 //   argument holding CR, LF or NUL (checked before anything is sent)  "Invalid character in input"
@@ -29,10 +32,12 @@
 // SEARCH and LIST results) or not (anything else: the client closes it); callers of this program
 // drop it on any error.
 //
-// Memory: one response is held at a time, its buffer growing as bytes arrive (an announced literal
+// Memory: one response is held at a time, its buffer doubling as bytes arrive (an announced literal
 // size reserves nothing). FETCH data no command asked for (any FETCH outside fetch commands, or for
 // a message outside the requested set) is dropped; when that shows in the response's first line,
-// its literal bytes are discarded as they stream in.
+// its literal bytes are discarded as they stream in. A response that repeats a message's data
+// (it brings no kind of item, beyond FLAGS and UID, not received of that message yet) is read
+// and dropped, so a command holds each item of a message once.
 //
 // Pipeline: every command, simple or not, is a record in the client's queue (tag, what to do with
 // its untagged data, its answer once it came). Whichever call is reading routes each response:
@@ -148,7 +153,8 @@ class ImapClient {
   // FETCH / UID FETCH `set` `items`; `items` is sent as given ("RFC822", "(UID RFC822.SIZE)").
   // An empty `set` sends nothing and answers no responses. Only responses for messages in `set`
   // are answered: by sequence number for FETCH, by UID for UID FETCH (a response without UID is
-  // dropped there).
+  // dropped there). One row per message, in the order of their first responses: a later response
+  // for the same message only adds the items its row lacks.
   Result<std::vector<ImapFetched>> fetch(std::string_view set, std::string_view items);
   Result<std::vector<ImapFetched>> uid_fetch(std::string_view set, std::string_view items);
   // Streaming forms: each response goes to `on_fetch` straight from the response buffer, which

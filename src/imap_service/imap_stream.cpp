@@ -81,13 +81,14 @@ class PlainStream final : public ImapStream {
     if (fd_ < 0) return err("Connection Lost");
     for (;;) {
       if (interrupter()->interrupted()) return err(kInterruptedText);
+      if (past_time_limit()) return err(time_limit_error());
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return ended(Result<size_t>(size_t{0}));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ended(err(os_error(errno)));
-      Wait w = wait_until(fd_, POLLIN, Clock::now() + idle_);
-      if (w != Wait::Ready) return ended(err(wait_error(w, POLLIN, idle_)));
+      Wait w = wait_until(fd_, POLLIN, wait_end(idle_));
+      if (w != Wait::Ready) return ended(err(failed_wait(w, POLLIN)));
     }
   }
 
@@ -100,6 +101,7 @@ class PlainStream final : public ImapStream {
     size_t first = 0;
     while (first < iov.size()) {
       if (interrupter()->interrupted()) return err(kInterruptedText);
+      if (past_time_limit()) return err(time_limit_error());
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
@@ -107,8 +109,8 @@ class PlainStream final : public ImapStream {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return ended(err(os_error(errno)));
-        Wait w = wait_until(fd_, POLLOUT, Clock::now() + idle_);
-        if (w != Wait::Ready) return ended(err(wait_error(w, POLLOUT, idle_)));
+        Wait w = wait_until(fd_, POLLOUT, wait_end(idle_));
+        if (w != Wait::Ready) return ended(err(failed_wait(w, POLLOUT)));
         continue;
       }
       size_t left = static_cast<size_t>(n);
@@ -135,6 +137,10 @@ class PlainStream final : public ImapStream {
   R ended(R r) {
     if (interrupter()->interrupted()) return err(kInterruptedText);
     return r;
+  }
+  std::string failed_wait(Wait w, short events) const {
+    if (w == Wait::TimedOut && past_time_limit()) return time_limit_error();
+    return wait_error(w, events, idle_);
   }
 
   int fd_;
@@ -183,15 +189,16 @@ class TlsStream final : public ImapStream {
   Result<size_t> read_some(std::span<char> buf) override {
     if (!ssl_) return err("Connection Lost");
     if (interrupter()->interrupted()) return err(kInterruptedText);
+    if (past_time_limit()) return err(time_limit_error());
     size_t got = 0;
     std::string waited;
     // OpenSSL answers from the bytes it already holds before it asks for the socket again.
     int e = run_tls(
-        ssl_, fd_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &got); },
-        Clock::now() + idle_, idle_, waited);
+        ssl_, fd_, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &got); }, wait_end(idle_),
+        idle_, waited);
     if (e == 0) return got;
     if (interrupter()->interrupted()) return err(kInterruptedText);
-    if (!waited.empty()) return err(std::move(waited));
+    if (!waited.empty()) return err(past_time_limit() ? time_limit_error() : std::move(waited));
     if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (e == SSL_ERROR_SYSCALL) {
       if (ERR_peek_error() == 0) {
@@ -241,15 +248,16 @@ class TlsStream final : public ImapStream {
   Status write_one(std::string_view p) {
     while (!p.empty()) {
       if (interrupter()->interrupted()) return err(kInterruptedText);
+      if (past_time_limit()) return err(time_limit_error());
       size_t n = 0;
       std::string waited;
       // A retried SSL_write must repeat the same arguments: `p` moves only after a success.
       int e = run_tls(
-          ssl_, fd_, [&] { return SSL_write_ex(ssl_, p.data(), p.size(), &n); },
-          Clock::now() + idle_, idle_, waited);
+          ssl_, fd_, [&] { return SSL_write_ex(ssl_, p.data(), p.size(), &n); }, wait_end(idle_),
+          idle_, waited);
       if (e != 0) {
         if (interrupter()->interrupted()) return err(kInterruptedText);
-        if (!waited.empty()) return err(std::move(waited));
+        if (!waited.empty()) return err(past_time_limit() ? time_limit_error() : std::move(waited));
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
           return err(errno ? os_error(errno) : std::string("Connection Lost"));
         return err(tls_error_text("TLS write failed"));
@@ -328,6 +336,10 @@ class OpenSslConnector final : public TlsConnector {
 
 std::string read_timeout_text(milliseconds limit) {
   return "Connection timed out: no data from the server for " + seconds_text(limit) + " s";
+}
+
+std::string time_limit_text(milliseconds limit) {
+  return "Connection timed out: the command did not finish within " + seconds_text(limit) + " s";
 }
 
 std::string write_timeout_text(milliseconds limit) {

@@ -2,13 +2,17 @@
 //
 // Every wait on the peer is bounded by the stream's idle limit: a read that sees no byte, or a
 // write the peer accepts no byte of, for that long fails (exact texts below, {n} being the limit in
-// seconds). A stream can also be shut down from another thread through its ImapInterrupter.
+// seconds). A stream may also have a time limit as a whole (set_time_limit), which a server that
+// keeps sending cannot stretch. A stream can also be shut down from another thread through its
+// ImapInterrupter.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +30,10 @@ std::string read_timeout_text(std::chrono::milliseconds limit);   // "Connection
 std::string write_timeout_text(std::chrono::milliseconds limit);  // "Connection timed out: the
                                                                   //  server accepted no data for
                                                                   //  {n} s"
+// The error text of a connection whose time limit passed ({n}: the limit in seconds).
+std::string time_limit_text(std::chrono::milliseconds limit);  // "Connection timed out: the
+                                                               //  command did not finish within
+                                                               //  {n} s"
 // What a read or write returns once the connection was interrupted.
 inline constexpr char kInterruptedText[] = "Connection interrupted";
 
@@ -68,8 +76,29 @@ class ImapStream {
   // The interrupter of this connection (the same object for the stream's whole life).
   const std::shared_ptr<ImapInterrupter>& interrupter() const { return interrupter_; }
 
+  // Limits the connection as a whole, however busy the server keeps it, to `limit` after `from`:
+  // after that every read and write fails with time_limit_text(limit), and no wait lasts past it.
+  void set_time_limit(std::chrono::milliseconds limit, std::chrono::steady_clock::time_point from) {
+    time_limit_ = limit;
+    time_limit_end_ = from + limit;
+  }
+
+ protected:
+  // Whether the time limit (if any) has passed.
+  bool past_time_limit() const {
+    return time_limit_end_ && std::chrono::steady_clock::now() >= *time_limit_end_;
+  }
+  // Where a wait beginning now ends: after `idle`, or at the time limit when that comes first.
+  std::chrono::steady_clock::time_point wait_end(std::chrono::milliseconds idle) const {
+    auto end = std::chrono::steady_clock::now() + idle;
+    return time_limit_end_ ? std::min(end, *time_limit_end_) : end;
+  }
+  std::string time_limit_error() const { return time_limit_text(time_limit_); }
+
  private:
   std::shared_ptr<ImapInterrupter> interrupter_ = std::make_shared<ImapInterrupter>();
+  std::chrono::milliseconds time_limit_{0};
+  std::optional<std::chrono::steady_clock::time_point> time_limit_end_;
 };
 
 // A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY.

@@ -286,9 +286,9 @@ std::string header_error(size_t line) {
   return fmt::format("Failed to parse message: line {} of the header is not a header field", line);
 }
 
-std::string quoted_printable_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// Quoted-printable decoding into `out` (a std::string, or a ByteCount to learn the size alone).
+template <class Out>
+void quoted_printable_decode_into(std::string_view in, Out& out) {
   size_t pos = 0;
   while (pos < in.size()) {
     Line l = line_at(in, pos);
@@ -319,6 +319,18 @@ std::string quoted_printable_decode(std::string_view in) {
     if (l.has_break && !soft) out.append(in.substr(l.end, l.next - l.end));
     pos = l.next;
   }
+}
+
+struct ByteCount {
+  size_t bytes = 0;
+  void push_back(char) { ++bytes; }
+  void append(std::string_view s) { bytes += s.size(); }
+};
+
+std::string quoted_printable_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  quoted_printable_decode_into(in, out);
   return out;
 }
 
@@ -394,15 +406,21 @@ std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::
   return h ? h->raw_value : std::string();
 }
 
-Result<MimeMessage> parse_mime_message(std::string raw) {
+Result<MimeMessage> parse_mime_view(std::string_view bytes) {
   ensure_gmime();
   MimeMessage msg;
-  msg.raw_ = std::make_shared<const std::string>(std::move(raw));
-  std::string_view bytes(*msg.raw_);
+  msg.bytes_ = bytes;
   HeaderScan scan = scan_top_headers(bytes);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   msg.root_.headers = std::move(scan.headers);
   parse_part_body(bytes, scan.body_begin, 0, msg.root_);
+  return msg;
+}
+
+Result<MimeMessage> parse_mime_message(std::string raw) {
+  auto owned = std::make_shared<const std::string>(std::move(raw));
+  auto msg = parse_mime_view(*owned);
+  if (msg) msg->owned_ = std::move(owned);
   return msg;
 }
 
@@ -414,6 +432,16 @@ Result<std::string> transfer_decode(const MimePart& part) {
   }
   if (part.transfer_encoding == "quoted-printable") return quoted_printable_decode(part.body);
   return std::string(part.body);
+}
+
+std::optional<size_t> transfer_decoded_size(const MimePart& part) {
+  if (part.transfer_encoding == "base64") return base64::decoded_mime_size(part.body);
+  if (part.transfer_encoding == "quoted-printable") {
+    ByteCount count;
+    quoted_printable_decode_into(part.body, count);
+    return count.bytes;
+  }
+  return part.body.size();
 }
 
 Result<std::string> part_text(const MimePart& part) {

@@ -57,21 +57,27 @@ struct MimePart {
   std::vector<MimePart> subparts;
 };
 
-// A parsed message; owns the raw bytes every MimePart::body points into.
+// A parsed message over the raw bytes every MimePart::body points into: its own copy
+// (parse_mime_message), or the caller's bytes (parse_mime_view).
 class MimeMessage {
  public:
   const MimePart& root() const { return root_; }
-  const std::string& raw() const { return *raw_; }
+  std::string_view raw() const { return bytes_; }
 
  private:
+  friend Result<MimeMessage> parse_mime_view(std::string_view bytes);
   friend Result<MimeMessage> parse_mime_message(std::string raw);
-  std::shared_ptr<const std::string> raw_;
+  std::shared_ptr<const std::string> owned_;  // null over the caller's bytes
+  std::string_view bytes_;
   MimePart root_;
 };
 
-// Parses a whole message. Fails only when its header section is not one (see above):
-// "Failed to parse message: line {n} of the header is not a header field".
+// Parses a whole message, keeping `raw`. Fails only when its header section is not one (see
+// above): "Failed to parse message: line {n} of the header is not a header field".
 Result<MimeMessage> parse_mime_message(std::string raw);
+// The same over bytes the caller keeps, unchanged, for as long as the message is used: nothing is
+// copied, so a large message is held once.
+Result<MimeMessage> parse_mime_view(std::string_view bytes);
 
 // Parses a header block alone (as IMAP's RFC822.HEADER gives it), with the same rule as the top
 // level of a message.
@@ -98,6 +104,8 @@ std::string decode_header_text(std::string_view raw_value);
 //   blanks before a line end are dropped; an "=" that is neither is kept as it stands. It never
 //   fails.
 Result<std::string> transfer_decode(const MimePart& part);
+// The length of transfer_decode(part), found without decoding it; none where it fails.
+std::optional<size_t> transfer_decoded_size(const MimePart& part);
 
 // The part's body as text: transfer decoding, then conversion from the part's charset to UTF-8
 // ("us-ascii", "utf-8" and unknown charsets are read as UTF-8; bytes that do not convert become

@@ -13,10 +13,7 @@ std::optional<std::string> param(const std::map<std::string, std::string>& param
   return it->second;
 }
 
-uint64_t decoded_size(const MimePart& part) {
-  auto bytes = transfer_decode(part);
-  return bytes ? bytes->size() : 0;
-}
+uint64_t decoded_size(const MimePart& part) { return transfer_decoded_size(part).value_or(0); }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

@@ -126,8 +126,12 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> decode_mime(std::string_view text) {
-  Decoder d(text.size());
+namespace {
+
+// Hands each 6-bit value of a MIME body to `add`; false on a character outside the alphabet or
+// data after padding.
+template <class Add>
+bool scan_mime(std::string_view text, Add&& add) {
   bool padding = false;
   for (char c : text) {
     if (is_blank(c)) continue;
@@ -136,10 +140,25 @@ std::optional<std::string> decode_mime(std::string_view text) {
       continue;
     }
     int v = value_of(c);
-    if (v < 0 || padding) return std::nullopt;
-    d.add(v);
+    if (v < 0 || padding) return false;
+    add(v);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_mime(std::string_view text) {
+  Decoder d(text.size());
+  if (!scan_mime(text, [&](int v) { d.add(v); })) return std::nullopt;
   return d.finish();
+}
+
+std::optional<size_t> decoded_mime_size(std::string_view text) {
+  size_t values = 0;
+  if (!scan_mime(text, [&](int) { ++values; })) return std::nullopt;
+  if (values % 4 == 1) return std::nullopt;
+  return values / 4 * 3 + (values % 4 == 0 ? 0 : values % 4 - 1);
 }
 
 }  // namespace qo::base64

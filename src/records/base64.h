@@ -1,6 +1,7 @@
 // Base64 (RFC 4648, standard alphabet with padding): the one codec of the program.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,7 @@ std::optional<std::string> decode(std::string_view text);
 // missing. Nothing on a character outside the alphabet, data after padding, or a lone last
 // character.
 std::optional<std::string> decode_mime(std::string_view text);
+// The length of decode_mime(text), found without decoding; nothing where decode_mime gives nothing.
+std::optional<size_t> decoded_mime_size(std::string_view text);
 
 }  // namespace qo::base64

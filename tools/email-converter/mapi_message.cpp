@@ -81,7 +81,7 @@ void read_head(MapiMessage& m, const MimeMessage& mime) {
   m.delivery_time = received_date(headers);
   if (!m.delivery_time) m.delivery_time = m.submit_time;
   m.message_id = utf8::repaired(first_raw_header_value(headers, "Message-ID"));
-  const std::string& raw = mime.raw();
+  const std::string_view raw = mime.raw();
   size_t head_end = static_cast<size_t>(mime.root().body.data() - raw.data());
   m.transport_headers = utf8::repaired(std::string_view(raw).substr(0, head_end));
 }

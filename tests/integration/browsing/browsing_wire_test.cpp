@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "browsing_test_support.h"
+#include "imap_service/browsing_reads.h"
 #include "scripted_imap.h"
 
 namespace qo {
@@ -136,26 +137,33 @@ TEST(BrowsingWire, ALostLogoutReplyAfterTheDataKeepsTheAnswer) {
 }
 
 TEST(BrowsingWire, OnlyANumericUidReachesUidFetch) {
+  const std::string not_found = "Message not found";
+  const std::string bad_input = "Invalid character in input";
   struct Case {
     std::string uid;
     const char* sent;  // the UID FETCH line; nullptr: nothing after EXAMINE
+    const std::string& error;
   };
   const Case cases[] = {
-      {"7", "a3 UID FETCH 7 (BODY.PEEK[])"},
-      {"4294967295", "a3 UID FETCH 4294967295 (BODY.PEEK[])"},
-      {"007", "a3 UID FETCH 7 (BODY.PEEK[])"},
-      {"", nullptr},
-      {"0", nullptr},
-      {"4294967296", nullptr},
-      {"99999999999999999999999", nullptr},
-      {"-1", nullptr},
-      {"+7", nullptr},
-      {"7 ", nullptr},
-      {"1:*", nullptr},
-      {"1,2", nullptr},
-      {"*", nullptr},
-      {"abc", nullptr},
-      {"7 (BODY[])", nullptr},
+      {"7", "a3 UID FETCH 7 (BODY.PEEK[])", not_found},
+      {"4294967295", "a3 UID FETCH 4294967295 (BODY.PEEK[])", not_found},
+      {"007", "a3 UID FETCH 7 (BODY.PEEK[])", not_found},
+      // Nothing, or a number no message can have: no such message.
+      {"", nullptr, not_found},
+      {"0", nullptr, not_found},
+      {"4294967296", nullptr, not_found},
+      {"99999999999999999999999", nullptr, not_found},
+      // Anything but one number is refused as the client refuses input it would not send.
+      {"1 2", nullptr, bad_input},
+      {"7 ", nullptr, bad_input},
+      {"7\r\n", nullptr, bad_input},
+      {"-1", nullptr, bad_input},
+      {"+7", nullptr, bad_input},
+      {"1:*", nullptr, bad_input},
+      {"1,2", nullptr, bad_input},
+      {"*", nullptr, bad_input},
+      {"abc", nullptr, bad_input},
+      {"7 (BODY[])", nullptr, bad_input},
   };
   for (const char* command : {"fetch_email_details", "download_attachment"}) {
     for (const auto& c : cases) {
@@ -166,7 +174,7 @@ TEST(BrowsingWire, OnlyANumericUidReachesUidFetch) {
       auto reply = test::run_browsing(
           command, args_for(server, {{"folder", "INBOX"}, {"uid", c.uid}, {"filename", "x"}}));
       ASSERT_FALSE(reply) << *reply;
-      EXPECT_EQ(reply.error(), "Message not found");
+      EXPECT_EQ(reply.error(), c.error);
       auto lines = server.received_lines();
       if (c.sent == nullptr) {
         EXPECT_EQ(lines.size(), 2u);  // LOGIN and EXAMINE only
@@ -175,6 +183,29 @@ TEST(BrowsingWire, OnlyANumericUidReachesUidFetch) {
         EXPECT_EQ(lines[2], c.sent);
       }
     }
+  }
+}
+
+// Every browsing read lasts at most the connection's time limit as a whole, even against a
+// server that keeps sending lines (which the idle limit alone never ends).
+TEST(BrowsingWire, AServerThatNeverAnswersIsCutOffByTheTimeLimit) {
+  ImapConnectOptions options = browsing_connect_options();
+  EXPECT_EQ(options.time_limit, std::chrono::minutes(10));
+  options.time_limit = std::chrono::seconds(2);
+  const std::string flood = "* OK [ALERT] still thinking\r\n";
+  const std::string cut_off = "Connection timed out: the command did not finish within 2 s";
+  {
+    ScriptedImapServer server(
+        {S::send("* OK ready\r\n"), S::line(), S::send_repeated(flood, 100'000'000)});
+    auto folders = list_folders(server.account(), options);
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(folders.error(), "Login failed: " + cut_off);
+  }
+  {
+    ScriptedImapServer server(logged_in({S::line(), S::send_repeated(flood, 100'000'000)}));
+    auto page = list_messages(server.account(), "INBOX", 0, 50, options);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), cut_off);
   }
 }
 

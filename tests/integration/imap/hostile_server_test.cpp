@@ -308,6 +308,32 @@ TEST(HostileServer, EndsWithAClearErrorInBoundedTimeAndMemory) {
          return error_of(c.append("INBOX", {}, std::nullopt, big_message));
        }),
        "Connection timed out: the server accepted no data for 1 s"},
+      {"the same FETCH response over and over: each message kept once",
+       {S::send(kGreeting), S::line(), S::send_repeated("* 120 FETCH (FLAGS ())\r\n", 1000),
+        S::send_repeated("* 120 FETCH (UID 500 RFC822.HEADER " + literal(256 << 10) + ")\r\n",
+                         1000),
+        S::send_repeated("* 119 FETCH (UID 499 FLAGS (\\Seen))\r\n", 1000), S::send("a1 OK\r\n")},
+       with_client([](ImapClient& c) -> std::string {
+         auto r = c.fetch("119:120", "(UID RFC822.HEADER)");
+         if (!r) return r.error();
+         if (r->size() != 2) return "rows: " + std::to_string(r->size());
+         return r->front().header && r->front().header->size() == (256 << 10) ? "" : "header lost";
+       }),
+       "",
+       2 << 20},
+      {"untagged BYE with the server's reason",
+       {S::send(kGreeting), S::line(), S::send("* BYE Server shutting down for maintenance\r\n"),
+        S::silence()},
+       with_client([](ImapClient& c) -> std::string { return error_of(c.list("", "*")); }),
+       "Bye Response: Server shutting down for maintenance"},
+      {"untagged BYE during LOGIN",
+       {S::send(kGreeting), S::line(), S::send("* BYE Too many logins\r\n"), S::close()},
+       login(),
+       "Login failed: Bye Response: Too many logins"},
+      {"untagged BYE during XOAUTH2",
+       {S::send(kGreeting), S::line(), S::send("* BYE Too many logins\r\n"), S::close()},
+       login(true),
+       "OAuth2 Login failed: Bye Response: Too many logins"},
       {"too many search results",
        {S::send(kGreeting), S::line(), S::send("* SEARCH 1 2 3\r\n* SEARCH 4 5\r\na1 OK\r\n")},
        with_client([](ImapClient& c) -> std::string {
@@ -344,6 +370,34 @@ TEST(HostileServer, EndsWithAClearErrorInBoundedTimeAndMemory) {
     if (c.sent) {
       EXPECT_EQ(server.received_lines(), *c.sent);
     }
+  }
+}
+
+// A server that keeps talking, never answering, is cut off by the connection's time limit as a
+// whole: the idle limit alone would wait for as long as lines keep coming.
+TEST(HostileServer, AServerThatKeepsTalkingIsCutOffByTheTimeLimit) {
+  struct Case {
+    std::string name;
+    std::vector<S::Step> script;
+  } cases[] = {
+      {"untagged lines without end during LOGIN",
+       {S::send(kGreeting), S::line(), S::send_repeated("* OK still here\r\n", 100'000'000)}},
+      {"FETCH data of other messages without end during LOGIN",
+       {S::send(kGreeting), S::line(),
+        S::send_repeated("* 1 FETCH (BODY[] " + literal(64 << 10) + ")\r\n", 100'000'000)}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server(c.script);
+    ImapConnectOptions options;
+    options.idle_limit = 1s;
+    options.time_limit = 2s;
+    auto start = std::chrono::steady_clock::now();
+    std::string error = login()(server.account(), options);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, "Login failed: Connection timed out: the command did not finish within 2 s");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 15s);
   }
 }
 

@@ -140,7 +140,7 @@ TEST(ImapWire, TaggedStatusTexts) {
       {"a1 BYE shutting down\r\n", "Bye Response: shutting down"},
       // A server text that echoes a name ending like a literal marker is still the whole answer.
       {"a1 NO Mailbox doesn't exist: x{3}\r\n", "No Response: Mailbox doesn't exist: x{3}"},
-      {"* BYE going away\r\n", "Connection Lost"},  // untagged BYE, then the peer closes
+      {"* BYE going away\r\n", "Bye Response: going away"},  // the server's reason is kept
       {"a1 MAYBE\r\n", "Bye Response: unable to parse server response (unknown status MAYBE)"},
       {"* 1 FETCH (UID x)\r\na1 OK\r\n",
        "Bye Response: unable to parse server response (malformed UID)"},

@@ -29,11 +29,19 @@ TEST(Base64, MimeBodiesMayBreakLinesAndDropPadding) {
       {"aGVs\r\nbG8=\r\n", "hello"},
       {" aGVsbG8 ", "hello"},
       {"aGVsbG8", "hello"},  // padding left out
+      {"aGVsbA", "hell"},
+      {"", ""},
       {"aGVs*bG8=", {}},     // a character outside the alphabet
       {"aGVsbG8=aGVs", {}},  // data after the padding
       {"aGVsb", {}},         // a lone last character
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_mime(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_mime(c.text), c.bytes) << c.text;
+    // The size alone, found without decoding, agrees in every case.
+    std::optional<size_t> size;
+    if (c.bytes) size = c.bytes->size();
+    EXPECT_EQ(decoded_mime_size(c.text), size) << c.text;
+  }
 }
 
 }  // namespace
