@@ -32,6 +32,9 @@ export async function mountExport(page, props) {
     );
   }, props);
   await page.waitForSelector(".export-screen");
+  // The default output folder arrives a moment after the screen; a test that types a path before it
+  // lands would have its typing replaced in the middle.
+  await until("the default output path", async () => (await page.inputValue('[name="outputPath"]')) !== "");
 }
 
 // Records every command the page invokes ({name, args}, in order) and when each answered.
