@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "css_references.h"
+
 namespace qo::converter {
 namespace {
 
@@ -63,16 +65,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  std::string l = lower(text);
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return l.find(n) != std::string::npos; });
-}
-
-bool loads_something(std::string_view css) {
-  return contains_any(css, {"url(", "@import", "expression("});
-}
-
 bool is_dropped_element(GumboTag tag) {
   static constexpr std::array kDropped = {
       GUMBO_TAG_SCRIPT, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_IFRAME, GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET,
@@ -124,7 +116,7 @@ bool keep_attribute(GumboTag tag, const GumboAttribute& a) {
   std::string_view name = a.name;
   std::string_view value = a.value;
   if (starts(name, "on")) return false;
-  if (name == "style") return !loads_something(value);
+  if (name == "style") return !css_refers_outside(value);
   if (!is_url_attribute(name)) return true;
   if (is_script_url(value)) return false;
   if (tag == GUMBO_TAG_A && name == "href") return true;
@@ -201,7 +193,7 @@ void Cleaner::element(const GumboNode* node, std::string& out) {
   if (el.tag == GUMBO_TAG_STYLE) {
     std::string css;
     children(node, css);
-    if (!loads_something(css)) out += "<style>" + css + "</style>";
+    if (!css_refers_outside(css)) out += "<style>" + css + "</style>";
     return;
   }
   if (el.tag == GUMBO_TAG_UNKNOWN || el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD ||

@@ -16,10 +16,10 @@ struct CleanHtml {
 
 // Cleans `html`:
 // - removed with their content: script, noscript, iframe, frame, frameset, object, embed, applet,
-//   link, meta, base, template, and comments; <style> elements that hold "url(", "@import" or
-//   "expression(" (any case);
-// - removed attributes: every attribute named on...; a "style" attribute holding "url(",
-//   "@import" or "expression("; src, srcset, href, background, poster, action, formaction, data,
+//   link, meta, base, template, svg, math, and comments; <style> elements whose CSS refers to
+//   anything outside the message (css_refers_outside: only "data:" and "cid:" addresses stay);
+// - removed attributes: every attribute named on...; a "style" attribute whose CSS refers to
+//   anything outside the message; src, srcset, href, background, poster, action, formaction, data,
 //   lowsrc, dynsrc, xlink:href, cite and longdesc whose value names a remote or script URL
 //   ("http:", "https:", "ftp:", "//", "javascript:", "vbscript:", any case, leading blanks and
 //   control characters ignored); an <a> keeps an http(s) href (a link the reader may follow is no

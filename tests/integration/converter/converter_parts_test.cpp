@@ -1,5 +1,6 @@
 // The converter's parts where a table shows the rule best: path parts, CSV cells, mboxrd quoting,
-// HTML cleaning, bounded input lines; and an .ics export read back with libical.
+// HTML cleaning and what CSS refers to, bounded input lines; and an .ics export read back with
+// libical.
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "converter_session.h"
+#include "css_references.h"
 #include "csv_format.h"
 #include "html_render.h"
 #include "mbox_format.h"
@@ -129,6 +131,15 @@ TEST(CleanHtml, RemovesWhatRunsOrLoads) {
       {"<a href=\"java\tscript:go()\">x</a>", "<a>x</a>", "go()"},
       {"<a href=\"https://example.org/\">x</a>", "<a href=\"https://example.org/\">x</a>", "zzz"},
       {"<div style=\"background:URL(http://t.example/b)\">s</div>", "<div>s</div>", "t.example"},
+      {"<div style=\"background:image-set(&quot;http://t.example/b&quot; 1x)\">s</div>",
+       "<div>s</div>", "t.example"},
+      {"<style>p{background:-webkit-image-set('https://t.example/b' 1x)}</style><p>x</p>",
+       "<p>x</p>", "t.example"},
+      {"<style>@font-face{font-family:f;src:'https://f.example/f.woff'}</style><p>x</p>",
+       "<p>x</p>", "f.example"},
+      {"<p style=\"background:u\\rl(//t.example/b)\">x</p>", "<p>x</p>", "t.example"},
+      {"<div style=\"background:url(cid:bg)\">s</div>",
+       "<div style=\"background:url(cid:bg)\">s</div>", "zzz"},
       {"<iframe src=\"https://f.example\"></iframe><p>after</p>", "<p>after</p>", "f.example"},
       {"<head><link rel=stylesheet href=https://c.example/x.css><meta http-equiv=refresh "
        "content=\"0;url=https://r.example\"></head><p>x</p>",
@@ -148,6 +159,60 @@ TEST(CleanHtml, RemovesWhatRunsOrLoads) {
   }
   EXPECT_EQ(clean_html("<style>p{color:red}</style><p>x</p>").styles,
             "<style>p{color:red}</style>");
+}
+
+TEST(CssReferences, Table) {
+  struct Case {
+    std::string css;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      // Addresses of the message itself, and CSS that names no address at all.
+      {"p{color:red;font-family:\"Segoe UI\",'Noto Sans'}", false},
+      {"div{background:url(cid:bg@x)} i{background:URL( 'data:image/png;base64,AA' )}", false},
+      {"b{background-image:image-set(\"cid:a\" 1x, url(data:,x) 2x)}", false},
+      {"@font-face{font-family:x;src:local(\"Arial\"),url(data:font/woff2;base64,AA)"
+       " format(\"woff2\")}",
+       false},
+      {"p:before{content:\"http://shown.example/\";quotes:'\"' '\"'}", false},
+      {"p{width:1url(http://x.example/)}", false},  // a unit, not a function
+      {"a[href^=\"http:\"]{color:blue}", false},
+      {"p{background:url(\"\\64 ata:,x\")}", false},
+      // Plain references.
+      {"p{background:url(http://t.example/a.png)}", true},
+      {"p{background:url(\"//t.example/a.png\")}", true},
+      {"p{background:url(a.png)}", true},  // relative: it would load beside the page
+      {"p{background:url()}", true},
+      {"@import 'https://c.example/x.css';", true},
+      {"@media print{@IMPORT url(x.css);}", true},
+      // Addresses in functions that take them without url().
+      {"p{background:image-set('http://t.example/a.png' 1x)}", true},
+      {"p{background:-webkit-image-set(\"https://t.example/a.png\" 2x)}", true},
+      {"p{background:image-set(type(\"image/png\") \"//t.example/a\")}", true},
+      {"p{background:image(\"https://t.example/a.png\")}", true},
+      {"p{background:src(\"https://t.example/a.png\")}", true},
+      {"@font-face{font-family:x;src:\"https://f.example/x.woff\"}", true},
+      {"@font-face{font-family:x;src:local(a),url(https://f.example/x.woff)}", true},
+      {"p{--a:'https://t.example/a';background:image-set(var(--a) 1x)}", true},
+      {"@font-face{src:var(--a)}", true},
+      // Escaped spellings, malformed forms and comments inside names.
+      {"p{background:u\\rl(http://t.example/a)}", true},
+      {"p{background:\\75 rl(http://t.example/a)}", true},
+      {"p{background:\\000075RL(http://t.example/a)}", true},
+      {"p{background:url(http://t.example/\\29 a)}", true},
+      {"p{background:url(http://t.example/a b)}", true},  // malformed, still not shown
+      {"@\\69mport 'x.css';", true},
+      {"p{background:ur/**/l(http://t.example/a)}", true},
+      {"p{width:exp/**/ression(alert(1))}", true},
+      {"p{width:EXPRESSION(alert(1))}", true},
+      {"@im/* */port 'x.css';", true},
+      {"p{content:\"/*\"}b{background:ur/**/l(http://t.example/a)}", true},
+      {"p{color:red}/* url(http://t.example/a) */", false},
+      {"p{content:\"url(http://t.example/a)\"}", false},
+      {"p{content:\"/*\";background:url(cid:a)}/*\"*/", false},
+      {"p{background:url(http://t.example/a", true},  // cut off at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(css_refers_outside(c.css), c.outside) << c.css;
 }
 
 TEST(CleanHtml, DeepNesting) {
