@@ -217,6 +217,31 @@ void append_due(std::string& out, std::string_view text) {
   append_time(out, "DUE", text);
 }
 
+std::string_view trimmed(std::string_view s) {
+  size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+// The structured name of a contact known only by its display name (vCard N: family; given;
+// additional names; prefixes; suffixes): "Family, Given" split at its one comma, else the last
+// word is the family name and the words before it the given names; one word is a given name; no
+// name gives five empty parts.
+std::string vcard_name_line(std::string_view display_name) {
+  std::string_view name = trimmed(display_name);
+  std::string_view family;
+  std::string_view given = name;
+  if (size_t comma = name.find(',');
+      comma != std::string_view::npos && name.find(',', comma + 1) == std::string_view::npos) {
+    family = trimmed(name.substr(0, comma));
+    given = trimmed(name.substr(comma + 1));
+  } else if (size_t blank = name.find_last_of(" \t"); blank != std::string_view::npos) {
+    family = name.substr(blank + 1);
+    given = trimmed(name.substr(0, blank));
+  }
+  return "N:" + escape_text(family) + ";" + escape_text(given) + ";;;";
+}
+
 std::string member(const json& d, const char* key) {
   if (!d.is_object()) return {};
   auto it = d.find(key);
@@ -323,6 +348,7 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
     append_line(out, "BEGIN:VCARD");
     append_line(out, "VERSION:4.0");
     append_property(out, "FN", row.subject);
+    append_line(out, vcard_name_line(row.subject));
     if (!row.from.empty() && row.from != "No Email") append_property(out, "EMAIL", row.from);
     if (auto v = member(d, "phone"); !v.empty()) append_property(out, "TEL", v);
     if (auto v = member(d, "company"); !v.empty()) append_property(out, "ORG", v);

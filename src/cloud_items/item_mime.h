@@ -33,7 +33,8 @@ std::optional<VirtualItemPlaceholder> virtual_item_placeholder(std::string_view 
 // The item's attachment built from its listing row and the body_text of fetch_virtual_item:
 // calendar: a VCALENDAR with one VEVENT; tasks: a VCALENDAR with one VTODO (both RFC 5545, with
 // UID from the row id and DTSTAMP `now`; a task's due date at midnight is a DATE, see
-// item_mime.cpp); contacts: a vCard 4.0 (RFC 6350); journals: the note's HTML content as plain
+// item_mime.cpp); contacts: a vCard 4.0 (RFC 6350) whose N is read from the display name (see
+// item_mime.cpp); journals: the note's HTML content as plain
 // text (note_html_to_text). Texts escaped and lines folded at 75 octets; lines end in CR LF.
 // Errors: a folder id that is not one of the four, details that are not JSON.
 Result<std::string> virtual_item_attachment(std::string_view folder_id, const EmailSummary& row,

@@ -195,6 +195,7 @@ std::string vcard_from(const json& d) {
   std::string company = text_of(d, "company");
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\n";
   card += "FN:" + vcard_text(company.empty() ? "Exported Contact" : company) + "\r\n";
+  card += "N:;;;;\r\n";  // the details name no person, only the company
   auto line = [&](const char* name, const char* key) {
     std::string v = text_of(d, key);
     if (!v.empty()) card += std::string(name) + ":" + vcard_text(v) + "\r\n";

@@ -8,7 +8,8 @@
 // 3. an item message (header X-Quorvane-Virtual-Type "virtual_calendar", "virtual_tasks" or
 //    "virtual_contacts") whose attachment holds the item's details as a JSON object: an event
 //    from "start", "end", "location", "description"; a task from "title", "content", "due",
-//    "status"; a contact from "company", "jobTitle", "phone", "website".
+//    "status"; a contact from "company", "jobTitle", "phone", "website" (FN the company, else
+//    "Exported Contact"; N with five empty parts, as the details name no person).
 #pragma once
 
 #include <libical/ical.h>

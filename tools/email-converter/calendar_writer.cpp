@@ -3,8 +3,12 @@
 // written; finish() then warns once with the count:
 //   "{n} message(s) held no events or tasks and were left out"
 //   "{n} message(s) held no contacts and were left out"
+// An event whose start (DTSTART) is missing or cannot be read is left out too, since a calendar
+// without a METHOD, as these are, is invalid with it; finish() warns once with their count:
+//   "{n} event(s) had no readable start and were left out"
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -21,14 +25,29 @@ std::string tzid_of(icalcomponent* timezone) {
   return id ? id : "";
 }
 
+bool is_event_without_start(const IcalComponent& c) {
+  if (icalcomponent_isa(c.get()) != ICAL_VEVENT_COMPONENT) return false;
+  icalproperty* start = icalcomponent_get_first_property(c.get(), ICAL_DTSTART_PROPERTY);
+  if (!start) return true;
+  icaltimetype t = icalproperty_get_dtstart(start);
+  return icaltime_is_null_time(t) || !icaltime_is_valid_time(t);
+}
+
+bool is_event_or_task(const IcalComponent& c) {
+  icalcomponent_kind kind = icalcomponent_isa(c.get());
+  return kind == ICAL_VEVENT_COMPONENT || kind == ICAL_VTODO_COMPONENT;
+}
+
 class CalendarWriter : public FormatWriter {
  public:
   explicit CalendarWriter(WriterSettings settings) : settings_(std::move(settings)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     std::vector<IcalComponent> found = calendar_components(message);
-    if (found.empty()) {
-      ++left_out_;
+    size_t without_start = std::erase_if(found, is_event_without_start);
+    without_start_ += without_start;
+    if (std::none_of(found.begin(), found.end(), is_event_or_task)) {
+      if (without_start == 0) ++left_out_;
       return {};
     }
     auto place = gathering_place(settings_, folder);
@@ -54,6 +73,9 @@ class CalendarWriter : public FormatWriter {
     if (left_out_ && settings_.warn)
       settings_.warn(
           fmt::format("{} message(s) held no events or tasks and were left out", left_out_));
+    if (without_start_ && settings_.warn)
+      settings_.warn(
+          fmt::format("{} event(s) had no readable start and were left out", without_start_));
     return first;
   }
 
@@ -77,6 +99,7 @@ class CalendarWriter : public FormatWriter {
   WriterSettings settings_;
   std::map<std::string, Gathering> calendars_;
   uint64_t left_out_ = 0;
+  uint64_t without_start_ = 0;
 };
 
 class ContactsWriter : public FormatWriter {

@@ -565,7 +565,7 @@ TEST_F(ConverterRunTest, IcsReadsBackWithLibical) {
   std::string fixtures = QO_CONVERTER_FIXTURES;
   std::string invitation = read_file(fixtures + "/messages/invitation.eml");
   std::string item = read_file(fixtures + "/messages/item_event.eml");
-  std::string bare_event =  // a calendar item as the export over IMAP hands it over
+  std::string bare_event =  // an event without a start: left out
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Exported Event\r\nEND:VEVENT\r\n"
       "END:VCALENDAR";
   std::string input = init("ics") + convert_line("Calendar", invitation) +
@@ -574,9 +574,12 @@ TEST_F(ConverterRunTest, IcsReadsBackWithLibical) {
                       convert_line("Calendar", read_file(fixtures + "/messages/plain.eml")) +
                       "{\"action\": \"done\"}\n";
   std::vector<std::string> status = without_outcomes(run_over(input));
-  ASSERT_EQ(status.size(), 2u);
+  ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[1],
             "{\"status\":\"warning\",\"message\":\"1 message(s) held no events or tasks and were "
+            "left out\"}\n");
+  EXPECT_EQ(status[2],
+            "{\"status\":\"warning\",\"message\":\"1 event(s) had no readable start and were "
             "left out\"}\n");
 
   std::string text = read_file(dir_ / "Calendar.ics");
@@ -598,11 +601,7 @@ TEST_F(ConverterRunTest, IcsReadsBackWithLibical) {
   EXPECT_STREQ(icalcomponent_get_location(item_event), "Room 4");
   EXPECT_STREQ(icaltime_as_ical_string(icalcomponent_get_dtstart(item_event)), "20240402T100000");
   icalcomponent_free(cal);
-
-  icalcomponent* bare = icalparser_parse_string(read_file(dir_ / "virtual_calendar.ics").c_str());
-  ASSERT_NE(bare, nullptr);
-  EXPECT_EQ(count_components(bare, ICAL_VEVENT_COMPONENT), 1);
-  icalcomponent_free(bare);
+  EXPECT_FALSE(fs::exists(dir_ / "virtual_calendar.ics"));
 }
 
 }  // namespace

@@ -257,7 +257,8 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
       R"({"company":"ACME; Inc.","jobTitle":"CEO","phone":"+1 555","website":""})", kNow);
   ASSERT_TRUE(vcf.ok());
   EXPECT_EQ(*vcf,
-            "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nEMAIL:ann@example.com\r\n"
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nN:Ann;\"The\" Boss;;;\r\n"
+            "EMAIL:ann@example.com\r\n"
             "TEL:+1 555\r\nORG:ACME\\; Inc.\r\nTITLE:CEO\r\nEND:VCARD\r\n");
   // A web address is a URI: its commas and semicolons stay as they are.
   vcf = virtual_item_attachment("virtual_contacts", contact_row,
@@ -268,7 +269,9 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
   contact_row.from = "No Email";
   vcf = virtual_item_attachment("virtual_contacts", contact_row, "{}", kNow);
   ASSERT_TRUE(vcf.ok());
-  EXPECT_EQ(*vcf, "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nEND:VCARD\r\n");
+  EXPECT_EQ(*vcf,
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\\, \"The\" Boss\r\nN:Ann;\"The\" Boss;;;\r\n"
+            "END:VCARD\r\n");
 
   auto note = virtual_item_attachment(
       "virtual_journals", task_row,
@@ -280,6 +283,30 @@ TEST(VirtualItemAttachment, TaskContactAndNote) {
 
   EXPECT_FALSE(virtual_item_attachment("virtual_mail", task_row, "{}", kNow).ok());
   EXPECT_FALSE(virtual_item_attachment("virtual_tasks", task_row, "{not json", kNow).ok());
+}
+
+// A contact's structured name, which vCard readers require, comes from its display name.
+TEST(VirtualItemAttachment, ContactNameFromTheDisplayName) {
+  struct Case {
+    std::string display_name, line;
+  } cases[] = {
+      {"Ann Lee", "N:Lee;Ann;;;"},
+      {"  Mary Ann   Lee ", "N:Lee;Mary Ann;;;"},
+      {"Lee, Ann", "N:Lee;Ann;;;"},
+      {"Cher", "N:;Cher;;;"},
+      {"", "N:;;;;"},
+      {"Ann; Lee\\Jr", "N:Lee\\\\Jr;Ann\\;;;;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display_name);
+    EmailSummary row{"c1", "No Email", c.display_name, "", "0 B"};
+    auto vcf = virtual_item_attachment("virtual_contacts", row, "{}", kNow);
+    ASSERT_TRUE(vcf.ok());
+    std::vector<std::string> n_lines;
+    for (const auto& l : lines_of(*vcf))
+      if (l.rfind("N:", 0) == 0) n_lines.push_back(l);
+    EXPECT_EQ(n_lines, std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace
