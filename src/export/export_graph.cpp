@@ -1,5 +1,6 @@
 #include "export/export_graph.h"
 
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -84,10 +85,38 @@ class GraphReader {
   std::optional<std::string> token_;
 };
 
+// A folder of the run: its Graph id (or a virtual folder's id) and the path the converter files
+// its messages under.
+struct Folder {
+  std::string id;
+  std::string path;
+};
+
 struct Entry {
-  std::string folder;
+  const Folder* folder;
   std::string id;
 };
+
+// Folders nested deeper than this are not followed further up when a chosen folder's path is read.
+constexpr size_t kMaxFolderDepth = 64;
+
+// A display name as one part of a folder path: "/" would begin a new level and a leading "."
+// could make "." or "..", so each becomes "_"; a folder without a name goes by its id.
+std::string path_part(const json& folder) {
+  std::string part = text_member(folder, "displayName");
+  if (part.empty()) part = text_member(folder, "id");
+  for (char& c : part)
+    if (c == '/') c = '_';
+  for (char& c : part) {
+    if (c != '.') break;
+    c = '_';
+  }
+  return part.empty() ? "_" : part;
+}
+
+std::string joined(const std::string& parent, const std::string& part) {
+  return parent.empty() ? part : parent + "/" + part;
+}
 
 class GraphExport {
  public:
@@ -96,13 +125,18 @@ class GraphExport {
       : account_(account), graph_(account), forward_(forward), control_(std::move(control)) {}
 
   Status run(const std::vector<std::string>& chosen) {
-    std::vector<std::string> folders = chosen;
-    if (folders.empty()) {
-      folders = {std::string(kVirtualCalendar), std::string(kVirtualContacts),
-                 std::string(kVirtualTasks), std::string(kVirtualJournals)};
-      if (Status st = add_mail_folders(graph_.user_url() + "/mailFolders", folders); !st) return st;
+    if (chosen.empty()) {
+      for (std::string_view id :
+           {kVirtualCalendar, kVirtualContacts, kVirtualTasks, kVirtualJournals})
+        folders_.push_back({std::string(id), std::string(id)});
+      if (Status st = add_mail_folders(graph_.user_url() + "/mailFolders", ""); !st) return st;
     }
-    for (const std::string& folder : folders)
+    for (const std::string& id : chosen) {
+      auto path = is_virtual_folder_id(id) ? Result<std::string>(id) : chosen_path(id);
+      if (!path) return std::move(path).take_error();
+      folders_.push_back({id, std::move(path).value()});
+    }
+    for (const Folder& folder : folders_)
       if (Status st = add_entries(folder); !st) return st;
     const auto total = static_cast<uint32_t>(entries_.size());
     uint32_t current = 0;
@@ -111,49 +145,80 @@ class GraphExport {
       ++current;
       auto message = fetch(entry);
       if (!message) return std::move(message).take_error();
-      forward_(current, total, entry.folder, std::move(message).value());
+      forward_(current, total, entry.folder->path, std::move(message).value());
     }
     return {};
   }
 
  private:
-  // The folders of a list, each followed by its child folders.
-  Status add_mail_folders(const std::string& list_url, std::vector<std::string>& out) {
+  // The folders of a list, each followed by its child folders, their paths under `parent`.
+  Status add_mail_folders(const std::string& list_url, const std::string& parent) {
     auto rows = graph_.list(list_url + "?$select=displayName,id,totalItemCount,childFolderCount");
     if (!rows) return std::move(rows).take_error();
     for (const json& row : *rows) {
       std::string id = text_member(row, "id");
-      out.push_back(id);
+      std::string path = joined(parent, path_part(row));
+      folders_.push_back({id, path});
       if (!has_children(row) || id.empty() || !walked_.insert(id).second) continue;
       std::string children =
           graph_.user_url() + "/mailFolders/" + http::path_segment(id) + "/childFolders";
-      if (Status st = add_mail_folders(children, out); !st) return st;
+      if (Status st = add_mail_folders(children, path); !st) return st;
     }
     return {};
   }
 
-  Status add_entries(const std::string& folder) {
-    if (is_virtual_folder_id(folder)) {
+  Result<json> folder_facts(const std::string& id) {
+    auto response = graph_.get(graph_.user_url() + "/mailFolders/" + http::path_segment(id) +
+                               "?$select=id,displayName,parentFolderId");
+    if (!response) return std::move(response).take_error();
+    return http::json_body(*response);
+  }
+
+  // The path of a chosen mail folder: the display names of its parents below the mailbox's top
+  // folder, then its own.
+  Result<std::string> chosen_path(const std::string& id) {
+    if (!top_id_) {
+      auto top = folder_facts("msgfolderroot");
+      if (!top) return std::move(top).take_error();
+      top_id_ = text_member(*top, "id");
+    }
+    std::vector<std::string> parts;
+    std::set<std::string> seen;
+    for (std::string at = id; !at.empty() && at != *top_id_ && parts.size() < kMaxFolderDepth &&
+                              seen.insert(at).second;) {
+      auto folder = folder_facts(at);
+      if (!folder) return std::move(folder).take_error();
+      if (text_member(*folder, "id") == *top_id_) break;
+      parts.insert(parts.begin(), path_part(*folder));
+      at = text_member(*folder, "parentFolderId");
+    }
+    std::string path;
+    for (const auto& part : parts) path = joined(path, part);
+    return path.empty() ? "_" : path;
+  }
+
+  Status add_entries(const Folder& folder) {
+    if (is_virtual_folder_id(folder.id)) {
       // Only the four known folders make item messages (their ids are fixed texts).
-      if (!virtual_item_placeholder(folder)) return {};
-      auto rows = list_virtual_items(account_, folder);
+      if (!virtual_item_placeholder(folder.id)) return {};
+      auto rows = list_virtual_items(account_, folder.id);
       if (!rows) return std::move(rows).take_error();
-      for (const EmailSummary& row : *rows) entries_.push_back({folder, row.id});
+      for (const EmailSummary& row : *rows) entries_.push_back({&folder, row.id});
       return {};
     }
-    auto rows = graph_.list(graph_.user_url() + "/mailFolders/" + http::path_segment(folder) +
+    auto rows = graph_.list(graph_.user_url() + "/mailFolders/" + http::path_segment(folder.id) +
                             "/messages?$select=id&$top=1000");
     if (!rows) return std::move(rows).take_error();
-    for (const json& row : *rows) entries_.push_back({folder, text_member(row, "id")});
+    for (const json& row : *rows) entries_.push_back({&folder, text_member(row, "id")});
     return {};
   }
 
   Result<std::string> fetch(const Entry& entry) {
-    if (is_virtual_folder_id(entry.folder)) {
-      auto item = fetch_virtual_item(account_, entry.folder, entry.id);
+    if (is_virtual_folder_id(entry.folder->id)) {
+      auto item = fetch_virtual_item(account_, entry.folder->id, entry.id);
       if (!item) return std::move(item).take_error();
       return virtual_item_to_mime("Exported Item", item->body_text.value_or(""), "item.txt",
-                                  entry.folder);
+                                  entry.folder->id);
     }
     auto response =
         graph_.get(graph_.user_url() + "/messages/" + http::path_segment(entry.id) + "/$value");
@@ -165,8 +230,10 @@ class GraphExport {
   GraphReader graph_;
   const ExportMessageFn& forward_;
   std::shared_ptr<ControlByte> control_;
+  std::deque<Folder> folders_;  // entries point into it: a deque keeps them in place
   std::vector<Entry> entries_;
   std::set<std::string> walked_;
+  std::optional<std::string> top_id_;  // the id of the mailbox's top folder, once asked
 };
 
 }  // namespace

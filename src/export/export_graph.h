@@ -15,10 +15,14 @@ namespace qo {
 
 // Lists every entry first, then forwards them one by one.
 //
-// Folders: `folders` as given, or, when empty, "virtual_calendar", "virtual_contacts",
-// "virtual_tasks", "virtual_journals" followed by every mail folder id of the account (child
-// folders right after their parent). Entries: a virtual folder's items (list_virtual_items), a
-// mail folder's message ids. Then, before every entry, the control byte is read (paused waits,
+// Folders: `folders` as given (ids), or, when empty, "virtual_calendar", "virtual_contacts",
+// "virtual_tasks", "virtual_journals" followed by every mail folder of the account (child folders
+// right after their parent). Entries: a virtual folder's items (list_virtual_items), a mail
+// folder's message ids. A mail folder's messages are forwarded under the path of display names
+// from the mailbox's top folder down to it ("Inbox/Receipts"), each name made one path part ("/"
+// and leading dots become "_"; a folder without a name goes by its id); a chosen folder's path is
+// read from its parents (parentFolderId) up to the top folder ("msgfolderroot"). Virtual folders
+// keep their ids. Then, before every entry, the control byte is read (paused waits,
 // stopped ends with success); a mail entry is forwarded as its raw content ($value), a virtual
 // item as an item message ("Exported Item", the item's details as "item.txt").
 //

@@ -31,6 +31,9 @@ class GraphExport : public ::testing::Test {
 
   void SetUp() override {
     fake.reply_json("POST", "/tenant-1/oauth2/v2.0/token", {{"access_token", "tok-1"}});
+    fake.reply_json("GET", user + "/mailFolders/msgfolderroot",
+                    {{"id", "top"}, {"displayName", "Top of Information Store"}});
+    folder("Inbox", "inbox-1", "Inbox", "top");
   }
 
   AccountConfig account() const {
@@ -53,6 +56,12 @@ class GraphExport : public ::testing::Test {
     return export_via_graph(forward, folders, account(), control);
   }
 
+  // One folder as GET /mailFolders/{segment} answers.
+  void folder(const std::string& segment, const std::string& id, const std::string& name,
+              const std::string& parent) {
+    fake.reply_json("GET", user + "/mailFolders/" + segment,
+                    {{"id", id}, {"displayName", name}, {"parentFolderId", parent}});
+  }
   void messages(const std::string& folder_segment, const json& ids, const std::string& next = "") {
     json value = json::array();
     for (const auto& id : ids) value.push_back({{"id", id}});
@@ -79,7 +88,8 @@ TEST_F(GraphExport, EveryFolderChildFoldersAndPagesUnderOneToken) {
                      {{"id", "f/2"}, {"childFolderCount", 0}}}},
                    {"@odata.nextLink", fake.base_url() + user + "/mailFolders?page=2"}});
   fake.reply_json("GET", user + "/mailFolders?page=2", {{"value", {{{"id", "f3"}}}}});
-  fake.reply_json("GET", user + "/mailFolders/f1/childFolders", {{"value", {{{"id", "f1a"}}}}});
+  fake.reply_json("GET", user + "/mailFolders/f1/childFolders",
+                  {{"value", {{{"id", "f1a"}, {"displayName", "Receipts"}}}}});
   messages("f1", {"m1", "m/2"}, user + "/mailFolders/f1/messages?page=2");
   fake.reply_json("GET", user + "/mailFolders/f1/messages?page=2", {{"value", {{{"id", "m3"}}}}});
   messages("f1a", {"m4"});
@@ -91,14 +101,51 @@ TEST_F(GraphExport, EveryFolderChildFoldersAndPagesUnderOneToken) {
   raw("m4", "raw 4");
 
   ASSERT_TRUE(run({}));
-  EXPECT_EQ(forwarded, (std::vector<Forwarded>{{1, 4, "f1", "raw 1\r\n"},
-                                               {2, 4, "f1", std::string("raw \x00\xFF 2", 8)},
-                                               {3, 4, "f1", "raw 3"},
-                                               {4, 4, "f1a", "raw 4"}}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{{1, 4, "Inbox", "raw 1\r\n"},
+                                               {2, 4, "Inbox", std::string("raw \x00\xFF 2", 8)},
+                                               {3, 4, "Inbox", "raw 3"},
+                                               {4, 4, "Inbox/Receipts", "raw 4"}}));
   EXPECT_EQ(token_requests(), 1u);
   for (const auto& r : fake.requests())
     if (r.method == "GET" && r.path.rfind("/v1.0/users/", 0) == 0)
       EXPECT_EQ(r.header("authorization"), "Bearer tok-1") << r.path;
+}
+
+// Messages are filed under the display names of their folder and its parents, never under ids,
+// and no name can add a level or climb out of the output folder.
+TEST_F(GraphExport, FoldersGoByTheirDisplayNames) {
+  fake.reply_json("GET", user + "/mailFolders",
+                  {{"value",
+                    {{{"id", "A/1"}, {"displayName", "Inbox"}, {"childFolderCount", 1}},
+                     {{"id", "../up"}, {"childFolderCount", 0}}}}});
+  fake.reply_json("GET", user + "/mailFolders/A%2F1/childFolders",
+                  {{"value", {{{"id", "A/2"}, {"displayName", "a/b"}, {"childFolderCount", 1}}}}});
+  fake.reply_json("GET", user + "/mailFolders/A%2F2/childFolders",
+                  {{"value", {{{"id", "A/3"}, {"displayName", ".."}}}}});
+  folder("A%2F1", "A/1", "Inbox", "top");
+  folder("A%2F2", "A/2", "a/b", "A/1");
+  folder("A%2F3", "A/3", "..", "A/2");
+  const std::pair<const char*, const char*> folder_messages[] = {
+      {"A%2F1", "m1"}, {"A%2F2", "m2"}, {"A%2F3", "m3"}, {"..%2Fup", "m4"}};
+  for (const auto& [segment, id] : folder_messages) {
+    messages(segment, {id});
+    raw(id, id);
+  }
+  struct Case {
+    std::vector<std::string> chosen;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {{}, {"Inbox", "Inbox/a_b", "Inbox/a_b/__", "___up"}},
+      {{"A/3", "A/1"}, {"Inbox/a_b/__", "Inbox"}},
+  };
+  for (const Case& c : cases) {
+    forwarded.clear();
+    ASSERT_TRUE(run(c.chosen));
+    std::vector<std::string> folders;
+    for (const auto& f : forwarded) folders.push_back(f.folder);
+    EXPECT_EQ(folders, c.folders) << testing::PrintToString(c.chosen);
+  }
 }
 
 TEST_F(GraphExport, Failures) {
