@@ -1,5 +1,7 @@
-"""What the benchmarks share: private Dovecot servers on 127.0.0.1, the generated corpus, reading a
-mailbox back, building quorvane-invoke, and running a tool with its time and memory measured.
+"""What the benchmarks share: private Dovecot servers on 127.0.0.1 (configured by the test
+fixture's writer), the generated mailbox shapes, reading what a tool wrote back from disk, building
+quorvane-invoke, running a tool with its time and memory measured, and the interleaved pairs with
+their medians and ranges.
 """
 import base64
 import contextlib
@@ -7,117 +9,49 @@ import hashlib
 import imaplib
 import json
 import os
+import pwd
+import random
 import shutil
-import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FOLDERS = ["INBOX", "Archive", "Archive/2023", "Archive/2024", "Projects/Alpha",
-           "Projects/Alpha/Notes", "Projects/Beta", "Lists/dev"]
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "dovecot"))
+import dovecot_fixture  # noqa: E402  (the one Dovecot config writer, shared with the tests)
+
 PASSWORD = "bench-pass"
+STANDARD_FOLDERS = ["INBOX", "Archive", "Archive/2023", "Archive/2024", "Projects/Alpha",
+                    "Projects/Alpha/Notes", "Projects/Beta", "Lists/dev"]
+MEMORY_ALLOWANCE_MB = 40.0
+MiB = 2**20
 
 
-def add_corpus_options(ap):
-    """The options every benchmark takes: the tool to run, the corpus and the servers."""
-    ap.add_argument("--invoke", help="path of quorvane-invoke (default: find or build it)")
-    ap.add_argument("--messages", type=int, default=3000)
-    ap.add_argument("--big", type=int, default=4, help="messages of 3-8 MB among them")
-    ap.add_argument("--attach-share", type=float, default=0.15)
-    ap.add_argument("--fsync", default="optimized", choices=("never", "optimized", "always"))
-    ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
-    ap.add_argument("--delay-ms", type=float, default=0.0,
-                    help="reach every server through a proxy that delays each way by this much")
-    ap.add_argument("--all", action="store_true",
-                    help="run fsync optimized, fsync never, and fsync optimized with 5 ms each "
-                         "way (--fsync and --delay-ms are then ignored)")
-
-
-ALL_SETTINGS = (("optimized", 0.0), ("never", 0.0), ("optimized", 5.0))
-
-
-def settings(a):
-    """(mail_fsync, delay in ms each way) of every run the options ask for."""
-    return ALL_SETTINGS if a.all else ((a.fsync, a.delay_ms),)
-
-
-def setting_label(fsync, delay_ms):
-    return f"fsync {fsync}" + (f", {delay_ms:g} ms each way" if delay_ms else "")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# ---------------------------------------------------------------------------------------------
+# Servers
 
 
 class Dovecot:
-    def __init__(self, root, name, users, fsync):
+    """A private Dovecot on a free loopback port with `users` (all with PASSWORD), mail_fsync as
+    given (Dovecot's own default is "optimized")."""
+
+    def __init__(self, root, name, users, fsync="optimized"):
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        self.port = free_port()
-        mail = os.path.join(self.dir, "mail")
-        os.makedirs(mail)
-        shutil.chown(mail, "dovecot", "dovecot")
-        passwd = os.path.join(self.dir, "passwd")
-        with open(passwd, "w") as f:
-            for u in users:
-                f.write(f"{u}:{{PLAIN}}{PASSWORD}\n")
-        self.conf = os.path.join(self.dir, "dovecot.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"""base_dir = {self.dir}/run
-instance_name = bench-{name}-{os.getpid()}
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_failure_delay = 0
-auth_mechanisms = plain login
-mail_location = maildir:{mail}/%u:LAYOUT=fs
-mail_uid = dovecot
-mail_gid = dovecot
-first_valid_uid = 1
-mail_fsync = {fsync}
-log_path = {self.dir}/dovecot.log
-namespace inbox {{
-  inbox = yes
-  separator = /
-}}
-passdb {{
-  driver = passwd-file
-  args = {passwd}
-}}
-userdb {{
-  driver = static
-  args = uid=dovecot gid=dovecot home={mail}/%u
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {self.port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-service imap {{
-  process_limit = 64
-}}
-""")
-        subprocess.run(["dovecot", "-c", self.conf], check=True)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        self.conf = None
+        for _ in range(3):  # a free port may be taken by another process before Dovecot binds it
+            self.port = dovecot_fixture.free_port()
+            self.conf = dovecot_fixture.write_config(
+                self.dir, {u: PASSWORD for u in users}, self.port, fsync=fsync,
+                label=f"bench-{name}")
+            started = subprocess.run(["dovecot", "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL).returncode == 0
+            if started and dovecot_fixture.wait_for_port(self.port):
                 return
-            except OSError:
-                time.sleep(0.05)
+            self.stop()
         raise RuntimeError(f"dovecot {name} did not start")
 
     # The port the tools under test connect to (a delay proxy's, when there is one); seeding
@@ -132,6 +66,13 @@ service imap {{
         c = imaplib.IMAP4("127.0.0.1", self.port)
         c.login(user, PASSWORD)
         return c
+
+    def user_dir(self, user):
+        """The user's Maildir++ tree (LAYOUT=fs): INBOX at the top, each folder a directory."""
+        return os.path.join(self.dir, "mail", user)
+
+    def drop_user(self, user):
+        shutil.rmtree(self.user_dir(user), ignore_errors=True)
 
 
 class DelayProxy:
@@ -158,61 +99,231 @@ class DelayProxy:
             self.proc.wait()
 
 
-def start_servers(scratch, servers, names_users, fsync, delay_ms):
-    """One Dovecot per (name, users), each behind a delay proxy when `delay_ms`; everything
-    started goes into `servers` to be stopped at the end."""
+def start_servers(scratch, servers, names_users, round_trip_ms):
+    """One Dovecot per (name, users), each behind a delay proxy of half the round trip each way
+    when `round_trip_ms`; everything started goes into `servers` to be stopped at the end."""
     started = []
     for name, users in names_users:
-        server = Dovecot(scratch, name, users, fsync)
+        server = Dovecot(scratch, name, users)
         servers.append(server)
-        if delay_ms:
-            servers.append(DelayProxy(server, delay_ms))
+        if round_trip_ms:
+            servers.append(DelayProxy(server, round_trip_ms / 2))
         started.append(server)
     return started
 
 
-def make_message(rng, i, kind):
-    lines = [f"From: Sender {i % 97} <sender{i % 97}@example.org>",
-             f"To: Receiver <receiver@example.net>",
-             f"Subject: Benchmark message {i}",
-             f"Date: Mon, 04 Mar 2024 {i % 24:02}:{i % 60:02}:00 +0000",
-             f"Message-ID: <bench-{i}-{rng.getrandbits(32)}@example.org>",
-             "MIME-Version: 1.0"]
-    text = "\r\n".join(
-        " ".join(rng.choice(("alpha", "beta", "gamma", "delta", "mail", "copy", "folder"))
-                 for _ in range(12)) for _ in range(rng.randint(10, 60)))
-    if kind == "plain":
-        lines.append("Content-Type: text/plain; charset=utf-8")
-        return ("\r\n".join(lines) + "\r\n\r\n" + text + "\r\n").encode()
-    size = rng.randint(20_000, 200_000) if kind == "attach" else rng.randint(3_000_000, 8_000_000)
-    payload = rng.randbytes(size * 3 // 4)
-    b64 = base64.encodebytes(payload).replace(b"\n", b"\r\n")
-    lines.append('Content-Type: multipart/mixed; boundary="b-bench"')
-    head = "\r\n".join(lines) + "\r\n\r\n"
-    body = (f"--b-bench\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{text}\r\n"
+@contextlib.contextmanager
+def bench_scratch(keep):
+    """A scratch folder and a list to put the started servers in: the servers are stopped and the
+    folder removed (unless `keep`) however the run ends."""
+    scratch = tempfile.mkdtemp(prefix="qo-bench-")
+    os.chmod(scratch, 0o755)  # Dovecot's auth process reads the passwd files as its own user
+    servers = []
+    try:
+        yield scratch, servers
+    finally:
+        for s in reversed(servers):
+            s.stop()
+        if not keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+        else:
+            print(f"scratch kept in {scratch}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Mailbox shapes
+
+WORDS = ("alpha", "beta", "gamma", "delta", "mail", "copy", "folder")
+
+
+def text_body(rng):
+    return "\r\n".join(" ".join(rng.choice(WORDS) for _ in range(12))
+                       for _ in range(rng.randint(10, 60)))
+
+
+def headers(rng, i):
+    return [f"From: Sender {i % 97} <sender{i % 97}@example.org>",
+            "To: Receiver <receiver@example.net>",
+            f"Subject: Benchmark message {i}",
+            f"Date: Mon, 04 Mar 2024 {i % 24:02}:{i % 60:02}:00 +0000",
+            f"Message-ID: <bench-{i}-{rng.getrandbits(32)}@example.org>",
+            "MIME-Version: 1.0"]
+
+
+def plain_message(rng, i):
+    lines = headers(rng, i) + ["Content-Type: text/plain; charset=utf-8"]
+    return ("\r\n".join(lines) + "\r\n\r\n" + text_body(rng) + "\r\n").encode()
+
+
+def attachment_message(rng, i, size, whole=False):
+    """A text part and a base64 attachment of `size` * 3/4 random bytes (about `size` bytes of
+    base64), or, when `whole`, of the size that makes the message `size` bytes."""
+    lines = headers(rng, i) + ['Content-Type: multipart/mixed; boundary="b-bench"']
+    text = text_body(rng)
+    head = ("\r\n".join(lines) + "\r\n\r\n"
+            f"--b-bench\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{text}\r\n"
             f"--b-bench\r\nContent-Type: application/octet-stream; name=\"data{i}.bin\"\r\n"
             f"Content-Transfer-Encoding: base64\r\n"
-            f"Content-Disposition: attachment; filename=\"data{i}.bin\"\r\n\r\n")
-    return head.encode() + body.encode() + b64 + b"\r\n--b-bench--\r\n"
+            f"Content-Disposition: attachment; filename=\"data{i}.bin\"\r\n\r\n").encode()
+    tail = b"\r\n--b-bench--\r\n"
+    # base64.encodebytes makes lines of 76 characters: 78 bytes with CRLF for 57 bytes of data
+    payload = rng.randbytes(max(0, size - len(head) - len(tail)) * 57 // 78 if whole else
+                            size * 3 // 4)
+    b64 = base64.encodebytes(payload).replace(b"\n", b"\r\n")
+    return head + b64 + tail
 
 
-def seed(server, user, count, big, attach_share, rng):
-    c = server.login(user)
-    for f in FOLDERS:
-        if f != "INBOX":
-            c.create(f'"{f}"')
-    total_bytes = 0
-    big_at = set(rng.sample(range(count), big))
+@dataclass
+class Corpus:
+    name: str
+    label: str
+    folders: list
+    messages: dict = field(default_factory=dict)  # folder -> list of message bytes
+
+    def add(self, folder, msg):
+        self.messages.setdefault(folder, []).append(msg)
+
+    @property
+    def count(self):
+        return sum(len(m) for m in self.messages.values())
+
+    @property
+    def total_mb(self):
+        return sum(len(m) for found in self.messages.values() for m in found) / 1e6
+
+    @property
+    def largest_mib(self):
+        return max(len(m) for found in self.messages.values() for m in found) / MiB
+
+    @property
+    def memory_bound_mib(self):
+        """The peak-memory bound: the largest message plus 40 MB (MiB, the unit of the peaks)."""
+        return self.largest_mib + MEMORY_ALLOWANCE_MB
+
+
+def standard_corpus(rng, scale):
+    """3000 messages over 8 nested folders: 15 % with an attachment of 20-200 kB, 4 of 3-8 MB."""
+    count = max(8, int(3000 * scale))
+    c = Corpus("standard", f"{count} messages in 8 folders", STANDARD_FOLDERS)
+    big_at = set(rng.sample(range(count), 4))
     for i in range(count):
-        kind = "big" if i in big_at else ("attach" if rng.random() < attach_share else "plain")
-        msg = make_message(rng, i, kind)
-        total_bytes += len(msg)
-        folder = FOLDERS[i % len(FOLDERS)]
-        typ, data = c.append(f'"{folder}"', None, None, msg)
-        if typ != "OK":
-            raise RuntimeError(f"seed append failed: {data}")
+        if i in big_at:
+            msg = attachment_message(rng, i, rng.randint(3_000_000, 8_000_000))
+        elif rng.random() < 0.15:
+            msg = attachment_message(rng, i, rng.randint(20_000, 200_000))
+        else:
+            msg = plain_message(rng, i)
+        c.add(STANDARD_FOLDERS[i % len(STANDARD_FOLDERS)], msg)
+    return c
+
+
+def many_folders_corpus(rng, scale):
+    """200 folders of 20 messages each (15 % with an attachment of 20-200 kB)."""
+    n = max(2, int(200 * scale))
+    folders = [f"Box {k:03}" for k in range(n)]
+    c = Corpus("folders", f"{n} folders x 20 messages", folders)
+    for k, folder in enumerate(folders):
+        for j in range(20):
+            i = k * 20 + j
+            c.add(folder, attachment_message(rng, i, rng.randint(20_000, 200_000))
+                  if rng.random() < 0.15 else plain_message(rng, i))
+    return c
+
+
+def one_folder_corpus(rng, scale):
+    """One folder of 30 000 short text messages."""
+    count = max(10, int(30_000 * scale))
+    c = Corpus("one-folder", f"one folder of {count} messages", ["Archive"])
+    for i in range(count):
+        c.add("Archive", plain_message(rng, i))
+    return c
+
+
+def big_corpus(rng, scale):
+    """Two big messages (50 and 150 MiB) among 8 short ones, in INBOX."""
+    c = Corpus("big", f"{50 * scale:.0f} and {150 * scale:.0f} MiB messages (+ 8 short)",
+               ["INBOX"])
+    for i in range(8):
+        c.add("INBOX", plain_message(rng, i))
+    for i, mib in ((8, 50), (9, 150)):
+        c.add("INBOX", attachment_message(rng, i, int(mib * MiB * scale), whole=True))
+    return c
+
+
+def huge_corpus(rng, scale):
+    """One well-formed 256 MiB message in INBOX."""
+    size = int(256 * MiB * scale)
+    c = Corpus("huge", f"one {size / MiB:.0f} MiB message", ["INBOX"])
+    c.add("INBOX", attachment_message(rng, 0, size, whole=True))
+    return c
+
+
+SHAPES = {"standard": standard_corpus, "folders": many_folders_corpus,
+          "one-folder": one_folder_corpus, "big": big_corpus, "huge": huge_corpus}
+LARGE_SHAPES = ("one-folder", "big", "huge")  # run with fewer pairs
+
+
+def make_corpus(name, seed, scale):
+    return SHAPES[name](random.Random(seed), scale)
+
+
+def seed_corpus(server, user, corpus):
+    """Puts the corpus in the user's mailbox: the folders made over IMAP, the messages written
+    straight into each folder's new/ (far quicker than an APPEND each), then every folder read
+    back over IMAP, which checks that the server serves exactly the corpus and leaves its
+    indexes built before the first timed run."""
+    c = server.login(user)
+    for f in corpus.folders:
+        if f != "INBOX":
+            typ, data = c.create(quoted(f))
+            if typ != "OK":
+                raise RuntimeError(f"CREATE {f} failed: {data}")
+    c.select("INBOX")
     c.logout()
-    return total_bytes
+    dovecot = pwd.getpwnam("dovecot")
+    stamp = int(time.time())
+    for folder, found in corpus.messages.items():
+        new = os.path.join(server.user_dir(user), "" if folder == "INBOX" else folder, "new")
+        if not os.path.isdir(new):
+            raise RuntimeError(f"Dovecot made no {new}")
+        for i, msg in enumerate(found):
+            path = os.path.join(new, f"{stamp}.M{i}P{os.getpid()}.bench")
+            with open(path, "wb") as f:
+                f.write(msg)
+            os.chown(path, dovecot.pw_uid, dovecot.pw_gid)
+    served = mailbox_messages(server, user, corpus.folders)
+    if sha256_by_folder(served) != sha256_by_folder(corpus.messages):
+        raise RuntimeError("the source server does not serve the generated corpus")
+
+
+def quoted(folder):
+    return '"' + folder.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def mailbox_messages(server, user, folders):
+    """folder -> every message's bytes in UID order, for each of `folders` that holds any."""
+    c = server.login(user)
+    out = {}
+    for name in folders:
+        typ, _ = c.select(quoted(name))  # read-write: Dovecot moves new/ to cur/ once
+        if typ != "OK":
+            continue
+        typ, data = c.uid("FETCH", "1:*", "(FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])")
+        found = [item[1] for item in data if isinstance(item, tuple)]
+        if found:
+            out[name] = found
+    c.logout()
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading outputs back
+
+
+def sha256_by_folder(messages, transform=lambda m: m):
+    """folder -> sorted SHA-256 of every message (after `transform`)."""
+    return {folder: sorted(hashlib.sha256(transform(m)).hexdigest() for m in found)
+            for folder, found in messages.items() if found}
 
 
 def strip_tuid(msg, eol=b"\r\n"):
@@ -225,58 +336,51 @@ def strip_tuid(msg, eol=b"\r\n"):
     return msg[:at] + msg[line_end:]
 
 
-def mailbox_messages(server, user):
-    """folder -> every message's bytes, in UID order; folders without messages left out."""
-    c = server.login(user)
-    typ, listing = c.list()
+def lf_lines(msg):
+    """A message with LF line ends and without mbsync's tracking line: what Dovecot's Maildir and
+    mbsync's Maildir hold of a message sent with CRLF."""
+    return strip_tuid(msg.replace(b"\r\n", b"\n"), b"\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def files_by_folder(root, accept):
+    """folder (path below `root`, "/"-separated) -> the files `accept` takes, in name order."""
     out = {}
-    for raw in listing:
-        line = raw.decode()
-        if "\\Noselect" in line or "\\NonExistent" in line:
-            continue
-        name = line.rsplit(" ", 1)[1].strip('"') if not line.endswith('"') else \
-            line[line.rstrip('"').rfind('"') + 1:-1]
-        typ, _ = c.select(f'"{name}"', readonly=True)
-        if typ != "OK":
-            continue
-        typ, data = c.uid("FETCH", "1:*", "(BODY.PEEK[])")
-        found = [item[1] for item in data if isinstance(item, tuple)]
-        if found:
-            out[name] = found
-    c.logout()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            folder = accept(os.path.relpath(path, root))
+            if folder is not None:
+                out.setdefault(folder, []).append(path)
     return out
 
 
-def sha256_by_folder(messages, transform=lambda m: m):
-    """folder -> sorted SHA-256 of every message (after `transform`)."""
-    return {folder: sorted(hashlib.sha256(transform(m)).hexdigest() for m in found)
-            for folder, found in messages.items()}
+def maildir_folder(rel, top_is_inbox):
+    """The folder of a Maildir message file at `rel` (A/B/cur/<name> -> "A/B"), None for
+    anything else. Dovecot keeps INBOX at the top of a user's tree."""
+    parts = rel.split(os.sep)
+    if len(parts) < 2 or parts[-2] not in ("cur", "new"):
+        return None
+    folder = "/".join(parts[:-2])
+    return "INBOX" if top_is_inbox and not folder else (folder or None)
 
 
-def digests(server, user, tuid=False):
-    """folder -> sorted list of SHA-256 of every message's bytes."""
-    return sha256_by_folder(mailbox_messages(server, user), strip_tuid if tuid else lambda m: m)
+def maildir_matches(root, corpus, top_is_inbox):
+    """Every message file of the Maildir tree at `root` is a message of its folder in the corpus
+    and none is missing (compared with LF line ends, mbsync's tracking line left out)."""
+    files = files_by_folder(root, lambda rel: maildir_folder(rel, top_is_inbox))
+    got = sha256_by_folder({f: [read(p) for p in paths] for f, paths in files.items()},
+                           lf_lines)
+    return got == sha256_by_folder(corpus.messages, lf_lines)
 
 
-def run_measured(cmd, env, scratch):
-    """Runs `cmd` under bench/reaper.py until it and every process it started have ended (a child it
-    leaves running is waited for too). Returns wall time, peak resident memory in MB (the peaks of all processes
-    added up: those that run side by side never hold more together), CPU seconds of them all,
-    exit code, output, error output and (peak MB, CPU seconds) of each process (the command's own
-    first)."""
-    paths = [os.path.join(scratch, n) for n in ("run.out", "run.err", "run.json")]
-    subprocess.run([sys.executable, "-I", "-S", os.path.join(ROOT, "bench", "reaper.py"),
-                    paths[2], paths[0], paths[1], "--", *cmd], env=env, check=True)
-    with open(paths[2]) as f:
-        r = json.load(f)
-    procs = sorted(r["processes"], key=lambda p: not p["main"])
-    peaks = [(p["rss_kb"] / 1024.0, p["cpu"]) for p in procs]
-    with open(paths[0], "rb") as f:
-        out = f.read().decode(errors="replace")
-    with open(paths[1], "rb") as f:
-        err = f.read().decode(errors="replace")
-    return (r["elapsed"], sum(p for p, _ in peaks), sum(c for _, c in peaks), r["code"], out, err,
-            peaks)
+# ---------------------------------------------------------------------------------------------
+# Running the tools
 
 
 def find_invoke(targets=("quorvane-invoke",)):
@@ -286,9 +390,63 @@ def find_invoke(targets=("quorvane-invoke",)):
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DQO_BUILD_TESTS=OFF", "-DQO_BUILD_SHELL=OFF"], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", *targets, "-j4"], check=True,
+    subprocess.run(["cmake", "--build", build, "--target", *targets, "-j8"], check=True,
                    stdout=subprocess.DEVNULL)
     return os.path.join(build, "quorvane-invoke")
+
+
+def no_flush_library():
+    """bench/no_flush.c built into build/bench-no-flush: preloaded, it turns the flush calls
+    into no-ops, for runs where neither tool may wait on the disk."""
+    out = os.path.join(ROOT, "build", "bench-no-flush", "libnoflush.so")
+    src = os.path.join(ROOT, "bench", "no_flush.c")
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out, src], check=True)
+    return out
+
+
+@dataclass
+class Measure:
+    seconds: float
+    peak_mb: float  # the peaks of every process added up (MiB)
+    cpu: float
+    procs: list  # the peak (MiB) of each process, the command's own first
+    ok: bool = True
+
+
+def run_measured(cmd, env, scratch):
+    """Runs `cmd` under bench/reaper.py until it and every process it started have ended (a child it
+    leaves running is waited for too). Returns (Measure, exit code, output, error output); the
+    peak is the sum of each process's own peak (those that run side by side never hold more
+    together)."""
+    paths = [os.path.join(scratch, n) for n in ("run.out", "run.err", "run.json")]
+    subprocess.run([sys.executable, "-I", "-S", os.path.join(ROOT, "bench", "reaper.py"),
+                    paths[2], paths[0], paths[1], "--", *cmd], env=env, check=True)
+    with open(paths[2]) as f:
+        r = json.load(f)
+    procs = sorted(r["processes"], key=lambda p: not p["main"])
+    peaks = [p["rss_kb"] / 1024.0 for p in procs]
+    out, err = (read(p).decode(errors="replace") for p in paths[:2])
+    return Measure(r["elapsed"], sum(peaks), r["cpu"], peaks), r["code"], out, err
+
+
+def program_env(scratch, run_name, extra=None):
+    """The environment of one run of this program: fresh data, config and cache folders."""
+    base = os.path.join(scratch, "home-" + run_name)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data"),
+               XDG_CONFIG_HOME=os.path.join(base, "config"),
+               XDG_CACHE_HOME=os.path.join(base, "cache"))
+    env.update(extra or {})
+    return env
+
+
+def run_invoke(invoke, command, args, env, scratch):
+    """quorvane-invoke COMMAND ARGS, measured; ends the benchmark when it does not answer OK."""
+    m, code, out, err = run_measured([invoke, command, json.dumps(args)], env, scratch)
+    if code != 0 or "\nOK " not in "\n" + out:
+        sys.exit(f"quorvane-invoke {command} failed ({code}): {out[-2000:]}{err[-2000:]}")
+    return m, out
 
 
 def plain_filters(source_user, target_user, target_path):
@@ -300,6 +458,11 @@ def plain_filters(source_user, target_user, target_path):
         "searchSubject": "", "combineIntoSingleFile": False, "splitPstMbox": False,
         "splitSizeBytes": 0, "maintainFolderTree": True, "deltaMigration": False,
         "sourceUser": source_user, "targetUser": target_user, "targetPath": target_path}
+
+
+def source_args(server, user):
+    return {"sourceServer": "127.0.0.1", "sourcePort": server.client_port, "sourceUser": user,
+            "sourcePass": PASSWORD, "sourceSsl": False}
 
 
 def mbsync_imap_store(name, server, user):
@@ -315,14 +478,25 @@ AuthMechs LOGIN
 """
 
 
-def run_mbsync(scratch, src, near_store):
+def mbsync_maildir_store(name, path):
+    """An mbsync MaildirStore section: folder A/B at PATH/A/B, INBOX at PATH/INBOX."""
+    return f"""MaildirStore {name}
+Path {path}
+Inbox {path}INBOX
+SubFolders Verbatim
+
+"""
+
+
+def run_mbsync(scratch, run_name, src, near_store, fsync=True, env=None):
     """mbsync from the account "src" of `src` into `near_store` (a store section named "near"):
-    Sync Pull, Create Near, its defaults otherwise (pipelining, FSync yes). Ends the benchmark when
-    it fails; else returns (seconds, peak MB, CPU seconds)."""
-    rc = os.path.join(scratch, "mbsyncrc")
-    state = os.path.join(scratch, "mbsync-state") + "/"
+    Sync Pull, Create Near, FSync as given, its defaults otherwise (pipelining). Ends the
+    benchmark when it fails; else returns its Measure."""
+    rc = os.path.join(scratch, f"mbsyncrc-{run_name}")
+    state = os.path.join(scratch, f"mbsync-state-{run_name}") + "/"
     os.makedirs(state)
     with open(rc, "w") as f:
+        f.write(f"FSync {'yes' if fsync else 'no'}\n\n")
         f.write(mbsync_imap_store("src", src, "src") + near_store)
         f.write(f"""Channel bench
 Far :src:
@@ -333,93 +507,135 @@ Sync Pull
 Expunge None
 SyncState {state}
 """)
-    t, rss, cpu, code, out, err, _ = run_measured(
-        ["mbsync", "-q", "-c", rc, "bench"], dict(os.environ), scratch)
+    m, code, out, err = run_measured(["mbsync", "-q", "-c", rc, "bench"],
+                                     env or dict(os.environ), scratch)
     if code != 0:
         sys.exit(f"mbsync failed ({code}): {out}{err}")
-    return t, rss, cpu
+    shutil.rmtree(state, ignore_errors=True)
+    return m
 
 
-def measured_row(setting, tool, run, messages, mb, bound=None, peaks=None):
-    """One line of the results table: `run` is (seconds, peak MB, CPU seconds); `bound` the
-    peak-memory bound in MB where one applies, `peaks` the peaks of each process."""
-    t, rss, cpu = run
-    return {"setting": setting, "tool": tool, "seconds": t, "msg/s": messages / t,
-            "MB/s": mb / t, "peak MB": rss, "bound MB": bound, "CPU s": cpu, "peaks": peaks}
+class MigrationRuns:
+    """Migrations from the account "src" of `src` into a fresh account of `dst` per run ("ours-R",
+    "mbsync-R", ...), each checked against the corpus and then removed."""
+
+    def __init__(self, invoke, scratch, src, dst, corpus):
+        self.invoke, self.scratch, self.src, self.dst, self.corpus = \
+            invoke, scratch, src, dst, corpus
+
+    def checked(self, user, m):
+        m.ok = maildir_matches(self.dst.user_dir(user), self.corpus, top_is_inbox=True)
+        self.dst.drop_user(user)
+        return m
+
+    def ours(self, r):
+        user = f"ours-{r}"
+        args = dict(source_args(self.src, "src"), targetServer="127.0.0.1",
+                    targetPort=self.dst.client_port, targetUser=user, targetPass=PASSWORD,
+                    targetSsl=False, folders=self.corpus.folders, targetLabel="",
+                    filters=plain_filters("src", user, None))
+        m, _ = run_invoke(self.invoke, "run_migration", args, program_env(self.scratch, user),
+                          self.scratch)
+        return self.checked(user, m)
+
+    def mbsync(self, r):
+        user = f"mbsync-{r}"
+        return self.checked(user, run_mbsync(self.scratch, user, self.src,
+                                             mbsync_imap_store("near", self.dst, user)))
 
 
-def print_table(rows):
-    print(f"\n{'setting':<30} {'tool':<12} {'seconds':>8} {'msg/s':>8} {'MB/s':>7} "
-          f"{'peak MB':>8} {'bound MB':>9} {'CPU s':>6}")
-    for r in rows:
-        bound = f"{r['bound MB']:9.1f}" if r["bound MB"] is not None else f"{'':>9}"
-        print(f"{r['setting']:<30} {r['tool']:<12} {r['seconds']:8.2f} {r['msg/s']:8.1f} "
-              f"{r['MB/s']:7.2f} {r['peak MB']:8.1f} {bound} {r['CPU s']:6.2f}")
-        if r["peaks"] and len(r["peaks"]) > 1:
-            each = " + ".join(f"{p:.1f}" for p, _ in r["peaks"])
-            cpu = " + ".join(f"{c:.2f}" for _, c in r["peaks"])
-            print(f"{'':<30} {'':<12} each process: peak MB {each}, CPU s {cpu}")
+# ---------------------------------------------------------------------------------------------
+# Interleaved pairs, medians and ranges
 
 
-def print_ratios(rows, goal):
-    """For each setting and each of our rows: ours/mbsync in messages per second against the
-    `goal` ratio, and our peak memory against its bound. Returns whether every goal was met."""
-    met_all = True
-    print()
-    for setting in dict.fromkeys(r["setting"] for r in rows):
-        mine = [r for r in rows if r["setting"] == setting]
-        peer = next(r for r in mine if r["tool"] == "mbsync")
-        for r in mine:
-            if r is peer:
-                continue
-            ratio = r["msg/s"] / peer["msg/s"]
-            fast = ratio >= goal
-            small = r["bound MB"] is None or r["peak MB"] <= r["bound MB"]
-            met_all = met_all and fast and small
-            bound = "" if r["bound MB"] is None else \
-                f" (bound {r['bound MB']:.1f} MB: {'met' if small else 'NOT met'})"
-            print(f"{setting:<30} {r['tool']:<12} ratio {ratio:5.2f} "
-                  f"(goal {goal:.1f}: {'met' if fast else 'NOT met'}), "
-                  f"peak {r['peak MB']:.1f} MB{bound}")
-    return met_all
+def interleave(rounds, contestants, log):
+    """Runs every contestant once per round, in the listed order in even rounds and the reverse
+    order in odd ones, so none always goes first. `contestants` is [(name, run)], run(round) ->
+    Measure. Returns name -> [Measure per round]."""
+    results = {name: [] for name, _ in contestants}
+    for r in range(rounds):
+        order = contestants if r % 2 == 0 else contestants[::-1]
+        for name, run in order:
+            m = run(r)
+            results[name].append(m)
+            log(f"  round {r + 1}/{rounds} {name:<22} {m.seconds:7.2f} s  peak "
+                f"{m.peak_mb:6.1f} MB  CPU {m.cpu:6.2f} s{'' if m.ok else '  CHECK FAILED'}")
+    return results
 
 
-def run_and_report(a, invoke, run_setting, goal, checked):
-    """Runs `run_setting(a, invoke, fsync, delay_ms)` for every chosen setting, prints the table and
-    the ratios, and exits 0 when every copy checked out (`checked` names the check), else 1."""
-    rows, ok = [], True
-    for fsync, delay_ms in settings(a):
-        got, same = run_setting(a, invoke, fsync, delay_ms)
-        rows += got
-        ok = ok and same
-    print_table(rows)
-    print_ratios(rows, goal)
-    print(f"{checked}: " + ("yes" if ok else "NO"))
+def spread(values, fmt="{:.2f}"):
+    """"median (min-max)" of `values`."""
+    if len(values) == 1:
+        return fmt.format(values[0])
+    return (fmt.format(statistics.median(values)) + " (" + fmt.format(min(values)) + "–" +
+            fmt.format(max(values)) + ")")
+
+
+def summarize(group, results, corpus, ratios, log):
+    """Prints and returns the group's summary: per tool the seconds and peaks, and for each
+    (ours, peer, aim) in `ratios` the per-round speed ratio peer seconds / our seconds."""
+    summary = {"group": group, "corpus": corpus.label, "messages": corpus.count,
+               "MB": round(corpus.total_mb, 1), "bound MB": round(corpus.memory_bound_mib, 1),
+               "load": os.getloadavg()[0], "tools": {}, "ratios": [],
+               "ok": all(m.ok for found in results.values() for m in found)}
+    log(f"[{group}] {corpus.label}, {corpus.total_mb:.1f} MB, largest "
+        f"{corpus.largest_mib:.1f} MiB (bound {corpus.memory_bound_mib:.1f} MiB); "
+        f"load average {summary['load']:.1f}")
+    for name, found in results.items():
+        secs = [m.seconds for m in found]
+        peaks = [m.peak_mb for m in found]
+        summary["tools"][name] = {
+            "seconds": secs, "peak MB": peaks, "CPU s": [m.cpu for m in found],
+            "procs": [m.procs for m in found], "ok": all(m.ok for m in found)}
+        each = ""
+        if found and len(found[0].procs) > 1:
+            each = "  (each process, last run: " + " + ".join(
+                f"{p:.1f}" for p in found[-1].procs) + " MB)"
+        log(f"  {name:<22} seconds {spread(secs)}  peak MB {spread(peaks, '{:.1f}')}  "
+            f"CPU s {spread([m.cpu for m in found])}{each}")
+    for ours, peer, aim in ratios:
+        per_round = [p.seconds / o.seconds for o, p in zip(results[ours], results[peer])]
+        met = statistics.median(per_round) >= aim if aim else None
+        summary["ratios"].append({"ours": ours, "peer": peer, "aim": aim, "per round": per_round})
+        log(f"  {ours} vs {peer}: {spread(per_round)}x" +
+            (f"  (aim {aim:.1f}: {'met' if met else 'NOT met'})" if aim else ""))
+    if not summary["ok"]:
+        log(f"  CHECK FAILED: an output did not hold exactly the source's messages")
+    return summary
+
+
+def add_common_options(ap):
+    ap.add_argument("--invoke", help="path of quorvane-invoke (default: build/bench, built)")
+    ap.add_argument("--pairs", type=int, default=5, help="rounds for the small shapes")
+    ap.add_argument("--pairs-large", type=int, default=3,
+                    help="rounds for the 30 000-message folder and the big messages")
+    ap.add_argument("--round-trips", default="0,10",
+                    help="comma-separated round trips in ms (a delay proxy of half each way)")
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="scale every shape's counts and sizes (for a quick try)")
+    ap.add_argument("--json", help="write every measure and summary to this file")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch folders")
+
+
+def round_trips(a):
+    return [float(x) for x in a.round_trips.split(",") if x != ""]
+
+
+def rounds_for(a, shape):
+    return a.pairs_large if shape in LARGE_SHAPES else a.pairs
+
+
+def log(line):
+    print(line, flush=True)
+
+
+def finish(a, summaries):
+    """Writes the JSON file when asked, prints whether every output checked out and exits 0 when
+    it did, else 1."""
+    ok = all(s["ok"] for s in summaries)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(summaries, f, indent=1)
+    log("every output held exactly the source's messages: " + ("yes" if ok else "NO"))
     sys.exit(0 if ok else 1)
-
-
-MEMORY_ALLOWANCE_MB = 40.0
-
-
-def memory_bound_mb(messages):
-    """The peak-memory bound: the largest message plus 40 MB (in MB of 2^20 bytes, the unit of
-    the peaks)."""
-    return max(len(m) for found in messages.values() for m in found) / 2**20 + MEMORY_ALLOWANCE_MB
-
-
-@contextlib.contextmanager
-def bench_scratch(keep):
-    """A scratch folder and a list to put the started servers in: the servers are stopped and the
-    folder removed (unless `keep`) however the run ends."""
-    scratch = tempfile.mkdtemp(prefix="qo-bench-")
-    os.chmod(scratch, 0o755)  # Dovecot's auth process reads the passwd files as its own user
-    servers = []
-    try:
-        yield scratch, servers
-    finally:
-        for s in servers:
-            s.stop()
-        if not keep:
-            shutil.rmtree(scratch, ignore_errors=True)
-        else:
-            print(f"scratch kept in {scratch}")

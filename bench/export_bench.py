@@ -1,27 +1,31 @@
 #!/usr/bin/env python3
-"""Export throughput benchmark: this program into mbox, eml, PST and msg files against mbsync into a
-Maildir.
+"""Export benchmark: this program's eml export against mbsync into a local Maildir (the nearest
+peer: one file per message), with the same flush policy on the writing side, in interleaved
+rounds; the mbox export beside them; PST, msg and PDF runs recorded once.
 
-Starts a private Dovecot on 127.0.0.1, seeds it with the same generated corpus as the migration
-benchmark, then exports the account with quorvane-invoke run_export (its converter beside it) into
-mbox, eml files, a PST file and msg files, and with mbsync (IMAP to a local Maildir, Sync Pull) as
-the nearest peer, one after the other. Each output must hold exactly the source's messages: every
-eml file byte-identical to a source message, every mbox holding its folder's messages, the PST read
-back by readpst holding each folder's messages (by Message-ID), every msg file read by olefile a
-message of its folder (by Message-ID), every Maildir file a source message (mbsync writes LF line
-ends and its own "X-TUID: " line; both are allowed for).
-Prints wall time, messages per second, MB per second and peak memory (the command and the
-converter it starts, both counted) for each, and the ratio ours/mbsync.
+For each shape and round trip: one Dovecot on 127.0.0.1 (behind a delay proxy when the round
+trip is not 0) seeded with the corpus, which is read back once. Then N rounds of
+  flushing:     ours eml, mbsync Maildir (FSync yes), ours mbox
+  not flushing: the same three with every flush call made a no-op (bench/no_flush.c preloaded
+                into every process of both tools; mbsync also gets FSync no)
+each run into a fresh folder, round 1 in the listed order, round 2 reversed, and so on. The
+not-flushing group runs for the standard shape only. With the standard shape at 0 ms, one run
+each of PST, msg and PDF follows. Every output is read back and must hold exactly the corpus:
+every A/B/<name>.eml byte-identical to a message of A/B; every A/B.mbox read with Python's
+mailbox module; the PST exported back by readpst (compared by Message-ID); every .msg read by
+olefile (by Message-ID); one PDF per message, each a whole PDF, every 25th read by pdfinfo; every
+Maildir file a message of its folder (LF line ends and mbsync's "X-TUID: " line allowed for). A
+wrong output marks the run and the benchmark exits 1. Peak memory and CPU of ours are the command
+and the converter it starts, added up; the converter finishes writing after the command has
+answered and is waited for.
 
-With --delay-ms N both tools reach the server through a delay proxy (bench/delay_proxy.py, N ms
-each way); --all runs fsync optimized, fsync never, and fsync optimized with 5 ms each way, and
-prints one table. Our peak memory (both processes) is checked against the largest message plus
-40 MB.
+Shapes: standard (3000 messages in 8 folders, 4 of 3-8 MB), big (messages of 50 and 150 MiB).
 
-Usage: bench/export_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
-                             [--fsync MODE] [--delay-ms N] [--all]
-Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3, python3-olefile. Run as root
-(Dovecot's mail folders belong to the dovecot user).
+Usage: bench/export_bench.py [--invoke PATH] [--shapes standard,big] [--round-trips 0,10]
+           [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
+Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3-olefile, poppler-utils
+(pdfinfo), a C compiler, python3. Run as root (Dovecot's mail folders belong to the dovecot
+user).
 """
 import argparse
 import email
@@ -29,47 +33,32 @@ import email.policy
 import json
 import mailbox
 import os
-import random
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
-from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, find_invoke,
-                          mailbox_messages, measured_row, memory_bound_mb, plain_filters,
-                          run_and_report, run_mbsync, run_measured, seed, setting_label,
-                          sha256_by_folder, start_servers, strip_tuid)
+from bench_common import (add_common_options, bench_scratch, files_by_folder, find_invoke,
+                          finish, interleave, log, maildir_matches, make_corpus,
+                          mbsync_maildir_store, no_flush_library, plain_filters, program_env,
+                          read, round_trips, rounds_for, run_invoke, run_mbsync,
+                          seed_corpus, sha256_by_folder, source_args, start_servers, summarize)
 
-FORMATS = ("mbox", "eml", "pst", "msg")
-GOAL = 1.0  # ours/mbsync in messages per second
-
-
-def files_by_folder(root, accept):
-    """folder (path below `root`, "/"-separated) -> the files `accept` takes, in name order."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames):
-            path = os.path.join(dirpath, name)
-            folder = accept(os.path.relpath(path, root))
-            if folder is not None:
-                out.setdefault(folder, []).append(path)
-    return out
+SHAPES = ("standard", "big")
+AIM_EML = {"big": 1.5}  # ours eml / mbsync; 2.0 for the standard shape
+RECORDED = ("pst", "msg", "pdf")
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def check_eml(out_dir, expected):
+def check_eml(out_dir, corpus):
     """Every A/B/<name>.eml file is byte-identical to a message of folder A/B, none missing."""
     files = files_by_folder(
         out_dir, lambda rel: os.path.dirname(rel) if rel.endswith(".eml") else None)
     got = sha256_by_folder({f: [read(p) for p in paths] for f, paths in files.items()})
-    return got == sha256_by_folder(expected)
+    return got == sha256_by_folder(corpus.messages)
 
 
-def check_mbox(out_dir, expected):
+def check_mbox(out_dir, corpus):
     """Every A/B.mbox, read with Python's mailbox module, holds exactly the messages of folder A/B
     (no line of the corpus starts with "From ", so the mbox quoting leaves every message as is)."""
     files = files_by_folder(out_dir, lambda rel: rel[:-5] if rel.endswith(".mbox") else None)
@@ -80,7 +69,7 @@ def check_mbox(out_dir, expected):
             box = mailbox.mbox(path, create=False)
             got[folder] += [box.get_bytes(key) for key in box.iterkeys()]
             box.close()
-    return sha256_by_folder(got) == sha256_by_folder(expected)
+    return sha256_by_folder(got) == sha256_by_folder(corpus.messages)
 
 
 def message_ids(messages):
@@ -88,7 +77,11 @@ def message_ids(messages):
                   for m in messages)
 
 
-def check_pst(out_dir, expected):
+def expected_ids(corpus):
+    return {f: message_ids(found) for f, found in corpus.messages.items() if found}
+
+
+def check_pst(out_dir, corpus):
     """Migration_Export.pst, exported back by readpst, holds each folder's messages (compared by
     Message-ID: readpst writes MIME of its own), below the top folder named after the export."""
     with tempfile.TemporaryDirectory() as back:
@@ -97,7 +90,7 @@ def check_pst(out_dir, expected):
         top = os.path.join(back, "Migration_Export", "Migration_Export")
         files = files_by_folder(top, lambda rel: os.path.dirname(rel))
         got = {f: message_ids(read(p) for p in paths) for f, paths in files.items()}
-    return got == {f: message_ids(found) for f, found in expected.items()}
+    return got == expected_ids(corpus)
 
 
 # Reads the Message-ID property of each message file named in the JSON list on its input. Run by
@@ -112,7 +105,7 @@ print(json.dumps(ids))
 """
 
 
-def check_msg(out_dir, expected):
+def check_msg(out_dir, corpus):
     """Every A/B/<name>.msg, read by olefile, is a message of folder A/B (compared by Message-ID),
     none missing."""
     files = files_by_folder(
@@ -122,89 +115,105 @@ def check_msg(out_dir, expected):
         done = subprocess.run(["/usr/bin/python3", "-c", MSG_IDS_SCRIPT], check=True,
                               input=json.dumps(paths).encode(), capture_output=True)
         got[folder] = sorted(json.loads(done.stdout))
-    return got == {f: message_ids(found) for f, found in expected.items()}
+    return got == expected_ids(corpus)
 
 
-def check_maildir(root, expected):
-    """Every message file under A/B/cur or A/B/new is a message of folder A/B, none missing."""
-    def folder_of(rel):
-        parts = rel.split(os.sep)
-        return "/".join(parts[:-2]) if len(parts) >= 3 and parts[-2] in ("cur", "new") else None
+def check_pdf(out_dir, corpus):
+    """As many A/B/<name>.pdf as folder A/B has messages, each a whole PDF (header and end mark);
+    every 25th read by pdfinfo."""
+    files = files_by_folder(
+        out_dir, lambda rel: os.path.dirname(rel) if rel.endswith(".pdf") else None)
+    if {f: len(p) for f, p in files.items()} != \
+            {f: len(m) for f, m in corpus.messages.items() if m}:
+        return False
+    paths = sorted(p for found in files.values() for p in found)
+    for i, path in enumerate(paths):
+        data = read(path)
+        if not data.startswith(b"%PDF-") or b"%%EOF" not in data[-32:]:
+            return False
+        if i % 25 == 0 and subprocess.run(["pdfinfo", path], capture_output=True).returncode:
+            return False
+    return True
 
-    def lf(msg):
-        return strip_tuid(msg.replace(b"\r\n", b"\n"), b"\n")
 
-    files = files_by_folder(root, folder_of)
-    got = sha256_by_folder({f: [read(p) for p in paths] for f, paths in files.items()}, lf)
-    return got == sha256_by_folder(expected, lf)
+CHECKS = {"eml": check_eml, "mbox": check_mbox, "pst": check_pst, "msg": check_msg,
+          "pdf": check_pdf}
 
 
-def run_setting(a, invoke, fsync, delay_ms):
-    """One run of every export with a fresh server and corpus; returns (table rows, outputs ok)."""
-    label = setting_label(fsync, delay_ms)
-    rng = random.Random(a.seed)
+def run_shape(a, invoke, shape, rt, no_flush):
+    corpus = make_corpus(shape, a.seed, a.scale)
+    rounds = rounds_for(a, shape)
+    summaries = []
+    log(f"[export, {shape}, {rt:g} ms] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
-        src, = start_servers(scratch, servers, [("source", ["src"])], fsync, delay_ms)
-        print(f"[{label}] seeding {a.messages} messages into {len(FOLDERS)} folders ...",
-              flush=True)
-        total_bytes = seed(src, "src", a.messages, a.big, a.attach_share, rng)
-        expected = mailbox_messages(src, "src")
-        bound = memory_bound_mb(expected)
-        mb = total_bytes / 1e6
-        print(f"[{label}] corpus: {a.messages} messages, {mb:.1f} MB", flush=True)
+        src, = start_servers(scratch, servers, [("source", ["src"])], rt)
+        seed_corpus(src, "src", corpus)
 
-        rows, checks = [], {}
+        def ours(fmt, flush):
+            def run(r):
+                name = f"{fmt}-{'flush' if flush else 'noflush'}-{r}"
+                out_dir = os.path.join(scratch, "out-" + name)
+                filters = dict(plain_filters("src", "", out_dir), namingConvention="Original")
+                args = dict(source_args(src, "src"), folders=corpus.folders, format=fmt,
+                            outputPath=out_dir, filters=filters)
+                env = program_env(scratch, name, None if flush else {"LD_PRELOAD": no_flush})
+                m, out = run_invoke(invoke, "run_export", args, env, scratch)
+                m.ok = "export-error" not in out and CHECKS[fmt](out_dir, corpus)
+                shutil.rmtree(out_dir, ignore_errors=True)
+                return m
+            return run
 
-        # This program, through the headless driver; the converter outlives the command's answer
-        # and is waited for as well.
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(scratch, "xdg"))
-        for fmt in FORMATS:
-            out_dir = os.path.join(scratch, f"out-{fmt}")
-            filters = plain_filters("src", "", out_dir)
-            filters["namingConvention"] = "Original"
-            args = {
-                "sourceServer": "127.0.0.1", "sourcePort": src.client_port, "sourceUser": "src",
-                "sourcePass": PASSWORD, "sourceSsl": False,
-                "folders": FOLDERS, "format": fmt, "outputPath": out_dir, "filters": filters,
-            }
-            t, rss, cpu, code, out, err, procs = run_measured(
-                [invoke, "run_export", json.dumps(args)], env, scratch)
-            if code != 0 or not out.endswith("OK null\n") or "export-error" in out:
-                sys.exit(f"quorvane-invoke run_export {fmt} failed ({code}): {out[-2000:]}{err}")
-            name = f"ours {fmt}"
-            rows.append(measured_row(label, name, (t, rss, cpu), a.messages, mb, bound, procs))
-            check = {"eml": check_eml, "mbox": check_mbox, "pst": check_pst,
-                     "msg": check_msg}[fmt]
-            checks[name] = check(out_dir, expected)
+        def mbsync(flush):
+            def run(r):
+                name = f"mbsync-{'flush' if flush else 'noflush'}-{r}"
+                maildir = os.path.join(scratch, name) + "/"
+                os.makedirs(maildir)
+                env = dict(os.environ) if flush else dict(os.environ, LD_PRELOAD=no_flush)
+                m = run_mbsync(scratch, name, src, mbsync_maildir_store("near", maildir), flush,
+                               env)
+                m.ok = maildir_matches(maildir, corpus, top_is_inbox=False)
+                shutil.rmtree(maildir, ignore_errors=True)
+                return m
+            return run
 
-        # mbsync, IMAP to a local Maildir, its defaults otherwise (pipelining, FSync yes).
-        maildir = os.path.join(scratch, "maildir") + "/"
-        os.makedirs(maildir)
-        run = run_mbsync(scratch, src, f"""MaildirStore near
-Path {maildir}
-Inbox {maildir}INBOX
-SubFolders Verbatim
-
-""")
-        rows.append(measured_row(label, "mbsync", run, a.messages, mb))
-        checks["mbsync"] = check_maildir(maildir, expected)
-
-        for name, ok in checks.items():
-            if not ok:
-                print(f"[{label}] MISMATCH in the output of {name}", flush=True)
-        return rows, all(checks.values())
+        aim = AIM_EML.get(shape, 2.0)
+        for flush in (True, False) if shape == "standard" else (True,):
+            group = f"export, {shape}, {rt:g} ms, {'flushing' if flush else 'not flushing'}"
+            results = interleave(rounds, [("ours eml", ours("eml", flush)),
+                                          ("mbsync Maildir", mbsync(flush)),
+                                          ("ours mbox", ours("mbox", flush))], log)
+            summaries.append(summarize(
+                group, results, corpus,
+                [("ours eml", "mbsync Maildir", aim), ("ours mbox", "mbsync Maildir", None)],
+                log))
+        if shape == "standard" and rt == 0 and a.recorded:
+            peer = statistics.median(summaries[0]["tools"]["mbsync Maildir"]["seconds"])
+            results = {f"ours {fmt}": [ours(fmt, True)(0)] for fmt in RECORDED}
+            s = summarize(f"export, {shape}, {rt:g} ms, flushing, recorded once", results,
+                          corpus, [], log)
+            for name, found in results.items():
+                log(f"  {name} vs the median mbsync Maildir run: {peer / found[0].seconds:.2f}x")
+            summaries.append(s)
+    return summaries
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    add_corpus_options(ap)
+    add_common_options(ap)
+    ap.add_argument("--shapes", default=",".join(SHAPES))
+    ap.add_argument("--no-recorded", dest="recorded", action="store_false",
+                    help="leave out the PST, msg and PDF runs")
     a = ap.parse_args()
-
     invoke = a.invoke or find_invoke(("quorvane-invoke", "email-converter"))
-    converter = os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter")
-    if not os.access(converter, os.X_OK):
+    if not os.access(os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter"),
+                     os.X_OK):
         sys.exit(f"no email-converter beside {invoke}")
-    run_and_report(a, invoke, run_setting, GOAL, "outputs hold exactly the source's messages")
+    no_flush = no_flush_library()
+    summaries = []
+    for shape in a.shapes.split(","):
+        for rt in round_trips(a):
+            summaries += run_shape(a, invoke, shape, rt, no_flush)
+    finish(a, summaries)
 
 
 if __name__ == "__main__":

@@ -1,91 +1,83 @@
 #!/usr/bin/env python3
-"""Migration throughput benchmark: this program against mbsync on two private Dovecot servers.
+"""Migration benchmark: this program against mbsync (IMAP to IMAP) in interleaved rounds, over
+four mailbox shapes at each round trip asked for; for the one-folder shape also against Dovecot's
+own `doveadm import` reading the source through imapc.
 
-Starts a source and a target Dovecot on 127.0.0.1 (same settings on both, fsync chosen by
---fsync), seeds the source with a generated corpus (small messages, a share with attachments, a
-few of several MB, nested folders), then migrates it with quorvane-invoke run_migration and with
-mbsync (pipelining on, its default) into two fresh accounts of the target, one after the other.
-Every target must hold exactly the source's messages (a SHA-256 per message body, per folder).
-Prints messages per second, MB per second and peak memory for each, and the ratio ours/mbsync.
+For each shape and round trip: a source and a target Dovecot on 127.0.0.1 (mail_fsync at
+Dovecot's default, "optimized"), behind delay proxies when the round trip is not 0; the corpus
+seeded into the source and read back once. Then N rounds; each runs every tool once into a fresh
+target account (round 1 in the order ours, mbsync[, doveadm], round 2 reversed, and so on). After
+each run the target account's files are compared, folder by folder, with the corpus (SHA-256 of
+each message, LF line ends as Dovecot stores them, mbsync's own "X-TUID: " line left out); a run
+whose copy differs is marked and the benchmark exits 1. Prints, per tool, the median and range of
+seconds, peak memory and CPU time, and the median and range of the per-round speed ratio
+(peer seconds / our seconds) against its aim.
 
-With --delay-ms N both tools reach each server through its own delay proxy (bench/delay_proxy.py,
-N ms each way); --all runs fsync optimized, fsync never, and fsync optimized with 5 ms each way,
-and prints one table. Our peak memory is checked against the largest message plus 40 MB.
+Shapes: standard (3000 messages in 8 folders, 4 of 3-8 MB), folders (200 folders x 20 messages),
+one-folder (30 000 messages in one folder), big (messages of 50 and 150 MiB).
 
-Usage: bench/migration_bench.py [--invoke PATH] [--messages N] [--big N] [--seed N] [--keep]
-                                [--fsync MODE] [--delay-ms N] [--all]
-Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to the
-dovecot user).
+Usage: bench/migration_bench.py [--invoke PATH] [--shapes standard,folders,one-folder,big]
+           [--round-trips 0,10] [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
+Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to
+the dovecot user).
 """
 import argparse
-import json
 import os
-import random
-import sys
 
-from bench_common import (FOLDERS, PASSWORD, add_corpus_options, bench_scratch, digests,
-                          find_invoke, mailbox_messages, mbsync_imap_store, measured_row,
-                          memory_bound_mb, plain_filters, run_and_report, run_mbsync,
-                          run_measured, seed, setting_label, sha256_by_folder, start_servers)
+from bench_common import (PASSWORD, MigrationRuns, add_common_options, bench_scratch,
+                          find_invoke, finish, interleave, log, make_corpus, round_trips,
+                          rounds_for, run_measured, seed_corpus, start_servers, summarize)
 
-GOAL = 2.0  # ours/mbsync in messages per second
+SHAPES = ("standard", "folders", "one-folder", "big")
+AIM_MBSYNC = {"standard": 3.0}  # ours/mbsync; 2.0 for the other shapes
+AIM_DOVEADM = 0.9
 
 
-def run_setting(a, invoke, fsync, delay_ms):
-    """One run of both tools with fresh servers and corpus; returns (table rows, targets ok)."""
-    label = setting_label(fsync, delay_ms)
-    rng = random.Random(a.seed)
+def run_shape(a, invoke, shape, rt):
+    corpus = make_corpus(shape, a.seed, a.scale)
+    rounds = rounds_for(a, shape)
+    tools = ["ours", "mbsync"] + (["doveadm"] if shape == "one-folder" else [])
+    group = f"migration, {shape}, {rt:g} ms"
+    log(f"[{group}] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
-        src, dst = start_servers(scratch, servers, [("source", ["src"]),
-                                                    ("target", ["ours", "mbsync"])],
-                                 fsync, delay_ms)
-        print(f"[{label}] seeding {a.messages} messages into {len(FOLDERS)} folders ...",
-              flush=True)
-        total_bytes = seed(src, "src", a.messages, a.big, a.attach_share, rng)
-        source = mailbox_messages(src, "src")
-        expected = sha256_by_folder(source)
-        bound = memory_bound_mb(source)
-        mb = total_bytes / 1e6
-        print(f"[{label}] corpus: {a.messages} messages, {mb:.1f} MB", flush=True)
+        src, dst = start_servers(
+            scratch, servers,
+            [("source", ["src"]), ("target", [f"{t}-{r}" for t in tools for r in range(rounds)])],
+            rt)
+        seed_corpus(src, "src", corpus)
 
-        # This program, through the headless driver.
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(scratch, "xdg"))
-        args = {
-            "sourceServer": "127.0.0.1", "sourcePort": src.client_port, "sourceUser": "src",
-            "sourcePass": PASSWORD, "sourceSsl": False,
-            "targetServer": "127.0.0.1", "targetPort": dst.client_port, "targetUser": "ours",
-            "targetPass": PASSWORD, "targetSsl": False,
-            "folders": FOLDERS, "targetLabel": "",
-            "filters": plain_filters("src", "ours", None),
-        }
-        t, rss, cpu, code, out, err, _ = run_measured(
-            [invoke, "run_migration", json.dumps(args)], env, scratch)
-        if code != 0:
-            sys.exit(f"quorvane-invoke failed ({code}): {out}{err}")
-        rows = [measured_row(label, "ours", (t, rss, cpu), a.messages, mb, bound)]
+        runs = MigrationRuns(invoke, scratch, src, dst, corpus)
 
-        # mbsync, pipelining on (its default depth is unlimited).
-        run = run_mbsync(scratch, src, mbsync_imap_store("near", dst, "mbsync"))
-        rows.append(measured_row(label, "mbsync", run, a.messages, mb))
+        def doveadm(r):
+            # Dovecot's own copy: imapc reads the source over IMAP, the target account is written
+            # in place (no IMAP on that side).
+            user = f"doveadm-{r}"
+            m, code, out, err = run_measured(
+                ["doveadm", "-c", dst.conf, "-o", "imapc_host=127.0.0.1",
+                 "-o", f"imapc_port={src.client_port}", "-o", "imapc_user=src",
+                 "-o", f"imapc_password={PASSWORD}", "-o", "imapc_ssl=no",
+                 "import", "-u", user, "imapc:", "", "all"], dict(os.environ), scratch)
+            if code != 0:
+                raise SystemExit(f"doveadm import failed ({code}): {out}{err}")
+            return runs.checked(user, m)
 
-        ok = True
-        for user in ("ours", "mbsync"):
-            got = digests(dst, user, tuid=(user == "mbsync"))
-            if got != expected:
-                ok = False
-                missing = {k: len(v) for k, v in expected.items() if got.get(k) != v}
-                print(f"[{label}] MISMATCH in target of {user}: folders differing {missing}",
-                      flush=True)
-        return rows, ok
+        by_name = {"ours": runs.ours, "mbsync": runs.mbsync, "doveadm": doveadm}
+        results = interleave(rounds, [(t, by_name[t]) for t in tools], log)
+    ratios = [("ours", "mbsync", AIM_MBSYNC.get(shape, 2.0))]
+    if "doveadm" in tools:
+        ratios.append(("ours", "doveadm", AIM_DOVEADM))
+    return summarize(group, results, corpus, ratios, log)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    add_corpus_options(ap)
+    add_common_options(ap)
+    ap.add_argument("--shapes", default=",".join(SHAPES))
     a = ap.parse_args()
-
     invoke = a.invoke or find_invoke()
-    run_and_report(a, invoke, run_setting, GOAL, "targets identical to source")
+    summaries = [run_shape(a, invoke, shape, rt)
+                 for shape in a.shapes.split(",") for rt in round_trips(a)]
+    finish(a, summaries)
 
 
 if __name__ == "__main__":
