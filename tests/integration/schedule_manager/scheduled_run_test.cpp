@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "dovecot_fixture.h"
@@ -114,22 +115,65 @@ TEST_F(ScheduledRun, FiresAndMigrates) {
   EXPECT_EQ(listed[0]["last_status"], "Success");
 }
 
+// A run that answers an error is stored as "Failed" and says why, also when the export never
+// fetched a message because the converter refused it.
 TEST_F(ScheduledRun, FailingJobIsReported) {
-  ASSERT_EQ(*call("add_scheduled_job", {{"job", job("alice_2", in_seconds(2), "wrong")}}), "null");
-  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  const std::string alice_pass = test::dovecot().users.at("alice");
+  const fs::path out = tmp_.path() / "out";
+  std::ofstream(tmp_.path() / "a-file");
+  auto exporting = [&](const std::string& format, const fs::path& output) {
+    json j = job("", "", alice_pass);
+    j["is_export"] = true;
+    j["format"] = format;
+    j["output_path"] = output.string();
+    return j;
+  };
+  struct Case {
+    std::string what;
+    json job;
+    std::string kind;   // "Export" or "Migration"
+    std::string error;  // the start of the run's answer
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", job("", "", "wrong"), "Migration", "Login failed: "},
+      {"refused format", exporting("no-such-format", out), "Export",
+       "Export failed: Format \"no-such-format\" is not supported by this converter"},
+      {"uncreatable output folder", exporting("mbox", tmp_.path() / "a-file" / "out"), "Export",
+       "Export failed: Cannot create output folder"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("failing_{}", ++n);
+    json j = c.job;
+    j["id"] = id;
+    j["cron_expression"] = in_seconds(2);
+    const size_t shown_before = service_.shown().size();
+    const size_t events_before = app_.events().size();
+    ASSERT_EQ(*call("add_scheduled_job", {{"job", j}}), "null");
+    ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == size_t(n); }));
 
-  auto events = app_.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, "export-error");
-  std::string error = json::parse(events[0].second).get<std::string>();
-  EXPECT_EQ(error.rfind("Scheduled Migration Failed: Login failed: ", 0), 0u) << error;
-  auto shown = service_.shown();
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[1].summary, "Scheduled Migration Failed");
-  EXPECT_EQ(shown[1].body, "Account: alice\nError: " +
-                               error.substr(std::string("Scheduled Migration Failed: ").size()));
-  EXPECT_EQ(stored("alice_2")->last_status, "Failed");
+    // The run's failure event (the converter's own errors may come beside it, in any order).
+    const std::string title = fmt::format("Scheduled {} Failed", c.kind);
+    std::vector<std::string> failures;
+    auto events = app_.events();
+    for (size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].first != "export-error") continue;
+      std::string text = json::parse(events[i].second).get<std::string>();
+      if (text.starts_with("Scheduled ")) failures.push_back(text);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& error = failures[0];
+    ASSERT_EQ(error.rfind(title + ": " + c.error, 0), 0u) << error;
+    auto shown = service_.shown();
+    ASSERT_EQ(shown.size(), shown_before + 2);
+    EXPECT_EQ(shown.back().summary, title);
+    EXPECT_EQ(shown.back().body, "Account: alice\nError: " + error.substr(title.size() + 2));
+    EXPECT_EQ(stored(id)->last_status, "Failed");
+  }
+  EXPECT_EQ(app_.count("migration-progress"), 0u);
   EXPECT_TRUE(test::dovecot().messages("bob", "Scheduled/INBOX").empty());
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
