@@ -1,6 +1,6 @@
 // The bottom area of the backup screen while and after a run: the batch line, the run's progress
-// with pause, resume and stop, and the batch summary. The controls keep their place at the right
-// end whatever the counter beside them shows.
+// with pause, resume and stop, the batch summary, and the count of a run's errors after its first.
+// The controls keep their place at the right end whatever the counters beside them show.
 import { html } from "/lib.js";
 import { Icon } from "/icons.js";
 import { progressText, share } from "/export_rules.js";
@@ -21,12 +21,21 @@ export function BatchProgress({ batch }) {
   </div>`;
 }
 
-export function RunProgress({ tab, progress, paused, onPause, onResume, onStop }) {
+// The errors of a run after the first one (which was shown in a message): counted, not shown.
+export function MoreErrors({ count }) {
+  if (!count) return null;
+  const text = `${count} more ${count === 1 ? "error" : "errors"}, see the log`;
+  return html`<span class="more-errors" role="status" title=${text}>
+    <${Icon} name="warning" size=${14} /><span>${text}</span></span>`;
+}
+
+export function RunProgress({ tab, progress, paused, moreErrors, onPause, onResume, onStop }) {
   const noun = tab === "migration" ? "Migration" : "Export";
   return html`<div class="run-progress">
     <div class="progress-row">
       <span class="progress-title" title=${progressText(tab, progress, paused)}>
         ${progressText(tab, progress, paused)}</span>
+      <${MoreErrors} count=${moreErrors} />
       <span class="progress-count">${progress.current} / ${progress.total}</span>
       <span class="progress-controls">
         ${paused
@@ -42,10 +51,11 @@ export function RunProgress({ tab, progress, paused, onPause, onResume, onStop }
   </div>`;
 }
 
-export function BatchSummary({ summary, onDismiss }) {
+export function BatchSummary({ summary, moreErrors, onDismiss }) {
   return html`<div class="card batch-summary">
     <div class="summary-head">
       <span class="card-title"><${Icon} name="list" size=${16} />Batch Processing Summary</span>
+      <${MoreErrors} count=${moreErrors} />
       <button class="button secondary small" onClick=${onDismiss}>Dismiss Summary</button>
     </div>
     <div class="summary-rows">

@@ -140,7 +140,9 @@ export function runFolders(folders, account, isExport) {
 
 // What one account's run calls: {command, args}, or {error} when the target is not ready.
 // `ctx`: tab, target, targetAccount (the signed-in target's keys or null), thunderbirdPath,
-// format, outputPath, destination, base (filterBase).
+// format, outputPath, destination, base (filterBase), batch (several accounts go to the same
+// output folder: each account's files go into a folder named after its address, which the back
+// end makes one safe name inside the output folder).
 export function runCall(account, folders, ctx) {
   const source = accountArgs("source", account.credentials);
   const sourceUser = account.credentials?.user ?? null;
@@ -169,6 +171,7 @@ export function runCall(account, folders, ctx) {
       format: thunderbird ? "thunderbird" : ctx.format,
       outputPath,
       filters: { ...ctx.base, sourceUser, targetPath: outputPath },
+      ...(ctx.batch && !thunderbird ? { accountFolder: accountAddress(account) } : {}),
     },
   };
 }

@@ -8,7 +8,7 @@ import { service } from "/bridge.js";
 import * as rules from "/export_rules.js";
 import { DEFAULT_SCHEDULE, scheduledJob } from "/schedule_rules.js";
 import { OptionsPanel } from "/export_options.js";
-import { BatchProgress, RunProgress, BatchSummary } from "/export_progress.js";
+import { BatchProgress, RunProgress, BatchSummary, MoreErrors } from "/export_progress.js";
 import { ScheduleDialog } from "/schedule_dialog.js";
 import { ActiveSchedules } from "/schedule_list.js";
 import { TARGETS, useTargetForms, targetAccount, thunderbirdPath, TargetSignIn } from "/target_signin.js";
@@ -79,12 +79,15 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
   const [progress, setProgress] = useState(null);
   const [batch, setBatch] = useState(null);
   const [summary, setSummary] = useState(null);
+  // The error events of the latest run after its first (shown in a message): counted on screen.
+  const [moreErrors, setMoreErrors] = useState(0);
   const [dialog, setDialog] = useState(null); // "schedule" | "manage"
   const [schedule, setSchedule] = useState(DEFAULT_SCHEDULE);
   const [jobs, setJobs] = useState([]);
   const [jobsLoading, setJobsLoading] = useState(false);
   const [forms, updateForm] = useTargetForms();
-  // The run in progress: started here ("own") or found going ("watched"); its stop and error flags.
+  // The run in progress: started here ("own") or found going ("watched"); its stop and error flags
+  // and its count of error events.
   const run = useRef(null);
   const watchTimer = useRef(null);
   const mounted = useRef(true);
@@ -132,7 +135,8 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
   // progress record says it has ended.
   const watch = (record) => {
     if (run.current || !record?.is_running) return;
-    run.current = { kind: "watched", stop: false, exportError: false };
+    run.current = { kind: "watched", stop: false, exportError: false, errors: 0 };
+    setMoreErrors(0);
     setExecuting(true);
     setPaused(false);
     setProgress(record.current || record.total ? record : STARTING);
@@ -175,9 +179,16 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
         }
         if (payload) setProgress({ current: payload.current, total: payload.total, folder: payload.folder });
       }),
+      // A run's first error is shown; the ones after it are counted (a folder that cannot be
+      // written gives one per message).
       subscribe("export-error", ({ payload }) => {
         const text = errorText(payload);
-        if (run.current && !rules.isWarning(text)) run.current.exportError = true;
+        const current = run.current;
+        if (current && !rules.isWarning(text)) current.exportError = true;
+        if (current && current.errors++ > 0) {
+          if (mounted.current) setMoreErrors(current.errors - 1);
+          return;
+        }
         showAlert(`Export Error: ${text}`);
       }),
       subscribe("schedules-updated", () => loadJobs()),
@@ -206,14 +217,15 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       showAlert("No accounts selected for backup.");
       return;
     }
-    const own = { kind: "own", stop: false, exportError: false };
+    const own = { kind: "own", stop: false, exportError: false, errors: 0 };
     run.current = own;
+    setMoreErrors(0);
     setExecuting(true);
     setPaused(false);
     setProgress(STARTING);
     setSummary(null);
     const ctx = {
-      tab, target, format, outputPath, destination,
+      tab, target, format, outputPath, destination, batch: mode === "batch",
       targetAccount: targetAccount(forms, target),
       thunderbirdPath: thunderbirdPath(forms),
       base: rules.filterBase(options),
@@ -348,11 +360,12 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     <div class="export-bottom">
       ${executing && mode === "batch" && batch && html`<${BatchProgress} batch=${batch} />`}
       ${executing && progress &&
-      html`<${RunProgress} tab=${tab} progress=${progress} paused=${paused}
+      html`<${RunProgress} tab=${tab} progress=${progress} paused=${paused} moreErrors=${moreErrors}
         onPause=${pause} onResume=${resume} onStop=${stop} />`}
-      ${summary && html`<${BatchSummary} summary=${summary} onDismiss=${() => setSummary(null)} />`}
+      ${summary && html`<${BatchSummary} summary=${summary} moreErrors=${moreErrors} onDismiss=${() => setSummary(null)} />`}
       ${!executing && !summary &&
       html`<div class="export-actions">
+        <${MoreErrors} count=${moreErrors} />
         <button class="button secondary" onClick=${() => setDialog("schedule")}>
           <${Icon} name="calendar" size=${15} />Schedule</button>
         <button class="button secondary" title="Manage existing schedules" onClick=${openManage}>

@@ -27,7 +27,7 @@ export const CHAPTERS = [
       "Sign in to each account, or import the CSV file.",
       "Check the queue on the Batch Queue screen.",
       "Choose folders per account and the options for the run; an account imported from a file has no folder list, and its run takes all of its folders.",
-      "Start: the accounts are processed in queue order; one that fails does not stop the others.",
+      "Start: the accounts are processed in queue order; one that fails does not stop the others. A backup to files puts each account in a folder of its own inside the output folder, named after its address.",
     ],
   },
   {

@@ -8,6 +8,7 @@
 
 #include "records/base64.h"
 #include "records/json_writer.h"
+#include "records/log.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -27,7 +28,15 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
+
+// The converter's errors and warnings go to the log too: the pages show a run's first one and
+// only count the rest.
 void emit_export_error(AppHandle* app, std::string_view text) {
+  if (text.starts_with("Warning: "))
+    log_warn(kLogTarget, text);
+  else
+    log_error(kLogTarget, text);
   if (app) (void)app->emit("export-error", json_string(text));
 }
 

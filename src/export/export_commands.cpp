@@ -1,10 +1,13 @@
 #include "export/export_commands.h"
 
+#include <filesystem>
+
 #include "export/export_run.h"
 #include "export/thunderbird.h"
 #include "imap_service/account_config.h"
 #include "records/filter_settings.h"
 #include "records/json_writer.h"
+#include "records/path_part.h"
 
 namespace qo {
 namespace {
@@ -20,6 +23,9 @@ Result<std::string> run_export(const CommandArgs& args, CommandCall& call) {
   if (!output_path) return std::move(output_path).take_error();
   auto filters = read_filter_settings_arg(args, "filters");
   if (!filters) return std::move(filters).take_error();
+  auto account_folder = args.optional_text("accountFolder");
+  if (!account_folder) return std::move(account_folder).take_error();
+  if (*account_folder) *output_path = account_output_path(*output_path, **account_folder);
 
   AppContext& ctx = call.ctx;
   ctx.migration.control->set(Control::Running);
@@ -40,6 +46,11 @@ Result<std::string> detect_thunderbird_path(const CommandArgs&, CommandCall&) {
 }
 
 }  // namespace
+
+std::string account_output_path(const std::string& output_path, std::string_view account) {
+  if (output_path.empty()) return output_path;
+  return (std::filesystem::path(output_path) / sanitize_part(account)).string();
+}
 
 std::vector<CommandSpec> export_commands() {
   return {

@@ -1,10 +1,11 @@
 // The backup and migration screen in Chromium against the page host and a private Dovecot: exports
 // into eml and mbox files, the filter settings each option setting sends, a batch whose second
-// account fails, a migration with its progress, pause, resume and stop, error events during a
-// run, a run found going when the screen opens, and Thunderbird as the target.
+// account fails (each account in a folder of its own), a migration with its progress, pause,
+// resume and stop, error events during a run (the first shown, the rest counted), a run found
+// going when the screen opens, and Thunderbird as the target.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts } from "./harness.mjs";
@@ -48,6 +49,11 @@ async function screen(props, options) {
 }
 
 const buttonsShown = (page) => page.locator(".export-actions").count();
+// The count of a run's errors after its first, where the screen shows it; "" when not shown.
+const moreErrors = async (page, where = "") => {
+  const counter = page.locator(`${where} .more-errors`);
+  return (await counter.count()) ? counter.innerText() : "";
+};
 
 test("a backup into eml and then mbox files lands in the chosen folder", { timeout: 600000 }, async () => {
   const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice"),
@@ -79,6 +85,7 @@ test("a backup into eml and then mbox files lands in the chosen folder", { timeo
     const run = calls.named("run_export").at(-1);
     assert.deepEqual([run.args.format, run.args.outputPath, run.args.folders], [format, dir, ["INBOX", "Work"]]);
     assert.equal(run.args.filters.targetPath, dir);
+    assert.equal("accountFolder" in run.args, false, "one account's files go straight into the chosen folder");
     check(dir);
     assert.equal(await buttonsShown(page), 1, "the buttons are back");
   }
@@ -177,7 +184,7 @@ test("the filter settings sent for each option setting", { timeout: 600000 }, as
   await page.context().close();
 });
 
-test("a batch of three runs one after another; the second fails and the summary lists all three", { timeout: 600000 }, async () => {
+test("a batch of three runs one after another, each into its own folder; the second fails and the summary lists all three", { timeout: 600000 }, async () => {
   const queued = (user, pass) => ({ provider: "imap", email: `${user}@example.com`,
     credentials: { ...dovecotAccount(dovecot, user), pass: pass ?? dovecot.users[user] },
     folders: [folder("INBOX"), folder("Work", false)] });
@@ -205,7 +212,12 @@ test("a batch of three runs one after another; the second fails and the summary 
   assert.deepEqual(runs.map((r) => r.args.folders), [["INBOX"], ["INBOX"], ["INBOX"]]);
   for (let i = 1; i < runs.length; i++)
     assert.ok(runs[i].sent >= runs[i - 1].answered, `account ${i + 1} started only after account ${i} answered`);
-  assert.ok(readdirSync(dir, { recursive: true }).filter((f) => String(f).endsWith(".eml")).length >= INBOX_COUNT + 2);
+  // Each account's messages in a folder named after its address, nothing beside those folders.
+  assert.deepEqual(runs.map((r) => [r.args.outputPath, r.args.accountFolder]), queue.map((a) => [dir, a.email]));
+  const emls = (sub) => !existsSync(join(dir, sub)) ? 0
+    : readdirSync(join(dir, sub), { recursive: true }).filter((f) => String(f).endsWith(".eml")).length;
+  assert.deepEqual(queue.map((a) => emls(a.email)), [INBOX_COUNT, 0, 2]);
+  assert.deepEqual(readdirSync(dir).filter((name) => !queue.some((a) => a.email === name)), []);
 
   await page.click('button:has-text("Dismiss Summary")');
   assert.equal(await page.locator(".batch-summary").count(), 0);
@@ -251,9 +263,13 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
   await page.waitForSelector('[title="Resume Migration"]');
   assert.equal(await progressText(page), "Migration Paused");
 
-  // An error event during the run is shown but the run goes on; a paused run stays put.
-  await host.hook("emit", { name: "export-error", payload: "Converter hiccup" });
+  // An error event during the run is shown but the run goes on; the ones after it are counted on
+  // the screen, not shown one by one; a paused run stays put.
+  for (const payload of ["Converter hiccup", "Second hiccup", "Warning: odd charset", "Fourth hiccup"])
+    await host.hook("emit", { name: "export-error", payload });
   await alerts.waitFor("Export Error: Converter hiccup");
+  await until("the further errors counted", async () =>
+    (await moreErrors(page, ".run-progress")) === "3 more errors, see the log");
   await page.waitForTimeout(700);
   const [held] = await count(page);
   await page.waitForTimeout(1500);
@@ -264,6 +280,7 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
   await page.click('[title="Resume Migration"]');
   await until("migrating again", async () => (await progressText(page)).startsWith("Migrating Big"));
   await page.waitForSelector(".export-actions", { timeout: 120000 });
+  assert.equal(await moreErrors(page, ".export-actions"), "3 more errors, see the log", "the count stays after the run");
   assert.equal(countMessages(dovecot, "bob", "Pausing/Big"), BIG);
   const run = calls.named("run_migration").at(-1);
   assert.equal(run.args.targetLabel, "Pausing");
@@ -275,6 +292,7 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
   await page.fill('[name="destination"]', "Warned");
   await page.click(".execute");
   await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  assert.equal(await moreErrors(page), "", "a new run counts anew");
   await host.hook("emit", { name: "export-error", payload: "Warning: odd date" });
   await alerts.waitFor("Export Error: Warning: odd date");
   await alerts.waitFor("Operation completed successfully!", 120000);

@@ -84,6 +84,15 @@ test("a run calls the command of its tab with the filter keys of its kind", () =
   assert.equal(tb.args.outputPath, "/p/Local Folders");
   assert.equal(tb.args.filters.targetPath, "/p/Local Folders");
 
+  // In a batch each account's files get a folder of their own inside the output folder; a
+  // Thunderbird profile and a migration target take the account's folders as they are.
+  const batch = (over) => rules.runCall({ credentials: alice, email: "alice@example.com" }, folders, ctx({ batch: true, ...over }));
+  assert.equal(batch({}).args.accountFolder, "alice@example.com");
+  assert.equal(batch({}).args.outputPath, "/out");
+  assert.equal(rules.runCall({ credentials: alice }, folders, ctx({ batch: true })).args.accountFolder, "alice");
+  assert.equal("accountFolder" in batch({ tab: "migration", target: "thunderbird", thunderbirdPath: "/p" }).args, false);
+  assert.equal("accountFolder" in batch({ tab: "migration", targetAccount: target }).args, false);
+
   assert.deepEqual(rules.runCall(account, folders, ctx({ tab: "migration" })), { error: "Please login to the target account first" });
   assert.deepEqual(rules.runCall(account, folders, ctx({ tab: "migration", target: "thunderbird" })),
     { error: "Please detect or select a Thunderbird profile path first." });

@@ -1,12 +1,5 @@
-// Names of what the converter writes: one path part from any text (a folder name, a subject), the
-// parts of a folder path, and a message's file name by the naming convention.
-//
-// A sanitised part, always:
-// - is valid UTF-8 (an invalid sequence becomes U+FFFD) and not empty ("_" stands for nothing);
-// - holds no "/", "\", NUL or other control character (0x00-0x1F, 0x7F): each becomes "_";
-// - does not begin with "." (leading dots become "_"), so it is never "." or "..";
-// - is at most the given number of bytes, cut at a character boundary;
-// - depends on the text and the bound alone: the same text always gives the same part.
+// Names of what the converter writes: the parts of a folder path and a message's file name by the
+// naming convention, each made of sanitised parts (records/path_part.h).
 #pragma once
 
 #include <cstddef>
@@ -15,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "records/path_part.h"
+
 namespace qo::converter {
-
-inline constexpr size_t kMaxNameBytes = 255;
-// Room kept in every file name for a " (N)" suffix and an extension such as ".mbox" or ".sbd".
-inline constexpr size_t kNameReserve = 24;
-
-std::string sanitize_part(std::string_view text, size_t max_bytes = kMaxNameBytes - kNameReserve);
 
 // A folder name split at "/" into sanitised parts; empty parts (from "//" or a leading "/") are
 // dropped; a name with no part left gives the one part "_".
