@@ -2,34 +2,40 @@
 // the sign-in screen, the window controls, Confirm Exit, Help and About.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHost, launchBrowser, openMain, chooseMode } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, until } from "./harness.mjs";
 
-let browser;
-// Without xdg-open on its PATH the host's open_log_folder fails, as it may on a desktop.
-const hosts = [];
-const host = async (options) => {
-  const h = await startHost({ env: { PATH: "/nonexistent" }, ...options });
-  hosts.push(h);
-  return h;
-};
+const MAKER = { name: "Example Maker Ltd", website: "https://maker.example/", blog: "https://maker.example/blog",
+  supportUrl: "", supportEmail: "help@maker.example", legalNotice: "© Example Maker Ltd. All rights reserved." };
+
+// One host as the build leaves it and one whose build names its maker; each test opens its own
+// pages. Without xdg-open on their PATH the hosts' open_log_folder fails, as it may on a desktop.
+let browser, host, makerHost;
 
 before(async () => {
-  browser = await launchBrowser();
+  const env = { PATH: "/nonexistent" };
+  [browser, host, makerHost] = await Promise.all([launchBrowser(), startHost({ env }),
+    startHost({ env, settings: { maker: MAKER } })]);
 });
 after(async () => {
   await browser?.close();
-  hosts.forEach((h) => h.stop());
+  host?.stop();
+  makerHost?.stop();
 });
+
+// What the pages asked of the desktop since `mark` (an earlier state()).
+const state = (h = host) => h.hook("state");
+const since = (mark, now) => Object.fromEntries(["window_ops", "hidden_windows", "opened_urls"]
+  .map((key) => [key, now[key].slice(mark[key].length)]));
 
 const text = (page, selector) => page.locator(selector).innerText();
 
 test("the start dialog offers the two modes and nothing else; each mode starts its sign-in screen", { timeout: 600000 }, async () => {
-  const h = await host();
+  const mark = host.lines.length;
   for (const [mode, status, hint] of [
     ["single", "Select source to begin", "Select a provider on the left to start"],
     ["batch", "Add accounts to batch queue", "Add accounts to your queue to continue"],
   ]) {
-    const page = await openMain(browser, h);
+    const page = await openMain(browser, host);
     const dialog = page.locator(".start-dialog");
     assert.equal(await dialog.locator(".modal-title").innerText(), "Select Backup Mode");
     assert.equal(await dialog.locator("p").first().innerText(), "Choose how you want to backup your emails.");
@@ -47,11 +53,10 @@ test("the start dialog offers the two modes and nothing else; each mode starts i
     assert.equal(await page.locator(".footer .next").isDisabled(), true, "Next waits for a sign-in");
     await page.context().close();
   }
-  await h.waitForLine("[page][info] App started successfully.");
+  await host.waitForLine("[page][info] App started successfully.", 60000, mark);
 });
 
 test("theme: stored choice, else the system's preference, stored at start and at each toggle", { timeout: 600000 }, async () => {
-  const h = await host();
   const cases = [
     // stored, system scheme, dark at start
     [null, "dark", true],
@@ -70,36 +75,35 @@ test("theme: stored choice, else the system's preference, stored at start and at
         }
       }, stored);
     }
-    const page = await openMain(browser, h, { context });
+    const page = await openMain(browser, host, { context });
     const read = () => page.evaluate(() => [document.documentElement.classList.contains("dark"), localStorage.getItem("theme")]);
     // The theme is applied as the frame mounts; waits (bounded) for what is expected.
-    const state = async (expected) => {
-      for (let i = 0; i < 50 && JSON.stringify(await read()) !== JSON.stringify(expected); i++) await page.waitForTimeout(50);
-      return read();
-    };
     const label = `${stored} ${scheme}`;
-    assert.deepEqual(await state([dark, dark ? "dark" : "light"]), [dark, dark ? "dark" : "light"], label);
+    const expect = (expected, when) => until(`${label}${when}: ${JSON.stringify(expected)}`,
+      async () => JSON.stringify(await read()) === JSON.stringify(expected));
+    await expect([dark, dark ? "dark" : "light"], "");
     await chooseMode(page, "single");
     await page.click('[title="Toggle Theme"]');
-    assert.deepEqual(await state([!dark, dark ? "light" : "dark"]), [!dark, dark ? "light" : "dark"], label);
+    await expect([!dark, dark ? "light" : "dark"], " toggled");
     await page.reload();
     await page.waitForSelector(".window");
-    assert.deepEqual(await state([!dark, dark ? "light" : "dark"]), [!dark, dark ? "light" : "dark"], `${label} after reload`);
+    await expect([!dark, dark ? "light" : "dark"], " after reload");
     await context.close();
   }
 });
 
 test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing, Minimize to Tray hides, Exit ends", { timeout: 600000 }, async () => {
-  const h = await host();
-  const page = await openMain(browser, h);
+  const mark = await state();
+  const page = await openMain(browser, host);
   await chooseMode(page, "single");
   await page.click('[aria-label="Minimize"]');
   await page.click('[aria-label="Maximize"]');
-  assert.deepEqual((await h.hook("state")).window_ops, ["main:minimize", "main:toggleMaximize"]);
+  await until("two window operations", async () => since(mark, await state()).window_ops.length === 2);
+  assert.deepEqual(since(mark, await state()).window_ops, ["main:minimize", "main:toggleMaximize"]);
 
   // A failing open_log_folder only reaches the console.
   await page.click('[title="Open Application Logs"]');
-  for (let i = 0; i < 50 && !page.consoleLines.some((l) => l.includes("open_log_folder")); i++) await page.waitForTimeout(100);
+  await until("the console line", () => page.consoleLines.some((l) => l.includes("open_log_folder")));
   assert.ok(page.consoleLines.some((l) => l.startsWith("error:") && l.includes("open_log_folder")), page.consoleLines.join("\n"));
   assert.deepEqual(page.problems, []);
 
@@ -113,26 +117,24 @@ test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing
   await page.click('.titlebar [aria-label="Close"]');
   await exit.locator('[aria-label="Close"]').click();
   assert.equal(await exit.count(), 0, "the cross closes it");
-  let state = await h.hook("state");
-  assert.deepEqual([state.hidden_windows, state.exit_requested], [[], false]);
+  assert.deepEqual(since(mark, await state()).hidden_windows, []);
+  assert.equal((await state()).exit_requested, false);
 
   await page.click('.titlebar [aria-label="Close"]');
   await exit.locator("button", { hasText: "Minimize to Tray" }).click();
   assert.equal(await exit.count(), 0);
-  for (let i = 0; i < 50 && !(await h.hook("state")).hidden_windows.length; i++) await page.waitForTimeout(100);
-  state = await h.hook("state");
-  assert.deepEqual([state.hidden_windows, state.exit_requested], [["main"], false]);
+  await until("the hidden window", async () => since(mark, await state()).hidden_windows.length > 0);
+  assert.deepEqual(since(mark, await state()).hidden_windows, ["main"]);
+  assert.equal((await state()).exit_requested, false);
 
   await page.click('.titlebar [aria-label="Close"]');
   await exit.locator("button", { hasText: "Exit Application" }).click();
-  for (let i = 0; i < 50 && !(await h.hook("state")).exit_requested; i++) await page.waitForTimeout(100);
-  assert.equal((await h.hook("state")).exit_requested, true);
+  await until("the exit", async () => (await state()).exit_requested);
 });
 
 test("Help keeps the chapter last chosen; Help and About show the maker only where the build names it", { timeout: 600000 }, async () => {
-  for (const maker of [null, { name: "Example Maker Ltd", website: "https://maker.example/", blog: "https://maker.example/blog",
-    supportUrl: "", supportEmail: "help@maker.example", legalNotice: "© Example Maker Ltd. All rights reserved." }]) {
-    const h = await host(maker ? { settings: { maker } } : {});
+  for (const [maker, h] of [[null, host], [MAKER, makerHost]]) {
+    const mark = await state(h);
     const page = await openMain(browser, h);
     await chooseMode(page, "single");
     const help = page.locator(".help-dialog");
@@ -165,17 +167,16 @@ test("Help keeps the chapter last chosen; Help and About show the maker only whe
     if (maker) await about.locator("button", { hasText: "Blog" }).click();
     await about.locator("button", { hasText: "OK" }).click();
     assert.equal(await about.count(), 0);
-    await page.waitForTimeout(200);
-    assert.deepEqual((await h.hook("state")).opened_urls,
-      maker ? ["mailto:help@maker.example", "https://maker.example/", "https://maker.example/blog"] : []);
+    const opened = maker ? ["mailto:help@maker.example", "https://maker.example/", "https://maker.example/blog"] : [];
+    await until("the opened addresses", async () => since(mark, await state(h)).opened_urls.length >= opened.length);
+    assert.deepEqual(since(mark, await state(h)).opened_urls, opened);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   }
 });
 
 test("the keyboard: dialogs keep the focus inside, Enter and Space choose, Escape closes, Ctrl+Q asks Confirm Exit", { timeout: 600000 }, async () => {
-  const h = await host();
-  const page = await openMain(browser, h);
+  const page = await openMain(browser, host);
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
     return `${el.closest(".modal")?.getAttribute("aria-label") ?? "window"}: ${(el.innerText || el.getAttribute("aria-label") || el.tagName).split("\n")[0]}`;

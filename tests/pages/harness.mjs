@@ -60,13 +60,14 @@ export async function startHost({ settings, env } = {}) {
     assert.equal(r.status, 200);
     return r.json();
   };
-  // Waits (bounded) for a line of the host's standard output (the pages' log records among them).
-  const waitForLine = async (text, ms = 30000) => {
+  // Waits (bounded) for a line of the host's standard output (the pages' log records among them)
+  // at position `from` or later.
+  const waitForLine = async (text, ms = 60000, from = 0) => {
     for (const until = Date.now() + ms; Date.now() < until; ) {
-      if (lines.includes(text)) return;
+      if (lines.slice(from).includes(text)) return;
       await new Promise((r) => setTimeout(r, 50));
     }
-    assert.fail(`no line ${JSON.stringify(text)} in ${JSON.stringify(lines)}`);
+    assert.fail(`no line ${JSON.stringify(text)} in ${JSON.stringify(lines.slice(from))}`);
   };
   return { child, base, token, hook, lines, waitForLine, stop: () => child.kill("SIGTERM") };
 }
@@ -103,6 +104,54 @@ export async function openMain(browser, host, { context, colorScheme = "light", 
   await page.goto(`${host.base}/index.html#qo-token=${host.token}`);
   if (ready) await page.waitForSelector(".window");
   return page;
+}
+
+// The app registrations the browser sign-in tests give the pages, and where the providers send the
+// user back to.
+export const OAUTH_REDIRECT = "https://callback.example/auth/app/callback.php";
+export const OAUTH_SETTINGS = {
+  oauth: {
+    redirectUri: OAUTH_REDIRECT,
+    google: { clientId: "123456789012-testclient.apps.googleusercontent.com", clientSecret: "GOCSPX-test-secret" },
+    microsoft: { clientId: "11111111-2222-3333-4444-555555555555", clientSecret: "ms-test-secret", tenantId: "tenant-guid" },
+    zoho: { clientId: "1000.TESTCLIENT", clientSecret: "zoho-test-secret" },
+  },
+};
+
+// An unsigned ID token with `claims`.
+export const idToken = (claims) => ["e30", Buffer.from(JSON.stringify(claims)).toString("base64url"), "sig"].join(".");
+
+// A host environment that sends every provider endpoint to `base` (a fake provider) and every
+// login_imap to the private Dovecot.
+export function providerEnv(base, dovecot) {
+  const env = { QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}` };
+  for (const name of ["GOOGLE_OAUTH", "MICROSOFT_LOGIN", "ZOHO_ACCOUNTS", "MICROSOFT_GRAPH", "GOOGLE_CALENDAR"])
+    env[`QO_${name}_BASE_URL`] = base;
+  return env;
+}
+
+// The real providers answer the page's own requests with CORS headers; a fake provider does not,
+// so the page's requests to each base address get them added on the way (the request itself still
+// has to pass the page's content policy).
+export async function allowCors(page, ...bases) {
+  for (const base of bases) {
+    await page.route(`${base}/**`, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
+    });
+  }
+}
+
+// Holds the page's bridge calls of the command `name` until the returned function is called, so a
+// test can look at the page while the command is under way.
+export async function holdCommand(page, name) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  await page.route("**/__qo/bridge", async (route) => {
+    if (JSON.parse(route.request().postData() ?? "{}").name === name) await released;
+    await route.continue();
+  });
+  return release;
 }
 
 // Records the texts of the program's own message boxes (the alert dialog) as they open and closes

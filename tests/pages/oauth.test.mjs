@@ -5,19 +5,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider, allowCors,
+  OAUTH_REDIRECT as REDIRECT, OAUTH_SETTINGS as SETTINGS, idToken, providerEnv } from "./harness.mjs";
 
-const REDIRECT = "https://callback.example/auth/app/callback.php";
-const SETTINGS = {
-  oauth: {
-    redirectUri: REDIRECT,
-    google: { clientId: "123456789012-testclient.apps.googleusercontent.com", clientSecret: "GOCSPX-test-secret" },
-    microsoft: { clientId: "11111111-2222-3333-4444-555555555555", clientSecret: "ms-test-secret", tenantId: "tenant-guid" },
-    zoho: { clientId: "1000.TESTCLIENT", clientSecret: "zoho-test-secret" },
-  },
-};
-
-let browser, dovecot, fake, host, plainHost;
+// `host` has the app registrations and the fake providers; `plainHost` is a build without
+// registrations; `msHost` has a Microsoft whose ID token names no address (its own fake, `graph`).
+let browser, dovecot, fake, graph, host, plainHost, msHost;
 
 before(async () => {
   dovecot = await startDovecot();
@@ -28,18 +21,26 @@ before(async () => {
       body: { error: "invalid_grant", error_description: "The code has expired." } },
     { method: "POST", path: "/oauth/v2/token", body: { access_token: "good-token-bob" } },
   ]);
-  const env = { QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}` };
-  for (const name of ["GOOGLE_OAUTH", "MICROSOFT_LOGIN", "ZOHO_ACCOUNTS", "MICROSOFT_GRAPH", "GOOGLE_CALENDAR"])
-    env[`QO_${name}_BASE_URL`] = fake.base;
-  host = await startHost({ settings: SETTINGS, env });
-  plainHost = await startHost();
-  browser = await launchBrowser();
+  const env = providerEnv(fake.base, dovecot);
+  graph = await startFakeProvider([
+    { method: "POST", path: "/tenant-guid/oauth2/v2.0/token",
+      body: { access_token: "good-token-bob", refresh_token: "refresh-bob", id_token: idToken({ name: "Bob" }) } },
+    { method: "GET", path: "/v1.0/me", body: { mail: null, userPrincipalName: "bob" } },
+  ]);
+  [host, plainHost, msHost, browser] = await Promise.all([
+    startHost({ settings: SETTINGS, env }),
+    startHost(),
+    startHost({ settings: SETTINGS, env: { ...env, QO_MICROSOFT_LOGIN_BASE_URL: graph.base, QO_MICROSOFT_GRAPH_BASE_URL: graph.base } }),
+    launchBrowser(),
+  ]);
 });
 after(async () => {
   await browser?.close();
   host?.stop();
   plainHost?.stop();
+  msHost?.stop();
   fake?.stop();
+  graph?.stop();
   dovecot?.stop();
 });
 
@@ -48,14 +49,9 @@ const state = () => host.hook("state");
 const emitLinks = (links, name = "deep-link://new-url") => host.hook("emit", { name, payload: links });
 const errorLine = (page) => page.locator(".signin-form .error-line");
 
-// The real providers answer the page's requests with CORS headers; the fake does not, so they
-// are added on the way (the request itself still has to pass the page's content policy).
 async function page(mode = "single") {
   const p = await openMain(browser, host);
-  await p.route(`${fake.base}/**`, async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
-  });
+  await allowCors(p, fake.base);
   await chooseMode(p, mode);
   return p;
 }
@@ -78,13 +74,14 @@ test("a Google code link: exchange, user info, XOAUTH2 login; the link works onc
     "&access_type=offline&prompt=consent&state=auth:quorvane-ostrevan");
 
   const logins = (await state()).login_calls.length;
+  const sentBefore = requests().length;
   await emitLinks(["quorvane-ostrevan://auth?code=code-1&state=auth%3Aquorvane-ostrevan"]);
   await p.waitForSelector(".signed-in");
   assert.equal(await p.locator(".signed-in-address").innerText(), "alice");
   assert.deepEqual((await state()).login_calls.slice(logins), [{ server: "imap.gmail.com", port: 993, user: "alice",
     useSsl: true, tenantId: "google", clientId: SETTINGS.oauth.google.clientId,
     clientSecret: SETTINGS.oauth.google.clientSecret, hasPass: true }]);
-  const [token, info] = requests();
+  const [token, info] = requests().slice(sentBefore);
   assert.equal(token.path, "/token");
   assert.match(token.body, /code=code-1/);
   assert.equal(info.path, "/oauth2/v2/userinfo");
@@ -197,38 +194,20 @@ test("a build without app registrations says so instead of opening the browser",
 });
 
 test("Microsoft: an ID token without an address leads to Graph's /v1.0/me on its own origin", { timeout: 600000 }, async () => {
-  const idToken = (claims) => ["e30", Buffer.from(JSON.stringify(claims)).toString("base64url"), "sig"].join(".");
-  const graph = await startFakeProvider([
-    { method: "POST", path: "/tenant-guid/oauth2/v2.0/token",
-      body: { access_token: "good-token-bob", refresh_token: "refresh-bob", id_token: idToken({ name: "Bob" }) } },
-    { method: "GET", path: "/v1.0/me", body: { mail: null, userPrincipalName: "bob" } },
-  ]);
-  const msHost = await startHost({ settings: SETTINGS, env: {
-    QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}`,
-    QO_MICROSOFT_LOGIN_BASE_URL: graph.base, QO_MICROSOFT_GRAPH_BASE_URL: graph.base,
-    QO_GOOGLE_CALENDAR_BASE_URL: fake.base } });
-  try {
-    const p = await openMain(browser, msHost);
-    await p.route(`${graph.base}/**`, async (route) => {
-      const response = await route.fetch();
-      await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
-    });
-    await chooseMode(p, "single");
-    await p.click('[data-provider="office365"]');
-    await p.click('.signin-form button:has-text("Sign in with Microsoft")');
-    await msHost.hook("emit", { name: "deep-link://new-url", payload: ["quorvane-ostrevan://auth?code=ms-2"] });
-    await p.waitForSelector(".signed-in");
-    assert.equal(await p.locator(".signed-in-address").innerText(), "bob");
-    const sent = readFileSync(graph.log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
-    assert.deepEqual(sent.map((r) => r.path), ["/tenant-guid/oauth2/v2.0/token", "/v1.0/me"]);
-    assert.equal(sent[1].headers.authorization, "Bearer good-token-bob");
-    const login = (await msHost.hook("state")).login_calls.at(-1);
-    assert.deepEqual(login, { server: "outlook.office365.com", port: 993, user: "bob", useSsl: true,
-      tenantId: "tenant-guid", clientId: SETTINGS.oauth.microsoft.clientId,
-      clientSecret: SETTINGS.oauth.microsoft.clientSecret, hasPass: true });
-    await p.context().close();
-  } finally {
-    msHost.stop();
-    graph.stop();
-  }
+  const p = await openMain(browser, msHost);
+  await allowCors(p, graph.base);
+  await chooseMode(p, "single");
+  await p.click('[data-provider="office365"]');
+  await p.click('.signin-form button:has-text("Sign in with Microsoft")');
+  await msHost.hook("emit", { name: "deep-link://new-url", payload: ["quorvane-ostrevan://auth?code=ms-2"] });
+  await p.waitForSelector(".signed-in");
+  assert.equal(await p.locator(".signed-in-address").innerText(), "bob");
+  const sent = readFileSync(graph.log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  assert.deepEqual(sent.map((r) => r.path), ["/tenant-guid/oauth2/v2.0/token", "/v1.0/me"]);
+  assert.equal(sent[1].headers.authorization, "Bearer good-token-bob");
+  const login = (await msHost.hook("state")).login_calls.at(-1);
+  assert.deepEqual(login, { server: "outlook.office365.com", port: 993, user: "bob", useSsl: true,
+    tenantId: "tenant-guid", clientId: SETTINGS.oauth.microsoft.clientId,
+    clientSecret: SETTINGS.oauth.microsoft.clientSecret, hasPass: true });
+  await p.context().close();
 });

@@ -12,7 +12,7 @@ import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword } from "./harness.mjs";
 
-let browser, dovecot, host, graphHost, fake;
+let browser, dovecot, host, fake;
 const home = mkdtempSync(join(tmpdir(), "qo-preview-home-"));
 
 // A solid-colour PNG of w x h pixels.
@@ -137,14 +137,13 @@ before(async () => {
   seedMail(dovecot, "carol", "Doomed", [mail({ subject: "Soon gone", id: "d1" })]);
 
   fake = await startFakeProvider(GRAPH);
-  host = await startHost({ env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: "" } });
-  graphHost = await startHost({ env: { QO_MICROSOFT_LOGIN_BASE_URL: fake.base, QO_MICROSOFT_GRAPH_BASE_URL: fake.base } });
-  browser = await launchBrowser();
+  [host, browser] = await Promise.all([startHost({ env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DOWNLOAD_DIR: "", QO_MICROSOFT_LOGIN_BASE_URL: fake.base, QO_MICROSOFT_GRAPH_BASE_URL: fake.base } }),
+  launchBrowser()]);
 });
 after(async () => {
   await browser?.close();
   host?.stop();
-  graphHost?.stop();
   fake?.stop();
   dovecot?.stop();
   rmSync(home, { recursive: true, force: true });
@@ -561,7 +560,7 @@ test("a failed page shows the server's error with Retry and is not asked for aga
 });
 
 test("virtual folders of a Microsoft account: their tables and item views", { timeout: 600000 }, async () => {
-  const p = await openMain(browser, graphHost);
+  const p = await openMain(browser, host);
   await chooseMode(p, "single");
   await p.click('[data-provider="office365"]');
   for (const [name, value] of [["email", "admin@contoso.example"], ["tenantId", "tenant-1"], ["clientId", "client-1"], ["clientSecret", "secret-1"]])

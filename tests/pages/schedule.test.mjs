@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts, holdCommand } from "./harness.mjs";
 import { mountExport, recordInvokes, thunderbirdHome, dovecotAccount, signInTarget } from "./export_helpers.mjs";
 
 let browser, dovecot, host, tb, dataHome;
@@ -196,12 +196,10 @@ test("the list when empty, and while it loads", { timeout: 600000 }, async () =>
   assert.match(await page.locator(".schedules-foot").innerText(), /Ensure the application remains running in the background for tasks to execute\./);
   // Each opening shows the loading line until the list has come.
   await page.click('.schedules-dialog button:has-text("Close")');
-  await page.route("**/__qo/bridge", async (route) => {
-    if (JSON.parse(route.request().postData() ?? "{}").name === "get_scheduled_jobs") await new Promise((r) => setTimeout(r, 800));
-    await route.continue();
-  });
+  const release = await holdCommand(page, "get_scheduled_jobs");
   await page.click('.export-actions button:has-text("Manage")');
   await page.locator(".schedules-dialog").getByText("Loading tasks...").waitFor();
+  release();
   await page.locator(".schedules-dialog").getByText("No active schedules found").waitFor();
   await page.context().close();
 });

@@ -3,7 +3,7 @@
 // keeps (never a secret).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until } from "./harness.mjs";
 
 let browser, dovecot, host;
 
@@ -52,10 +52,11 @@ test("a password sign-in reaches Dovecot, shows the account, and Next takes it t
     useSsl: false, tenantId: null, clientId: null, clientSecret: null, hasPass: true }]);
 
   assert.equal(await page.locator(".footer .next").isDisabled(), false);
+  const mark = host.lines.length;
   await page.click(".footer .next");
   await page.waitForSelector('.content[data-screen="preview"]');
   assert.equal(await page.locator(".footer-status").innerText(), "Source: IMAP");
-  await host.waitForLine("[page][info] User authenticated with imap. Folders retrieved: 1");
+  await host.waitForLine("[page][info] User authenticated with imap. Folders retrieved: 1", 60000, mark);
   assert.equal(await page.locator(".footer .next").isDisabled(), true, "no folder ticked yet");
 
   // Back to the sign-in screen: the snapshot of the successful Connect Account shows the form
@@ -121,14 +122,11 @@ test("presets follow the provider, the Zoho region and the typed domains", { tim
   const stored = (id) => page.evaluate((id) => JSON.parse(localStorage.getItem("auth_provider_states"))[id], id);
   // The stored server of a form is `expected` (waiting, bounded, for the presets to settle).
   const expectServer = async (id, expected) => {
-    let got;
-    for (let i = 0; i < 40; i++) {
+    const got = async () => {
       const f = await stored(id);
-      got = f && [f.imapServer, f.imapPort, f.imapSsl];
-      if (JSON.stringify(got) === JSON.stringify(expected)) break;
-      await page.waitForTimeout(50);
-    }
-    assert.deepEqual(got, expected, id);
+      return JSON.stringify(f && [f.imapServer, f.imapPort, f.imapSsl]);
+    };
+    await until(`${id} at ${JSON.stringify(expected)} (stored: ${await got()})`, async () => (await got()) === JSON.stringify(expected));
   };
   await page.click('[data-provider="zoho"]');
   assert.equal(await page.locator(".connect-title").innerText(), "Connect to Zoho Mail (US)");

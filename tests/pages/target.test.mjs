@@ -9,18 +9,8 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openMain, chooseMode, startDovecot, until, startFakeProvider,
-  signInWithPassword, recordAlerts } from "./harness.mjs";
-
-const REDIRECT = "https://callback.example/auth/app/callback.php";
-const SETTINGS = {
-  oauth: {
-    redirectUri: REDIRECT,
-    google: { clientId: "123456789012-testclient.apps.googleusercontent.com", clientSecret: "GOCSPX-test-secret" },
-    microsoft: { clientId: "11111111-2222-3333-4444-555555555555", clientSecret: "ms-test-secret", tenantId: "tenant-guid" },
-    zoho: { clientId: "1000.TESTCLIENT", clientSecret: "zoho-test-secret" },
-  },
-};
-const idToken = (claims) => ["e30", Buffer.from(JSON.stringify(claims)).toString("base64url"), "sig"].join(".");
+  signInWithPassword, recordAlerts, allowCors, OAUTH_REDIRECT as REDIRECT, OAUTH_SETTINGS as SETTINGS, idToken,
+  providerEnv } from "./harness.mjs";
 
 let browser, dovecot, fake, anonymous, host, bareHost, profileDir;
 
@@ -50,12 +40,7 @@ before(async () => {
     { method: "POST", path: "/common/oauth2/v2.0/token", body: { access_token: "good-token-bob", id_token: idToken({ name: "Bob" }) } },
     { method: "GET", path: "/v1.0/me", body: { displayName: "Bob" } },
   ]);
-  const env = (base) => {
-    const out = { QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}` };
-    for (const name of ["GOOGLE_OAUTH", "MICROSOFT_LOGIN", "ZOHO_ACCOUNTS", "MICROSOFT_GRAPH", "GOOGLE_CALENDAR"])
-      out[`QO_${name}_BASE_URL`] = base;
-    return out;
-  };
+  const env = (base) => providerEnv(base, dovecot);
   const tb = thunderbirdHome();
   profileDir = tb.profile;
   host = await startHost({ settings: SETTINGS, env: { ...env(fake.base), HOME: tb.home } });
@@ -87,13 +72,7 @@ const stored = (p) => p.evaluate(() => localStorage.getItem("migration_provider_
 // on the sign-in screen first.
 async function migrationTab(h = host, { context, colorScheme, beforeSource } = {}) {
   const p = await openMain(browser, h, { context, colorScheme });
-  // The real providers answer the page's own requests with CORS headers; the fake gets them added.
-  for (const f of [fake, anonymous]) {
-    await p.route(`${f.base}/**`, async (route) => {
-      const response = await route.fetch();
-      await route.fulfill({ response, headers: { ...response.headers(), "access-control-allow-origin": "*" } });
-    });
-  }
+  await allowCors(p, fake.base, anonymous.base);
   p.alerts = await recordAlerts(p);
   await chooseMode(p, "single");
   if (beforeSource) await beforeSource(p);
