@@ -1,12 +1,12 @@
 // The target of a migration: the target list, the target forms (kept like the source forms, without
 // any secret in local storage) and the sign-in panel of the migration tab. The forms, the presets,
 // the server directory and the browser sign-in are the source sign-in's own.
-import { html, useState, useEffect, useCallback, useRef } from "/lib.js";
+import { html, useState, useEffect, useCallback } from "/lib.js";
 import { Icon } from "/icons.js";
-import { invoke, logInfo, logError, openDialog } from "/shell.js";
-import { PROVIDERS, providerById, newForm, synchronisedForm } from "/providers.js";
+import { invoke, openDialog } from "/shell.js";
+import { PROVIDERS, newForm } from "/providers.js";
 import { formStore } from "/form_store.js";
-import { startBrowserSignIn, takeLink, exchangeCode, listenForLinks, signOutFields } from "/oauth.js";
+import { useSignIn } from "/use_signin.js";
 import { SignInForm } from "/signin_form.js";
 import { ServerDirectory } from "/server_directory.js";
 import { showAlert } from "/alert_dialog.js";
@@ -61,8 +61,6 @@ export function thunderbirdPath(forms) {
   return typeof path === "string" ? path : "";
 }
 
-const signedOut = { isAuthenticated: false, resultData: null, thunderbirdPath: "" };
-
 function ThunderbirdProfile({ path, onDetect, onChange }) {
   return html`<div class="field thunderbird-profile">
     <span class="field-label">Thunderbird Profile Path</span>
@@ -104,99 +102,8 @@ function SignedInBar({ target, form, disabled, onSignOut }) {
 // The sign-in panel while `target` is not signed in, else the "Authenticated as" bar. Links of
 // our URL scheme are listened to while it is shown, for the target chosen at the time.
 export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [directory, setDirectory] = useState(false);
-  const form = formOf(forms, target);
-  const formsRef = useRef(forms);
-  formsRef.current = forms;
-  const alive = useRef(true);
-  useEffect(() => () => (alive.current = false), []);
-  const attempt = useRef(0);
-
-  useEffect(() => setError(""), [target]);
-
-  // Keep the server, port and security in line with the target's preset.
-  useEffect(() => {
-    const next = synchronisedForm(target, form);
-    if (next !== form)
-      updateForm(target, { imapServer: next.imapServer, imapPort: next.imapPort, imapSsl: next.imapSsl });
-  }, [target, form.zohoRegion, form.hostingerDomain, form.godaddyDomain, form.exchangeDomain]);
-
-  const runExchange = async (id, code) => {
-    setBusy(true);
-    setError("");
-    try {
-      const { fields, account } = await exchangeCode(id, formOf(formsRef.current, id), code, "target");
-      updateForm(id, { ...fields, resultData: account });
-      logInfo(`Authentication successful for target client: ${id}`);
-    } catch (e) {
-      logError(`Authentication failed for target client ${id}: ${message(e)}`);
-      if (alive.current) setError(`Token exchange failed: ${message(e)}`);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
-
-  useEffect(
-    () =>
-      listenForLinks((texts) => {
-        const q = takeLink(texts, target, "target");
-        if (!q) return;
-        if (q.access_token && q.email) {
-          updateForm(target, {
-            email: q.email, password: q.access_token, isAuthenticated: true,
-            resultData: { user: q.email, mode: "oauth2", accessToken: q.access_token, refreshToken: q.refresh_token },
-          });
-        } else if (q.code) {
-          runExchange(target, q.code);
-        }
-      }),
-    [target],
-  );
-
-  const browserSignIn = async () => {
-    setError("");
-    const failure = await startBrowserSignIn(target, form, "target");
-    if (!failure || !alive.current) return;
-    if (failure.browser) showAlert("Could not open browser.");
-    else setError(failure.message);
-  };
-
-  const connect = async () => {
-    const id = target;
-    logInfo(`Authenticating target email client: ${id}`);
-    const office365 = id === "office365";
-    const user = String(form.email ?? "").trim();
-    const pass = String(form.password ?? "").trim();
-    if (!user || (!office365 && !pass)) return setError("Please enter your email and password.");
-    if (office365 && (!form.tenantId || !form.clientId || !form.clientSecret))
-      return setError("Please fill in all OAuth details (Tenant ID, Client ID, Client Secret).");
-    setBusy(true);
-    setError("");
-    const account = {
-      server: String(form.imapServer ?? "").trim() || providerById(id)?.preset?.server || "",
-      port: parseInt(form.imapPort || "993", 10),
-      user, pass, useSsl: form.imapSsl,
-      tenantId: office365 ? form.tenantId : null,
-      clientId: office365 ? form.clientId : null,
-      clientSecret: office365 ? form.clientSecret : null,
-    };
-    const mine = ++attempt.current;
-    try {
-      await invoke("login_imap", account);
-      if (mine !== attempt.current) return;
-      updateForm(id, { isAuthenticated: true, authMode: office365 ? "modern" : "standard", resultData: account });
-    } catch (e) {
-      if (alive.current && mine === attempt.current) setError(message(e));
-    } finally {
-      if (alive.current && mine === attempt.current) setBusy(false);
-    }
-  };
-  const cancelConnect = () => {
-    attempt.current += 1;
-    setBusy(false);
-  };
+  const signIn = useSignIn("target", { provider: target, forms, formOf, update: updateForm });
+  const { form } = signIn;
 
   const detectProfile = async () => {
     try {
@@ -216,18 +123,11 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
     }
   };
 
-  const chooseServer = (row) => {
-    updateForm(target, { imapServer: row.host, imapPort: row.port, imapSsl: row.ssl });
-    setDirectory(false);
-  };
-
   const t = targetById(target);
   if (!t) return null;
   if (form.isAuthenticated)
-    return html`<${SignedInBar} target=${target} form=${form} disabled=${disabled}
-      onSignOut=${() => updateForm(target, { ...signedOut, ...signOutFields(form) })} />`;
+    return html`<${SignedInBar} target=${target} form=${form} disabled=${disabled} onSignOut=${signIn.signOut} />`;
 
-  const update = (patch) => updateForm(target, patch);
   return html`<div class="target-signin card" data-target=${target}>
     <div class="target-head">
       <h3 class="connect-title">${`Connect to ${t.label} `}<img src=${`/${t.icon}`} alt="" width="22" height="22" /></h3>
@@ -236,10 +136,10 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
     <fieldset class="target-fields" disabled=${disabled}>
       ${target === "thunderbird"
         ? html`<${ThunderbirdProfile} path=${form.thunderbirdPath} onDetect=${detectProfile} onChange=${chooseProfile} />`
-        : html`<${SignInForm} target id=${target} form=${form} update=${update} busy=${busy} error=${error}
-            onConnect=${connect} onCancel=${cancelConnect} onBrowserSignIn=${browserSignIn}
-            onDirectory=${() => setDirectory(true)} />`}
+        : html`<${SignInForm} target id=${target} form=${form} update=${(patch) => updateForm(target, patch)}
+            busy=${signIn.busy} error=${signIn.error} onConnect=${signIn.connect} onCancel=${signIn.cancelConnect}
+            onBrowserSignIn=${signIn.browserSignIn} onDirectory=${signIn.openDirectory} />`}
     </fieldset>
-    ${directory && html`<${ServerDirectory} onSelect=${chooseServer} onClose=${() => setDirectory(false)} />`}
+    ${signIn.directory && html`<${ServerDirectory} onSelect=${signIn.chooseServer} onClose=${signIn.closeDirectory} />`}
   </div>`;
 }
