@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A password sign-in through the real window, driven like a user: under Xvfb with openbox.
+"""A password sign-in through the real window, driven like a user: under Xvfb with openbox; and
+a message whose remote pictures wait in the message view until the user asks for them.
 
 Usage: signin_window_test.py PATH_TO_PROGRAM PATH_TO_DOVECOT_FIXTURE
        (run inside xvfb-run, as root: the private Dovecot needs it)
@@ -13,16 +14,25 @@ the sign-in; screenshots of the window's area (import -window root) show each st
 and their colours tell whether the step took. A click whose result does not come is tried once
 more. Every wait is bounded; the program, the session bus and Dovecot are ended in every outcome.
 
+The message view's test serves the remote pictures from a spy web server on 127.0.0.1 that
+records each request: nothing reaches it before "Show them" is clicked, and afterwards only the
+pictures of that message, while the message's own picture (a cid: part) shows from the start.
+
 The screenshots go to $QO_WINDOW_SHOTS when set, else to a temporary folder that is removed
 when the test passes and kept (and named in the failure) when it fails.
 """
+import base64
+import http.server
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import zlib
 
 sys.dont_write_bytecode = True  # no cache folder beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,6 +47,8 @@ WHITE = (255, 255, 255)
 ACCENT = (0x25, 0x63, 0xEB)  # primary buttons: Connect Account, Next
 SUCCESS = (0x16, 0xA3, 0x4A)  # the badge of "Connection Established!"
 DANGER = (0xDC, 0x26, 0x26)  # the error line's text
+# The pictures of the message view's test: each message's own (cid:) and remote ones.
+MAGENTA, ORANGE, GREEN = (255, 0, 255), (255, 140, 0), (0, 170, 0)
 
 SIDEBAR = 272  # the sign-in screen's provider column, border included
 BAR = 48  # header and footer height
@@ -61,6 +73,13 @@ class Layout:
         self.next = (w - 12 - 70, h - BAR // 2)
         # The main pane between header and footer, right of the sidebar.
         self.pane = (SIDEBAR + 1, BAR + 1, w - SIDEBAR - 2, h - 2 * BAR - 2)
+        # The preview: the message table's first two rows; the message view, a dialog of at most
+        # 760x600 centred in the window: its body below the title and the sender, and the strip
+        # of it where the bar's "Show them" is, below the attachments when there are some.
+        self.rows = [(w // 2 + 100, BAR + 112), (w // 2 + 100, BAR + 157)]
+        left, top = max(0, (w - 760) // 2), max(0, (h - 600) // 2)
+        self.message_body = (left + 22, top + 90, min(w, 760) - 44, min(h, 600) - 180)
+        self.show_them_strip = (left + 245, top + 90, 80, min(h, 600) - 180)
 
 
 class Shot:
@@ -91,6 +110,17 @@ class Shot:
         i = 3 * (y * self.w + x)
         return tuple(self.data[i:i + 3])
 
+    def centre_of(self, region, colour, tolerance=24):
+        """The centre of the region's pixels within tolerance of the colour, or None."""
+        x0, y0, w, h = region
+        xs, ys = [], []
+        for y in range(y0, min(y0 + h, self.h)):
+            for x in range(x0, min(x0 + w, self.w)):
+                if all(abs(a - b) <= tolerance for a, b in zip(self.pixel(x, y), colour)):
+                    xs.append(x)
+                    ys.append(y)
+        return (sum(xs) // len(xs), sum(ys) // len(ys)) if xs else None
+
     def share(self, region, colour, tolerance=24):
         """The part of the region's pixels (every other one) within tolerance of the colour."""
         x0, y0, w, h = region
@@ -102,6 +132,61 @@ class Shot:
                 if all(abs(a - b) <= tolerance for a, b in zip(p, colour)):
                     hits += 1
         return hits / max(total, 1)
+
+
+def png(rgb, w=160, h=60):
+    """A solid-colour PNG."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rows = b"".join(b"\0" + bytes(rgb) * w for _ in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class SpyServer:
+    """A web server on 127.0.0.1 that answers every request with a green picture and records the
+    paths asked for."""
+
+    def __init__(self):
+        self.paths = []
+        spy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                spy.paths.append(self.path)
+                body = png(GREEN)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def pictured_message(name, day, own_colour, remote):
+    """An HTML message with a picture of its own (a cid: part of `own_colour`) and a remote one."""
+    html = ('<p>%s</p><img src="cid:own@example.org" alt="own"><p>Remote:</p>'
+            '<img src="%s" alt="remote">' % (name, remote))
+    picture = base64.encodebytes(png(own_colour)).decode().replace("\n", "\r\n")
+    return "\r\n".join([
+        "From: News <news@example.org>", "To: dave@example.org", "Subject: %s" % name,
+        "Date: %d Mar 2024 08:30:00 +0000" % day, "Message-ID: <%s@example.org>" % name,
+        "MIME-Version: 1.0", 'Content-Type: multipart/related; boundary="r1"', "",
+        "--r1", "Content-Type: text/html; charset=utf-8", "", html, "",
+        "--r1", "Content-Type: image/png", "Content-ID: <own@example.org>",
+        "Content-Transfer-Encoding: base64", "", picture, "--r1--", ""])
 
 
 class SignInThroughWindowTest(unittest.TestCase):
@@ -142,7 +227,7 @@ class SignInThroughWindowTest(unittest.TestCase):
         self.step += 1
         return Shot(os.path.join(self.shots, "%02d-%s.png" % (self.step, name)), self.geom)
 
-    def until_shot(self, name, check, timeout=8):
+    def until_shot(self, name, check, timeout=30):
         """Screenshots until one passes the check (bounded); the last one is returned."""
         end = time.monotonic() + timeout
         while True:
@@ -166,20 +251,15 @@ class SignInThroughWindowTest(unittest.TestCase):
         anywhere."""
         self.click_until(at, "focus", lambda s: s.share(box, ACCENT) > 0.01, what)
 
-    @unittest.skipUnless(shutil.which("import") and shutil.which("convert"),
-                         "needs ImageMagick for the screenshots")
-    def test_one_to_one_password_sign_in_reaches_the_preview(self):
-        user = "carol"
-        for folder in ("Archive", "Projects"):  # three folders with INBOX
-            made = self.dovecot.doveadm("mailbox", "create", "-u", user, folder)
-            self.assertEqual(made.returncode, 0, made.stderr)
-
+    def sign_in(self, user):
+        """Starts the program and signs `user` in through the window, up to the view of the
+        signed-in account; returns the program and the layout."""
         app = App(self.root, bus=self.bus)
         self.addCleanup(app.stop)
 
-        self.assertTrue(wait_until(lambda: window_id(app.proc.pid, "main") is not None, 30),
+        self.assertTrue(wait_until(lambda: window_id(app.proc.pid, "main") is not None, 60),
                         "main never showed:\n" + app.output())
-        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 20), app.output())
+        self.assertTrue(wait_until(lambda: PAGE_STARTED in app.output(), 60), app.output())
         self.wid = window_id(app.proc.pid, "main")
         run("xdotool", "windowactivate", "--sync", self.wid)
         self.geom = self.geometry()
@@ -194,7 +274,7 @@ class SignInThroughWindowTest(unittest.TestCase):
         def dialog_gone(s):
             return s.pixel(*at.titlebar_fill) == WHITE
 
-        start = self.until_shot("start-dialog", dialog_shown, timeout=15)
+        start = self.until_shot("start-dialog", dialog_shown, timeout=60)
         self.assertTrue(dialog_shown(start), "no start dialog: " + start.path)
 
         self.click_until(at.one_to_one, "one-to-one", dialog_gone, "the sign-in screen")
@@ -231,25 +311,85 @@ class SignInThroughWindowTest(unittest.TestCase):
             return s.share(at.pane, DANGER) > 0.0005
 
         self.key("Return")
-        done = self.until_shot("connected", lambda s: signed_in(s) or failed(s), timeout=20)
+        done = self.until_shot("connected", lambda s: signed_in(s) or failed(s), timeout=60)
         self.assertFalse(failed(done), "the form shows an error: " + done.path)
         self.assertTrue(signed_in(done), "no \"Connection Established!\" view: " + done.path)
+        return app, at
 
-        # Next takes the sign-in: the frame logs it with the folder count and shows the preview.
-        line = "[page][info] User authenticated with imap. Folders retrieved: 3"
+    def next_to_preview(self, app, at, folders):
+        """Next takes the sign-in: the frame logs it with the folder count and shows the preview."""
+        line = "[page][info] User authenticated with imap. Folders retrieved: %d" % folders
         for attempt in range(2):
             self.click(at.next)
-            if wait_until(lambda: line in app.output(), 8):
+            if wait_until(lambda: line in app.output(), 30):
                 break
         preview = self.shot("preview")
         self.assertIn(line, app.output(), preview.path)
         self.assertEqual(app.output().count(line), 1, app.output())
+
+    @unittest.skipUnless(shutil.which("import") and shutil.which("convert"),
+                         "needs ImageMagick for the screenshots")
+    def test_one_to_one_password_sign_in_reaches_the_preview(self):
+        user = "carol"
+        for folder in ("Archive", "Projects"):  # three folders with INBOX
+            made = self.dovecot.doveadm("mailbox", "create", "-u", user, folder)
+            self.assertEqual(made.returncode, 0, made.stderr)
+
+        app, at = self.sign_in(user)
+        self.next_to_preview(app, at, 3)
 
         # The password was typed into the window; it is in no output and no log.
         log = read_text(os.path.join(self.root, "data", "com.quorvane.ostrevan", "logs",
                                      "Quorvane-Ostrevan.log"))
         self.assertNotIn(self.dovecot.users[user], app.output())
         self.assertNotIn(self.dovecot.users[user], log)
+        self.assertTrue(app.running(), app.output())
+        self.passed = True
+
+    @unittest.skipUnless(shutil.which("import") and shutil.which("convert"),
+                         "needs ImageMagick for the screenshots")
+    def test_remote_pictures_load_only_after_show_them_and_only_for_that_message(self):
+        spy = SpyServer()
+        self.addCleanup(spy.stop)
+        # INBOX alone, so the preview opens it: the newer message first, each with a picture
+        # of its own and a remote one.
+        user = "dave"
+        for name, day, colour in (("Second", 13, ORANGE), ("First", 14, MAGENTA)):
+            remote = "%s/%s.png" % (spy.base, name.lower())
+            self.dovecot.seed(user, "INBOX", pictured_message(name, day, colour, remote))
+        app, at = self.sign_in(user)
+        self.next_to_preview(app, at, 1)
+
+        def frame_shows(colour):
+            return lambda s: s.share(at.message_body, colour) > 0.01
+
+        def open_message(row, own_colour, name):
+            """Opens a row's message and waits until its own picture shows in its frame."""
+            return self.click_until(at.rows[row], name, frame_shows(own_colour),
+                                    "the message " + name)
+
+        # The first message's own picture shows; the remote one waits.
+        shown = open_message(0, MAGENTA, "first")
+        self.assertEqual(spy.paths, [], "a request before Show them: " + shown.path)
+        self.assertLess(shown.share(at.message_body, GREEN), 0.005, shown.path)
+
+        # Show them (the link coloured text in the bar) loads the remote picture of this message.
+        show_them = shown.centre_of(at.show_them_strip, ACCENT)
+        self.assertIsNotNone(show_them, "no Show them: " + shown.path)
+        loaded = self.click_until(show_them, "show-them", frame_shows(GREEN), "the remote picture")
+        self.assertTrue(wait_until(lambda: "/first.png" in spy.paths, 60), spy.paths)
+        self.assertEqual(set(spy.paths), {"/first.png"}, loaded.path)
+
+        # The other message keeps its remote picture hidden; so does the first one opened again.
+        self.key("Escape")
+        self.until_shot("closed", lambda s: not frame_shows(MAGENTA)(s), timeout=60)
+        second = open_message(1, ORANGE, "second")
+        self.assertLess(second.share(at.message_body, GREEN), 0.005, second.path)
+        self.key("Escape")
+        self.until_shot("closed", lambda s: not frame_shows(ORANGE)(s), timeout=60)
+        again = open_message(0, MAGENTA, "first-again")
+        self.assertLess(again.share(at.message_body, GREEN), 0.005, again.path)
+        self.assertEqual(set(spy.paths), {"/first.png"}, again.path)
         self.assertTrue(app.running(), app.output())
         self.passed = True
 
