@@ -109,12 +109,18 @@ test("CSV import: rows join the queue once per address, skipped rows are explain
     return path;
   };
   const header = "Email,Password,IMAP_Server,Port,Security(SSL/TLS),Provider_ID(gmail/office365/imap)";
+  // The bridge calls of the page not answered yet: an import sends all of its own (the file
+  // chooser, the file, the message about skipped rows) while its click is handled or before its
+  // button is enabled again.
+  let pending = 0;
+  p.on("request", (r) => { if (r.url().endsWith("/__qo/bridge")) pending += 1; });
+  for (const event of ["requestfinished", "requestfailed"])
+    p.on(event, (r) => { if (r.url().endsWith("/__qo/bridge")) pending -= 1; });
   const importFile = async (path) => {
     const before = (await state()).message_dialogs.length;
     await answerDialog(path);
     await p.click('[title="Bulk Import CSV"]');
-    await p.waitForSelector('[title="Bulk Import CSV"]:not([disabled])');
-    await p.waitForTimeout(100);
+    await until("the import's end", async () => pending === 0 && await p.locator('[title="Bulk Import CSV"]').isEnabled());
     return (await state()).message_dialogs.slice(before);
   };
 
