@@ -18,8 +18,9 @@ The message view's test serves the remote pictures from a spy web server on 127.
 records each request: nothing reaches it before "Show them" is clicked, and afterwards only the
 pictures of that message, while the message's own picture (a cid: part) shows from the start.
 
-The screenshots go to $QO_WINDOW_SHOTS when set, else to a temporary folder that is removed
-when the test passes and kept (and named in the failure) when it fails.
+The screenshots go to a folder named after the test in $QO_WINDOW_SHOTS when that is set, else
+to a temporary folder that is removed when the test passes and kept (and named in the failure)
+when it fails.
 """
 import base64
 import http.server
@@ -195,6 +196,7 @@ class SignInThroughWindowTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.shots = os.environ.get("QO_WINDOW_SHOTS")
         if self.shots:
+            self.shots = os.path.join(self.shots, self._testMethodName)
             os.makedirs(self.shots, exist_ok=True)
         else:
             self.shots = tempfile.mkdtemp(prefix="qo-signin-window-shots-")
