@@ -179,6 +179,9 @@ export function runCall(account, folders, ctx) {
 // The address a batch row and the progress name an account by.
 export const accountAddress = (account) => account.email || account.credentials?.user || "";
 
+// The text of a failed command's answer or an event's payload.
+export const errorText = (e) => (typeof e === "string" ? e : String(e?.message ?? e ?? ""));
+
 // An "export-error" payload that only warns (the converter went on).
 export const isWarning = (payload) => String(payload ?? "").startsWith("Warning: ");
 

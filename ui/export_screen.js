@@ -1,6 +1,6 @@
 // The backup and migration screen: format or target, the options that make up the filter
-// settings, the run over one account or the batch queue with its progress and controls, and the
-// two scheduling dialogs.
+// settings, the run over one account or the batch queue (its state in useRun) with its progress
+// and controls, and the two scheduling dialogs.
 import { html, useState, useEffect, useRef, useCallback } from "/lib.js";
 import { Icon } from "/icons.js";
 import { invoke, logInfo, openDialog, subscribe } from "/shell.js";
@@ -13,12 +13,9 @@ import { ScheduleDialog } from "/schedule_dialog.js";
 import { ActiveSchedules } from "/schedule_list.js";
 import { TARGETS, useTargetForms, targetAccount, thunderbirdPath, TargetSignIn } from "/target_signin.js";
 import { showAlert } from "/alert_dialog.js";
+import { useRun } from "/use_run.js";
 
-const STARTING = { current: 0, total: 1, folder: "Initializing..." };
-// How often a run this screen did not start is checked for its end.
-const WATCH_MS = 1000;
-
-const errorText = (e) => (typeof e === "string" ? e : String(e?.message ?? e ?? ""));
+const { errorText } = rules;
 
 function ListSearch({ value, onInput, disabled }) {
   return html`<div class="search-field">
@@ -74,22 +71,13 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
   const [options, setOptions] = useState(rules.DEFAULT_OPTIONS);
   const [outputPath, setOutputPath] = useState(rules.DEFAULT_OUTPUT_PATH);
   const [destination, setDestination] = useState("Quorvane_Migration");
-  const [executing, setExecuting] = useState(false);
-  const [paused, setPaused] = useState(false);
-  const [progress, setProgress] = useState(null);
-  const [batch, setBatch] = useState(null);
-  const [summary, setSummary] = useState(null);
-  // The error events of the latest run after its first (shown in a message): counted on screen.
-  const [moreErrors, setMoreErrors] = useState(0);
+  const run = useRun();
+  const { executing } = run;
   const [dialog, setDialog] = useState(null); // "schedule" | "manage"
   const [schedule, setSchedule] = useState(DEFAULT_SCHEDULE);
   const [jobs, setJobs] = useState([]);
   const [jobsLoading, setJobsLoading] = useState(false);
   const [forms, updateForm] = useTargetForms();
-  // The run in progress: started here ("own") or found going ("watched"); its stop and error flags
-  // and its count of error events.
-  const run = useRef(null);
-  const watchTimer = useRef(null);
   const mounted = useRef(true);
 
   const update = useCallback((patch) => setOptions((o) => ({ ...o, ...patch })), []);
@@ -120,45 +108,6 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     })();
   }, []);
 
-  const endRun = () => {
-    clearInterval(watchTimer.current);
-    watchTimer.current = null;
-    run.current = null;
-    if (!mounted.current) return;
-    setExecuting(false);
-    setPaused(false);
-    setProgress(null);
-    setBatch(null);
-  };
-
-  // A run that this screen did not start (before a reload, or a scheduled job): shown until the
-  // progress record says it has ended.
-  const watch = (record) => {
-    if (run.current || !record?.is_running) return;
-    run.current = { kind: "watched", stop: false, exportError: false, errors: 0 };
-    setMoreErrors(0);
-    setExecuting(true);
-    setPaused(false);
-    setProgress(record.current || record.total ? record : STARTING);
-    watchTimer.current = setInterval(async () => {
-      try {
-        const now = await invoke("get_current_progress");
-        if (run.current?.kind !== "watched") return;
-        if (!now?.is_running) endRun();
-      } catch (e) {
-        console.error("get_current_progress", e);
-      }
-    }, WATCH_MS);
-  };
-
-  const checkRunning = async () => {
-    try {
-      watch(await invoke("get_current_progress"));
-    } catch (e) {
-      console.error("get_current_progress", e);
-    }
-  };
-
   const loadJobs = async () => {
     try {
       const list = await invoke("get_scheduled_jobs");
@@ -170,33 +119,10 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
 
   useEffect(() => {
     mounted.current = true;
-    checkRunning();
-    const stops = [
-      subscribe("migration-progress", ({ payload }) => {
-        if (!run.current) {
-          checkRunning();
-          return;
-        }
-        if (payload) setProgress({ current: payload.current, total: payload.total, folder: payload.folder });
-      }),
-      // A run's first error is shown; the ones after it are counted (a folder that cannot be
-      // written gives one per message).
-      subscribe("export-error", ({ payload }) => {
-        const text = errorText(payload);
-        const current = run.current;
-        if (current && !rules.isWarning(text)) current.exportError = true;
-        if (current && current.errors++ > 0) {
-          if (mounted.current) setMoreErrors(current.errors - 1);
-          return;
-        }
-        showAlert(`Export Error: ${text}`);
-      }),
-      subscribe("schedules-updated", () => loadJobs()),
-    ];
+    const stop = subscribe("schedules-updated", () => loadJobs());
     return () => {
       mounted.current = false;
-      stops.forEach((stop) => stop());
-      clearInterval(watchTimer.current);
+      stop();
     };
   }, []);
 
@@ -210,67 +136,20 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       ? queue.map((a) => ({ ...a, runFolders: a.folders ?? [] }))
       : [{ credentials, email: credentials?.user, runFolders: singleFolders(folders, selectedFolders) }];
 
-  const execute = async () => {
+  const execute = () => {
     logInfo(`User clicked execute. Mode: ${mode}. Tab: ${tab}.`);
     const list = accounts();
     if (list.length === 0) {
       showAlert("No accounts selected for backup.");
       return;
     }
-    const own = { kind: "own", stop: false, exportError: false, errors: 0 };
-    run.current = own;
-    setMoreErrors(0);
-    setExecuting(true);
-    setPaused(false);
-    setProgress(STARTING);
-    setSummary(null);
     const ctx = {
       tab, target, format, outputPath, destination, batch: mode === "batch",
       targetAccount: targetAccount(forms, target),
       thunderbirdPath: thunderbirdPath(forms),
       base: rules.filterBase(options),
     };
-    const results = [];
-    for (let i = 0; i < list.length && !own.stop; i++) {
-      const account = list[i];
-      const email = rules.accountAddress(account);
-      setBatch({ current: i + 1, total: list.length, email });
-      const call = rules.runCall(account, account.runFolders, ctx);
-      try {
-        if (call.error) throw call.error;
-        await invoke(call.command, call.args);
-        results.push({ email, status: "success" });
-      } catch (e) {
-        results.push({ email, status: "error", message: errorText(e) });
-      }
-    }
-    const stopped = own.stop;
-    const exportError = own.exportError;
-    endRun();
-    if (stopped || !mounted.current) return;
-    if (mode === "batch") {
-      setSummary(results);
-    } else if (!exportError) {
-      const [result] = results;
-      showAlert(result.status === "error" ? `Operation failed: ${result.message}` : "Operation completed successfully!");
-    }
-  };
-
-  const pause = () =>
-    invoke("pause_migration")
-      .then(() => setPaused(true))
-      .catch((e) => console.error("pause_migration", e));
-  const resume = () =>
-    invoke("resume_migration")
-      .then(() => setPaused(false))
-      .catch((e) => console.error("resume_migration", e));
-  const stop = () => {
-    const current = run.current;
-    if (current) current.stop = true;
-    invoke("stop_migration").catch((e) => {
-      console.error("stop_migration", e);
-      if (current) current.stop = false;
-    });
+    run.start(list, (account) => rules.runCall(account, account.runFolders, ctx), mode === "batch");
   };
 
   const browse = async () => {
@@ -358,14 +237,14 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     </div>
 
     <div class="export-bottom">
-      ${executing && mode === "batch" && batch && html`<${BatchProgress} batch=${batch} />`}
-      ${executing && progress &&
-      html`<${RunProgress} tab=${tab} progress=${progress} paused=${paused} moreErrors=${moreErrors}
-        onPause=${pause} onResume=${resume} onStop=${stop} />`}
-      ${summary && html`<${BatchSummary} summary=${summary} moreErrors=${moreErrors} onDismiss=${() => setSummary(null)} />`}
-      ${!executing && !summary &&
+      ${executing && mode === "batch" && run.batch && html`<${BatchProgress} batch=${run.batch} />`}
+      ${executing && run.progress &&
+      html`<${RunProgress} tab=${tab} progress=${run.progress} paused=${run.paused} moreErrors=${run.moreErrors}
+        onPause=${run.pause} onResume=${run.resume} onStop=${run.stop} />`}
+      ${run.summary && html`<${BatchSummary} summary=${run.summary} moreErrors=${run.moreErrors} onDismiss=${run.dismissSummary} />`}
+      ${!executing && !run.summary &&
       html`<div class="export-actions">
-        <${MoreErrors} count=${moreErrors} />
+        <${MoreErrors} count=${run.moreErrors} />
         <button class="button secondary" onClick=${() => setDialog("schedule")}>
           <${Icon} name="calendar" size=${15} />Schedule</button>
         <button class="button secondary" title="Manage existing schedules" onClick=${openManage}>

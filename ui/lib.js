@@ -4,5 +4,5 @@ import { h, render, Fragment } from "/vendor/preact.mjs";
 import htm from "/vendor/htm.mjs";
 
 export { render, Fragment };
-export { useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback } from "/vendor/hooks.mjs";
+export { useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback, useReducer } from "/vendor/hooks.mjs";
 export const html = htm.bind(h);
