@@ -115,6 +115,32 @@ struct Piece {
   bool literal = false;
 };
 
+// A UID SEARCH command on the wire; `quoted` holds the quoted strings the pieces point into.
+Result<std::vector<Piece>> search_pieces(std::span<const ImapSearchArg> criteria, bool charset_utf8,
+                                         std::vector<std::string>& quoted) {
+  quoted.reserve(criteria.size());
+  std::vector<Piece> pieces;
+  pieces.push_back({charset_utf8 ? "UID SEARCH CHARSET UTF-8" : "UID SEARCH", false});
+  for (const auto& a : criteria) {
+    pieces.push_back({" ", false});
+    switch (a.kind) {
+      case ImapSearchArg::Kind::Atom:
+        if (!is_atom(a.text)) return err(kBadInput);
+        pieces.push_back({a.text, false});
+        break;
+      case ImapSearchArg::Kind::Quoted:
+        if (!imap::is_safe_text(a.text)) return err(kBadInput);
+        quoted.push_back(imap::quote(a.text));
+        pieces.push_back({quoted.back(), false});
+        break;
+      case ImapSearchArg::Kind::Literal:
+        pieces.push_back({a.text, true});
+        break;
+    }
+  }
+  return pieces;
+}
+
 }  // namespace
 
 ImapSearchArg ImapSearchArg::string(std::string text) {
@@ -156,6 +182,7 @@ struct ImapClient::Impl {
     ImapStatusCallback on_status;
     bool login = false;   // LOGIN / AUTHENTICATE: capabilities announced before it are stale
     bool append = false;  // a single APPEND: its literal is not sent after an earlier one failed
+    std::function<void(const Tagged&)> on_answer;  // sees the tagged answer
     std::optional<std::string> first_error;
     bool answered = false;
     Status result;
@@ -457,6 +484,7 @@ struct ImapClient::Impl {
       batch = nullptr;
       batch_mailbox.reset();
     }
+    if (p.on_answer) p.on_answer(p.tagged);
   }
 
   // Routes one response to the command it belongs to. An error only when the response ends the
@@ -616,11 +644,25 @@ struct ImapClient::Impl {
     return s;
   }
 
+  size_t unanswered() const {
+    size_t n = 0;
+    for (const auto& p : queue) n += p->answered ? 0 : 1;
+    return n;
+  }
+
+  // The pipeline window: before a command goes out, answers are read (and routed) until fewer
+  // than kMaxInFlight commands wait for theirs, so the server never waits on us to read while we
+  // wait on it to read.
+  Status make_room() {
+    return pump([&] { return unanswered() < kMaxInFlight; });
+  }
+
   // Puts a command in the queue and sends it.
   Result<Pending*> start(std::span<const Piece> pieces, Pending p, bool plus = false,
                          bool final_crlf = true) {
     if (!stream) return err("Connection Lost");
     if (batch_mailbox) return err("Bad Response: a MULTIAPPEND command is still being sent");
+    if (Status s = make_room(); !s) return std::move(s).take_error();
     std::string tag = next_tag();
     if (p.login) caps_current = false;
     std::string head = tag + " ";
@@ -692,10 +734,10 @@ struct ImapClient::Impl {
     return command(std::span<const Piece>(&p, 1), on_untagged, tagged, login);
   }
 
-  Result<ImapSelectInfo> select_like(const char* verb, std::string_view mailbox) {
-    if (!imap::is_safe_text(mailbox)) return err(kBadInput);
-    ImapSelectInfo info;
-    auto on_untagged = [&](const ResponseLine& line) -> Status {
+  // Fills `info` from the untagged data of SELECT / EXAMINE and the tagged answer's code.
+  Pending select_command(ImapSelectInfo& info) {
+    Pending p;
+    p.on_untagged = [this, &info](const ResponseLine& line) -> Status {
       if (line.number && line.is("EXISTS")) {
         info.exists = *line.number;
       } else if (line.number && line.is("RECENT")) {
@@ -729,10 +771,22 @@ struct ImapClient::Impl {
       }
       return {};
     };
-    Tagged tagged;
-    auto s = simple(std::string(verb) + " " + imap::quote(mailbox), on_untagged, &tagged);
-    if (!s) return std::move(s).take_error();
-    info.read_only = upper(tagged.code) == "READ-ONLY";
+    p.on_answer = [&info](const Tagged& t) { info.read_only = upper(t.code) == "READ-ONLY"; };
+    return p;
+  }
+
+  Result<Pending*> start_select(const char* verb, std::string_view mailbox, ImapSelectInfo& info) {
+    if (!imap::is_safe_text(mailbox)) return err(kBadInput);
+    std::string text = std::string(verb) + " " + imap::quote(mailbox);
+    Piece piece{text, false};
+    return start(std::span<const Piece>(&piece, 1), select_command(info));
+  }
+
+  Result<ImapSelectInfo> select_like(const char* verb, std::string_view mailbox) {
+    ImapSelectInfo info;
+    auto q = start_select(verb, mailbox, info);
+    if (!q) return std::move(q).take_error();
+    if (Status s = finish(**q); !s) return std::move(s).take_error();
     return info;
   }
 
@@ -874,6 +928,26 @@ struct ImapClient::Impl {
     return ImapTicket{p->id};
   }
 
+  // UID SEARCH: the UIDs of its SEARCH responses go to `uids`.
+  Result<Pending*> start_uid_search(std::span<const ImapSearchArg> criteria, bool charset_utf8,
+                                    std::vector<uint32_t>& uids) {
+    std::vector<std::string> quoted;
+    auto pieces = search_pieces(criteria, charset_utf8, quoted);
+    if (!pieces) return std::move(pieces).take_error();
+    const size_t max = limits.max_search_results;
+    Pending p;
+    p.on_untagged = [&uids, max](const ResponseLine& line) -> Status {
+      if (!line.is("SEARCH")) return {};
+      auto s = imap::read_search(line.rest, uids, max);
+      if (s) return {};
+      if (s.error() == imap::kTooManyNumbers)
+        return err("Too many search results: more than " + std::to_string(max));
+      return err(unparsable(s.error()));
+    };
+    return start(*pieces, std::move(p));
+  }
+
+  static constexpr size_t kMaxInFlight = 64;
   static constexpr char kNoBatch[] = "Bad Response: no MULTIAPPEND command open";
   static constexpr char kEarlierAppendFailed[] = "Bad Response: an earlier APPEND was refused";
 };
@@ -1075,40 +1149,24 @@ Result<std::vector<ImapFetched>> ImapClient::uid_fetch(std::string_view set,
 
 Result<std::vector<uint32_t>> ImapClient::uid_search(std::span<const ImapSearchArg> criteria,
                                                      bool charset_utf8) {
-  std::vector<std::string> quoted;
-  quoted.reserve(criteria.size());
-  std::vector<Piece> pieces;
-  pieces.push_back({charset_utf8 ? "UID SEARCH CHARSET UTF-8" : "UID SEARCH", false});
-  for (const auto& a : criteria) {
-    pieces.push_back({" ", false});
-    switch (a.kind) {
-      case ImapSearchArg::Kind::Atom:
-        if (!is_atom(a.text)) return err(kBadInput);
-        pieces.push_back({a.text, false});
-        break;
-      case ImapSearchArg::Kind::Quoted:
-        if (!imap::is_safe_text(a.text)) return err(kBadInput);
-        quoted.push_back(imap::quote(a.text));
-        pieces.push_back({quoted.back(), false});
-        break;
-      case ImapSearchArg::Kind::Literal:
-        pieces.push_back({a.text, true});
-        break;
-    }
-  }
   std::vector<uint32_t> uids;
-  const size_t max = impl_->limits.max_search_results;
-  auto on_untagged = [&](const ResponseLine& line) -> Status {
-    if (!line.is("SEARCH")) return {};
-    auto s = imap::read_search(line.rest, uids, max);
-    if (s) return {};
-    if (s.error() == imap::kTooManyNumbers)
-      return err("Too many search results: more than " + std::to_string(max));
-    return err(unparsable(s.error()));
-  };
-  auto s = impl_->command(pieces, on_untagged);
-  if (!s) return std::move(s).take_error();
+  auto q = impl_->start_uid_search(criteria, charset_utf8, uids);
+  if (!q) return std::move(q).take_error();
+  if (Status s = impl_->finish(**q); !s) return std::move(s).take_error();
   return uids;
+}
+
+Result<ImapTicket> ImapClient::send_uid_search(std::span<const ImapSearchArg> criteria,
+                                               bool charset_utf8, std::vector<uint32_t>& uids) {
+  auto q = impl_->start_uid_search(criteria, charset_utf8, uids);
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{(*q)->id};
+}
+
+Result<ImapTicket> ImapClient::send_examine(std::string_view mailbox, ImapSelectInfo& info) {
+  auto q = impl_->start_select("EXAMINE", mailbox, info);
+  if (!q) return std::move(q).take_error();
+  return ImapTicket{(*q)->id};
 }
 
 Status ImapClient::append(std::string_view mailbox, std::span<const std::string_view> flags,
@@ -1179,19 +1237,7 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
   auto boxes = list(reference, pattern);
   if (!boxes) return std::move(boxes).take_error();
   for (auto& b : *boxes) out.push_back({std::move(b), std::nullopt});
-  // A bounded window of STATUS commands in flight: the server never waits on us to read while
-  // we wait on it to read.
-  constexpr size_t kWindow = 32;
-  std::deque<std::pair<ImapTicket, size_t>> flying;
-  auto land = [&]() -> Status {
-    Status s = wait(flying.front().first);
-    flying.pop_front();
-    // A mailbox the server will not report on keeps no status; anything else ends the call.
-    if (!s && is_open() &&
-        (s.error().rfind("No Response: ", 0) == 0 || s.error().rfind("Bad Response: ", 0) == 0))
-      return {};
-    return s;
-  };
+  std::vector<ImapTicket> flying;
   for (size_t i = 0; i < out.size(); ++i) {
     const ImapMailbox& box = out[i].mailbox;
     bool selectable = true;
@@ -1203,12 +1249,15 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
       return {};
     });
     if (!t) return std::move(t).take_error();
-    flying.emplace_back(*t, i);
-    if (flying.size() >= kWindow)
-      if (Status s = land(); !s) return std::move(s).take_error();
+    flying.push_back(*t);
   }
-  while (!flying.empty())
-    if (Status s = land(); !s) return std::move(s).take_error();
+  for (ImapTicket t : flying) {
+    Status s = wait(t);
+    // A mailbox the server will not report on keeps no status; anything else ends the call.
+    if (!s && !(is_open() && (s.error().rfind("No Response: ", 0) == 0 ||
+                              s.error().rfind("Bad Response: ", 0) == 0)))
+      return std::move(s).take_error();
+  }
   return out;
 }
 

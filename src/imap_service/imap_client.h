@@ -205,6 +205,9 @@ class ImapClient {
   // Each send_* call checks its input as the simple call does (same error texts, nothing sent),
   // writes the command and returns its ticket without waiting for the answer. Refused with
   // "Bad Response: a MULTIAPPEND command is still being sent" while a batch is open.
+  // The window: every command, simple or pipelined, first reads and routes answers until fewer
+  // than 64 commands wait for theirs (a callback may then run), so the server is never left
+  // unable to send while we are still sending; a failure there is the command's error.
   //
   // UID FETCH `set` `items`: responses for UIDs in `set` go to `on_fetch` (as uid_fetch_each).
   // An empty `set` sends nothing; its ticket (id 0) waits for nothing and succeeds.
@@ -215,6 +218,12 @@ class ImapClient {
                                  ImapStatusCallback on_status);
   // CREATE "mailbox".
   Result<ImapTicket> send_create(std::string_view mailbox);
+  // EXAMINE "mailbox": `info` is filled as examine() fills it; it must outlive the command and
+  // holds the whole answer once wait() succeeded.
+  Result<ImapTicket> send_examine(std::string_view mailbox, ImapSelectInfo& info);
+  // UID SEARCH as uid_search(): the UIDs go to `uids` (kept alive as `info` above).
+  Result<ImapTicket> send_uid_search(std::span<const ImapSearchArg> criteria, bool charset_utf8,
+                                     std::vector<uint32_t>& uids);
   // APPEND "mailbox" (flags) ["date"] {n}: with ImapLiteralMode::Sync it waits for "+" before
   // the message, reading and routing other answers meanwhile; a tagged answer instead is the
   // error returned here (tagged OK: "Bad Response: command completed before its literal was

@@ -60,7 +60,15 @@ struct WorkEntry {
   // are looked for in the target first.
   bool in_doubt = false;
   std::vector<EmailSummary> items;  // virtual folder
-  size_t size() const { return is_virtual ? items.size() : uids.size(); }
+  std::string target_folder;        // named once the target's delimiter is known
+  // A folder whose every message is chosen, counted by STATUS: its UIDs below `uid_next` are
+  // searched when it is copied.
+  std::optional<uint32_t> uid_next;
+  uint32_t counted = 0;
+  size_t size() const {
+    if (is_virtual) return items.size();
+    return uid_next ? counted : uids.size();
+  }
 };
 
 // What a stop cuts: the source connection always; the target's only while a MULTIAPPEND batch is
@@ -160,14 +168,11 @@ class Migration {
     multiappend_ = dst_->has_capability("MULTIAPPEND");
     interrupt_on_stop();
 
-    for (const WorkEntry& entry : work_) {
+    if (Status st = create_target_folders(); !st) return st;
+    for (WorkEntry& entry : work_) {
       if (entry.size() == 0) continue;
-      std::string target_folder =
-          target_folder_name(label_on_wire_, entry.folder, filters_.maintain_folder_tree,
-                             entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
-      if (Status st = create_target_folder(target_folder); !st) return st;
-      Status st =
-          entry.is_virtual ? copy_virtual(entry, target_folder) : copy_mail(entry, target_folder);
+      Status st = entry.is_virtual ? copy_virtual(entry, entry.target_folder)
+                                   : copy_mail(entry, entry.target_folder);
       if (!st) return st;
       if (stopped_) return {};
     }
@@ -200,6 +205,26 @@ class Migration {
     Status st = dst_->create(name);
     if (st || dst_->is_open()) return {};
     return st;
+  }
+
+  // Names the target folder of every entry with something to copy and sends a CREATE for each
+  // at once, before the first message. A stop that came while the folders were surveyed is seen
+  // at the first message: then only the first folder is made.
+  Status create_target_folders() {
+    std::vector<ImapTicket> sent;
+    for (WorkEntry& entry : work_) {
+      if (entry.size() == 0) continue;
+      entry.target_folder =
+          target_folder_name(label_on_wire_, entry.folder, filters_.maintain_folder_tree,
+                             entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
+      if (!sent.empty() && control_->get() == Control::Stopped) continue;
+      auto ticket = dst_->send_create(entry.target_folder);
+      if (!ticket && !dst_->is_open()) return std::move(ticket).take_error();
+      if (ticket) sent.push_back(*ticket);
+    }
+    for (ImapTicket ticket : sent)
+      if (Status st = dst_->wait(ticket); !st && !dst_->is_open()) return st;
+    return {};
   }
 
   static Result<ImapClient> connect_and_login(const AccountConfig& account,
@@ -247,40 +272,144 @@ class Migration {
     return {};
   }
 
-  Status survey() {
-    for (const std::string& name : folder_list_) {
-      if (starts_with_virtual(name)) continue;
-      auto info = src_->examine(name);
-      if (!info) {
-        if (is_passable_folder(name)) continue;
-        return std::move(info).take_error();
+  // What the survey learns of one mail folder: STATUS counts a folder whose every message is
+  // chosen; a folder searched with a query is opened (EXAMINE) and searched.
+  struct Surveyed {
+    std::string name;
+    UtcDateTime asked_at;
+    std::optional<ImapMailboxStatus> status;
+    std::optional<FolderSyncState> last;  // its history entry, in a delta run
+    bool search = false;
+    ImapSelectInfo info;
+    std::vector<uint32_t> uids;
+    DeltaStart delta;
+    ImapTicket asked, examined, searched;
+    std::optional<std::string> refused;  // EXAMINE's error, when it was waited for at once
+  };
+
+  // EXAMINE and UID SEARCH of a folder, sent together; a delta start comes from the UIDVALIDITY
+  // STATUS reported. Without that, a delta search waits for EXAMINE: it says what is wrong with
+  // the folder, or gives the UIDVALIDITY.
+  Status send_search(Surveyed& f) {
+    f.asked_at = UtcDateTime::now();
+    f.uids.clear();
+    f.info = {};
+    auto examined = src_->send_examine(f.name, f.info);
+    if (!examined) return std::move(examined).take_error();
+    f.examined = *examined;
+    f.searched = {};
+    std::optional<uint32_t> uid_validity;
+    if (f.status) {
+      uid_validity = f.status->uid_validity;
+    } else if (f.last) {
+      Status st = src_->wait(f.examined);
+      f.examined = {};
+      if (!st) {
+        f.refused = st.error();
+        return {};
       }
-      SearchQuery query = base_query_;
-      DeltaStart delta;
-      WorkEntry entry;
-      if (filters_.delta_migration && history_dir_) {
-        if (auto last = get_folder_sync_state(*history_dir_, history_key_, name)) {
-          delta = delta_start(*last, info->uid_validity);
-          add_delta(query, delta);
-          entry.done_through = delta.after_uid.value_or(0);
-          entry.in_doubt = last->in_doubt;
-          entry.finished_at = last->last_sync_date;
-        }
-      }
-      entry.folder = name;
-      if (auto d = source_delimiters_.find(name); d != source_delimiters_.end())
-        entry.delimiter = d->second;
-      entry.uid_validity = info->uid_validity;
-      entry.searched_at = UtcDateTime::now();
-      auto uids = src_->uid_search(query.args, query.utf8);
-      if (!uids) return std::move(uids).take_error();
-      keep_uids_after(*uids, delta);
-      if (uids->empty() && filters_.exclude_empty_folders) continue;
-      entry.uids = std::move(uids).value();
+      uid_validity = f.info.uid_validity;
+    }
+    SearchQuery query = base_query_;
+    f.delta = {};
+    if (f.last) {
+      f.delta = delta_start(*f.last, uid_validity);
+      add_delta(query, f.delta);
+    }
+    auto searched = src_->send_uid_search(query.args, query.utf8, f.uids);
+    if (!searched) return std::move(searched).take_error();
+    f.searched = *searched;
+    return {};
+  }
+
+  // The answers of a folder's search; false when the folder is passed over.
+  Result<bool> land_search(Surveyed& f) {
+    Status examined = f.refused ? err(*f.refused) : src_->wait(f.examined);
+    Status found = src_->wait(f.searched);
+    if (!examined) {
+      if (is_passable_folder(f.name)) return false;
+      return std::move(examined).take_error();
+    }
+    if (!found) return std::move(found).take_error();
+    if (f.last && f.status && f.info.uid_validity != f.status->uid_validity) {
+      // It changed after STATUS: the delta start comes from what EXAMINE says now.
+      f.status.reset();
+      if (Status st = send_search(f); !st) return std::move(st).take_error();
+      return land_search(f);
+    }
+    return true;
+  }
+
+  // The work entry of a surveyed mail folder (none for an empty one when empty folders are left
+  // out).
+  void add_surveyed(Surveyed&& f) {
+    WorkEntry entry;
+    entry.folder = f.name;
+    if (auto d = source_delimiters_.find(f.name); d != source_delimiters_.end())
+      entry.delimiter = d->second;
+    entry.searched_at = f.asked_at;
+    if (f.last) {
+      entry.done_through = f.delta.after_uid.value_or(0);
+      entry.in_doubt = f.last->in_doubt;
+      entry.finished_at = f.last->last_sync_date;
+    }
+    if (f.search) {
+      entry.uid_validity = f.info.uid_validity;
+      keep_uids_after(f.uids, f.delta);
       // Copied in UID order, so the history can say how far a folder got.
-      std::sort(entry.uids.begin(), entry.uids.end());
-      total_ += static_cast<uint32_t>(entry.uids.size());
-      work_.push_back(std::move(entry));
+      std::sort(f.uids.begin(), f.uids.end());
+      entry.uids = std::move(f.uids);
+    } else {
+      entry.uid_validity = f.status->uid_validity;
+      entry.uid_next = f.status->uid_next;
+      entry.counted = *f.status->messages;
+    }
+    if (entry.size() == 0 && filters_.exclude_empty_folders) return;
+    total_ += static_cast<uint32_t>(entry.size());
+    work_.push_back(std::move(entry));
+  }
+
+  // Pass 1, pipelined: STATUS counts a folder whose every message is chosen (it is opened once,
+  // when copied); a folder a query narrows (a filter, a delta start) is opened and searched now,
+  // EXAMINE and UID SEARCH, after a STATUS for its UIDVALIDITY in a delta run. A folder STATUS
+  // does not answer is searched as well. The work list follows the folder list's order, and so
+  // does the first error.
+  Status survey() {
+    std::vector<Surveyed> folders;
+    for (const std::string& name : folder_list_)
+      if (!starts_with_virtual(name)) folders.emplace_back().name = name;
+    const bool plain = base_query_.args.size() == 1 && !base_query_.utf8;
+    static constexpr std::string_view kItems[] = {"MESSAGES", "UIDNEXT", "UIDVALIDITY"};
+    for (Surveyed& f : folders) {
+      if (filters_.delta_migration && history_dir_)
+        f.last = get_folder_sync_state(*history_dir_, history_key_, f.name);
+      f.search = !plain || f.last;
+      if (!plain && !f.last) continue;  // STATUS would tell nothing the search needs
+      f.asked_at = UtcDateTime::now();
+      auto t = src_->send_status(f.name, kItems, [&f](const ImapMailboxStatus& st) -> Status {
+        if (!f.status) f.status = st;
+        return {};
+      });
+      if (!t) return std::move(t).take_error();
+      f.asked = *t;
+    }
+    for (Surveyed& f : folders) {
+      Status st = src_->wait(f.asked);
+      if (!st && !src_->is_open()) return st;
+      if (!st) f.status.reset();  // EXAMINE tells what is wrong with the folder
+      if (!f.status || !f.status->messages || !f.status->uid_next || !f.status->uid_validity)
+        f.search = true;
+    }
+    for (Surveyed& f : folders)
+      if (f.search)
+        if (Status st = send_search(f); !st) return st;
+    for (Surveyed& f : folders) {
+      if (f.search) {
+        auto kept = land_search(f);
+        if (!kept) return std::move(kept).take_error();
+        if (!*kept) continue;
+      }
+      add_surveyed(std::move(f));
     }
     for (const std::string& id : virtual_folder_candidates(source_.server)) {
       if (std::find(folders_.begin(), folders_.end(), id) == folders_.end()) continue;
@@ -367,16 +496,18 @@ class Migration {
     size_t messages = 0, bytes = 0;
     std::vector<ImapTicket> singles;              // without MULTIAPPEND: one APPEND per message
     std::vector<std::pair<size_t, Fate>> events;  // (index, Copy or Skip) in folder order
-    size_t committed = 0;                         // batches committed in this folder
-    // A folder starts with batches of one message that grow to the bound (1, 1, 2, 4, ... 50):
-    // a short folder, and the start of each, still copies message by message.
-    size_t limit() const {
-      if (committed < 2) return 1;
-      if (committed > 7) return kBatchMessages;
-      return std::min(kBatchMessages, size_t{1} << (committed - 1));
-    }
-    bool full() const { return messages >= limit() || bytes >= kBatchBytes; }
   };
+
+  // A run starts with batches of one message that grow to the bound (1, 1, 2, 4, ... 50) and
+  // keep their size from folder to folder: a short run still copies message by message.
+  size_t batch_limit() const {
+    if (batches_sent_ < 2) return 1;
+    if (batches_sent_ > 7) return kBatchMessages;
+    return std::min(kBatchMessages, size_t{1} << (batches_sent_ - 1));
+  }
+  bool full(const Batch& batch) const {
+    return batch.messages >= batch_limit() || batch.bytes >= kBatchBytes;
+  }
 
   // One folder's copy under way: the next message in folder order to take, the batch being
   // sent, and bodies the source sent before their turn.
@@ -464,7 +595,7 @@ class Migration {
                       std::optional<Status> failure) {
     Batch done = std::move(batch);
     batch = Batch{};
-    batch.committed = done.committed + 1;
+    if (done.open) ++batches_sent_;
     if (!done.open) {
       for (auto [i, fate] : done.events) report(entry, i, fate);
       return failure ? *failure : Status{};
@@ -556,7 +687,7 @@ class Migration {
     w.batch.events.emplace_back(i, Fate::Copy);
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));
-    if (w.batch.full()) return commit(w.batch, w.entry, w.target_folder);
+    if (full(w.batch)) return commit(w.batch, w.entry, w.target_folder);
     return {};
   }
 
@@ -605,12 +736,38 @@ class Migration {
     };
   }
 
-  Status copy_mail(const WorkEntry& entry, const std::string& target_folder) {
-    auto info = src_->examine(entry.folder);
-    if (!info) return std::move(info).take_error();
-    if (info->uid_validity != entry.uid_validity)
+  // Opens the folder on the source (EXAMINE) and, for a folder counted by STATUS, searches its
+  // UIDs below the UIDNEXT STATUS reported (the messages the survey counted), both in one round
+  // trip. Its UIDVALIDITY must be the one the survey saw.
+  Status open_source_folder(WorkEntry& entry) {
+    ImapSelectInfo info;
+    auto examined = src_->send_examine(entry.folder, info);
+    if (!examined) return std::move(examined).take_error();
+    std::vector<uint32_t> uids;
+    ImapTicket searched;
+    if (entry.uid_next && *entry.uid_next > 1) {
+      const ImapSearchArg below_next[] = {
+          ImapSearchArg::atom("UID"),
+          ImapSearchArg::atom(fmt::format("1:{}", *entry.uid_next - 1))};
+      auto sent = src_->send_uid_search(below_next, false, uids);
+      if (!sent) return std::move(sent).take_error();
+      searched = *sent;
+    }
+    if (Status st = src_->wait(*examined); !st) return st;
+    Status found = src_->wait(searched);
+    if (info.uid_validity != entry.uid_validity)
       return err(
           fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
+    if (!found) return found;
+    if (entry.uid_next) {
+      std::sort(uids.begin(), uids.end());
+      entry.uids = std::move(uids);
+    }
+    return {};
+  }
+
+  Status copy_mail(WorkEntry& entry, const std::string& target_folder) {
+    if (Status st = open_source_folder(entry); !st) return st;
     if (Status st = look_up_target(entry, target_folder); !st) return st;
     auto fates = inspect(entry);
     if (!fates) return std::move(fates).take_error();
@@ -764,6 +921,7 @@ class Migration {
   bool stopped_ = false;
   bool multiappend_ = false;  // the target takes several messages in one APPEND
   bool resending_ = false;    // a refused batch is being sent again message by message
+  size_t batches_sent_ = 0;   // batches of messages the target answered in this run
   // Messages of the folder under way reported (and so in the target) in folder order, and how
   // many of them the history says.
   size_t reported_through_ = 0, recorded_through_ = 0;

@@ -25,19 +25,24 @@ using MigrationProgressFn =
 // Copies `folders` (every selectable folder of the source when empty; the virtual folder ids
 // "virtual_calendar", ... only when named) from `source` into `target`.
 //
-// Pass 1 surveys: each folder is opened read-only (EXAMINE) and searched with the filters' query;
-// virtual folders are listed. A delta run looks up the folder's entry in the sync history under
-// migration_history_key() (so a run into another server or label, or with other message filters,
-// finds none and copies everything) and searches only the UIDs above the entry's last UID when
-// the folder's UIDVALIDITY is the one recorded, else since one day before the entry's date.
+// Pass 1 surveys every folder in one pipelined pass: a folder whose every message is chosen is
+// counted by STATUS (MESSAGES, UIDNEXT, UIDVALIDITY) and opened only when copied, where its UIDs
+// below that UIDNEXT are searched; a folder the filters' query narrows is opened read-only
+// (EXAMINE) and searched now; virtual folders are listed. A delta run looks up the folder's entry
+// in the sync history under migration_history_key() (so a run into another server or label, or
+// with other message filters, finds none and copies everything) and searches only the UIDs above
+// the entry's last UID when the folder's UIDVALIDITY (from STATUS) is the one recorded, else since
+// one day before the entry's date. A folder STATUS does not answer is opened and searched, so a
+// folder that cannot be opened fails (or is passed over) as EXAMINE says.
 // Pass 2 copies, over one connection to each server (both made with `connect_options`, whose
-// inactivity limit bounds every wait): the target root `target_label` and each
-// target folder are created (a refused CREATE is passed over). With the message filters on, the
-// headers and structures of a folder's messages are read in one pipelined pass and the filters
+// inactivity limit bounds every wait): the target root `target_label` is created, then every
+// target folder at once, pipelined (a refused CREATE is passed over). With the message filters on,
+// the headers and structures of a folder's messages are read in one pipelined pass and the filters
 // decide from them, in the folder's order. The kept messages are fetched without changing the
 // source (BODY.PEEK), a window of them ahead of the one being appended, each going from the
 // fetch straight into the target's command. On the target they go in batches that grow from one
-// message to 50 (and 32 MiB) per folder: one MULTIAPPEND command each when the target announces
+// message to 50 (and 32 MiB) over the run, keeping their size from folder to folder (a batch
+// holds one folder's messages): one MULTIAPPEND command each when the target announces
 // it (literals "{n+}" with LITERAL+), else pipelined single APPENDs. Progress is reported per
 // message, in order, once the batch holding it is stored. A batch the target refuses stored
 // nothing and is sent again one message at a time, so the run copies and reports what message by

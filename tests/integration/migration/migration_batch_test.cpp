@@ -29,6 +29,20 @@ using namespace std::chrono_literals;
 using test::MailServer;
 using test::make_message;
 
+using S = test::ScriptedImapServer;
+
+// A scripted source's first steps: greeting, LOGIN (a1) and LIST "" "" (a2).
+std::vector<S::Step> source_opening() {
+  return {S::send("* OK ready\r\n"), S::line(), S::send("a1 OK\r\n"), S::line(),
+          S::send("* LIST () \"/\" \"\"\r\na2 OK\r\n")};
+}
+
+// The UID FETCH response of one message body.
+std::string body_response(uint32_t uid, const std::string& message) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+         std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
+}
+
 class BatchTarget {
  public:
   // `caps`: the words after "* CAPABILITY IMAP4rev1". `refuse`: a text that marks the message
@@ -418,36 +432,28 @@ TEST_F(MigrationBatch, DovecotPauseResumeAndStopInABatch) {
 // before the first) and one never comes. The target still gets them in folder order, each
 // reported once; the missing one is asked for once more on its own, then passed over.
 TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
-  using S = test::ScriptedImapServer;
   server_.reset("bob");
-  auto fetched = [&](uint32_t uid) {
-    const std::string& m = messages_[uid - 1];
-    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-           std::to_string(m.size()) + "}\r\n" + m + ")\r\n";
-  };
+  auto fetched = [&](uint32_t uid) { return body_response(uid, messages_[uid - 1]); };
   const std::string examine = "* 4 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n";
-  test::ScriptedImapServer source({
-      S::send("* OK ready\r\n"),
-      S::line(),
-      S::send("a1 OK\r\n"),  // LOGIN
-      S::line(),
-      S::send("* LIST () \"/\" \"\"\r\na2 OK\r\n"),  // LIST "" ""
-      S::line(),
-      S::send(examine + "a3 OK [READ-ONLY] done\r\n"),  // EXAMINE
-      S::line(),
-      S::send("* SEARCH 1 2 3 4\r\na4 OK done\r\n"),  // UID SEARCH
-      S::line(),
-      S::send(examine + "a5 OK [READ-ONLY] done\r\n"),  // EXAMINE
-      S::line(),
-      S::line(),
-      S::line(),
-      S::line(),  // four body fetches
-      S::send(fetched(3) + fetched(1) + "a6 OK\r\n" + fetched(2) + "a8 OK\r\na7 OK\r\na9 OK\r\n"),
-      S::line(),
-      S::send("a10 OK nothing\r\n"),  // UID 4 again on its own
-      S::line(),
-      S::send("* BYE\r\na11 OK bye\r\n"),  // LOGOUT
-  });
+  std::vector<S::Step> script = source_opening();
+  script.insert(
+      script.end(),
+      {
+          S::line(), S::send("* STATUS INBOX (MESSAGES 4 UIDNEXT 5 UIDVALIDITY 7)\r\na3 OK\r\n"),
+          S::line(),
+          S::send(examine + "a4 OK [READ-ONLY] done\r\n"),  // EXAMINE
+          S::line(),
+          S::send("* SEARCH 1 2 3 4\r\na5 OK done\r\n"),  // UID SEARCH UID 1:4
+          S::line(), S::line(), S::line(),
+          S::line(),  // four body fetches
+          S::send(fetched(3) + fetched(1) + "a6 OK\r\n" + fetched(2) +
+                  "a8 OK\r\na7 OK\r\na9 OK\r\n"),
+          S::line(),
+          S::send("a10 OK nothing\r\n"),  // UID 4 again on its own
+          S::line(),
+          S::send("* BYE\r\na11 OK bye\r\n"),  // LOGOUT
+      });
+  test::ScriptedImapServer source(script);
   Status st = run(server_.account("bob"), source.account());
   ASSERT_TRUE(st) << st.error();
   auto copied = server_.read("bob", "Copy/INBOX");
@@ -458,6 +464,54 @@ TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[8], "a9 UID FETCH 4 BODY.PEEK[]");
   EXPECT_EQ(lines[9], "a10 UID FETCH 4 BODY.PEEK[]");
+}
+
+// Three folders of two messages: the survey asks STATUS of each at once, each folder is opened
+// once (EXAMINE with the search of the UIDs STATUS counted, in one round trip), and the batches
+// keep growing from folder to folder instead of starting again at one message.
+TEST_F(MigrationBatch, FoldersAreSurveyedAtOnceOpenedOnceAndBatchesKeepTheirSize) {
+  std::vector<S::Step> script = source_opening();
+  script.insert(script.end(),
+                {S::line(), S::line(), S::line(),  // STATUS A, B, C
+                 S::send("* STATUS A (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7)\r\na3 OK\r\n"
+                         "* STATUS B (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7)\r\na4 OK\r\n"
+                         "* STATUS C (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7)\r\na5 OK\r\n")});
+  uint32_t tag = 6;
+  for (int folder = 0; folder < 3; ++folder) {
+    auto next = [&] { return "a" + std::to_string(tag++); };
+    std::string examined = "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + next() + " OK done\r\n";
+    std::string searched = "* SEARCH 1 2\r\n" + next() + " OK done\r\n";
+    std::string bodies;
+    for (uint32_t uid : {1u, 2u})
+      bodies += body_response(uid, messages_[folder * 2 + uid - 1]) + next() + " OK\r\n";
+    script.insert(script.end(), {S::line(), S::line(), S::send(examined + searched), S::line(),
+                                 S::line(), S::send(bodies)});
+  }
+  script.insert(script.end(), {S::line(), S::send("* BYE\r\na" + std::to_string(tag) + " OK\r\n")});
+  test::ScriptedImapServer source(script);
+  BatchTarget target("MULTIAPPEND LITERAL+", "never");
+
+  FilterSettings filters;
+  filters.maintain_folder_tree = true;
+  Status st = migrate_mailboxes({"A", "B", "C"}, filters, source.account(), target.account(),
+                                "Copy", control_, nullptr, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(target.stored(), std::vector<std::string>(messages_.begin(), messages_.begin() + 6));
+  EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2, 2}));
+  std::vector<std::string> expected = {"a1 LOGIN \"user\" \"pass\"", "a2 LIST \"\" \"\"",
+                                       "a3 STATUS \"A\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                                       "a4 STATUS \"B\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                                       "a5 STATUS \"C\" (MESSAGES UIDNEXT UIDVALIDITY)"};
+  tag = 6;
+  for (const char* folder : {"A", "B", "C"}) {
+    auto next = [&] { return "a" + std::to_string(tag++); };
+    expected.push_back(next() + " EXAMINE \"" + folder + "\"");
+    expected.push_back(next() + " UID SEARCH UID 1:2");
+    expected.push_back(next() + " UID FETCH 1 BODY.PEEK[]");
+    expected.push_back(next() + " UID FETCH 2 BODY.PEEK[]");
+  }
+  expected.push_back("a" + std::to_string(tag) + " LOGOUT");
+  EXPECT_EQ(source.received_lines(), expected);
 }
 
 // What the private Dovecot offers the client: MULTIAPPEND and LITERAL+ once logged in, a batch

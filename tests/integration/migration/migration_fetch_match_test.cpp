@@ -55,9 +55,9 @@ TEST(MigrationFetchMatch, OnlyResponsesCarryingWhatWasAskedCount) {
 
   ScriptedImapServer source({
       S::send("* OK ready\r\n"), S::line(), S::send("a1 OK\r\n"),  // LOGIN
-      S::line(), S::send(examine + "a2 OK [READ-ONLY] done\r\n"),  // EXAMINE
-      S::line(), S::send("* SEARCH 4 5 6 7\r\na3 OK done\r\n"),    // UID SEARCH
-      S::line(), S::send(examine + "a4 OK [READ-ONLY] done\r\n"),  // EXAMINE
+      S::line(), S::send("* STATUS INBOX (MESSAGES 4 UIDNEXT 8 UIDVALIDITY 7)\r\na2 OK\r\n"),
+      S::line(), S::send(examine + "a3 OK [READ-ONLY] done\r\n"),  // EXAMINE
+      S::line(), S::send("* SEARCH 4 5 6 7\r\na4 OK done\r\n"),    // UID SEARCH UID 1:7
       // The filters decide from one pass over the headers, then the kept bodies are fetched.
       S::line(), S::send(inspect_reply("a5", 4, first, kPlain)),  //
       // A flag change for UID 5 comes first: the duplicate test must wait for the header.
