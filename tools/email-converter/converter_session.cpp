@@ -6,12 +6,12 @@
 
 namespace qo::converter {
 
-bool ConverterSession::handle_line(std::string_view line, std::string* message) {
+bool ConverterSession::handle_line(std::string_view line) {
   if (state_ == State::Finished) return false;
-  auto request = parse_request(line, message);
+  auto request = parse_request(line, &spool_.memory());
   if (!request) {
     // Before the init line the system waits for its answer: an unreadable line is that answer.
-    if (state_ == State::AwaitingInit) status_.error(request.error());
+    if (state_ == State::AwaitingInit) ledger_.note_error(request.error());
     if (state_ != State::AwaitingInit) reject_message(request.error());
     return true;
   }
@@ -21,63 +21,71 @@ bool ConverterSession::handle_line(std::string_view line, std::string* message) 
   }
   if (auto* i = std::get_if<InitRequest>(&*request)) init(*i);
   if (auto* bad = std::get_if<InvalidInit>(&*request)) refuse(bad->error);
-  if (auto* c = std::get_if<ConvertRequest>(&*request)) convert(std::move(*c), message);
+  if (auto* c = std::get_if<ConvertRequest>(&*request)) convert(std::move(*c));
   return true;
 }
 
 void ConverterSession::reject_message(std::string_view error) {
-  status_.error(error);
   ledger_.begin();
-  ledger_.settle(err(std::string(error)));
+  ledger_.settle(err(std::string(error)), true);
 }
 
 void ConverterSession::init(const InitRequest& request) {
   if (state_ != State::AwaitingInit) {
-    status_.error("Init line already received; this one is ignored");
+    ledger_.note_error("Init line already received; this one is ignored");
     return;
   }
   auto writer = make_writer(
-      request, [this](std::string_view w) { status_.warning(w); }, &ledger_);
+      request, [this](std::string_view w) { ledger_.note_warning(w); }, &ledger_);
   if (!writer) return refuse(writer.error());
   writer_ = std::move(*writer);
+  if (auto dir = writer_->file_folder()) spool_.spill_into(*dir);
   state_ = State::Writing;
   status_.accepted();
 }
 
 void ConverterSession::refuse(std::string_view error) {
   if (state_ != State::AwaitingInit) {
-    status_.error("Init line already received; this one is ignored");
+    ledger_.note_error("Init line already received; this one is ignored");
     return;
   }
   state_ = State::Refused;
-  status_.error(error);
+  ledger_.note_error(error);
 }
 
-void ConverterSession::convert(ConvertRequest request, std::string* message) {
+void ConverterSession::convert(ConvertRequest request) {
   const uint64_t n = ledger_.begin();
   if (state_ == State::AwaitingInit) {
     constexpr std::string_view kEarly = "Convert line before the init line; message skipped";
-    status_.error(kEarly);
-    return ledger_.settle(err(std::string(kEarly)));
+    return ledger_.settle(err(std::string(kEarly)), true);
   }
   if (state_ != State::Writing)
     return ledger_.settle(err("Not written: the init line was refused"));
+  if (spool_.spilled()) return convert_spilled(request.folder, n);
   MessageFacts facts = read_message(std::move(request.message), writer_->reads());
   Status written = writer_->write(request.folder, facts);
-  if (message) *message = std::move(facts.raw);
-  if (!written) {
-    std::string text = fmt::format("Message {} of folder \"{}\" was not written: {}", n,
-                                   request.folder, written.error());
-    status_.error(text);
-    return ledger_.settle(err(std::move(text)));
-  }
+  spool_.memory() = std::move(facts.raw);  // its capacity serves the next message
+  settle_written(n, request.folder, written);
+}
+
+// A message that went to a file while it was read: the writer takes that file.
+void ConverterSession::convert_spilled(const std::string& folder, uint64_t n) {
+  auto file = spool_.take_file();
+  if (!file) return settle_written(n, folder, std::move(file).take_error());
+  MessageFacts head = read_file_head(*file);
+  settle_written(n, folder, writer_->write_file(folder, head, std::move(*file)));
+}
+
+void ConverterSession::settle_written(uint64_t n, const std::string& folder,
+                                      const Status& written) {
+  if (!written) return ledger_.settle(err(not_written_text(n, folder, written.error())), true);
   ledger_.settle(written);
 }
 
 void ConverterSession::finish() {
   if (state_ == State::Finished) return;
   if (state_ == State::Writing)
-    if (Status s = writer_->finish(); !s) status_.error(s.error());
+    if (Status s = writer_->finish(); !s) ledger_.note_error(s.error());
   writer_.reset();
   state_ = State::Finished;
   ledger_.finished();
@@ -91,9 +99,9 @@ void ConverterSession::abandon() {
 namespace {
 
 // One line, with any exception of the libraries below kept to that line.
-bool handle_guarded(ConverterSession& session, std::string_view line, std::string& message) {
+bool handle_guarded(ConverterSession& session, std::string_view line) {
   try {
-    return session.handle_line(line, &message);
+    return session.handle_line(line);
   } catch (const std::exception& e) {
     session.reject_message(fmt::format("Input line could not be handled: {}", e.what()));
     return true;
@@ -107,9 +115,8 @@ int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
   ConverterSession session(status);
   LineReader reader(input_fd, max_line_bytes);
   std::string line;
-  std::string message;  // the decoded message of a convert line, its buffer kept from line to line
   for (;;) {
-    LineReader::Kind kind = reader.next(line, &message);
+    LineReader::Kind kind = reader.next(line, &session.spool());
     if (kind == LineReader::Kind::End) {
       session.abandon();
       break;
@@ -119,7 +126,7 @@ int run_converter(int input_fd, StatusWriter& status, size_t max_line_bytes) {
           fmt::format("Input line longer than {} bytes skipped", max_line_bytes));
       continue;
     }
-    if (!handle_guarded(session, line, message)) break;
+    if (!handle_guarded(session, line)) break;
   }
   return 0;
 }

@@ -9,8 +9,9 @@
 //   line as "Convert line before the init line; message skipped"; after a refused init, every
 //   message is "failed" with "Not written: the init line was refused".
 // - done: every open file is completed (failures are "error" lines), then the "finished" line.
-// - the end of the input without a done line: nothing more gets a final name; files not yet
-//   complete are removed, and no "finished" line is written.
+// - the end of the input without a done line: files that gather messages get no final name and
+//   are removed, as is a message not yet read whole; a message file already written whole is still
+//   flushed and named (and told). No "finished" line is written.
 #pragma once
 
 #include <memory>
@@ -26,9 +27,12 @@ class ConverterSession {
  public:
   explicit ConverterSession(StatusWriter& status) : status_(status), ledger_(status) {}
 
-  // Handles one input line. Returns false once a done line was handled. `message`: as for
-  // parse_request; a converted message's bytes are handed back in it, so its capacity is reused.
-  bool handle_line(std::string_view line, std::string* message = nullptr);
+  // Handles one input line read by LineReader::next into `line` and spool(). Returns false once a
+  // done line was handled.
+  bool handle_line(std::string_view line);
+  // Where the reader puts the message of a convert line: once the writer takes messages as files,
+  // a large one goes to a file.
+  MessageSpool& spool() { return spool_; }
   // A message line that could not be read: told as an "error" line and as its failed outcome.
   void reject_message(std::string_view error);
   // Completes the output and writes the "finished" line; only the first call does anything.
@@ -41,11 +45,14 @@ class ConverterSession {
 
   void init(const InitRequest& request);
   void refuse(std::string_view error);
-  void convert(ConvertRequest request, std::string* message);
+  void convert(ConvertRequest request);
+  void convert_spilled(const std::string& folder, uint64_t n);
+  void settle_written(uint64_t n, const std::string& folder, const Status& written);
 
   StatusWriter& status_;
   MessageLedger ledger_;
   State state_ = State::AwaitingInit;
+  MessageSpool spool_;
   std::unique_ptr<FormatWriter> writer_;
 };
 

@@ -94,6 +94,10 @@ std::unique_ptr<FormatWriter> make_family_writer(const FormatEntry& f, WriterSet
 
 }  // namespace
 
+Status FormatWriter::write_file(const std::string&, const MessageFacts&, PendingFile) {
+  return err("This format does not take a message as a file");
+}
+
 Result<std::unique_ptr<FormatWriter>> make_writer(const InitRequest& init, WarningSink warn,
                                                   MessageLedger* ledger) {
   std::string collection = sanitize_part(init.folder_name);

@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ class FormatWriter {
   virtual Status finish() = 0;
   // What write() reads of a message; it is given only that.
   virtual MessageParts reads() const { return MessageParts::Everything; }
+  // A writer that also takes a message as a file (write_file) names the folder that file must be
+  // made in; none when it reads messages from memory only.
+  virtual std::optional<fs::path> file_folder() const { return std::nullopt; }
+  // Writes one message of `folder` whose bytes are `file` (written under a temporary name in
+  // file_folder()); `head` holds its header facts and no `raw`.
+  virtual Status write_file(const std::string& folder, const MessageFacts& head, PendingFile file);
 };
 
 struct WriterSettings {

@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace qo::converter {
+#include "file_commits.h"
 
-Status write_message_file(const WriterSettings& settings, const fs::path& dir,
-                          const MessageFacts& message, std::string_view ext,
-                          std::string_view bytes) {
-  std::string base = message_base_name(settings.naming, name_facts(message));
-  auto written = write_new_file(dir, base, ext, bytes);
-  if (!written) return std::move(written).take_error();
-  return {};
-}
+namespace qo::converter {
 
 Result<Placement> gathering_place(const WriterSettings& settings, const std::string& folder) {
   if (settings.combine) return Placement{settings.root.path(), settings.collection_name};
@@ -136,20 +129,59 @@ class PerMessageWriter : public SettledWriter {
                    MessageParts parts)
       : SettledWriter(std::move(settings), parts),
         ext_(std::move(ext)),
-        render_(std::move(render)) {}
+        render_(std::move(render)) {
+    if (settings_.ledger) commits_ = std::make_unique<FileCommits>();
+  }
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto dir = settings_.root.folder(folder_parts(folder));
     if (!dir) return std::move(dir).take_error();
-    if (!render_) return write_message_file(settings_, *dir, message, ext_, message.raw);
-    return write_message_file(settings_, *dir, message, ext_, render_(folder, message));
+    auto file = PendingFile::create(*dir);
+    if (!file) return std::move(file).take_error();
+    Status written = render_ ? file->append(render_(folder, message)) : file->append(message.raw);
+    if (!written) return written;
+    return complete(folder, message, std::move(*file));
   }
 
-  Status finish() override { return {}; }
+  std::optional<fs::path> file_folder() const override {
+    if (render_) return std::nullopt;
+    return settings_.root.path();
+  }
+
+  Status write_file(const std::string& folder, const MessageFacts& head,
+                    PendingFile file) override {
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    if (Status moved = file.move_to(*dir); !moved) return moved;
+    return complete(folder, head, std::move(file));
+  }
+
+  Status finish() override {
+    if (commits_) commits_->drain();
+    return {};
+  }
 
  private:
+  // Flushes the file and gives it its final name: here, or in the background with a ledger.
+  Status complete(const std::string& folder, const MessageFacts& message, PendingFile file) {
+    std::string base = message_base_name(settings_.naming, name_facts(message));
+    if (!commits_) {
+      auto committed = file.commit(base, ext_);
+      return committed ? Status() : std::move(committed).take_error();
+    }
+    MessageLedger* ledger = settings_.ledger;
+    const uint64_t seq = ledger->defer();
+    commits_->commit(
+        std::move(file), std::move(base), ext_, [ledger, seq, folder](Result<fs::path> committed) {
+          if (committed) return ledger->completed(seq, {});
+          ledger->completed(seq, err(not_written_text(seq, folder, committed.error())));
+        });
+    return {};
+  }
+
   std::string ext_;
   EntryRenderer render_;
+  std::unique_ptr<FileCommits> commits_;  // with a ledger only; drained when the writer goes
 };
 
 }  // namespace

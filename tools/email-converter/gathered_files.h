@@ -15,12 +15,6 @@
 
 namespace qo::converter {
 
-// Writes `bytes` as a new file for `message` in `dir`, named by the naming convention, with the
-// extension `ext`.
-Status write_message_file(const WriterSettings& settings, const fs::path& dir,
-                          const MessageFacts& message, std::string_view ext,
-                          std::string_view bytes);
-
 // Where a gathering file goes: the folder holding it and its base name.
 struct Placement {
   fs::path dir;
@@ -93,8 +87,11 @@ std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
                                                     PieceRenderer entry, MessageParts parts);
 
-// A writer that puts every message into a file of its own (write_message_file) with `ext`, and
-// reads only `parts` of a message. Without `render` the file holds the message bytes as received.
+// A writer that puts every message into a file of its own in its folder, named by the naming
+// convention, with `ext`, and reads only `parts` of a message. Without `render` the file holds the
+// message bytes as received, and a message may be handed over as a file (write_file). With the
+// settings' ledger, files are flushed and named in the background (FileCommits) and each message
+// is deferred until its file has its final name.
 std::unique_ptr<FormatWriter> make_per_message_writer(
     WriterSettings settings, std::string ext, EntryRenderer render,
     MessageParts parts = MessageParts::Everything);

@@ -47,7 +47,7 @@ bool is_base64_char(char c) { return kBase64Chars[static_cast<unsigned char>(c)]
 //   value stays in the line as it stands, behind the re-encoded text of what was decoded before.
 class LineScan {
  public:
-  LineScan(std::string& line, std::string* message) : line_(line), message_(message) {}
+  LineScan(std::string& line, MessageSpool* message) : line_(line), message_(message) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) bytes.remove_prefix(diverting_ ? divert(bytes) : copy(bytes));
@@ -159,9 +159,13 @@ class LineScan {
       return k + 1;
     }
     // Not plain Base64: the value stays in the line from here on, as sent.
-    line_ += base64::encode(*message_);
+    std::optional<std::string> decoded = message_->take_all();
+    if (!decoded) {
+      not_base64();  // what was decoded is lost: the value cannot be read
+      return k;
+    }
+    line_ += base64::encode(*decoded);
     line_ += pending_;
-    message_->clear();
     diverting_ = false;
     in_string_ = true;
     return k;
@@ -194,7 +198,7 @@ class LineScan {
   }
 
   std::string& line_;
-  std::string* message_;
+  MessageSpool* message_;
   size_t depth_ = 0;
   bool top_object_ = false;
   bool in_string_ = false;
@@ -305,6 +309,15 @@ bool LineReader::fill() {
 }
 
 LineReader::Kind LineReader::next(std::string& line, std::string* message) {
+  if (!message) return next(line, static_cast<MessageSpool*>(nullptr));
+  MessageSpool spool;  // never spills
+  std::swap(spool.memory(), *message);
+  Kind kind = next(line, &spool);
+  std::swap(spool.memory(), *message);
+  return kind;
+}
+
+LineReader::Kind LineReader::next(std::string& line, MessageSpool* message) {
   line.clear();
   if (message) message->clear();
   LineScan scan(line, message);
@@ -372,6 +385,7 @@ void StatusWriter::line(std::string_view status, const std::string_view* message
   w.end_object();
   std::string text = std::move(w).take();
   text += '\n';
+  std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "message_spool.h"
 #include "records/result.h"
 
 namespace qo::converter {
@@ -84,6 +86,8 @@ class LineReader {
   // not plain Base64 (escapes, other characters, a wrong length) stays in the line as a value that
   // parse_request reads exactly as it would have read the original.
   Kind next(std::string& line, std::string* message = nullptr);
+  // The same with the decoded bytes in `message`, which may move a large message to a file.
+  Kind next(std::string& line, MessageSpool* message);
 
  private:
   bool fill();
@@ -97,6 +101,7 @@ class LineReader {
 };
 
 // Status lines. A message is written as given; callers never put secrets or message contents in it.
+// Lines may be written from several threads; each goes out whole.
 class StatusWriter {
  public:
   explicit StatusWriter(std::FILE* out) : out_(out) {}
@@ -116,6 +121,7 @@ class StatusWriter {
   };
   void line(std::string_view status, const std::string_view* message,
             std::span<const Count> counts = {});
+  std::mutex mu_;
   std::FILE* out_;
 };
 

@@ -53,8 +53,7 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
   ensure_gmime();
   MessageFacts m;
   if (parts == MessageParts::Head) {
-    // The same header section the whole parse reads, without walking the body.
-    if (auto headers = parse_header_block(raw)) read_head(m, *headers);
+    m = read_message_head(raw);
     m.raw = std::move(raw);
     return m;
   }
@@ -65,6 +64,14 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
     read_head(m, m.mime->root().headers);
     m.content = email_content_of(*m.mime);
   }
+  return m;
+}
+
+MessageFacts read_message_head(std::string_view bytes) {
+  ensure_gmime();
+  MessageFacts m;
+  // The same header section the whole parse reads, without walking the body.
+  if (auto headers = parse_header_block(bytes)) read_head(m, *headers);
   return m;
 }
 

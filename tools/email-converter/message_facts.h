@@ -37,6 +37,10 @@ enum class MessageParts {
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
 MessageFacts read_message(std::string raw, MessageParts parts = MessageParts::Everything);
 
+// The header facts of `bytes` alone, as read_message(bytes, MessageParts::Head) reads them, with
+// an empty `raw` (for a message that is not held in memory).
+MessageFacts read_message_head(std::string_view bytes);
+
 // The moment a date header value (RFC 5322, and the usual deviations) names; none when unreadable.
 std::optional<std::time_t> header_date(std::string_view value);
 

@@ -21,6 +21,8 @@ constexpr std::string_view kPartialPrefix = ".qo-partial-";
 // How deep below the output folder, and over how many entries, left temporary files are sought.
 constexpr int kMaxCleanupDepth = 16;
 constexpr size_t kMaxCleanupEntries = 200000;
+// How many checked folders are held open at most (the list starts again when full).
+constexpr size_t kMaxCheckedFolders = 256;
 
 std::string reason(int errnum) { return std::strerror(errnum); }
 
@@ -125,7 +127,39 @@ Result<OutputRoot> OutputRoot::open(std::string_view path) {
   return out;
 }
 
+OutputRoot::CheckedFolders::~CheckedFolders() {
+  for (const auto& [path, fd] : open) ::close(fd);
+}
+
+bool OutputRoot::CheckedFolders::still_there(const fs::path& p) const {
+  auto it = open.find(p.native());
+  struct stat now {
+  }, then{};
+  return it != open.end() && ::stat(p.c_str(), &now) == 0 && ::fstat(it->second, &then) == 0 &&
+         S_ISDIR(now.st_mode) && now.st_dev == then.st_dev && now.st_ino == then.st_ino;
+}
+
+void OutputRoot::CheckedFolders::add(const fs::path& p) {
+  if (open.size() >= kMaxCheckedFolders) {
+    for (const auto& [path, fd] : open) ::close(fd);
+    open.clear();
+  }
+  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto [it, fresh] = open.try_emplace(p.native(), fd);
+  if (!fresh) ::close(std::exchange(it->second, fd));
+}
+
 Result<fs::path> OutputRoot::folder(const std::vector<std::string>& parts) const {
+  fs::path p = root_;
+  for (const auto& part : parts) p /= part;
+  if (checked_->still_there(p)) return p;
+  auto made = make_and_check(parts);
+  if (made) checked_->add(*made);
+  return made;
+}
+
+Result<fs::path> OutputRoot::make_and_check(const std::vector<std::string>& parts) const {
   fs::path p = root_;
   for (const auto& part : parts) {
     p /= part;
@@ -203,6 +237,41 @@ Status PendingFile::write_at(uint64_t offset, std::string_view bytes) {
     offset += static_cast<uint64_t>(n);
   }
   size_ = std::max(size_, offset);
+  return {};
+}
+
+std::optional<std::string> PendingFile::read_all() const {
+  std::string all(size_, '\0');
+  size_t got = 0;
+  while (got < all.size()) {
+    ssize_t n = ::pread(fd_, all.data() + got, all.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return all;
+}
+
+Status PendingFile::move_to(const fs::path& dir) {
+  if (spoilt_) return err(fmt::format("Cannot write {}: {}", dir.string(), kSpoilt));
+  auto moved = create(dir);  // the temporary name it takes there
+  if (!moved) return std::move(moved).take_error();
+  if (::rename(temp_.c_str(), moved->temp_.c_str()) == 0) {
+    ::close(std::exchange(moved->fd_, std::exchange(fd_, -1)));
+    moved->size_ = size_;
+    temp_.clear();
+    *this = std::move(*moved);
+    return {};
+  }
+  if (errno != EXDEV) return err(fmt::format("Cannot write {}: {}", dir.string(), reason(errno)));
+  for (off_t at = 0; static_cast<uint64_t>(at) < size_;) {
+    ssize_t n = ::copy_file_range(fd_, &at, moved->fd_, nullptr, size_ - at, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return err(fmt::format("Cannot write {}: {}", dir.string(), reason(n < 0 ? errno : EIO)));
+  }
+  moved->size_ = size_;
+  *this = std::move(*moved);
   return {};
 }
 

@@ -15,9 +15,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/result.h"
@@ -36,11 +39,27 @@ class OutputRoot {
   const fs::path& path() const { return root_; }
 
   // The folder root/parts[0]/parts[1]/..., created when missing. Parts must be sanitised names.
+  // Each folder is made and checked once; later calls only make sure the path still leads to the
+  // folder checked (else it is made and checked again).
   Result<fs::path> folder(const std::vector<std::string>& parts) const;
 
  private:
   fs::path root_;       // as given, absolute
   fs::path canonical_;  // with links resolved
+  // Folders already made and found inside the root: each held open (so its identity cannot pass to
+  // another folder), to tell whether its path still leads to it; a bounded number of them.
+  struct CheckedFolders {
+    std::unordered_map<std::string, int> open;  // path -> descriptor (O_PATH)
+    CheckedFolders() = default;
+    CheckedFolders(const CheckedFolders&) = delete;
+    CheckedFolders& operator=(const CheckedFolders&) = delete;
+    ~CheckedFolders();
+    bool still_there(const fs::path& p) const;
+    void add(const fs::path& p);
+  };
+  Result<fs::path> make_and_check(const std::vector<std::string>& parts) const;
+  std::shared_ptr<CheckedFolders> checked_ =
+      std::make_shared<CheckedFolders>();  // shared by copies
 };
 
 // A file being written: a hidden temporary file in `dir`, moved to a free name by commit().
@@ -63,6 +82,13 @@ class PendingFile {
   // For files written out of order; not to be mixed with append().
   Status write_at(uint64_t offset, std::string_view bytes);
   uint64_t size() const { return size_; }
+  const fs::path& dir() const { return dir_; }
+  int descriptor() const { return fd_; }
+  // The bytes written so far; none when they cannot be read back.
+  std::optional<std::string> read_all() const;
+  // Moves the file, still under a temporary name, into `dir` (copied when `dir` lies on another
+  // file system); a failure leaves it where it was.
+  Status move_to(const fs::path& dir);
 
   // Flushes the file to disk and gives it the name `base` + `ext` in its folder, or the first free
   // of `base` + " (2)" + `ext`, " (3)", ...; an existing file is never replaced. Returns the path.

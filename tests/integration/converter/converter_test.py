@@ -174,6 +174,14 @@ class LineProtocolTest(TempDirTest):
         self.assertFalse(os.path.exists(os.path.join(self.out, "INBOX")))
 
 
+def failing_fsync_library(folder):
+    """tests/fixtures/failing_fsync built into `folder` (no sanitizers: it is preloaded)."""
+    source = os.path.join(FIXTURES, os.pardir, "failing_fsync", "failing_fsync.c")
+    library = os.path.join(folder, "failing_fsync.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True)
+    return library
+
+
 def limit_file_size(size):
     """A preexec function: files of the child grow to at most `size` bytes (a full disk)."""
     import resource
@@ -231,6 +239,42 @@ class OutcomeTest(TempDirTest):
         self.assertEqual(outcomes[-1], {"status": "finished", "written": 2, "failed": 2})
         self.assertEqual(files_under(self.out), ["INBOX.mbox"])
         self.assertEqual(mbox_messages(os.path.join(self.out, "INBOX.mbox")), [PLAIN, HTML])
+
+    def test_a_file_whose_write_or_flush_fails_never_gets_its_final_name(self):
+        # Small messages, and large ones: one held in memory, one that goes to a file while its
+        # line is read. Every file over 1 MiB fails, at its write or at its flush.
+        def padded(message, size):
+            return message + b"x" * (size - len(message) - 2) + b"\r\n"
+        messages = [PLAIN, padded(PLAIN, 3 << 19), HTML, padded(HTML, 3 << 20), INVITATION]
+        shim = failing_fsync_library(self.tmp)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        faults = [  # (what fails, how the converter is started)
+            ("write", dict(preexec_fn=limit_file_size(1 << 20))),
+            ("flush", dict(env=dict(os.environ, LD_PRELOAD=shim, QO_FAIL_FSYNC_ABOVE=str(1 << 20),
+                                    ASAN_OPTIONS=asan + ":verify_asan_link_order=0"))),
+        ]
+        for what, popen in faults:
+            with self.subTest(what=what):
+                shutil.rmtree(self.out, ignore_errors=True)
+                lines = [init_line("eml", self.out)]
+                lines += [convert_line("INBOX", m) for m in messages] + [DONE]
+                code, statuses = run_lines(lines, outcomes=True, **popen)
+                self.assertEqual(code, 0)
+                self.assertEqual([(s["status"], s.get("seq")) for s in statuses[2:] if
+                                  s["status"] in ("written", "failed")],
+                                 [("written", 1), ("failed", 2), ("written", 3), ("failed", 4),
+                                  ("written", 5)])
+                self.assertEqual(statuses[-1], {"status": "finished", "written": 3, "failed": 2})
+                errors = [s["message"] for s in statuses if s["status"] == "error"]
+                self.assertEqual([e[:43] for e in errors],
+                                 ['Message 2 of folder "INBOX" was not written',
+                                  'Message 4 of folder "INBOX" was not written'])
+                on_disk = []
+                for name in files_under(self.out):  # no temporary file is left either
+                    self.assertTrue(name.startswith("INBOX/") and name.endswith(".eml"), name)
+                    with open(os.path.join(self.out, name), "rb") as f:
+                        on_disk.append(f.read())
+                self.assertEqual(sorted(on_disk), sorted([PLAIN, HTML, INVITATION]))
 
     def test_temporary_files_of_a_converter_that_ended_are_removed(self):
         os.makedirs(os.path.join(self.out, "INBOX"))
