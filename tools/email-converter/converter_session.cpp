@@ -26,7 +26,8 @@ bool ConverterSession::handle_line(std::string_view line) {
 }
 
 void ConverterSession::reject_message(std::string_view error) {
-  ledger_.begin();
+  // A message line whose handling failed part-way keeps its number.
+  if (!ledger_.in_hand()) ledger_.begin();
   ledger_.settle(err(std::string(error)), true);
 }
 

@@ -8,6 +8,7 @@ uint64_t MessageLedger::begin() {
   std::lock_guard lock(mu_);
   current_held_ = false;
   current_deferred_ = false;
+  current_settled_ = false;
   waiting_[++current_];
   return current_;
 }
@@ -16,6 +17,7 @@ void MessageLedger::settle(const Status& written, bool tell_error) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(current_);  // a deferred message may be told already
   if (it != waiting_.end()) it->second.passed = true;
+  current_settled_ = true;
   if (written && current_deferred_) return;
   if (written && current_held_) {
     add(current_, {Kind::Held, {}});
@@ -24,6 +26,11 @@ void MessageLedger::settle(const Status& written, bool tell_error) {
     add_outcome(current_, written, tell_error);
   }
   tell_ready();
+}
+
+bool MessageLedger::in_hand() {
+  std::lock_guard lock(mu_);
+  return !current_settled_;
 }
 
 void MessageLedger::finished() {

@@ -35,6 +35,8 @@ class MessageLedger {
   // `tell_error`, a failure is also told as an "error" line with the same text.
   uint64_t begin();
   void settle(const Status& written, bool tell_error = false);
+  // Whether a message was begun and not yet settled.
+  bool in_hand();
   // After every deferred message was completed.
   void finished();
 
@@ -77,6 +79,7 @@ class MessageLedger {
   uint64_t current_ = 0;
   bool current_held_ = false;
   bool current_deferred_ = false;
+  bool current_settled_ = true;
   uint64_t written_ = 0;
   // Lines of the messages from the first whose outcome is not yet told on, by number.
   std::map<uint64_t, Waiting> waiting_;
