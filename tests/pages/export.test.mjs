@@ -270,10 +270,15 @@ test("a migration shows its progress, pauses, resumes, and copies into the targe
   await alerts.waitFor("Export Error: Converter hiccup");
   await until("the further errors counted", async () =>
     (await moreErrors(page, ".run-progress")) === "3 more errors, see the log");
-  await page.waitForTimeout(700);
-  const [held] = await count(page);
-  await page.waitForTimeout(1500);
-  assert.equal((await count(page))[0], held, "nothing copied while paused");
+  // A batch already sent still commits after the pause; then the count must stand still.
+  let held = (await count(page))[0];
+  for (let round = 0; ; round++) {
+    await page.waitForTimeout(1500);
+    const now = (await count(page))[0];
+    if (now === held) break;
+    assert.ok(round < 20, "the count keeps moving while paused");
+    held = now;
+  }
   assert.ok(held < BIG);
   assert.equal(await buttonsShown(page), 0, "still executing after the error event");
 
