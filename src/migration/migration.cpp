@@ -33,6 +33,9 @@ constexpr size_t kFetchAhead = 32;
 // The bounds of one batch of messages appended together.
 constexpr size_t kBatchMessages = 50;
 constexpr size_t kBatchBytes = size_t{32} << 20;
+// A batch whose messages take no more than this is kept in memory while its answer is on the way,
+// so the next folder is opened and fetched meanwhile; a refused one is sent again from that copy.
+constexpr size_t kHeldBytes = size_t{16} << 20;
 // Bodies a server sends before their turn (one that runs fetch commands side by side) are held up
 // to this much; beyond it they are fetched again in their turn.
 constexpr size_t kEarlyBytes = size_t{32} << 20;
@@ -61,6 +64,9 @@ struct WorkEntry {
   bool in_doubt = false;
   std::vector<EmailSummary> items;  // virtual folder
   std::string target_folder;        // named once the target's delimiter is known
+  // Messages reported (and so in the target) in folder order, and how many of them the history
+  // says; an answer may come while the next folder is under way.
+  mutable size_t reported_through = 0, recorded_through = 0;
   // A folder whose every message is chosen, counted by STATUS: its UIDs below `uid_next` are
   // searched when it is copied.
   std::optional<uint32_t> uid_next;
@@ -137,6 +143,8 @@ class Migration {
 
   Status run() {
     Status st = run_passes();
+    // A batch sent whole is answered and reported, whatever ended the run.
+    if (Status answered = settle(); st) st = answered;
     // A stop that cut a command short ends the run like any stop: with success.
     if (!st && stop_cut_ && stop_cut_->stopped()) return {};
     return st;
@@ -166,6 +174,7 @@ class Migration {
     if (Status st = read_target_delimiter(); !st) return st;
     if (Status st = dst_->ensure_capabilities(); !st) return st;
     multiappend_ = dst_->has_capability("MULTIAPPEND");
+    literal_plus_ = dst_->has_capability("LITERAL+");
     interrupt_on_stop();
 
     if (Status st = create_target_folders(); !st) return st;
@@ -177,6 +186,7 @@ class Migration {
       if (stopped_) return {};
     }
 
+    if (Status st = settle(); !st) return st;
     if (Status st = src_->logout(); !st) return st;
     if (Status st = dst_->logout(); !st) return st;
     log_info(kLogTarget,
@@ -496,6 +506,20 @@ class Migration {
     size_t messages = 0, bytes = 0;
     std::vector<ImapTicket> singles;              // without MULTIAPPEND: one APPEND per message
     std::vector<std::pair<size_t, Fate>> events;  // (index, Copy or Skip) in folder order
+    std::vector<std::string> held;                // copies of the messages, within kHeldBytes
+    bool holding = true;                          // `held` has every message of the batch
+  };
+
+  // A MULTIAPPEND batch sent whole whose answer is on the way. The next batch starts only once
+  // it was answered and reported (and a refused one sent again, message by message, from its
+  // copies), so the target stores and the pages see everything in order, and a stop never has to
+  // cut the target's connection while an answer is owed.
+  struct Sent {
+    Batch batch;
+    const WorkEntry* entry = nullptr;
+    std::string target_folder;
+    ImapTicket ticket;
+    bool finishes_folder = false;  // the folder's last batch: its history is written then
   };
 
   // A run starts with batches of one message that grow to the bound (1, 1, 2, 4, ... 50) and
@@ -525,7 +549,7 @@ class Migration {
 
   // Reports message `i` of the folder, once the target holds it (or it was skipped).
   void report(const WorkEntry& entry, size_t i, Fate fate) {
-    reported_through_ = std::max(reported_through_, i + 1);
+    entry.reported_through = std::max(entry.reported_through, i + 1);
     if (fate == Fate::Skip) return skip_one(entry.folder);
     ++current_;
     if (progress_) progress_(current_, total_, entry.folder);
@@ -544,6 +568,12 @@ class Migration {
         if (Status st = dst_->multiappend_begin(target_folder); !st) return st;
       }
       if (Status st = dst_->multiappend_add({}, std::nullopt, message); !st) return st;
+      if (batch.holding && literal_plus_ && batch.bytes + message.size() <= kHeldBytes) {
+        batch.held.emplace_back(message);
+      } else {
+        batch.holding = false;
+        batch.held.clear();
+      }
     } else {
       batch.open = true;
       auto ticket = dst_->send_append(target_folder, {}, std::nullopt, message);
@@ -586,6 +616,8 @@ class Migration {
   // The history then says how far the folder got.
   Status commit(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
                 std::optional<Status> failure = std::nullopt) {
+    // Answers come in order: the batch sent before this one first.
+    if (Status answered = settle(); !answered) return answered;
     Status st = commit_batch(batch, entry, target_folder, std::move(failure));
     record_progress(entry);
     return st;
@@ -608,6 +640,10 @@ class Migration {
       return append_failed(kInterruptedText);  // a stop cut the batch: the server dropped it
     } else {
       auto ticket = dst_->multiappend_end();
+      if (ticket && done.holding && !stop_seen()) {
+        sent_ = Sent{std::move(done), &entry, target_folder, *ticket};
+        return {};
+      }
       st = ticket ? dst_->wait(*ticket) : Status(std::move(ticket).take_error());
     }
     if (stop_cut_) stop_cut_->close_batch();
@@ -634,6 +670,32 @@ class Migration {
     return {};
   }
 
+  // Waits for the answer of the batch sent before and reports its messages; a refused one stored
+  // nothing and is sent again one message at a time from its copies, so the run ends as message
+  // by message would.
+  Status settle() {
+    if (!sent_) return {};
+    Sent sent = std::move(*sent_);
+    sent_.reset();
+    const WorkEntry& entry = *sent.entry;
+    Status st = dst_->wait(sent.ticket);
+    if (!st && (!dst_->is_open() || stop_seen())) return append_failed(st.error());
+    size_t next = 0;
+    for (auto [i, fate] : sent.batch.events) {
+      if (!st && fate == Fate::Copy) {
+        Status alone = dst_->append(sent.target_folder, {}, std::nullopt, sent.batch.held[next++]);
+        if (!alone) {
+          record_progress(entry);
+          return append_failed(alone.error());
+        }
+      }
+      report(entry, i, fate);
+    }
+    record_progress(entry);
+    if (sent.finishes_folder) record_finished(entry);
+    return {};
+  }
+
   // Pipelined single APPENDs: each answer in order; the first refused one ends the run with its
   // text, the messages before it stay copied and reported.
   Status commit_singles(Batch& done, const WorkEntry& entry, std::optional<Status> failure) {
@@ -651,7 +713,7 @@ class Migration {
 
   // Between two messages: a pause or stop first commits what was sent; false when stopped.
   Result<bool> between(Walk& w) {
-    if (w.batch.open && control_->get() != Control::Running)
+    if ((w.batch.open || sent_) && control_->get() != Control::Running)
       if (Status st = commit(w.batch, w.entry, w.target_folder); !st)
         return std::move(st).take_error();
     return may_go();
@@ -664,10 +726,12 @@ class Migration {
         auto go = between(w);
         if (!go) return std::move(go).take_error();
         if (!*go) return {};
-        if (w.batch.open)
+        if (w.batch.open) {
           w.batch.events.emplace_back(w.next, Fate::Skip);
-        else
+        } else {
+          if (Status st = settle(); !st) return st;
           skip_one(w.entry.folder);
+        }
       }
       ++w.next;
     }
@@ -684,6 +748,8 @@ class Migration {
       w.under_way = true;
       record_in_doubt(w.entry, w.entry.done_through);
     }
+    if (!w.batch.open)
+      if (Status st = settle(); !st) return st;
     w.batch.events.emplace_back(i, Fate::Copy);
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));
@@ -768,11 +834,12 @@ class Migration {
 
   Status copy_mail(WorkEntry& entry, const std::string& target_folder) {
     if (Status st = open_source_folder(entry); !st) return st;
+    if (filters_.remove_duplicates || entry.in_doubt)
+      if (Status st = settle(); !st) return st;  // the target's folder is read as it stands
     if (Status st = look_up_target(entry, target_folder); !st) return st;
     auto fates = inspect(entry);
     if (!fates) return std::move(fates).take_error();
 
-    reported_through_ = recorded_through_ = 0;
     Walk w{entry, target_folder, *fates};
     Status st = walk(w);
     // What went out whole before an error or a stop is answered and reported: the target then
@@ -780,7 +847,10 @@ class Migration {
     if (!st && w.batch.open) (void)commit(w.batch, entry, target_folder);
     if (!st || stopped_) return st;
     if (Status c = commit(w.batch, entry, target_folder); !c) return c;
-    record_finished(entry);
+    if (sent_ && sent_->entry == &entry)
+      sent_->finishes_folder = true;  // written once its last batch is answered
+    else
+      record_finished(entry);
     return {};
   }
 
@@ -869,9 +939,9 @@ class Migration {
   }
 
   void record_progress(const WorkEntry& entry) {
-    if (reported_through_ <= recorded_through_) return;
-    recorded_through_ = reported_through_;
-    record_in_doubt(entry, entry.uids[reported_through_ - 1]);
+    if (entry.reported_through <= entry.recorded_through) return;
+    entry.recorded_through = entry.reported_through;
+    record_in_doubt(entry, entry.uids[entry.reported_through - 1]);
   }
 
   void record_finished(const WorkEntry& entry) {
@@ -885,6 +955,7 @@ class Migration {
 
   Status copy_virtual(const WorkEntry& entry, const std::string& target_folder) {
     if (!virtual_item_placeholder(entry.folder)) return {};
+    if (Status st = settle(); !st) return st;
     for (const EmailSummary& row : entry.items) {
       if (!may_go()) return {};
       auto message = virtual_item_message(source_, entry.folder, row);
@@ -919,12 +990,11 @@ class Migration {
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   bool stopped_ = false;
-  bool multiappend_ = false;  // the target takes several messages in one APPEND
-  bool resending_ = false;    // a refused batch is being sent again message by message
-  size_t batches_sent_ = 0;   // batches of messages the target answered in this run
-  // Messages of the folder under way reported (and so in the target) in folder order, and how
-  // many of them the history says.
-  size_t reported_through_ = 0, recorded_through_ = 0;
+  bool multiappend_ = false;   // the target takes several messages in one APPEND
+  bool literal_plus_ = false;  // ... and its literals without waiting for "+"
+  std::optional<Sent> sent_;   // a batch whose answer is on the way
+  bool resending_ = false;     // a refused batch is being sent again message by message
+  size_t batches_sent_ = 0;    // batches of messages the target answered in this run
   MessageFilter message_filter_{filters_};
   std::shared_ptr<StopCut> stop_cut_;
   StopHookRegistration stop_hook_;  // last: unregistered first

@@ -44,9 +44,13 @@ using MigrationProgressFn =
 // message to 50 (and 32 MiB) over the run, keeping their size from folder to folder (a batch
 // holds one folder's messages): one MULTIAPPEND command each when the target announces
 // it (literals "{n+}" with LITERAL+), else pipelined single APPENDs. Progress is reported per
-// message, in order, once the batch holding it is stored. A batch the target refuses stored
-// nothing and is sent again one message at a time, so the run copies and reports what message by
-// message would and ends with the same error. Each virtual item becomes a message. Before every
+// message, in order, once the batch holding it is stored. With LITERAL+, a MULTIAPPEND batch of
+// up to 16 MiB is kept in memory once sent and its answer is read only when the next batch is
+// about to start (so the next folder is opened and its bodies fetched while the target stores
+// it); one batch at most is waiting for its answer. A batch the target refuses stored
+// nothing and is sent again one message at a time (from the kept copies, else fetched again), so
+// the run copies and reports what message by message would and ends with the same error. Each
+// virtual item becomes a message. Before every
 // message or item the control byte is read: paused waits, stopped ends the run with success; a
 // batch under way is first ended and stored. Once the target connection is up, a stop also shuts
 // down the source connection, so a command blocked there fails at once and the run ends with

@@ -287,7 +287,8 @@ class MigrationBatch : public ::testing::Test {
     }
   }
 
-  Status run(const AccountConfig& target, std::optional<AccountConfig> source = std::nullopt) {
+  Status run(const AccountConfig& target, std::optional<AccountConfig> source = std::nullopt,
+             const std::vector<std::string>& folders = {"INBOX"}) {
     reports_.clear();
     FilterSettings filters;
     filters.maintain_folder_tree = true;
@@ -295,16 +296,16 @@ class MigrationBatch : public ::testing::Test {
       std::lock_guard lock(mu_);
       reports_.emplace_back(c, t);
     };
-    return migrate_mailboxes({"INBOX"}, filters, source.value_or(server_.account("alice")), target,
+    return migrate_mailboxes(folders, filters, source.value_or(server_.account("alice")), target,
                              "Copy", control_, progress, std::nullopt);
   }
   std::vector<std::pair<uint32_t, uint32_t>> reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
-  std::vector<std::pair<uint32_t, uint32_t>> counted(uint32_t n) const {
+  std::vector<std::pair<uint32_t, uint32_t>> counted(uint32_t n, uint32_t total = 7) const {
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (uint32_t i = 1; i <= n; ++i) out.emplace_back(i, 7);
+    for (uint32_t i = 1; i <= n; ++i) out.emplace_back(i, total);
     return out;
   }
 
@@ -341,6 +342,20 @@ TEST_F(MigrationBatch, ARefusedMessageEndsTheRunAsMessageByMessageWould) {
     EXPECT_EQ(target.commands(), c.commands);
     EXPECT_EQ(reports(), counted(5));
   }
+}
+
+// The last batch of a folder (the fifth to seventh message) is refused once the next folder is
+// already open on the source: it is sent again one message at a time from the copies the run
+// kept, so the run still ends as message by message would, with the next folder untouched.
+TEST_F(MigrationBatch, ARefusedBatchIsSentAgainAfterTheNextFolderWasOpened) {
+  server_.seed("alice", "Next", make_message("n1"));
+  BatchTarget target("MULTIAPPEND LITERAL+", "Subject: m6\r\n");
+  Status st = run(target.account(), std::nullopt, {"INBOX", "Next"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to append message to target: No Response: Quota exceeded");
+  EXPECT_EQ(target.stored(), std::vector<std::string>(messages_.begin(), messages_.begin() + 5));
+  EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2, 3, 1, 1}));
+  EXPECT_EQ(reports(), counted(5, 8));
 }
 
 // A stop while a batch is being sent shuts the connections down before the command's end: the

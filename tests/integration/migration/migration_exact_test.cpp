@@ -163,12 +163,16 @@ class MigrationExact : public ::testing::Test {
     d.remove_all_mail("bob");
     source_.clear();
     ImapClient c = logged_in(d, "alice");
+    for (const std::string& f : folders_)
+      if (f != "INBOX") ASSERT_TRUE(c.create(f));
     for (size_t i = 0; i < kMessages; ++i) {
       std::string n = std::to_string(i);
       source_.push_back(test::make_message("m" + n, "ann@example.org", "bob@example.net",
                                            "<m" + n + "@exact.test>", "",
                                            std::string(2000 + 37 * i, 'a' + i % 26)));
-      Status st = c.append("INBOX", {}, std::nullopt, source_.back());
+      // The messages in order over the folders: the first share in the first folder, and so on.
+      const std::string& folder = folders_[i * folders_.size() / kMessages];
+      Status st = c.append(folder, {}, std::nullopt, source_.back());
       ASSERT_TRUE(st) << st.error();
     }
     (void)c.logout();
@@ -193,7 +197,12 @@ class MigrationExact : public ::testing::Test {
     return out;
   }
   std::vector<std::string> target_names(const Dovecot& d) const {
-    return names(read_folder(d, "bob", kTargetFolder));
+    std::vector<std::string> all;
+    for (const std::string& f : folders_) {
+      auto copied = read_folder(d, "bob", "Copy/" + f);
+      all.insert(all.end(), copied.begin(), copied.end());
+    }
+    return names(all);
   }
   std::vector<std::string> first(size_t n) const {
     return names({source_.begin(), source_.begin() + static_cast<std::ptrdiff_t>(n)});
@@ -201,7 +210,7 @@ class MigrationExact : public ::testing::Test {
 
   Status run(const AccountConfig& source, const AccountConfig& target,
              std::shared_ptr<ControlByte> control, const MigrationProgressFn& progress) {
-    return migrate_mailboxes({"INBOX"}, filters_, source, target, "Copy", std::move(control),
+    return migrate_mailboxes(folders_, filters_, source, target, "Copy", std::move(control),
                              progress, history_);
   }
   // A delta run to its end (into the same target: the history is kept per target server).
@@ -230,16 +239,9 @@ class MigrationExact : public ::testing::Test {
     }
   }
 
-  fs::path history_;
-  FilterSettings filters_;
-  std::vector<std::string> source_;
-};
-
-// Stops at many points of a run through the delay: the target holds exactly the first `current`
-// messages. A delta re-run then completes the folder with nothing twice.
-TEST_F(MigrationExact, EveryStopLeavesWhatWasReportedAndADeltaRunCompletesIt) {
-  const uint32_t stop_points[] = {1, 2, 5, 12, 30, 70};
-  at_points(stop_points, "stop", [&](const Dovecot& d, const AccountConfig& target, uint32_t at) {
+  // A run stopped once `at` messages were reported: the target holds exactly those; a delta
+  // re-run then completes the copy with nothing twice.
+  void stop_then_rerun(const Dovecot& d, const AccountConfig& target, uint32_t at) {
     auto control = std::make_shared<ControlByte>();
     ProgressSeen seen;
     Status result;
@@ -252,6 +254,30 @@ TEST_F(MigrationExact, EveryStopLeavesWhatWasReportedAndADeltaRunCompletesIt) {
     EXPECT_EQ(target_names(d), first(reported));
     rerun(d, target);
     EXPECT_EQ(target_names(d), first(kMessages));
+  }
+
+  fs::path history_;
+  FilterSettings filters_;
+  std::vector<std::string> folders_ = {"INBOX"};  // copied in this order
+  std::vector<std::string> source_;
+};
+
+// Stops at many points of a run through the delay: the target holds exactly the first `current`
+// messages. A delta re-run then completes the folder with nothing twice.
+TEST_F(MigrationExact, EveryStopLeavesWhatWasReportedAndADeltaRunCompletesIt) {
+  const uint32_t stop_points[] = {1, 2, 5, 12, 30, 70};
+  at_points(stop_points, "stop", [&](const Dovecot& d, const AccountConfig& target, uint32_t at) {
+    stop_then_rerun(d, target, at);
+  });
+}
+
+// The same over three folders of 40 messages, with stops near where one folder ends and the next
+// begins (while the last batch of one may still be answered as the next is opened).
+TEST_F(MigrationExact, EveryStopAcrossFoldersLeavesWhatWasReported) {
+  folders_ = {"INBOX", "Second", "Third"};
+  const uint32_t stop_points[] = {38, 41, 79, 82};
+  at_points(stop_points, "stop", [&](const Dovecot& d, const AccountConfig& target, uint32_t at) {
+    stop_then_rerun(d, target, at);
   });
 }
 
