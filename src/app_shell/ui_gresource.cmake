@@ -4,8 +4,13 @@
 # libraries are copied into VENDOR_DIR first and served under /vendor/: the hooks module's bare
 # "preact" import becomes "/vendor/preact.mjs" (the pages use no bundler and no import map), and
 # source-map comments are dropped, since the maps are not embedded.
+#
+# index.html is served with a modulepreload link for every module main.js imports, directly or
+# not (import() calls left out): the browser then asks for the whole graph at once instead of one
+# level of imports after another. The list is made here from the modules themselves, so it cannot
+# fall behind them.
 file(GLOB_RECURSE files RELATIVE ${UI_DIR} ${UI_DIR}/*)
-list(FILTER files EXCLUDE REGEX "(^|/)(node_modules|tests?)/|package(-lock)?\\.json$|^\\.")
+list(FILTER files EXCLUDE REGEX "(^|/)(node_modules|tests?)/|package(-lock)?\\.json$|^\\.|^index\\.html$")
 list(SORT files)
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/ui\">\n")
 foreach(f ${files})
@@ -36,6 +41,53 @@ foreach(entry ${vendor_modules})
   file(RELATIVE_PATH rel ${UI_DIR} ${VENDOR_DIR}/${name})
   string(APPEND xml "    <file compressed=\"true\" alias=\"vendor/${name}\">${rel}</file>\n")
 endforeach()
+
+# The text of the module served at `url` ("/app.js"), empty for one made by the program.
+function(module_text url out)
+  string(REGEX REPLACE "^/vendor/" "${VENDOR_DIR}/" path "${url}")
+  if(path STREQUAL url)
+    set(path "${UI_DIR}${url}")
+  endif()
+  set(text "")
+  if(EXISTS ${path})
+    file(READ ${path} text)
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Every module reached from /main.js through static imports and re-exports, in the order found.
+set(graph "/main.js")
+set(queue "/main.js")
+while(queue)
+  list(POP_FRONT queue url)
+  module_text(${url} text)
+  string(REGEX MATCHALL "(from|import)[ \t\r\n]*[\"']\\.?/[^\"']+[\"']" imports "${text}")
+  foreach(found ${imports})
+    string(REGEX REPLACE "^[^\"']*[\"']\\.?(/[^\"']+)[\"']$" "\\1" next "${found}")
+    list(FIND graph ${next} seen)
+    if(seen EQUAL -1)
+      list(APPEND graph ${next})
+      list(APPEND queue ${next})
+    endif()
+  endforeach()
+endwhile()
+
+set(preloads "")
+foreach(url ${graph})
+  string(APPEND preloads "  <link rel=\"modulepreload\" href=\"${url}\">\n")
+endforeach()
+file(READ ${UI_DIR}/index.html index)
+string(FIND "${index}" "  <script type=\"module\"" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${UI_DIR}/index.html has no module script to preload for")
+endif()
+string(SUBSTRING "${index}" 0 ${at} head)
+string(SUBSTRING "${index}" ${at} -1 tail)
+file(WRITE ${VENDOR_DIR}/index.html.new "${head}${preloads}${tail}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VENDOR_DIR}/index.html.new
+                        ${VENDOR_DIR}/index.html)
+file(RELATIVE_PATH rel ${UI_DIR} ${VENDOR_DIR}/index.html)
+string(APPEND xml "    <file compressed=\"true\" alias=\"index.html\">${rel}</file>\n")
 
 string(APPEND xml "  </gresource>\n</gresources>\n")
 file(WRITE ${OUT}.new "${xml}")

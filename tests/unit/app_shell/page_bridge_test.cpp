@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "app_shell/command_table.h"
 #include "app_shell/headless_app.h"
 #include "app_shell/pages/embedded_pages.h"
@@ -193,6 +196,39 @@ TEST(EmbeddedPages, ServedFromTheProgramWithExactTypes) {
   EXPECT_EQ(splash->bytes.find("<script"), std::string::npos) << "the splash page runs no script";
   EXPECT_EQ(page_mime_type("/a/b.unknown"), "application/octet-stream");
   EXPECT_EQ(page_mime_type("/dir.v2/file"), "application/octet-stream");
+}
+
+// The modulepreload links of the served main page, in order.
+std::vector<std::string> preloaded_modules(const std::string& html) {
+  static const std::regex link(R"re(<link rel="modulepreload" href="([^"]+)">)re");
+  std::vector<std::string> urls;
+  for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it)
+    urls.push_back((*it)[1]);
+  return urls;
+}
+
+TEST(EmbeddedPages, MainPagePreloadsItsWholeModuleGraph) {
+  auto index = find_page("/index.html");
+  ASSERT_TRUE(index.has_value());
+  const std::vector<std::string> preloads = preloaded_modules(index->bytes);
+  ASSERT_FALSE(preloads.empty());
+  // Any quoting and spacing an import may be written with; import() calls load later on purpose.
+  static const std::regex import(R"re((?:\bfrom|\bimport)\s*["']\.?(/[^"']+)["'])re");
+  std::set<std::string> seen;
+  for (const std::string& url : preloads) {
+    EXPECT_TRUE(seen.insert(url).second) << url << " is preloaded twice";
+    auto module = find_page(url);
+    ASSERT_TRUE(module.has_value()) << url << " is preloaded but not served";
+    EXPECT_EQ(module->mime_type, "text/javascript") << url;
+  }
+  EXPECT_TRUE(seen.count("/main.js"));
+  for (const std::string& url : preloads) {
+    const std::string text = find_page(url)->bytes;
+    for (std::sregex_iterator it(text.begin(), text.end(), import), end; it != end; ++it)
+      EXPECT_TRUE(seen.count((*it)[1])) << url << " imports " << (*it)[1] << ", not preloaded";
+  }
+  // The preloads come before the module script that needs them.
+  EXPECT_LT(index->bytes.find("modulepreload"), index->bytes.find("<script type=\"module\""));
 }
 
 }  // namespace
