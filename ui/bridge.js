@@ -7,8 +7,10 @@ function bridge() {
   return b;
 }
 
-export function invoke(name, args = {}) {
-  return bridge().invoke(name, args);
+// `signal` (an AbortSignal) cancels the command when it aborts: a command waiting on a server stops
+// and answers at once.
+export function invoke(name, args = {}, { signal } = {}) {
+  return bridge().invoke(name, args, { signal });
 }
 
 export function listen(name, callback) {

@@ -118,14 +118,18 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
 
   useEffect(() => {
     alive.current = true;
-    invoke("fetch_email_details", args)
+    // Closed before the message came: the program stops fetching it.
+    const stop = new AbortController();
+    invoke("fetch_email_details", args, { signal: stop.signal })
       .then((c) => alive.current && setContent(c))
       .catch((e) => {
+        if (!alive.current) return;
         console.error("fetch_email_details failed", e);
-        if (alive.current) setFailed(true);
+        setFailed(true);
       });
     return () => {
       alive.current = false;
+      stop.abort();
       clearTimeout(noticeTimer.current);
     };
   }, []);

@@ -37,13 +37,19 @@ function useDivider(setWidth) {
   return { dragging, start: (e) => { e.preventDefault(); setDragging(true); } };
 }
 
-// The rows of the open folder, page by page; replies for an earlier folder or account are dropped.
+// The rows of the open folder, page by page; a request for an earlier folder or account is
+// cancelled and its reply dropped.
 function usePaging(folder, credentials, setMessages) {
   const [page, setPage] = useState(FIRST_PAGE);
   const pageRef = useRef(page);
   pageRef.current = page;
   const generation = useRef(0);
   const inFlight = useRef(false);
+  const stopRequest = useRef(null);
+  const abandon = () => {
+    generation.current += 1;
+    stopRequest.current?.abort();
+  };
 
   const request = useCallback(
     (append) => {
@@ -53,7 +59,9 @@ function usePaging(folder, credentials, setMessages) {
       const offset = append ? pageRef.current.offset : 0;
       const current = () => gen === generation.current;
       setPage((p) => ({ ...p, loading: !append, loadingMore: append, error: "" }));
-      invoke("fetch_emails", { ...credentials, folder, offset, limit: rules.PAGE_SIZE })
+      const stop = new AbortController();
+      stopRequest.current = stop;
+      invoke("fetch_emails", { ...credentials, folder, offset, limit: rules.PAGE_SIZE }, { signal: stop.signal })
         .then((list) => {
           if (!current()) return;
           const rows = Array.isArray(list) ? list : [];
@@ -71,7 +79,7 @@ function usePaging(folder, credentials, setMessages) {
   );
 
   useEffect(() => {
-    generation.current += 1;
+    abandon();
     inFlight.current = false;
     setMessages([]);
     setPage(FIRST_PAGE);
@@ -79,7 +87,7 @@ function usePaging(folder, credentials, setMessages) {
     request(false);
   }, [folder, credentials]);
 
-  useEffect(() => () => { generation.current += 1; }, []);
+  useEffect(() => abandon, []);
   return { page, request };
 }
 

@@ -111,6 +111,8 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
   useEffect(() => () => (alive.current = false), []);
   // Counts Connect Account presses; a reply to an attempt that was cancelled is dropped.
   const attempt = useRef(0);
+  // Cancels the sign-in in flight in the program.
+  const stopLogin = useRef(null);
 
   useEffect(() => setError(""), [provider]);
 
@@ -166,8 +168,10 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
     setBusy(true);
     setError("");
     const mine = ++attempt.current;
+    const stop = new AbortController();
+    stopLogin.current = stop;
     try {
-      const folders = await invoke("login_imap", account);
+      const folders = await invoke("login_imap", account, { signal: stop.signal });
       if (mine !== attempt.current) return;
       signedIn(id, r.connected(id, account, folders, pressed));
     } catch (e) {
@@ -176,10 +180,11 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
       if (alive.current && mine === attempt.current) setBusy(false);
     }
   };
-  // A server that does not answer keeps login_imap waiting until its time limit; the user need
-  // not wait with it.
+  // A server that does not answer would keep login_imap waiting until its time limit: Cancel
+  // stops it in the program and frees its connection.
   const cancelConnect = () => {
     attempt.current += 1;
+    stopLogin.current?.abort();
     setBusy(false);
   };
 

@@ -13,10 +13,12 @@ namespace qo {
 namespace {
 
 Result<std::string> run_body(const CommandSpec& entry, const std::string& name, nlohmann::json args,
-                             AppContext& ctx, const std::string& window) {
+                             AppContext& ctx, const std::string& window,
+                             std::shared_ptr<ControlByte> cancel) {
   try {
     CommandArgs reader(name, std::move(args));
     CommandCall call{ctx, window};
+    if (cancel) call.cancel = std::move(cancel);
     return entry.fn(reader, call);
   } catch (const nlohmann::json::exception&) {
     // The library's own words may quote the bytes it read last: say it in ours.
@@ -57,7 +59,7 @@ std::vector<std::string> Dispatcher::names() const {
 }
 
 bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const std::string& window,
-                          ReplyFn reply) {
+                          ReplyFn reply, std::shared_ptr<ControlByte> cancel) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandSpec& entry = it->second;
@@ -65,7 +67,7 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
     to_page(with_valid_utf8(std::move(answer)));
   };
   if (entry.mode == RunMode::AtOnce) {
-    reply(run_body(entry, name, std::move(args), ctx_, window));
+    reply(run_body(entry, name, std::move(args), ctx_, window, std::move(cancel)));
     return true;
   }
   // Each task gets a thread of its own: a migration may block for hours and the control commands
@@ -73,9 +75,9 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
   CommandSpec copy = entry;
   AppContext* ctx = &ctx_;
   try {
-    std::thread([copy = std::move(copy), name, args = std::move(args), ctx, window,
-                 reply]() mutable {
-      reply(run_body(copy, name, std::move(args), *ctx, window));
+    std::thread([copy = std::move(copy), name, args = std::move(args), ctx, window, reply,
+                 cancel = std::move(cancel)]() mutable {
+      reply(run_body(copy, name, std::move(args), *ctx, window, std::move(cancel)));
     }).detach();
   } catch (const std::exception& e) {
     reply(err(std::string("command ") + name + " could not be started: " + e.what()));
@@ -84,8 +86,8 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
 }
 
 void Dispatcher::invoke(const std::string& name, nlohmann::json args, const std::string& window,
-                        ReplyFn reply) {
-  if (!dispatch(name, std::move(args), window, reply))
+                        ReplyFn reply, std::shared_ptr<ControlByte> cancel) {
+  if (!dispatch(name, std::move(args), window, reply, std::move(cancel)))
     reply(with_valid_utf8(err(command_not_found_text(name))));
 }
 

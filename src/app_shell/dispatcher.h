@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
@@ -30,13 +31,14 @@ class Dispatcher {
   // Routes one call. Returns false, without answering, when the name is not in the table (exact,
   // case-sensitive). An "at once" command has answered before this returns; a "task" command
   // answers from its own thread when it ends. A command that throws answers with the exception's
-  // text. Every answer passes through with_valid_utf8().
+  // text. Every answer passes through with_valid_utf8(). `cancel` becomes the call's
+  // CommandCall::cancel (none: one of its own that nothing sets).
   bool dispatch(const std::string& name, nlohmann::json args, const std::string& window,
-                ReplyFn reply);
+                ReplyFn reply, std::shared_ptr<ControlByte> cancel = nullptr);
 
   // dispatch(), answering the not-found error for an unknown name.
   void invoke(const std::string& name, nlohmann::json args, const std::string& window,
-              ReplyFn reply);
+              ReplyFn reply, std::shared_ptr<ControlByte> cancel = nullptr);
 
   bool has(const std::string& name) const { return table_.count(name) != 0; }
   std::vector<std::string> names() const;

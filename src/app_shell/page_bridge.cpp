@@ -125,18 +125,27 @@ void PageBridge::grant_from(const nlohmann::json& result) {
 
 void PageBridge::handle(const std::string& window, const nlohmann::json& message, ReplyFn reply) {
   if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
-      !same_secret(message["token"].get<std::string>(), token_) || !message.contains("name") ||
-      !message["name"].is_string()) {
+      !same_secret(message["token"].get<std::string>(), token_)) {
     reply(err(kBridgeRefused));
     return;
   }
   std::string kind = text_arg(message, "kind");
-  std::string name = message["name"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  if (args.is_null()) args = nlohmann::json::object();
+  if (kind == "cancel") {
+    std::string call = text_arg(message, "call");
+    if (call.empty()) return reply(err(kBridgeRefused));
+    cancel_where([&](const InFlight& c) { return c.window == window && c.call == call; });
+    return reply(std::string("null"));
+  }
+  if (!message.contains("name") || !message["name"].is_string()) {
+    reply(err(kBridgeRefused));
+    return;
+  }
   if (kind == "invoke") {
-    dispatcher_.invoke(name, std::move(args), window, std::move(reply));
+    invoke(window, message, std::move(reply));
   } else if (kind == "service") {
+    std::string name = message["name"].get<std::string>();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
     // Commands answer through the dispatcher, which repairs their texts; services here.
     service(window, name, args, [to_page = std::move(reply)](Result<std::string> answer) {
       to_page(with_valid_utf8(std::move(answer)));
@@ -144,6 +153,43 @@ void PageBridge::handle(const std::string& window, const nlohmann::json& message
   } else {
     reply(err(kBridgeRefused));
   }
+}
+
+void PageBridge::invoke(const std::string& window, const nlohmann::json& message, ReplyFn reply) {
+  std::string name = message["name"].get<std::string>();
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (args.is_null()) args = nlohmann::json::object();
+  auto cancel = std::make_shared<ControlByte>();
+  std::list<InFlight>::iterator entry;
+  {
+    std::lock_guard lock(calls_->mu);
+    entry = calls_->list.insert(calls_->list.end(),
+                                InFlight{window, text_arg(message, "call"), cancel});
+  }
+  auto answered = [calls = calls_, entry, to_page = std::move(reply)](Result<std::string> answer) {
+    {
+      std::lock_guard lock(calls->mu);
+      calls->list.erase(entry);
+    }
+    to_page(std::move(answer));
+  };
+  dispatcher_.invoke(name, std::move(args), window, std::move(answered), std::move(cancel));
+}
+
+template <class Match>
+void PageBridge::cancel_where(Match match) {
+  std::vector<std::shared_ptr<ControlByte>> picked;
+  {
+    std::lock_guard lock(calls_->mu);
+    for (const auto& c : calls_->list)
+      if (match(c)) picked.push_back(c.cancel);
+  }
+  // Outside the lock: a stop hook may take its time to interrupt a connection.
+  for (const auto& cancel : picked) cancel->set(Control::Stopped);
+}
+
+void PageBridge::cancel_window(const std::string& window) {
+  cancel_where([&](const InFlight& c) { return c.window == window; });
 }
 
 void PageBridge::service(const std::string& window, const std::string& name,

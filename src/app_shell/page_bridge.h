@@ -2,6 +2,10 @@
 // the session value that only the top frame of our own pages receives.
 //
 // A message is a JSON object {"token": ..., "kind": "invoke" | "service", "name": ..., "args": {}}.
+// An invoke may carry "call": a text the page names it by; {"token": ..., "kind": "cancel",
+// "call": ...} then cancels that call of the same window (its CommandCall::cancel becomes Stopped;
+// the command still answers, and a blocked one answers at once) and answers null, also when no
+// such call is in flight.
 // The shell services are the whole list of what a page may use besides the commands:
 //   dialog.message {title?, message, kind?, buttons?}   -> true/false
 //   dialog.open {title?, directory?, multiple?, filters?, defaultPath?} -> null | path | [paths]
@@ -16,6 +20,8 @@
 #pragma once
 
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -65,10 +71,29 @@ class PageBridge {
   // (kBridgeRefused) and does nothing. Answers are valid UTF-8 (with_valid_utf8()).
   void handle(const std::string& window, const nlohmann::json& message, ReplyFn reply);
 
+  // The page of `window` went away (reloaded, navigated, closed): every call it has in flight is
+  // cancelled as above.
+  void cancel_window(const std::string& window);
+
   // Whether `path` was returned by a dialog in this session.
   bool granted(const std::string& path) const;
 
  private:
+  // The command calls that have not answered yet. Shared with the answers, which may come from a
+  // command's thread after the bridge is gone.
+  struct InFlight {
+    std::string window, call;
+    std::shared_ptr<ControlByte> cancel;
+  };
+  struct Calls {
+    std::mutex mu;
+    std::list<InFlight> list;
+  };
+  void invoke(const std::string& window, const nlohmann::json& message, ReplyFn reply);
+  // Cancels the calls in flight that `match` picks.
+  template <class Match>
+  void cancel_where(Match match);
+
   void service(const std::string& window, const std::string& name, const nlohmann::json& args,
                ReplyFn reply);
   void grant_from(const nlohmann::json& dialog_result);
@@ -79,6 +104,7 @@ class PageBridge {
   std::string token_;
   mutable std::mutex mu_;
   std::set<std::string> granted_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
 }  // namespace qo

@@ -166,9 +166,10 @@ Result<T> with_imap_message(const AccountConfig& account, std::string_view folde
   return std::move(*result);
 }
 
-ImapConnectOptions browsing_connect_options() {
+ImapConnectOptions browsing_connect_options(std::shared_ptr<ControlByte> stop) {
   ImapConnectOptions options;
   options.time_limit = kBrowsingTimeLimit;
+  options.stop = std::move(stop);
   return options;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,9 @@ namespace qo {
 // server keeps it ("Connection timed out: the command did not finish within 600 s"), besides the
 // idle limit of each wait.
 inline constexpr std::chrono::milliseconds kBrowsingTimeLimit = std::chrono::minutes(10);
-// The connection settings of the browsing reads: the default idle limit and kBrowsingTimeLimit.
-ImapConnectOptions browsing_connect_options();
+// The connection settings of the browsing reads: the default idle limit, kBrowsingTimeLimit, and
+// `stop` (see ImapConnectOptions: a read on a connection stopped that way fails with its text).
+ImapConnectOptions browsing_connect_options(std::shared_ptr<ControlByte> stop = nullptr);
 
 // The folder list: Graph folders, or every IMAP mailbox of LIST "" * in LIST order with its STATUS
 // MESSAGES count (0 when STATUS fails), followed by the provider's virtual folders (Google:

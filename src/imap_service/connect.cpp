@@ -50,6 +50,12 @@ std::string socket_text(int e) {
 Result<ImapClient> connect_imap(const AccountConfig& config, const ImapConnectOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   ignore_sigpipe();
+  // One interrupter watches the connection from its first step on; the stop hook that calls it
+  // goes with the client.
+  auto interrupter = std::make_shared<ImapInterrupter>();
+  StopHookRegistration stop_hook;
+  if (options.stop) stop_hook = options.stop->on_stop([interrupter] { interrupter->interrupt(); });
+  if (interrupter->interrupted()) return err(kInterruptedText);
   const std::string port = std::to_string(config.port);
   // The address text is split at its last colon, so a server text that carries its own
   // ":port" does not resolve.
@@ -86,22 +92,30 @@ Result<ImapClient> connect_imap(const AccountConfig& config, const ImapConnectOp
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0)
     return err("Failed to connect to " + config.server + ":" + port + ": " + socket_text(errno));
+  // An interrupt shuts the socket down, which also ends a connect in progress.
+  interrupter->attach(fd);
   int e = connect_with_timeout(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
-  if (e != 0) {
+  if (e != 0 || interrupter->interrupted()) {
+    interrupter->detach();
     ::close(fd);
+    if (interrupter->interrupted()) return err(kInterruptedText);
     return err("Failed to connect to " + config.server + ":" + port + ": " + socket_text(e));
   }
 
   std::unique_ptr<ImapStream> stream;
   if (tls) {
-    auto s = tls->connect(fd, config.server, options.idle_limit);
-    if (!s) return err("TLS handshake failed for " + config.server + ": " + s.error());
+    auto s = tls->connect(fd, config.server, options.idle_limit, interrupter);
+    if (!s) {
+      if (interrupter->interrupted()) return err(kInterruptedText);
+      return err("TLS handshake failed for " + config.server + ": " + s.error());
+    }
     stream = std::move(*s);
   } else {
-    stream = make_plain_stream(fd, options.idle_limit);
+    stream = make_plain_stream(fd, options.idle_limit, interrupter);
   }
   if (options.time_limit) stream->set_time_limit(*options.time_limit, started);
   ImapClient client(std::move(stream), options.limits);
+  client.keep(std::move(stop_hook));
   auto greeted = client.read_greeting();
   if (!greeted) return std::move(greeted).take_error();
   return client;

@@ -2,23 +2,29 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "imap_service/account_config.h"
 #include "imap_service/imap_client.h"
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo {
 
 // Settings of one connection: how long any read or write (and the whole TLS handshake) may wait
 // without progress, how long the connection may last as a whole from the start of its connect
 // (none: as long as it makes progress; past it every read and write fails with time_limit_text),
-// and the response limits of its client.
+// the response limits of its client, and a stop signal the connection follows for its whole life:
+// once `stop` holds Stopped, the connect, the TLS handshake, the greeting and every later read or
+// write end at once with kInterruptedText ("Connection interrupted"), and nothing is connected
+// when it already held Stopped.
 struct ImapConnectOptions {
   std::chrono::milliseconds idle_limit = kDefaultIdleLimit;
   std::optional<std::chrono::milliseconds> time_limit;
   imap::Limits limits;
+  std::shared_ptr<ControlByte> stop;
 };
 
 // Resolves `server`:`port`, connects to the first address only (15 s connect time-out), when

@@ -191,6 +191,7 @@ struct ImapClient::Impl {
 
   std::unique_ptr<ImapStream> stream;
   std::shared_ptr<ImapInterrupter> interrupter;
+  StopHookRegistration kept_hook;  // see keep()
   imap::Limits limits;
   imap::ResponseFramer framer;
   // malloc'd so it can grow with realloc: a large block then grows in place, without a second copy.
@@ -964,6 +965,10 @@ std::shared_ptr<ImapInterrupter> ImapClient::interrupter() const {
   // A moved-from client has no connection: a fresh interrupter that reaches nothing.
   return impl_ ? impl_->interrupter : std::make_shared<ImapInterrupter>();
 }
+void ImapClient::keep(StopHookRegistration registration) {
+  if (impl_) impl_->kept_hook = std::move(registration);
+}
+
 ImapClient::ImapClient(ImapClient&&) noexcept = default;
 ImapClient& ImapClient::operator=(ImapClient&&) noexcept = default;
 

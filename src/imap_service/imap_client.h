@@ -62,6 +62,7 @@
 #include "imap_service/imap_responses.h"
 #include "imap_service/imap_stream.h"
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo {
 
@@ -273,6 +274,9 @@ class ImapClient {
   // closed, moved from or destroyed. E.g. with a migration's control byte:
   //   auto reg = control->on_stop([i = client.interrupter()] { i->interrupt(); });
   std::shared_ptr<ImapInterrupter> interrupter() const;
+  // Keeps `registration` (e.g. the stop hook that calls this client's interrupter) for as long as
+  // the client lives.
+  void keep(StopHookRegistration registration);
 
  private:
   struct Impl;

@@ -71,7 +71,8 @@ std::string wait_error(Wait w, short events, milliseconds idle) {
 
 class PlainStream final : public ImapStream {
  public:
-  PlainStream(int fd, milliseconds idle) : fd_(fd), idle_(idle) {
+  PlainStream(int fd, milliseconds idle, std::shared_ptr<ImapInterrupter> shared)
+      : ImapStream(std::move(shared)), fd_(fd), idle_(idle) {
     set_nodelay(fd_);
     interrupter()->attach(fd_);
   }
@@ -181,7 +182,8 @@ int run_tls(SSL* ssl, int fd, Op op, Clock::time_point deadline, milliseconds id
 
 class TlsStream final : public ImapStream {
  public:
-  TlsStream(SSL* ssl, int fd, milliseconds idle) : ssl_(ssl), fd_(fd), idle_(idle) {
+  TlsStream(SSL* ssl, int fd, milliseconds idle, std::shared_ptr<ImapInterrupter> shared)
+      : ImapStream(std::move(shared)), ssl_(ssl), fd_(fd), idle_(idle) {
     interrupter()->attach(fd_);
   }
   ~TlsStream() override { close(); }
@@ -283,8 +285,10 @@ class OpenSslConnector final : public TlsConnector {
   explicit OpenSslConnector(SSL_CTX* ctx) : ctx_(ctx) {}
   ~OpenSslConnector() override { SSL_CTX_free(ctx_); }
 
-  Result<std::unique_ptr<ImapStream>> connect(int fd, const std::string& host,
-                                              milliseconds idle) override {
+  Result<std::unique_ptr<ImapStream>> connect(
+      int fd, const std::string& host, milliseconds idle,
+      std::shared_ptr<ImapInterrupter> interrupter) override {
+    if (!interrupter) interrupter = std::make_shared<ImapInterrupter>();
     set_nodelay(fd);
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx_);
@@ -292,10 +296,13 @@ class OpenSslConnector final : public TlsConnector {
       ::close(fd);
       return err(tls_error_text("cannot create TLS session"));
     }
+    // An interrupt shuts the socket down, which ends the handshake's wait.
+    interrupter->attach(fd);
     auto fail = [&](std::string text) -> Result<std::unique_ptr<ImapStream>> {
+      interrupter->detach();
       SSL_free(ssl);
       ::close(fd);
-      return err(std::move(text));
+      return err(interrupter->interrupted() ? std::string(kInterruptedText) : std::move(text));
     };
     // Non-blocking from here on: every wait is a poll with a limit.
     int flags = fcntl(fd, F_GETFL, 0);
@@ -325,7 +332,9 @@ class OpenSslConnector final : public TlsConnector {
         text = saved ? os_error(saved) : std::string("connection closed during handshake");
       return fail(std::move(text));
     }
-    return std::unique_ptr<ImapStream>(std::make_unique<TlsStream>(ssl, fd, idle));
+    if (interrupter->interrupted()) return fail(kInterruptedText);
+    return std::unique_ptr<ImapStream>(
+        std::make_unique<TlsStream>(ssl, fd, idle, std::move(interrupter)));
   }
 
  private:
@@ -368,8 +377,9 @@ void ImapInterrupter::detach() {
   fd_ = -1;
 }
 
-std::unique_ptr<ImapStream> make_plain_stream(int fd, milliseconds idle) {
-  return std::make_unique<PlainStream>(fd, idle);
+std::unique_ptr<ImapStream> make_plain_stream(int fd, milliseconds idle,
+                                              std::shared_ptr<ImapInterrupter> interrupter) {
+  return std::make_unique<PlainStream>(fd, idle, std::move(interrupter));
 }
 
 Result<std::unique_ptr<TlsConnector>> make_tls_connector() {

@@ -62,6 +62,9 @@ class ImapInterrupter {
 
 class ImapStream {
  public:
+  // A stream shut down through `interrupter` (none: an interrupter of its own).
+  explicit ImapStream(std::shared_ptr<ImapInterrupter> interrupter = nullptr)
+      : interrupter_(interrupter ? std::move(interrupter) : std::make_shared<ImapInterrupter>()) {}
   virtual ~ImapStream() = default;
   // Reads at least one byte into `buf` (up to its size). 0 means the peer closed the connection.
   // Errors: the read time-out text, "Connection interrupted", "Connection Lost" after close(), or
@@ -96,14 +99,16 @@ class ImapStream {
   std::string time_limit_error() const { return time_limit_text(time_limit_); }
 
  private:
-  std::shared_ptr<ImapInterrupter> interrupter_ = std::make_shared<ImapInterrupter>();
+  std::shared_ptr<ImapInterrupter> interrupter_;
   std::chrono::milliseconds time_limit_{0};
   std::optional<std::chrono::steady_clock::time_point> time_limit_end_;
 };
 
-// A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY.
-std::unique_ptr<ImapStream> make_plain_stream(int fd,
-                                              std::chrono::milliseconds idle = kDefaultIdleLimit);
+// A stream over a connected socket (takes the descriptor). Sets TCP_NODELAY. `interrupter`: the
+// one the stream answers to (e.g. one that already watched the connect); none: its own.
+std::unique_ptr<ImapStream> make_plain_stream(
+    int fd, std::chrono::milliseconds idle = kDefaultIdleLimit,
+    std::shared_ptr<ImapInterrupter> interrupter = nullptr);
 
 // The TLS client settings: system trust store (honours SSL_CERT_FILE / SSL_CERT_DIR), peer
 // verified, TLS 1.2 and 1.3 only, no client certificate. Made before any socket is opened.
@@ -113,10 +118,13 @@ class TlsConnector {
   // Makes the handshake over a connected socket (takes the descriptor; sets TCP_NODELAY): SNI
   // for names, the host name (or the IP address, for a literal address) checked against the
   // certificate. The whole handshake must end within `idle`; the stream keeps `idle` as its limit.
-  // Errors: the TLS library's text (e.g. "certificate verify failed: ..."), the read or write
-  // time-out text, or "connection closed during handshake".
+  // `interrupter` (when given) is attached to the socket from the start of the handshake, which
+  // it can end, and becomes the stream's. Errors: the TLS library's text (e.g. "certificate
+  // verify failed: ..."), the read or write time-out text, "connection closed during handshake",
+  // or kInterruptedText.
   virtual Result<std::unique_ptr<ImapStream>> connect(
-      int fd, const std::string& host, std::chrono::milliseconds idle = kDefaultIdleLimit) = 0;
+      int fd, const std::string& host, std::chrono::milliseconds idle = kDefaultIdleLimit,
+      std::shared_ptr<ImapInterrupter> interrupter = nullptr) = 0;
 };
 // Error: the TLS library's text.
 Result<std::unique_ptr<TlsConnector>> make_tls_connector();

@@ -29,6 +29,10 @@ struct AppContext {
 struct CommandCall {
   AppContext& ctx;
   std::string window;  // label of the calling window ("main", "splash"; "" when headless)
+  // Becomes Stopped when the page that made the call no longer waits for its answer (it cancelled
+  // the call, reloaded or went away). A body that can block on a peer ends its wait on it (e.g.
+  // with a stop hook that interrupts its connection).
+  std::shared_ptr<ControlByte> cancel = std::make_shared<ControlByte>();
 };
 
 enum class RunMode { AtOnce, Task };

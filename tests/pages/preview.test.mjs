@@ -508,20 +508,32 @@ test("pictures: a message's own show at once, remote ones only after Show them; 
   spy.close();
 });
 
-test("a sign-in to a server that never answers can be cancelled; Enter in the form connects", { timeout: 600000 }, async () => {
+test("a sign-in to a server that never answers ends in the program on Cancel or when the page goes away; Enter in the form connects", { timeout: 600000 }, async () => {
   const sockets = [];
-  const silent = createTcpServer((socket) => sockets.push(socket)); // accepts, then says nothing
+  const ended = new Set();
+  const silent = createTcpServer((socket) => { // accepts, then says nothing
+    sockets.push(socket);
+    socket.on("end", () => ended.add(socket));
+  });
   await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
-  const p = await openMain(browser, host);
-  await chooseMode(p, "single");
-  await p.click('[data-provider="imap"]');
-  for (const [name, value] of [["email", "alice"], ["password", dovecot.users.alice], ["imapServer", "127.0.0.1"],
-    ["imapPort", String(silent.address().port)]]) await p.fill(`.signin-form [name="${name}"]`, value);
-  await p.uncheck('.signin-form [name="imapSsl"]');
-  await p.press('.signin-form [name="password"]', "Enter");
-  await until("the connection", () => sockets.length === 1);
-  assert.equal((await p.locator(".signin-form .connect").innerText()).trim(), "Connecting...");
-  await p.click(".signin-form .cancel-connect");
+  let p;
+  for (const [how, leave] of [["a reload", (page) => page.reload()],
+    ["Cancel", (page) => page.click(".signin-form .cancel-connect")]]) {
+    await p?.context().close();
+    p = await openMain(browser, host);
+    await chooseMode(p, "single");
+    await p.click('[data-provider="imap"]');
+    for (const [name, value] of [["email", "alice"], ["password", dovecot.users.alice], ["imapServer", "127.0.0.1"],
+      ["imapPort", String(silent.address().port)]]) await p.fill(`.signin-form [name="${name}"]`, value);
+    await p.uncheck('.signin-form [name="imapSsl"]');
+    const before = sockets.length;
+    await p.press('.signin-form [name="password"]', "Enter");
+    await until("the connection", () => sockets.length === before + 1);
+    assert.equal((await p.locator(".signin-form .connect").innerText()).trim(), "Connecting...");
+    await leave(p);
+    // The program drops the connection it was waiting on, long before its own time-out.
+    await until(`the silent server sees the connection closed after ${how}`, () => ended.has(sockets[before]));
+  }
   assert.equal(await p.locator(".signin-form .connect").isDisabled(), false);
   assert.equal(await p.locator(".signin-form .cancel-connect").count(), 0);
   assert.equal(await p.locator(".signin-form .error-line").count(), 0);

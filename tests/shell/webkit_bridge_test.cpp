@@ -88,8 +88,23 @@ class RecordingShell : public GtkShell {
                      [](const CommandArgs&, CommandCall&) -> Result<std::string> {
                        return std::string("[\"Caf\xE9\",\"Work\"]");
                      }});
+    // Counts its start, waits (bounded) until its call is cancelled, then counts that.
+    table.push_back({"wait_for_cancel", RunMode::Task,
+                     [](const CommandArgs&, CommandCall& call) -> Result<std::string> {
+                       ++started_calls;
+                       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                       while (call.cancel->get() != Control::Stopped) {
+                         if (std::chrono::steady_clock::now() > end) return err("not cancelled");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       }
+                       ++cancelled_calls;
+                       return std::string("\"cancelled\"");
+                     }});
     return table;
   }
+
+ public:
+  static inline std::atomic<int> started_calls{0}, cancelled_calls{0};
 };
 
 bool loaded(WebKitWebView* view, const std::string& uri) {
@@ -174,6 +189,35 @@ TEST_F(WebKitBridgeTest, OwnPageInvokesCommandsAndGetsRepliesOrErrorTexts) {
                             "JSON text"),
             std::string::npos)
       << log_text();
+}
+
+TEST_F(WebKitBridgeTest, ACallThePageGivesUpOnIsCancelledInTheProgram) {
+  struct Case {
+    const char* name;
+    const char* script;                        // starts a wait_for_cancel call and leaves it
+    const char* answer;                        // what the script returns
+    std::function<void(WebKitWebView*)> then;  // what happens to the page afterwards
+  } cases[] = {
+      {"its signal aborts: the command answers at once",
+       "const stop = new AbortController();"
+       "const answer = window.__qo.invoke(\"wait_for_cancel\", {}, { signal: stop.signal });"
+       "stop.abort(); return await answer;",
+       "cancelled", [](WebKitWebView*) {}},
+      {"the page reloads",
+       "window.__qo.invoke(\"wait_for_cancel\", {}).catch(() => {}); return \"started\";",
+       "started", [](WebKitWebView* view) { webkit_web_view_reload(view); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("qo-app://localhost/index.html");
+    const int before = RecordingShell::cancelled_calls;
+    const int started = RecordingShell::started_calls;
+    EXPECT_EQ(run_js(view_, c.script), c.answer);
+    ASSERT_TRUE(spin_until([&] { return RecordingShell::started_calls == started + 1; }));
+    c.then(view_);
+    EXPECT_TRUE(spin_until([&] { return RecordingShell::cancelled_calls == before + 1; }, 60));
+    EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view_); }));
+  }
 }
 
 TEST_F(WebKitBridgeTest, OwnPagesRunNoInlineScript) {

@@ -26,14 +26,14 @@ std::string isolated_bridge_script(const std::string& token) {
   return with_token(R"JS((() => {
   const TOKEN = "@TOKEN@";
   const handler = window.webkit.messageHandlers.qo;
-  const send = (kind, name, args) => handler.postMessage({ token: TOKEN, kind, name, args });
+  const send = (kind, name, args, call) => handler.postMessage({ token: TOKEN, kind, name, args, call });
   window.addEventListener("message", (e) => {
     if (e.source !== window) return;
     const m = e.data;
     if (!m || m.qoBridge !== "call" || m.token !== TOKEN) return;
     // A call that cannot even be posted (arguments the handler cannot take) still answers.
     let sent;
-    try { sent = send(m.kind, String(m.name), m.args ?? {}); } catch (err) { sent = Promise.reject(err); }
+    try { sent = send(m.kind, String(m.name), m.args ?? {}, String(m.call ?? m.id)); } catch (err) { sent = Promise.reject(err); }
     sent.then(
       (value) => window.postMessage({ qoBridge: "reply", token: TOKEN, id: m.id, ok: true, value }, "*"),
       (err) => window.postMessage({ qoBridge: "reply", token: TOKEN, id: m.id, ok: false,
@@ -89,18 +89,23 @@ std::string page_bridge_script(const std::string& token) {
       }
     }
   });
-  const call = (kind, name, args) => new Promise((resolve, reject) => {
+  const post = (id, m) => window.postMessage({ qoBridge: "call", token: TOKEN, id, ...m }, "*");
+  // A call the page gives up on (its signal aborts) is cancelled in the program; it still answers.
+  const call = (kind, name, args, signal) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
     try {
-      window.postMessage({ qoBridge: "call", token: TOKEN, kind, id, name, args: args ?? {} }, "*");
+      post(id, { kind, name, args: args ?? {} });
     } catch (err) {
       pending.delete(id);
       throw err;
     }
+    const cancel = () => { if (pending.has(id)) post(next++, { kind: "cancel", name: "", call: String(id) }); };
+    if (signal?.aborted) cancel();
+    else signal?.addEventListener("abort", cancel, { once: true });
   });
   const api = {
-    invoke: (name, args) => call("invoke", name, args),
+    invoke: (name, args, options) => call("invoke", name, args, options?.signal),
     service: (name, args) => call("service", name, args),
     listen: (name, cb) => {
       if (!listeners.has(name)) listeners.set(name, new Set());

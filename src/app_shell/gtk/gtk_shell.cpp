@@ -89,6 +89,18 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   mc->shell->on_page_message(mc->label, value, reply);
 }
 
+// A page that starts loading replaces the one before it, and a crashed web process takes its page
+// with it: the calls that page still waited for are cancelled.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  if (event == WEBKIT_LOAD_STARTED) mc->shell->on_page_gone(mc->label);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* mc = static_cast<MessageContext*>(data);
+  mc->shell->on_page_gone(mc->label);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   return static_cast<GtkShell*>(data)->on_navigation(decision, type) ? TRUE : FALSE;
@@ -262,6 +274,8 @@ GtkWidget* GtkShell::make_window(const std::string& label, const std::string& pa
                                                   "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), mc);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), mc);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -643,6 +657,8 @@ void GtkShell::on_page_message(const std::string& label, JSCValue* value,
     });
   });
 }
+
+void GtkShell::on_page_gone(const std::string& label) { bridge_->cancel_window(label); }
 
 bool GtkShell::on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&

@@ -73,6 +73,9 @@ class GtkShell : public AppHandle, public BridgeDesktop {
 
   // Called for every page message (event-loop thread).
   void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Called when the page of a window goes away (a new load starts, or its web process ended): the
+  // commands it still waits for are cancelled (PageBridge::cancel_window).
+  void on_page_gone(const std::string& label);
   // Called for every navigation and new-window request of a window (event-loop thread): only our
   // own pages load (page_navigation.h); a followed web or mail link goes to open_url().
   bool on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);

@@ -15,22 +15,8 @@ namespace qo {
 namespace {
 
 using nlohmann::json;
+using test::FakeDesktop;
 using test::TempDir;
-
-// Dialogs answered by the test.
-class FakeDesktop : public BridgeDesktop {
- public:
-  json next_dialog = nullptr;
-  std::vector<std::string> ops;
-  void message_dialog(const std::string&, const json&, Done done) override { done(json(true)); }
-  void open_dialog(const std::string&, const json&, Done done) override { done(next_dialog); }
-  void save_dialog(const std::string&, const json&, Done done) override { done(next_dialog); }
-  Status window_op(const std::string& window, const std::string& op) override {
-    ops.push_back(window + ":" + op);
-    return {};
-  }
-  std::vector<std::string> current_deep_links() override { return {}; }
-};
 
 class PageBridgeTest : public ::testing::Test {
  protected:
