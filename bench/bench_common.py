@@ -99,12 +99,13 @@ class DelayProxy:
             self.proc.wait()
 
 
-def start_servers(scratch, servers, names_users, round_trip_ms):
-    """One Dovecot per (name, users), each behind a delay proxy of half the round trip each way
-    when `round_trip_ms`; everything started goes into `servers` to be stopped at the end."""
+def start_servers(scratch, servers, names_users, round_trip_ms, fsync="optimized"):
+    """One Dovecot per (name, users) with mail_fsync `fsync`, each behind a delay proxy of half
+    the round trip each way when `round_trip_ms`; everything started goes into `servers` to be
+    stopped at the end."""
     started = []
     for name, users in names_users:
-        server = Dovecot(scratch, name, users)
+        server = Dovecot(scratch, name, users, fsync)
         servers.append(server)
         if round_trip_ms:
             servers.append(DelayProxy(server, round_trip_ms / 2))
@@ -611,6 +612,8 @@ def add_common_options(ap):
                     help="rounds for the 30 000-message folder and the big messages")
     ap.add_argument("--round-trips", default="0,10",
                     help="comma-separated round trips in ms (a delay proxy of half each way)")
+    ap.add_argument("--fsync", default="optimized", choices=("optimized", "never", "always"),
+                    help="the servers' mail_fsync (Dovecot's default: optimized)")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--scale", type=float, default=1.0,
                     help="scale every shape's counts and sizes (for a quick try)")
@@ -630,12 +633,17 @@ def log(line):
     print(line, flush=True)
 
 
+def save(a, summaries):
+    """Writes the summaries so far to the JSON file when one was asked for."""
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(summaries, f, indent=1)
+
+
 def finish(a, summaries):
     """Writes the JSON file when asked, prints whether every output checked out and exits 0 when
     it did, else 1."""
     ok = all(s["ok"] for s in summaries)
-    if a.json:
-        with open(a.json, "w") as f:
-            json.dump(summaries, f, indent=1)
+    save(a, summaries)
     log("every output held exactly the source's messages: " + ("yes" if ok else "NO"))
     sys.exit(0 if ok else 1)

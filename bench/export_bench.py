@@ -42,8 +42,9 @@ import tempfile
 from bench_common import (add_common_options, bench_scratch, files_by_folder, find_invoke,
                           finish, interleave, log, maildir_matches, make_corpus,
                           mbsync_maildir_store, no_flush_library, plain_filters, program_env,
-                          read, round_trips, rounds_for, run_invoke, run_mbsync,
-                          seed_corpus, sha256_by_folder, source_args, start_servers, summarize)
+                          read, round_trips, rounds_for, run_invoke, run_mbsync, save,
+                          seed_corpus, sha256_by_folder, source_args, start_servers,
+                          summarize)
 
 SHAPES = ("standard", "big")
 AIM_EML = {"big": 1.5}  # ours eml / mbsync; 2.0 for the standard shape
@@ -146,7 +147,7 @@ def run_shape(a, invoke, shape, rt, no_flush):
     summaries = []
     log(f"[export, {shape}, {rt:g} ms] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
-        src, = start_servers(scratch, servers, [("source", ["src"])], rt)
+        src, = start_servers(scratch, servers, [("source", ["src"])], rt, a.fsync)
         seed_corpus(src, "src", corpus)
 
         def ours(fmt, flush):
@@ -213,6 +214,7 @@ def main():
     for shape in a.shapes.split(","):
         for rt in round_trips(a):
             summaries += run_shape(a, invoke, shape, rt, no_flush)
+            save(a, summaries)
     finish(a, summaries)
 
 

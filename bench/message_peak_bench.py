@@ -76,9 +76,9 @@ def main():
         results = interleave(a.runs, list(runs.items()), log)
     s = summarize("256 MiB message", results, corpus, [], log)
     for name in ("ours migration", "ours eml export"):
-        peak = max(s["tools"][name]["peak MB"])
-        log(f"  {name}: highest peak {peak:.1f} MiB against the bound "
-            f"{corpus.memory_bound_mib:.1f} MiB: {'met' if peak <= corpus.memory_bound_mib else 'NOT met'}")
+        peak, bound = max(s["tools"][name]["peak MB"]), corpus.memory_bound_mib
+        log(f"  {name}: highest peak {peak:.1f} MiB against the bound {bound:.1f} MiB: "
+            f"{'met' if peak <= bound else 'NOT met'}")
     opening = statistics.median(s["tools"]["ours opening"]["peak MB"])
     log(f"  ours opening: peak {opening:.1f} MiB, {opening / size_mib:.2f} times the message")
     finish(a, [s])

@@ -26,7 +26,7 @@ import os
 
 from bench_common import (PASSWORD, MigrationRuns, add_common_options, bench_scratch,
                           find_invoke, finish, interleave, log, make_corpus, round_trips,
-                          rounds_for, run_measured, seed_corpus, start_servers, summarize)
+                          rounds_for, run_measured, save, seed_corpus, start_servers, summarize)
 
 SHAPES = ("standard", "folders", "one-folder", "big")
 AIM_MBSYNC = {"standard": 3.0}  # ours/mbsync; 2.0 for the other shapes
@@ -43,7 +43,7 @@ def run_shape(a, invoke, shape, rt):
         src, dst = start_servers(
             scratch, servers,
             [("source", ["src"]), ("target", [f"{t}-{r}" for t in tools for r in range(rounds)])],
-            rt)
+            rt, a.fsync)
         seed_corpus(src, "src", corpus)
 
         runs = MigrationRuns(invoke, scratch, src, dst, corpus)
@@ -75,8 +75,11 @@ def main():
     ap.add_argument("--shapes", default=",".join(SHAPES))
     a = ap.parse_args()
     invoke = a.invoke or find_invoke()
-    summaries = [run_shape(a, invoke, shape, rt)
-                 for shape in a.shapes.split(",") for rt in round_trips(a)]
+    summaries = []
+    for shape in a.shapes.split(","):
+        for rt in round_trips(a):
+            summaries.append(run_shape(a, invoke, shape, rt))
+            save(a, summaries)
     finish(a, summaries)
 
 
