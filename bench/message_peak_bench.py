@@ -8,7 +8,8 @@ seeded into the source's INBOX and read back once. Then N rounds of: our migrati
 target account, mbsync's, our eml export, opening the message; the order reversed every other
 round. The migrated copies and the eml file are compared with the source message (SHA-256; LF
 line ends as Dovecot stores them, mbsync's "X-TUID: " line left out); the opened message must
-answer OK with its text and its one attachment. Prints each run's wall time and peak memory, the
+answer OK with its text and its one attachment; a command that refuses the message is printed
+and marks its run. Prints each run's wall time and peak memory, the
 migration's and the export's peak against the bound (the message plus 40 MB) and the opening's
 peak as a multiple of the message's size.
 
@@ -22,7 +23,7 @@ import shutil
 import statistics
 
 from bench_common import (PASSWORD, MigrationRuns, bench_scratch, find_invoke, finish,
-                          interleave, log, make_corpus, plain_filters, program_env, run_invoke,
+                          interleave, log, make_corpus, plain_filters, program_env, run_measured,
                           seed_corpus, source_args, start_servers, summarize)
 from export_bench import check_eml
 
@@ -51,25 +52,33 @@ def main():
 
         migration = MigrationRuns(invoke, scratch, src, dst, corpus)
 
+        def attempt(command, args, run_name):
+            """One measured run of quorvane-invoke; a refusal is printed and marks the run."""
+            m, code, out, err = run_measured([invoke, command, json.dumps(args)],
+                                             program_env(scratch, run_name), scratch)
+            m.ok = code == 0
+            if not m.ok:
+                log(f"  {command} answered: {out.strip().splitlines()[-1][:300]}")
+            return m, out
+
         def ours_export(r):
             out_dir = os.path.join(scratch, f"out-eml-{r}")
             filters = dict(plain_filters("src", "", out_dir), namingConvention="Original")
             args = dict(source_args(src, "src"), folders=corpus.folders, format="eml",
                         outputPath=out_dir, filters=filters)
-            m, out = run_invoke(invoke, "run_export", args,
-                                program_env(scratch, f"export-{r}"), scratch)
-            m.ok = "export-error" not in out and check_eml(out_dir, corpus)
+            m, out = attempt("run_export", args, f"export-{r}")
+            m.ok = m.ok and "export-error" not in out and check_eml(out_dir, corpus)
             shutil.rmtree(out_dir, ignore_errors=True)
             return m
 
         def ours_opening(r):
             args = {"server": "127.0.0.1", "port": src.port, "user": "src",
                     "pass": PASSWORD, "useSsl": False, "folder": "INBOX", "uid": "1"}
-            m, out = run_invoke(invoke, "fetch_email_details", args,
-                                program_env(scratch, f"open-{r}"), scratch)
-            reply = json.loads(("\n" + out).rsplit("\nOK ", 1)[1])
-            m.ok = ([a["filename"] for a in reply["attachments"]] == ["data0.bin"] and
-                    bool(reply["body_text"]))
+            m, out = attempt("fetch_email_details", args, f"open-{r}")
+            if m.ok:
+                reply = json.loads(("\n" + out).rsplit("\nOK ", 1)[1])
+                m.ok = ([a["filename"] for a in reply["attachments"]] == ["data0.bin"] and
+                        bool(reply["body_text"]))
             return m
 
         runs = dict(zip(tools, (migration.ours, migration.mbsync, ours_export, ours_opening)))
