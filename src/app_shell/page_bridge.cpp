@@ -10,6 +10,7 @@
 #include "app_shell/platform/desktop_entries.h"
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
+#include "records/base64.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -25,8 +26,6 @@ bool same_secret(const std::string& a, const std::string& b) {
 std::string normal(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string text_arg(const nlohmann::json& args, const char* key) {
   if (args.is_object() && args.contains(key) && args[key].is_string())
@@ -50,59 +49,6 @@ std::string new_session_token() {
     hex += buf;
   }
   return hex;
-}
-
-std::string base64_encode(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      int d;
-      if (c == '=') {
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-        d = 0;
-      } else {
-        if (pad) return std::nullopt;
-        const char* p = std::char_traits<char>::find(kAlphabet, 64, c);
-        if (p == nullptr) return std::nullopt;
-        d = static_cast<int>(p - kAlphabet);
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>((v >> 16) & 255);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 255);
-    if (pad < 1) out += static_cast<char>(v & 255);
-  }
-  return out;
 }
 
 PageBridge::PageBridge(Dispatcher& dispatcher, AppHandle& app, BridgeDesktop& desktop,
@@ -226,7 +172,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
       std::ostringstream ss;
       ss << in.rdbuf();
       std::string bytes = ss.str();
-      if (name == "fs.readFile") return reply(dump(nlohmann::json(base64_encode(bytes))));
+      if (name == "fs.readFile") return reply(dump(nlohmann::json(base64::encode(bytes))));
       // A text read never guesses a character set: bytes that are not UTF-8 are an error, not
       // replacement characters in the page's hands.
       if (!utf8::is_valid(bytes)) return reply(err("not UTF-8 text: " + path));
@@ -234,7 +180,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
     }
     std::string bytes;
     if (name == "fs.writeFile") {
-      auto decoded = base64_decode(text_arg(args, "data"));
+      auto decoded = base64::decode(text_arg(args, "data"));
       if (!decoded) return reply(err("invalid Base64 data"));
       bytes = std::move(*decoded);
     } else {

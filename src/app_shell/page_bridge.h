@@ -52,10 +52,6 @@ class BridgeDesktop {
 // A fresh random session value (64 hex digits).
 std::string new_session_token();
 
-// Base64 (standard alphabet, padded).
-std::string base64_encode(const std::string& bytes);
-std::optional<std::string> base64_decode(const std::string& text);
-
 inline constexpr const char* kBridgeRefused = "bridge: message refused";
 // What a page's call rejects with when its answer cannot be handed to the page (the window also
 // writes a log line naming the call).

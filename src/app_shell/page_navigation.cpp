@@ -1,15 +1,17 @@
 #include "app_shell/page_navigation.h"
 
+#include "records/ascii.h"
+
 namespace qo {
 
 std::string address_scheme(std::string_view address) {
   std::string scheme;
   for (char c : address) {
     if (c == ':') return scheme;
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool letter = ascii::is_alpha(c);
+    const bool other = ascii::is_digit(c) || c == '+' || c == '-' || c == '.';
     if (!letter && !(other && !scheme.empty())) return {};
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    scheme.push_back(ascii::lower(c));
   }
   return {};
 }

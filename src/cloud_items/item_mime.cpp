@@ -7,36 +7,12 @@
 
 #include "cloud_items/note_text.h"
 #include "cloud_items/virtual_items.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
 
 using nlohmann::json;
-
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // A TEXT value of iCalendar (RFC 5545 3.3.11) and vCard (RFC 6350 3.4): backslash, semicolon and
 // comma escaped, every line break (CR LF, LF or CR) as "\n", other control characters but TAB
@@ -275,7 +251,7 @@ void calendar_tail(std::string& out, std::string_view component) {
 
 std::string virtual_item_to_mime(std::string_view subject, std::string_view content,
                                  std::string_view file_name, std::string_view type) {
-  const std::string encoded = base64(content);
+  const std::string encoded = base64::encode(content);
   std::string m;
   m.reserve(encoded.size() + 400 + 2 * subject.size() + 2 * file_name.size() + type.size());
   m.append("Subject: ").append(subject).append("\r\n");

@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "records/ascii.h"
+
 namespace qo {
 namespace {
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Tags that never enclose others: void elements, and those whose end tag may be left out (an
 // unclosed <p> or <li> nests nothing in the tree the parser builds).
@@ -36,11 +34,11 @@ size_t rough_nesting(std::string_view html) {
       if (depth > 0) --depth;
       continue;
     }
-    if (!ascii_alpha(html[lt + 1])) continue;
+    if (!ascii::is_alpha(html[lt + 1])) continue;
     size_t end = lt + 1;
     std::string name;
-    while (end < html.size() && ascii_alnum(html[end]) && name.size() < 16)
-      name.push_back(ascii_lower(html[end++]));
+    while (end < html.size() && ascii::is_alnum(html[end]) && name.size() < 16)
+      name.push_back(ascii::lower(html[end++]));
     if (opens_no_level(name)) continue;
     deepest = std::max(deepest, ++depth);
   }

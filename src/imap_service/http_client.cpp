@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "records/ascii.h"
 #include "records/json_reader.h"
 #include "records/utf8.h"
 
@@ -78,11 +79,6 @@ void set_limits(CURL* h, const Limits& limits, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Error send_error(const std::string& url, std::string_view reason) {
@@ -169,7 +165,7 @@ Origin origin_of(std::string_view url) {
   Origin o;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  std::string scheme = lower(std::string(url.substr(0, sep)));
+  std::string scheme = ascii::lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return {};
   auto rest = url.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
@@ -196,7 +192,7 @@ Origin origin_of(std::string_view url) {
     if (c < '0' || c > '9') return {};
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   o.scheme = scheme;
-  o.host = lower(host);
+  o.host = ascii::lower(host);
   o.port = port;
   return o;
 }

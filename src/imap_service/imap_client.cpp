@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "records/ascii.h"
 #include "records/base64.h"
 #include "records/utf8.h"
 
@@ -91,13 +92,6 @@ bool is_list_pattern(std::string_view s) {
   for (char c : s)
     if (!is_atom_char(c) && c != '%') return false;
   return true;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
 }
 
 std::string server_text(const StatusText& st) {
@@ -322,7 +316,7 @@ struct ImapClient::Impl {
 
   // The UID of "(UID 12 ..." when it is the first item; servers put it there.
   static std::optional<uint32_t> leading_uid(std::string_view items) {
-    if (items.size() < 6 || items[0] != '(' || upper(items.substr(1, 4)) != "UID ")
+    if (items.size() < 6 || items[0] != '(' || ascii::upper(items.substr(1, 4)) != "UID ")
       return std::nullopt;
     items.remove_prefix(5);
     size_t digits = 0;
@@ -396,7 +390,7 @@ struct ImapClient::Impl {
     }
     if (line.is("OK") || line.is("PREAUTH")) {
       auto st = imap::read_status_text(line.rest);
-      if (st.code.size() > 11 && upper(st.code.substr(0, 11)) == "CAPABILITY ")
+      if (st.code.size() > 11 && ascii::upper(st.code.substr(0, 11)) == "CAPABILITY ")
         set_caps(st.code.substr(11));
     }
   }
@@ -460,13 +454,13 @@ struct ImapClient::Impl {
   }
 
   void answer(Pending& p, const ResponseLine& line) {
-    std::string word = upper(line.word);
+    std::string word = ascii::upper(line.word);
     StatusText st = imap::read_status_text(line.rest);
     p.answered = true;
     p.tagged.word = word;
     p.tagged.code = std::string(st.code);
     if (word == "OK") {
-      if (st.code.size() > 11 && upper(st.code.substr(0, 11)) == "CAPABILITY ")
+      if (st.code.size() > 11 && ascii::upper(st.code.substr(0, 11)) == "CAPABILITY ")
         set_caps(st.code.substr(11));
       if (p.first_error)
         p.result = err(*p.first_error);
@@ -723,9 +717,9 @@ struct ImapClient::Impl {
   }
 
   bool announced(std::string_view capability) const {
-    std::string want = upper(capability);
+    std::string want = ascii::upper(capability);
     for (const auto& c : caps)
-      if (upper(c) == want) return true;
+      if (ascii::upper(c) == want) return true;
     return false;
   }
 
@@ -753,7 +747,7 @@ struct ImapClient::Impl {
         auto st = imap::read_status_text(line.rest);
         std::string_view code = st.code;
         size_t sp = code.find(' ');
-        std::string name = upper(code.substr(0, sp));
+        std::string name = ascii::upper(code.substr(0, sp));
         std::string_view value = sp == std::string_view::npos ? "" : code.substr(sp + 1);
         if (name == "UIDVALIDITY")
           info.uid_validity = imap::parse_u32(value);
@@ -772,7 +766,9 @@ struct ImapClient::Impl {
       }
       return {};
     };
-    p.on_answer = [&info](const Tagged& t) { info.read_only = upper(t.code) == "READ-ONLY"; };
+    p.on_answer = [&info](const Tagged& t) {
+      info.read_only = ascii::upper(t.code) == "READ-ONLY";
+    };
     return p;
   }
 
@@ -1247,7 +1243,7 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
     const ImapMailbox& box = out[i].mailbox;
     bool selectable = true;
     for (const auto& a : box.attributes)
-      if (upper(a) == "\\NOSELECT" || upper(a) == "\\NONEXISTENT") selectable = false;
+      if (ascii::upper(a) == "\\NOSELECT" || ascii::upper(a) == "\\NONEXISTENT") selectable = false;
     if (!selectable || !imap::is_safe_text(box.name)) continue;
     auto t = send_status(box.name, items, [&out, i](const ImapMailboxStatus& st) -> Status {
       if (!out[i].status) out[i].status = st;

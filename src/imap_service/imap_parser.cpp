@@ -2,22 +2,11 @@
 
 #include <cstring>
 
+#include "records/ascii.h"
+
 namespace qo::imap {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Looks for a literal marker "{n}" or "{n+}" at the end of `line` (CR/LF already removed).
 // Returns false when there is none; sets `error` when the marker is malformed or too large.
@@ -26,7 +15,7 @@ bool literal_marker(std::string_view line, size_t max_literal, size_t& size, std
   size_t end = line.size() - 1;
   if (end > 0 && line[end - 1] == '+') --end;
   size_t begin = end;
-  while (begin > 0 && is_digit(line[begin - 1])) --begin;
+  while (begin > 0 && ascii::is_digit(line[begin - 1])) --begin;
   if (begin == 0 || line[begin - 1] != '{' || begin == end) return false;
   if (end - begin > 19) {
     error = "literal size too large";
@@ -53,7 +42,7 @@ bool is_status_line(std::string_view line) {
   std::string_view rest = line.substr(sp + 1);
   std::string_view word = rest.substr(0, rest.find(' '));
   for (std::string_view status : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
-    if (ascii_iequal(word, status)) return true;
+    if (ascii::iequals(word, status)) return true;
   return false;
 }
 
@@ -148,7 +137,7 @@ std::string Arg::str() const {
 }
 
 bool Arg::is_atom(std::string_view word) const {
-  return kind == Kind::Atom && ascii_iequal(text, word);
+  return kind == Kind::Atom && ascii::iequals(text, word);
 }
 
 Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits) {
@@ -225,7 +214,7 @@ Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits)
       size_t j = i + 1;
       uint64_t size = 0;
       size_t digits = 0;
-      while (j < n && is_digit(text[j])) {
+      while (j < n && ascii::is_digit(text[j])) {
         if (++digits > 19) return err("literal size too large");
         size = size * 10 + static_cast<uint64_t>(text[j] - '0');
         ++j;
@@ -265,7 +254,7 @@ Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits)
     if (brackets != 0) return err("unterminated '['");
     Arg a;
     std::string_view atom = text.substr(i, j - i);
-    a.kind = ascii_iequal(atom, "NIL") ? Arg::Kind::Nil : Arg::Kind::Atom;
+    a.kind = ascii::iequals(atom, "NIL") ? Arg::Kind::Nil : Arg::Kind::Atom;
     a.text = atom;
     if (!add(std::move(a))) return err("too many arguments");
     i = j;

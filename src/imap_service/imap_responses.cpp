@@ -1,25 +1,17 @@
 #include "imap_service/imap_responses.h"
 
-#include <cctype>
 #include <deque>
+
+#include "records/ascii.h"
 
 namespace qo {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 template <class Opt>
 std::optional<std::string_view> find_section(const Opt& sections, std::string_view name) {
   for (const auto& [sec, content] : sections)
-    if (iequal(sec, name)) {
+    if (ascii::iequals(sec, name)) {
       if (!content) return std::nullopt;
       return std::string_view(*content);
     }
@@ -84,7 +76,7 @@ std::optional<uint32_t> parse_u32(std::string_view t) {
   return static_cast<uint32_t>(*v);
 }
 
-bool ResponseLine::is(std::string_view w) const { return iequal(word, w); }
+bool ResponseLine::is(std::string_view w) const { return ascii::iequals(word, w); }
 
 namespace {
 
@@ -199,15 +191,15 @@ Result<ImapMailboxStatus> read_status(std::string_view rest, const Limits& limit
       return err("malformed STATUS items");
     std::string_view name = items[i].text;
     std::optional<uint32_t>* slot = nullptr;
-    if (iequal(name, "MESSAGES"))
+    if (ascii::iequals(name, "MESSAGES"))
       slot = &st.messages;
-    else if (iequal(name, "RECENT"))
+    else if (ascii::iequals(name, "RECENT"))
       slot = &st.recent;
-    else if (iequal(name, "UIDNEXT"))
+    else if (ascii::iequals(name, "UIDNEXT"))
       slot = &st.uid_next;
-    else if (iequal(name, "UIDVALIDITY"))
+    else if (ascii::iequals(name, "UIDVALIDITY"))
       slot = &st.uid_validity;
-    else if (iequal(name, "UNSEEN"))
+    else if (ascii::iequals(name, "UNSEEN"))
       slot = &st.unseen;
     if (!slot) continue;  // an item we do not read (HIGHESTMODSEQ, SIZE, ...)
     auto v = parse_u32(items[i + 1].text);
@@ -249,22 +241,22 @@ Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limi
     if (name.kind != Arg::Kind::Atom) return err("malformed FETCH item name");
     std::string_view n = name.text;
     bool ok = true;
-    if (iequal(n, "UID")) {
+    if (ascii::iequals(n, "UID")) {
       auto u = val.kind == Arg::Kind::Atom ? parse_u32(val.text) : std::nullopt;
       if (!u) return err("malformed UID");
       v.uid = u;
-    } else if (iequal(n, "RFC822.SIZE")) {
+    } else if (ascii::iequals(n, "RFC822.SIZE")) {
       auto s = val.kind == Arg::Kind::Atom ? parse_u64(val.text) : std::nullopt;
       if (!s) return err("malformed RFC822.SIZE");
       v.size = s;
-    } else if (iequal(n, "RFC822")) {
+    } else if (ascii::iequals(n, "RFC822")) {
       v.rfc822 = nstring(val, ok, v.unescaped);
-    } else if (iequal(n, "RFC822.HEADER")) {
+    } else if (ascii::iequals(n, "RFC822.HEADER")) {
       v.header = nstring(val, ok, v.unescaped);
-    } else if (iequal(n, "BODYSTRUCTURE") || iequal(n, "BODY")) {
+    } else if (ascii::iequals(n, "BODYSTRUCTURE") || ascii::iequals(n, "BODY")) {
       if (val.kind != Arg::Kind::List) return err("malformed BODYSTRUCTURE");
       v.bodystructure = val.text;
-    } else if (iequal(n, "FLAGS")) {
+    } else if (ascii::iequals(n, "FLAGS")) {
       if (val.kind != Arg::Kind::List) return err("malformed FLAGS");
       std::vector<std::string_view> flags;
       for (const auto& f : val.items) {
@@ -272,10 +264,10 @@ Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limi
         flags.push_back(f.text);
       }
       v.flags = std::move(flags);
-    } else if (iequal(n, "INTERNALDATE")) {
+    } else if (ascii::iequals(n, "INTERNALDATE")) {
       if (val.kind != Arg::Kind::Quoted || val.escaped) return err("malformed INTERNALDATE");
       v.internal_date = val.text;
-    } else if (n.size() >= 5 && iequal(n.substr(0, 5), "BODY[")) {
+    } else if (n.size() >= 5 && ascii::iequals(n.substr(0, 5), "BODY[")) {
       size_t close = n.rfind(']');
       if (close == std::string_view::npos || close < 5) return err("malformed BODY section");
       v.sections.emplace_back(n.substr(5, close - 5), nstring(val, ok, v.unescaped));

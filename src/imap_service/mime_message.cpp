@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "records/ascii.h"
 #include "records/base64.h"
 #include "records/percent_escapes.h"
 #include "records/utf8.h"
@@ -17,21 +18,6 @@ namespace {
 void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -138,7 +124,7 @@ void finish_values(std::vector<MimeHeader>& headers) {
 
 const MimeHeader* find_header(const std::vector<MimeHeader>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h;
+    if (ascii::iequals(h.name, name)) return &h;
   return nullptr;
 }
 
@@ -181,7 +167,7 @@ std::map<std::string, std::string> parse_params(std::string_view raw_value) {
     GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(p);
     if (name == nullptr) continue;
-    out.emplace(lower(name), param_value_utf8(g_mime_param_get_value(p)));
+    out.emplace(ascii::lower(name), param_value_utf8(g_mime_param_get_value(p)));
   }
   g_object_unref(list);
   return out;
@@ -198,11 +184,11 @@ void fill_part_facts(MimePart& part) {
       std::string_view type = trim(type_text.substr(0, slash));
       std::string_view subtype = trim(type_text.substr(slash + 1));
       if (is_token(type) && is_token(subtype)) {
-        part.media_type = lower(type) + "/" + lower(subtype);
+        part.media_type = ascii::lower(type) + "/" + ascii::lower(subtype);
         part.content_type_params = parse_params(v);
         auto cs = part.content_type_params.find("charset");
         if (cs != part.content_type_params.end() && !trim(cs->second).empty())
-          part.charset = lower(trim(cs->second));
+          part.charset = ascii::lower(trim(cs->second));
       }
     }
   }
@@ -212,7 +198,7 @@ void fill_part_facts(MimePart& part) {
     std::string_view v = trim(te->raw_value);
     size_t stop = 0;
     while (stop < v.size() && is_token_char(static_cast<unsigned char>(v[stop]))) ++stop;
-    part.transfer_encoding = lower(v.substr(0, stop));
+    part.transfer_encoding = ascii::lower(v.substr(0, stop));
   }
 }
 
@@ -337,7 +323,7 @@ std::string quoted_printable_decode(std::string_view in) {
 }  // namespace
 
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
-  std::string cs = lower(trim(charset));
+  std::string cs = ascii::lower(trim(charset));
   if (cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8")
     return utf8::repaired(bytes);
   ensure_gmime();

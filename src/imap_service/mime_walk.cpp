@@ -1,5 +1,6 @@
 #include "imap_service/mime_walk.h"
 
+#include "records/ascii.h"
 #include "records/percent_escapes.h"
 #include "records/utf8.h"
 
@@ -44,11 +45,7 @@ void extract_body_and_attachments(const MimePart& part, std::optional<std::strin
 namespace {
 
 bool is_cid_scheme(std::string_view text, size_t at) {
-  static constexpr std::string_view kScheme = "cid:";
-  if (text.size() - at < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if ((text[at + i] | 0x20) != kScheme[i]) return false;
-  return true;
+  return ascii::istarts_with(text.substr(at), "cid:");
 }
 
 // The Content-ID's address: blanks and the angle brackets around it removed.

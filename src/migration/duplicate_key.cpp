@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii.h"
+
 namespace qo {
 namespace {
 
@@ -11,17 +13,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -37,7 +28,7 @@ std::optional<std::string> find_message_id(std::string_view header) {
     size_t next = eol == std::string_view::npos ? header.size() : eol + 1;
     size_t colon = line.find(':');
     if (line[0] != ' ' && line[0] != '\t' && colon != std::string_view::npos &&
-        iequals(trim(line.substr(0, colon)), "message-id")) {
+        ascii::iequals(trim(line.substr(0, colon)), "message-id")) {
       std::string value(line.substr(colon + 1));
       // Continuation lines (folded header) belong to this field.
       while (next < header.size() && (header[next] == ' ' || header[next] == '\t')) {

@@ -5,16 +5,10 @@
 
 #include "migration/attachment_test.h"
 #include "migration/duplicate_key.h"
+#include "records/ascii.h"
 
 namespace qo {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class Response>
 void take_items(InspectedMessage& m, const Response& r) {
@@ -31,13 +25,13 @@ void take_items(InspectedMessage& m, const Response& r) {
 bool is_passable_folder(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kNames = {"tasks", "notes", "journal",
                                                              "calendar", "contacts"};
-  const std::string l = ascii_lower(name);
+  const std::string l = ascii::lower(name);
   return std::find(kNames.begin(), kNames.end(), l) != kNames.end();
 }
 
 bool is_selectable(const ImapMailbox& box) {
   return std::none_of(box.attributes.begin(), box.attributes.end(), [](const std::string& a) {
-    const std::string l = ascii_lower(a);
+    const std::string l = ascii::lower(a);
     return l == "\\noselect" || l == "\\nonexistent";
   });
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "migration/search_query.h"
+#include "records/ascii.h"
 #include "records/log.h"
 #include "records/state_file.h"
 
@@ -38,12 +39,6 @@ Loaded load_file(const std::filesystem::path& path) {
 // Temporary file, flush, rename; the caller holds the lock.
 Status save_locked(const std::filesystem::path& dir, const MigrationState& state) {
   return write_state_file(migration_history_path(dir), migration_state_to_pretty_json(state));
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // A text of the key with '%', '|' and control characters written %XX.
@@ -104,7 +99,7 @@ std::string HistoryKey::text() const {
 HistoryKey migration_history_key(const FilterSettings& filters, const AccountConfig& target,
                                  std::string_view target_label) {
   HistoryKey key = common_key(filters);
-  key.target_server = fmt::format("{}:{}", ascii_lower(target.server), target.port);
+  key.target_server = fmt::format("{}:{}", ascii::lower(target.server), target.port);
   key.target_label = target_label;
   return key;
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii.h"
+
 namespace qo {
 
 namespace {
@@ -39,16 +41,6 @@ class Scanner {
   std::string_view s_;
   size_t i_ = 0;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 Error bad(std::string_view what) { return err(fmt::format("invalid date and time: {}", what)); }
 
@@ -113,7 +105,7 @@ Result<UtcDateTime> parse_rfc3339(std::string_view text) {
   }
   int offset_minutes = 0;
   if (sc.eat('Z') || sc.eat('z')) {
-  } else if (iequals(sc.rest().substr(0, 3), "UTC")) {
+  } else if (ascii::iequals(sc.rest().substr(0, 3), "UTC")) {
     sc.skip(3);
   } else if (sc.peek() == '+' || sc.peek() == '-') {
     const int sign = sc.peek() == '-' ? -1 : 1;

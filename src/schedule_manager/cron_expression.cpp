@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "records/ascii.h"
+
 namespace qo {
 namespace {
 
@@ -41,15 +43,6 @@ Error field_error(const FieldSpec& f, std::string_view detail) {
   return invalid(fmt::format("{} field: {}", f.name, detail));
 }
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -66,7 +59,7 @@ Result<int> parse_value(const FieldSpec& f, std::string_view token) {
     return v;
   }
   for (size_t i = 0; i < f.name_count; ++i)
-    if (same_ascii_case_insensitive(token, f.names[i])) return f.first_named + static_cast<int>(i);
+    if (ascii::iequals(token, f.names[i])) return f.first_named + static_cast<int>(i);
   return field_error(f, fmt::format("{} is not a number", token));
 }
 

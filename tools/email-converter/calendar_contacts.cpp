@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "records/ascii.h"
 #include "records/json_reader.h"
 
 namespace qo::converter {
@@ -16,21 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool begins_with_word(std::string_view text, std::string_view word) {
   size_t i = text.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos) return false;
-  return lower(text.substr(i, word.size())) == lower(word);
+  return ascii::lower(text.substr(i, word.size())) == ascii::lower(word);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
+  return s.size() >= suffix.size() && ascii::lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 std::string part_name(const MimePart& part) {
@@ -159,7 +153,7 @@ IcalComponent task_from(const json& d) {
   add_text(c.get(), icalproperty_new_description, text_of(d, "content"));
   if (auto t = item_time(text_of(d, "due")))
     icalcomponent_add_property(c.get(), icalproperty_new_due(*t));
-  std::string status = lower(text_of(d, "status"));
+  std::string status = ascii::lower(text_of(d, "status"));
   if (status == "completed")
     icalcomponent_add_property(c.get(), icalproperty_new_status(ICAL_STATUS_COMPLETED));
   return c;
@@ -217,7 +211,7 @@ void split_vcards(std::string_view text, std::vector<std::string>& out) {
     std::string_view line = text.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = nl + 1;
-    std::string word = lower(line.substr(0, line.find_last_not_of(" \t") + 1));
+    std::string word = ascii::lower(line.substr(0, line.find_last_not_of(" \t") + 1));
     if (word == "begin:vcard") {
       inside = true;
       card.clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "records/ascii.h"
 #include "records/utf8.h"
 
 namespace qo::converter {
@@ -44,12 +45,6 @@ bool is_name_start(int c) {
 bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 bool is_non_printable(int c) {
   return (c >= 0 && c <= 8) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = g_ascii_tolower(c);
-  return out;
 }
 
 // `css` as the tokenizer reads it: CR LF, CR and FF become LF, NUL becomes U+FFFD.
@@ -265,7 +260,7 @@ class Tokenizer {
     std::string n = name();
     if (peek() != '(') return Token{Kind::Ident, n};
     take();
-    if (lower(n) != "url") return Token{Kind::Function, n};
+    if (ascii::lower(n) != "url") return Token{Kind::Function, n};
     while (is_blank(peek()) && is_blank(peek(1))) take();
     int first = is_blank(peek()) ? peek(1) : peek();
     if (first == '"' || first == '\'') return Token{Kind::Function, n};
@@ -315,7 +310,7 @@ bool is_own_address(std::string_view address) {
     if (c != '\t' && c != '\n' && c != '\r') text += c;
   size_t start = 0;
   while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
-  std::string scheme = lower(std::string_view(text).substr(start, 5));
+  std::string scheme = ascii::lower(std::string_view(text).substr(start, 5));
   return scheme.starts_with("data:") || scheme.starts_with("cid:");
 }
 
@@ -339,7 +334,7 @@ class ReferenceFinder {
     if (t.kind == Kind::Whitespace) return;
     switch (t.kind) {
       case Kind::AtKeyword:
-        if (lower(t.value) == "import") found = true;
+        if (ascii::lower(t.value) == "import") found = true;
         break;
       case Kind::Url:
         if (!is_own_address(t.value)) found = true;
@@ -348,7 +343,7 @@ class ReferenceFinder {
         found = true;
         break;
       case Kind::Function:
-        function(lower(t.value));
+        function(ascii::lower(t.value));
         break;
       case Kind::String:
       case Kind::BadString:
@@ -370,7 +365,7 @@ class ReferenceFinder {
       default:
         break;
     }
-    last_ident_ = t.kind == Kind::Ident ? lower(t.value) : std::string();
+    last_ident_ = t.kind == Kind::Ident ? ascii::lower(t.value) : std::string();
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "css_references.h"
+#include "records/ascii.h"
 
 namespace qo::converter {
 namespace {
@@ -21,8 +22,6 @@ struct OutputDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 using Parsed = std::unique_ptr<GumboOutput, OutputDeleter>;
-
-std::string lower(std::string_view s);
 
 // Elements that never stay open around what follows them: void elements, and those the parser
 // closes by itself when a sibling begins.
@@ -43,7 +42,7 @@ bool nests_deeper_than(std::string_view html, int limit) {
     size_t begin = i + 1 + (end_tag ? 1 : 0);
     size_t end = begin;
     while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end]))) ++end;
-    if (end == begin || never_nests(lower(html.substr(begin, end - begin)))) continue;
+    if (end == begin || never_nests(ascii::lower(html.substr(begin, end - begin)))) continue;
     if (end_tag)
       depth = std::max(0, depth - 1);
     else if (++depth > limit)
@@ -56,13 +55,6 @@ bool nests_deeper_than(std::string_view html, int limit) {
 Parsed parse(std::string_view html) {
   if (nests_deeper_than(html, kMaxParseDepth)) return nullptr;
   return Parsed(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_dropped_element(GumboTag tag) {
@@ -87,7 +79,7 @@ std::string url_start(std::string_view value) {
   std::string out;
   for (; i < value.size() && out.size() < 16; ++i)
     if (static_cast<unsigned char>(value[i]) > 0x20) out += value[i];  // "java\tscript:" too
-  return lower(out);
+  return ascii::lower(out);
 }
 
 bool starts(std::string_view s, std::string_view prefix) {

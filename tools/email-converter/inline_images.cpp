@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "imap_service/mime_message.h"
+#include "records/ascii.h"
 
 namespace qo::converter {
 namespace {
@@ -87,7 +88,7 @@ std::optional<std::string> cid_of(std::string_view url) {
   size_t begin = url.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return std::nullopt;
   url.remove_prefix(begin);
-  if (url.size() < 4 || g_ascii_strncasecmp(url.data(), "cid:", 4) != 0) return std::nullopt;
+  if (!ascii::istarts_with(url, "cid:")) return std::nullopt;
   return percent_decoded(url.substr(4));
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "records/ascii.h"
 #include "records/utf8.h"
 
 namespace qo::converter {
@@ -88,7 +89,7 @@ void read_head(MapiMessage& m, const MimeMessage& mime) {
 
 bool is_attachment_disposition(const MimePart& part) {
   std::string value = first_raw_header_value(part.headers, "Content-Disposition");
-  return g_ascii_strncasecmp(value.c_str(), "attachment", 10) == 0;
+  return ascii::istarts_with(value, "attachment");
 }
 
 std::string param(const std::map<std::string, std::string>& params, const char* name) {

@@ -145,20 +145,6 @@ TEST_F(PageBridgeTest, PathsAndWindowServices) {
   EXPECT_EQ(send(msg("service", "deepLink.getCurrent")), "OK null");
 }
 
-TEST(Base64, RoundTripsAndRejectsMalformedText) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {std::string("\0\xff\x10", 3), "AP8Q"}};
-  for (const auto& [raw, text] : cases) {
-    EXPECT_EQ(base64_encode(raw), text);
-    EXPECT_EQ(base64_decode(text), raw);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zg=", "Zg==Zg=="})
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-}
-
 TEST(EmbeddedPages, ServedFromTheProgramWithExactTypes) {
   struct Case {
     const char* path;

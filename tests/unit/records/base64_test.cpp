@@ -21,6 +21,20 @@ TEST(Base64, RoundTripsAndRefusesInvalidText) {
     EXPECT_EQ(decode(bad), std::nullopt) << bad;
 }
 
+TEST(Base64, RoundTripsAndRejectsMalformedText) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {std::string("\0\xff\x10", 3), "AP8Q"}};
+  for (const auto& [raw, text] : cases) {
+    EXPECT_EQ(encode(raw), text);
+    EXPECT_EQ(decode(text), raw);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zg=", "Zg==Zg=="})
+    EXPECT_FALSE(decode(bad).has_value()) << bad;
+}
+
 TEST(Base64, MimeBodiesMayBreakLinesAndDropPadding) {
   struct Case {
     std::string text;
