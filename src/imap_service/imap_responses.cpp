@@ -254,7 +254,7 @@ Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limi
     } else if (ascii::iequals(n, "RFC822.HEADER")) {
       v.header = nstring(val, ok, v.unescaped);
     } else if (ascii::iequals(n, "BODYSTRUCTURE") || ascii::iequals(n, "BODY")) {
-      if (val.kind != Arg::Kind::List) return err("malformed BODYSTRUCTURE");
+      if (val.kind != Arg::Kind::List) return err(kMalformedBodyStructure);
       v.bodystructure = val.text;
     } else if (ascii::iequals(n, "FLAGS")) {
       if (val.kind != Arg::Kind::List) return err("malformed FLAGS");
@@ -276,6 +276,85 @@ Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limi
     if (!ok) return err("malformed FETCH value");
   }
   return v;
+}
+
+namespace {
+
+// The texts of the atoms and strings in `a`, nested lists walked in order, NIL skipped.
+void add_words(std::vector<std::string>& out, const Arg& a) {
+  if (a.kind == Arg::Kind::List) {
+    for (const auto& item : a.items) add_words(out, item);
+  } else if (a.kind != Arg::Kind::Nil) {
+    out.push_back(a.str());
+  }
+}
+
+std::vector<std::string> words_at(const std::vector<Arg>& items, size_t at) {
+  std::vector<std::string> out;
+  if (at < items.size()) add_words(out, items[at]);
+  return out;
+}
+
+// A disposition is (type (params)) or NIL.
+std::vector<std::string> disposition_at(const std::vector<Arg>& items, size_t at) {
+  if (at >= items.size() || items[at].kind != Arg::Kind::List) return {};
+  return words_at(items, at);
+}
+
+std::string text_at(const std::vector<Arg>& items, size_t at) {
+  return at < items.size() ? items[at].str() : std::string();
+}
+
+ImapBodyPart read_body_part(const Arg& part);
+
+// Parts, then subtype, parameters, disposition, language, location.
+ImapBodyPart read_multipart(const std::vector<Arg>& items) {
+  ImapBodyPart p;
+  p.type = "MULTIPART";
+  size_t i = 0;
+  while (i < items.size() && items[i].kind == Arg::Kind::List)
+    p.parts.push_back(read_body_part(items[i++]));
+  p.subtype = text_at(items, i);
+  p.params = words_at(items, i + 1);
+  p.disposition = disposition_at(items, i + 2);
+  return p;
+}
+
+// Type, subtype, parameters, id, description, encoding, size; then the line count of a text part,
+// or the envelope, body and line count of a message/rfc822; then MD5, disposition, language,
+// location.
+ImapBodyPart read_single_part(const std::vector<Arg>& items) {
+  ImapBodyPart p;
+  if (items.size() < 2) return p;
+  p.type = items[0].str();
+  p.subtype = items[1].str();
+  p.params = words_at(items, 2);
+  size_t extension = 7;
+  if (ascii::iequals(p.type, "TEXT")) {
+    extension = 8;
+  } else if (ascii::iequals(p.type, "MESSAGE") && ascii::iequals(p.subtype, "RFC822")) {
+    if (items.size() > 8 && items[8].kind == Arg::Kind::List)
+      p.parts.push_back(read_body_part(items[8]));
+    extension = 10;
+  }
+  p.disposition = disposition_at(items, extension + 1);
+  return p;
+}
+
+ImapBodyPart read_body_part(const Arg& part) {
+  const auto& items = part.items;
+  if (!items.empty() && items[0].kind == Arg::Kind::List) return read_multipart(items);
+  return read_single_part(items);
+}
+
+}  // namespace
+
+Result<ImapBodyPart> read_bodystructure(std::string_view raw, const Limits& limits) {
+  const std::string line = std::string(raw) + "\r\n";
+  auto args = parse_args(line, limits);
+  if (!args || args->size() != 1 || (*args)[0].kind != Arg::Kind::List)
+    return err(kMalformedBodyStructure);
+  return read_body_part((*args)[0]);
 }
 
 Status read_search(std::string_view rest, std::vector<uint32_t>& out, size_t max_count) {

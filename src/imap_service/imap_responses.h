@@ -78,6 +78,16 @@ struct ImapFetched {
   std::optional<std::string_view> message() const;  // RFC822, else BODY[]
 };
 
+// One part of a BODYSTRUCTURE. Texts are as sent, strings unescaped; a field the part does not
+// carry stays empty.
+struct ImapBodyPart {
+  std::string type;                      // "TEXT", "IMAGE", ...; "MULTIPART" for a multipart
+  std::string subtype;                   // "PLAIN", "MIXED", ...
+  std::vector<std::string> params;       // the parameters' names and values, in order
+  std::vector<std::string> disposition;  // its type, then its parameters' names and values
+  std::vector<ImapBodyPart> parts;       // a multipart's parts, or a message/rfc822's own body
+};
+
 namespace imap {
 
 // What one framed response is.
@@ -106,6 +116,11 @@ StatusText read_status_text(std::string_view rest);
 Result<ImapMailbox> read_list(std::string_view rest, const Limits& limits = {});
 Result<ImapMailboxStatus> read_status(std::string_view rest, const Limits& limits = {});
 Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limits& limits = {});
+// The parts of a BODYSTRUCTURE (or BODY) value, given as its raw text "(...)" the way
+// ImapFetchView::bodystructure holds it. kMalformedBodyStructure when the text is not one list.
+// Parts are read leniently: a field of the wrong kind is left empty.
+inline constexpr char kMalformedBodyStructure[] = "malformed BODYSTRUCTURE";
+Result<ImapBodyPart> read_bodystructure(std::string_view raw, const Limits& limits = {});
 // Appends the numbers of a SEARCH response (one line) to `out`, which never grows past
 // `max_count`: one number more is the error kTooManyNumbers (the numbers before it stay in `out`).
 inline constexpr char kTooManyNumbers[] = "too many numbers";

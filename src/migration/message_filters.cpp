@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "migration/attachment_test.h"
+#include "migration/has_attachments.h"
 #include "migration/duplicate_key.h"
 #include "records/ascii.h"
 

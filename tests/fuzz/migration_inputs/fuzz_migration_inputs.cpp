@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "migration/attachment_test.h"
+#include "migration/has_attachments.h"
 #include "migration/duplicate_key.h"
 #include "migration/search_query.h"
 

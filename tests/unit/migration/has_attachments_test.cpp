@@ -1,11 +1,11 @@
-#include "migration/attachment_test.h"
+#include "migration/has_attachments.h"
 
 #include <gtest/gtest.h>
 
 namespace qo {
 namespace {
 
-TEST(AttachmentTest, DecidesFromTheBodyStructure) {
+TEST(HasAttachments, DecidesFromTheBodyStructure) {
   const std::pair<const char*, bool> cases[] = {
       // Plain text.
       {R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 12 1 NIL NIL NIL NIL))", false},
@@ -40,7 +40,7 @@ TEST(AttachmentTest, DecidesFromTheBodyStructure) {
   for (const auto& [raw, expected] : cases) EXPECT_EQ(has_attachments(raw), expected) << raw;
 }
 
-TEST(AttachmentTest, DeepNestingDoesNotOverflow) {
+TEST(HasAttachments, DeepNestingDoesNotOverflow) {
   std::string deep(100000, '(');
   deep += std::string(100000, ')');
   EXPECT_FALSE(has_attachments(deep));
