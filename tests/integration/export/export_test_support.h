@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "export/converter.h"
+#include "filters_json.h"
 #include "imap_service/account_config.h"
 #include "records/app_handle.h"
 #include "records/base64.h"
@@ -145,19 +146,7 @@ class FakeConverter {
 
 // A `filters` argument of run_export with every option off ("Original" names).
 inline nlohmann::json plain_filters_json() {
-  return {{"removeDuplicates", false},
-          {"excludeAttachments", false},
-          {"excludeEmptyFolders", false},
-          {"namingConvention", "Original"},
-          {"isDateFilterEnabled", false},
-          {"searchFrom", ""},
-          {"searchTo", ""},
-          {"searchSubject", ""},
-          {"combineIntoSingleFile", false},
-          {"splitPstMbox", false},
-          {"splitSizeBytes", 0},
-          {"maintainFolderTree", true},
-          {"deltaMigration", false}};
+  return filters_json({{"namingConvention", "Original"}});
 }
 
 // run_export's arguments: alice's INBOX and Lists/dev from `source` (over plain IMAP) in `format`

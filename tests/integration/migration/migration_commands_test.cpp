@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_provider.h"
+#include "filters_json.h"
 #include "mail_server.h"
 #include "migration/sync_history.h"
 
@@ -88,25 +89,11 @@ class MigrationCommands : public ::testing::Test {
             {"targetSsl", false},
             {"folders", {"INBOX"}},
             {"targetLabel", "Copy"},
-            {"filters",
-             {{"removeDuplicates", false},
-              {"excludeAttachments", false},
-              {"excludeEmptyFolders", false},
-              {"namingConvention", ""},
-              {"isDateFilterEnabled", false},
-              {"dateFrom", nullptr},
-              {"dateTo", nullptr},
-              {"searchFrom", ""},
-              {"searchTo", ""},
-              {"searchSubject", ""},
-              {"combineIntoSingleFile", false},
-              {"splitPstMbox", false},
-              {"splitSizeBytes", 0},
-              {"maintainFolderTree", true},
-              {"deltaMigration", false},
-              {"sourceUser", "alice"},
-              {"targetUser", "bob"},
-              {"targetPath", nullptr}}}};
+            {"filters", test::filters_json({{"dateFrom", nullptr},
+                                            {"dateTo", nullptr},
+                                            {"sourceUser", "alice"},
+                                            {"targetUser", "bob"},
+                                            {"targetPath", nullptr}})}};
   }
 
   // The key the command's runs record under: alice to bob's server, "Copy", the tree kept.

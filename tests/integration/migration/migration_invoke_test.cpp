@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "filters_json.h"
 #include "mail_server.h"
 #include "run_invoke.h"
 
@@ -38,25 +39,14 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
                          {"targetSsl", false},
                          {"folders", nlohmann::json::array()},
                          {"targetLabel", "Old mail"},
-                         {"filters",
-                          {{"removeDuplicates", true},
-                           {"excludeAttachments", false},
-                           {"excludeEmptyFolders", true},
-                           {"namingConvention", ""},
-                           {"isDateFilterEnabled", false},
-                           {"dateFrom", nullptr},
-                           {"dateTo", nullptr},
-                           {"searchFrom", ""},
-                           {"searchTo", ""},
-                           {"searchSubject", ""},
-                           {"combineIntoSingleFile", false},
-                           {"splitPstMbox", false},
-                           {"splitSizeBytes", 0},
-                           {"maintainFolderTree", true},
-                           {"deltaMigration", true},
-                           {"sourceUser", "alice"},
-                           {"targetUser", "carol"},
-                           {"targetPath", nullptr}}}};
+                         {"filters", test::filters_json({{"removeDuplicates", true},
+                                                         {"excludeEmptyFolders", true},
+                                                         {"dateFrom", nullptr},
+                                                         {"dateTo", nullptr},
+                                                         {"deltaMigration", true},
+                                                         {"sourceUser", "alice"},
+                                                         {"targetUser", "carol"},
+                                                         {"targetPath", nullptr}})}};
   test::ProgramRun run = test::run_program(QO_INVOKE, {"run_migration", args.dump()},
                                            {{"XDG_DATA_HOME", data.string()}});
   const std::string& out = run.out;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "filters_json.h"
 #include "records/app_handle.h"
 #include "records/scheduled_job.h"
 #include "test_support.h"
@@ -123,20 +124,7 @@ inline nlohmann::json page_migration_job(const std::string& id, const std::strin
                           {"pass", "bob-secret"},
                           {"useSsl", false}}},
                         {"folders", {"INBOX"}},
-                        {"filters",
-                         {{"removeDuplicates", false},
-                          {"excludeAttachments", false},
-                          {"excludeEmptyFolders", false},
-                          {"namingConvention", ""},
-                          {"isDateFilterEnabled", false},
-                          {"searchFrom", ""},
-                          {"searchTo", ""},
-                          {"searchSubject", ""},
-                          {"combineIntoSingleFile", false},
-                          {"splitPstMbox", false},
-                          {"splitSizeBytes", 0},
-                          {"maintainFolderTree", true},
-                          {"deltaMigration", false}}},
+                        {"filters", test::filters_json()},
                         {"format", ""},
                         {"output_path", ""},
                         {"target_label", "Scheduled"},
