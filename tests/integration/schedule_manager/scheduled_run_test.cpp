@@ -206,11 +206,14 @@ TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
   auto& scheduler = *schedule_manager_of(ctx_)->scheduler;
   auto first_time = scheduler.next_time("alice_3");
   ASSERT_TRUE(test::wait_until([&] { return scheduler.next_time("alice_3") != first_time; }));
+  // A batch the manual run had already sent commits after the pause (seconds ago by now); from
+  // here on no message may move.
+  const size_t progress_while_paused = app_.count("migration-progress");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Fired, but waiting: nothing started, and the manual run is still paused.
   EXPECT_TRUE(service_.shown().empty());
   EXPECT_EQ(ctx_.migration.control->get(), Control::Paused);
-  EXPECT_EQ(app_.count("migration-progress"), 1u);
+  EXPECT_EQ(app_.count("migration-progress"), progress_while_paused);
 
   app_.on_event = nullptr;
   ctx_.migration.control->set_if(Control::Paused, Control::Running);
