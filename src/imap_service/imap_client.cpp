@@ -176,6 +176,8 @@ struct ImapClient::Impl {
     ImapStatusCallback on_status;
     bool login = false;   // LOGIN / AUTHENTICATE: capabilities announced before it are stale
     bool append = false;  // a single APPEND: its literal is not sent after an earlier one failed
+    size_t literal_bytes = 0;                      // what its literals sent
+    size_t fetched_bytes = 0;                      // the FETCH responses routed to it so far
     std::function<void(const Tagged&)> on_answer;  // sees the tagged answer
     std::optional<std::string> first_error;
     bool answered = false;
@@ -187,6 +189,7 @@ struct ImapClient::Impl {
   std::shared_ptr<ImapInterrupter> interrupter;
   StopHookRegistration kept_hook;  // see keep()
   imap::Limits limits;
+  ImapWindow window;
   imap::ResponseFramer framer;
   // malloc'd so it can grow with realloc: a large block then grows in place, without a second copy.
   std::unique_ptr<char, FreeBuffer> buf;
@@ -204,10 +207,11 @@ struct ImapClient::Impl {
   std::optional<std::string> batch_mailbox;
   Pending* batch = nullptr;
 
-  Impl(std::unique_ptr<ImapStream> s, imap::Limits l)
+  Impl(std::unique_ptr<ImapStream> s, imap::Limits l, ImapWindow w)
       : stream(std::move(s)),
         interrupter(stream ? stream->interrupter() : std::make_shared<ImapInterrupter>()),
         limits(l),
+        window(w),
         framer(l) {}
 
   void close() {
@@ -413,7 +417,8 @@ struct ImapClient::Impl {
     if (!s && !p.first_error) p.first_error = s.error();
   }
 
-  void route_fetch(const ResponseLine& line) {
+  // `size`: the whole response's, counted against the window for the command that takes it.
+  void route_fetch(const ResponseLine& line, size_t size) {
     Pending* by_seq = fetch_command(false, *line.number);
     Pending* any_uid = fetch_command(true, std::nullopt);
     if (!by_seq && !any_uid) return;
@@ -425,6 +430,7 @@ struct ImapClient::Impl {
     Pending* p = by_seq;
     if (!p && view->uid) p = fetch_command(true, *view->uid);
     if (!p || p->fetch_stopped) return;
+    p->fetched_bytes += size;
     if (const uint8_t kinds = data_kinds(*view); kinds != 0) {
       uint8_t& had = p->received[p->by_uid ? *view->uid : view->seq];
       if ((kinds & ~had) == 0) return;  // a repeat
@@ -502,7 +508,7 @@ struct ImapClient::Impl {
           return fatal("Bye Response: " + server_text(imap::read_status_text(line->rest)));
         note_capabilities(*line);
         if (line->is("FETCH") && line->number)
-          route_fetch(*line);
+          route_fetch(*line, response.size());
         else if (line->is("STATUS"))
           route_status(*line);
         else if (Pending* r = untagged_reader())
@@ -639,17 +645,33 @@ struct ImapClient::Impl {
     return s;
   }
 
-  size_t unanswered() const {
-    size_t n = 0;
-    for (const auto& p : queue) n += p->answered ? 0 : 1;
-    return n;
+  // Commands waiting for their answers, and the bytes of the literals they sent.
+  std::pair<size_t, size_t> unanswered() const {
+    size_t n = 0, bytes = 0;
+    for (const auto& p : queue) {
+      if (p->answered) continue;
+      ++n;
+      bytes += p->literal_bytes;
+    }
+    return {n, bytes};
   }
 
-  // The pipeline window: before a command goes out, answers are read (and routed) until fewer
-  // than kMaxInFlight commands wait for theirs, so the server never waits on us to read while we
-  // wait on it to read.
-  Status make_room() {
-    return pump([&] { return unanswered() < kMaxInFlight; });
+  // The pipeline window: before a command with `literal_bytes` of literals goes out, answers are
+  // read (and routed) until fewer than window.commands commands wait for theirs and their
+  // literals and its own fit window.bytes (or none waits), so the server never waits on us to
+  // read while we wait on it to read.
+  Status make_room(size_t literal_bytes) {
+    return pump([&] {
+      auto [n, bytes] = unanswered();
+      return n < window.commands && (n == 0 || bytes + literal_bytes <= window.bytes);
+    });
+  }
+
+  bool window_full() const {
+    if (queue.size() >= window.commands) return true;
+    size_t bytes = 0;
+    for (const auto& p : queue) bytes += p->literal_bytes + p->fetched_bytes;
+    return bytes >= window.bytes;
   }
 
   // Puts a command in the queue and sends it.
@@ -657,10 +679,13 @@ struct ImapClient::Impl {
                          bool final_crlf = true) {
     if (!stream) return err("Connection Lost");
     if (batch_mailbox) return err("Bad Response: a MULTIAPPEND command is still being sent");
-    if (Status s = make_room(); !s) return std::move(s).take_error();
+    size_t literal_bytes = 0;
+    for (const auto& piece : pieces) literal_bytes += piece.literal ? piece.bytes.size() : 0;
+    if (Status s = make_room(literal_bytes); !s) return std::move(s).take_error();
     std::string tag = next_tag();
     if (p.login) caps_current = false;
     std::string head = tag + " ";
+    p.literal_bytes = literal_bytes;
     Pending& q = enqueue(std::move(p), std::move(tag));
     std::vector<Piece> all;
     all.reserve(pieces.size() + 1);
@@ -889,6 +914,7 @@ struct ImapClient::Impl {
     const bool plus = announced("LITERAL+");
     if (batch) {
       Piece pieces[] = {{*args, false}, {message, true}};
+      batch->literal_bytes += message.size();
       // The rest of a command already under way; send_pieces removes the command on a failure.
       return send_pieces(*batch, pieces, plus, false);
     }
@@ -944,13 +970,12 @@ struct ImapClient::Impl {
     return start(*pieces, std::move(p));
   }
 
-  static constexpr size_t kMaxInFlight = 64;
   static constexpr char kNoBatch[] = "Bad Response: no MULTIAPPEND command open";
   static constexpr char kEarlierAppendFailed[] = "Bad Response: an earlier APPEND was refused";
 };
 
-ImapClient::ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits)
-    : impl_(std::make_unique<Impl>(std::move(stream), limits)) {}
+ImapClient::ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits, ImapWindow window)
+    : impl_(std::make_unique<Impl>(std::move(stream), limits, window)) {}
 ImapClient::~ImapClient() = default;
 
 Status ImapClient::read_greeting() { return impl_->read_greeting(); }
@@ -1238,27 +1263,32 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
   auto boxes = list(reference, pattern);
   if (!boxes) return std::move(boxes).take_error();
   for (auto& b : *boxes) out.push_back({std::move(b), std::nullopt});
-  std::vector<ImapTicket> flying;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const ImapMailbox& box = out[i].mailbox;
-    bool selectable = true;
+  auto selectable = [](const ImapMailbox& box) {
     for (const auto& a : box.attributes)
-      if (ascii::upper(a) == "\\NOSELECT" || ascii::upper(a) == "\\NONEXISTENT") selectable = false;
-    if (!selectable || !imap::is_safe_text(box.name)) continue;
-    auto t = send_status(box.name, items, [&out, i](const ImapMailboxStatus& st) -> Status {
+      if (ascii::upper(a) == "\\NOSELECT" || ascii::upper(a) == "\\NONEXISTENT") return false;
+    return imap::is_safe_text(box.name);
+  };
+  size_t next = 0;
+  ImapPipeline run;
+  run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+    while (next < out.size() && !selectable(out[next].mailbox)) ++next;
+    if (next == out.size()) return std::optional<ImapTicket>();
+    const size_t i = next++;
+    auto t = send_status(out[i].mailbox.name, items, [&out, i](const ImapMailboxStatus& st) {
       if (!out[i].status) out[i].status = st;
-      return {};
+      return Status{};
     });
     if (!t) return std::move(t).take_error();
-    flying.push_back(*t);
-  }
-  for (ImapTicket t : flying) {
-    Status s = wait(t);
+    return std::optional(*t);
+  };
+  run.take = [&](Status s) -> Result<bool> {
     // A mailbox the server will not report on keeps no status; anything else ends the call.
     if (!s && !(is_open() && (s.error().rfind("No Response: ", 0) == 0 ||
                               s.error().rfind("Bad Response: ", 0) == 0)))
       return std::move(s).take_error();
-  }
+    return true;
+  };
+  if (Status s = run_pipeline(run); !s) return std::move(s).take_error();
   return out;
 }
 
@@ -1301,6 +1331,35 @@ Status ImapClient::wait(ImapTicket ticket) { return impl_->wait(ticket.id); }
 Status ImapClient::wait_all() { return impl_->wait_all(); }
 
 size_t ImapClient::in_flight() const { return impl_ ? impl_->queue.size() : 0; }
+
+const ImapWindow& ImapClient::window() const {
+  static const ImapWindow kMovedFrom;
+  return impl_ ? impl_->window : kMovedFrom;
+}
+
+bool ImapClient::window_full() const { return impl_ && impl_->window_full(); }
+
+Status ImapClient::run_pipeline(const ImapPipeline& run) {
+  const size_t depth = run.depth ? run.depth : window().commands;
+  std::deque<ImapTicket> flying;  // the run's commands not yet taken back, oldest first
+  bool sent_all = false;
+  for (;;) {
+    while (!sent_all && (flying.empty() || (flying.size() < depth && !window_full()))) {
+      auto next = run.send_next();
+      if (!next) return std::move(next).take_error();
+      if (*next)
+        flying.push_back(**next);
+      else
+        sent_all = true;
+    }
+    if (flying.empty()) return {};
+    Status answer = wait(flying.front());
+    flying.pop_front();
+    auto go_on = run.take(std::move(answer));
+    if (!go_on) return std::move(go_on).take_error();
+    if (!*go_on) return {};
+  }
+}
 
 Status ImapClient::multiappend_begin(std::string_view mailbox) {
   return impl_->multiappend_begin(mailbox);

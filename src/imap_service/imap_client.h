@@ -84,6 +84,30 @@ struct ImapListedStatus {
   std::optional<ImapMailboxStatus> status;
 };
 
+// How far a connection's commands may run ahead of the server's answers (see "Pipeline").
+struct ImapWindow {
+  // Commands sent and not yet taken back (by wait(), wait_all() or a simple call's own wait).
+  size_t commands = 64;
+  // Bytes those commands hold: the literals they sent (messages appended) and the FETCH data
+  // routed to them so far. A single command larger than this still goes out, on its own.
+  size_t bytes = size_t{32} << 20;
+};
+
+// A run of pipelined commands kept within the window: the caller says what to send next and what
+// to do with each answer; run_pipeline() sends while there is room and takes the answers back in
+// the order their commands were sent.
+struct ImapPipeline {
+  // Sends the next command (one send_* call) and returns its ticket, or nullopt when none is left.
+  // An error ends the run with it.
+  std::function<Result<std::optional<ImapTicket>>()> send_next;
+  // Takes one answer (what wait() returned), in sending order. True to go on; false ends the run
+  // at once with success; an error ends it with that error. A run that ends early leaves its
+  // later commands in flight.
+  std::function<Result<bool>(Status answer)> take;
+  // At most this many of the run's commands wait to be taken back (0: the window's `commands`).
+  size_t depth = 0;
+};
+
 // How a pipelined command sends a literal: always synchronizing (waits for "+"), or non-
 // synchronizing "{n+}" when the server announced LITERAL+ (nothing waited for).
 enum class ImapLiteralMode : uint8_t { Sync, PlusWhenAnnounced };
@@ -111,7 +135,8 @@ inline constexpr char kLoginDisabledText[] =
 
 class ImapClient {
  public:
-  explicit ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits = {});
+  explicit ImapClient(std::unique_ptr<ImapStream> stream, imap::Limits limits = {},
+                      ImapWindow window = {});
   ~ImapClient();
   ImapClient(ImapClient&&) noexcept;
   ImapClient& operator=(ImapClient&&) noexcept;
@@ -206,9 +231,12 @@ class ImapClient {
   // Each send_* call checks its input as the simple call does (same error texts, nothing sent),
   // writes the command and returns its ticket without waiting for the answer. Refused with
   // "Bad Response: a MULTIAPPEND command is still being sent" while a batch is open.
-  // The window: every command, simple or pipelined, first reads and routes answers until fewer
-  // than 64 commands wait for theirs (a callback may then run), so the server is never left
-  // unable to send while we are still sending; a failure there is the command's error.
+  // The window (ImapWindow, one per client): every command, simple or pipelined, first reads and
+  // routes answers until fewer than window().commands commands wait for theirs and, when some
+  // do, their literals and its own stay within window().bytes (a callback may then run), so the
+  // server is never left unable to send while we are still sending; a failure there is the
+  // command's error. A caller that keeps commands in flight takes them back before the window is
+  // full (run_pipeline() does), so neither its records nor the client's queue grow without bound.
   //
   // UID FETCH `set` `items`: responses for UIDs in `set` go to `on_fetch` (as uid_fetch_each).
   // An empty `set` sends nothing; its ticket (id 0) waits for nothing and succeeds.
@@ -247,6 +275,15 @@ class ImapClient {
   Status wait_all();
   // Commands sent whose answer was not yet waited for.
   size_t in_flight() const;
+  const ImapWindow& window() const;
+  // Whether the window is full: window().commands commands are in flight, or the bytes they hold
+  // reached window().bytes. A caller then takes back its oldest command before sending more.
+  bool window_full() const;
+  // Runs `run` (see ImapPipeline): sends while fewer than its depth of its commands are in
+  // flight and the window is not full (or none of its commands is in flight), else waits for its
+  // oldest command and hands the answer to `take`. Success when every command was taken back,
+  // or `take` ended the run; else the first error of `send_next` or `take`.
+  Status run_pipeline(const ImapPipeline& run);
 
   // MULTIAPPEND (several messages, one command, stored all or none): begin names the mailbox
   // and sends nothing; each add sends one message (the first with the command's head), its

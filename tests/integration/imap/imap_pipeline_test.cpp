@@ -1,7 +1,10 @@
 // The client's pipeline against a scripted peer: several commands in flight, answers out of
 // order, untagged data interleaved and routed to the command that asked, literal forms by
 // capability, and a MULTIAPPEND batch refused in its middle.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -154,6 +157,149 @@ TEST(ImapPipeline, LiteralFormsFollowTheCapabilities) {
     EXPECT_FALSE(client.is_open());
     EXPECT_EQ(server.received(), "a1 APPEND \"Box\" () {" + n1 + "}\r\n" + m1 +
                                      "\r\na2 APPEND \"Box\" () {" + n2 + "}\r\n");
+  }
+}
+
+// Records, in order, what the client wrote (each write's first line) and read (consecutive reads
+// joined), so a test sees whether a command went out before or after an answer was read.
+class RecordingStream : public ImapStream {
+ public:
+  RecordingStream(std::unique_ptr<ImapStream> inner, std::vector<std::string>& log)
+      : ImapStream(inner->interrupter()), inner_(std::move(inner)), log_(log) {}
+  Result<size_t> read_some(std::span<char> buf) override {
+    auto n = inner_->read_some(buf);
+    if (!n || *n == 0) return n;
+    if (log_.empty() || log_.back()[0] != '<') log_.push_back("<");
+    for (std::string_view rest(buf.data(), *n); !rest.empty();) {
+      size_t end = std::min(rest.find("\r\n"), rest.size());
+      log_.back() += " " + std::string(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 2, rest.size()));
+    }
+    return n;
+  }
+  Status write_all(std::span<const std::string_view> pieces) override {
+    std::string first(pieces.front());
+    log_.push_back("> " + first.substr(0, first.find("\r\n")));
+    return inner_->write_all(pieces);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ImapStream> inner_;
+  std::vector<std::string>& log_;
+};
+
+// A client over a RecordingStream, past the greeting.
+ImapClient recorded_client(ScriptedImapServer& server, ImapWindow window,
+                           std::vector<std::string>& log) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ImapClient client(std::make_unique<RecordingStream>(make_plain_stream(fd), log), {}, window);
+  EXPECT_TRUE(client.read_greeting());
+  log.clear();
+  return client;
+}
+
+// The window holds commands back until earlier answers were read: a pipeline's own depth, the
+// window's command count, and the window's bytes (the literals of commands not yet answered).
+// The server reads a command only after answering the one the window makes the client wait for,
+// so a client that sent too early or too late shows in the order of what it wrote and read.
+TEST(ImapPipeline, TheWindowHoldsCommandsBackUntilAnswersWereRead) {
+  struct Case {
+    const char* name;
+    ImapWindow window;
+    size_t depth;
+    bool appends;    // five 6-byte APPENDs with LITERAL+, else five UID FETCH
+    size_t ahead;    // commands the server reads before its first answer
+    size_t stop_at;  // the answer after which `take` ends the run (0: none)
+    std::vector<std::string> log;
+    size_t left_in_flight;
+  };
+  const Case cases[] = {
+      {"depth",
+       {},
+       2,
+       false,
+       2,
+       0,
+       {"> a1 UID FETCH 1 UID", "> a2 UID FETCH 2 UID", "< a1 OK", "> a3 UID FETCH 3 UID",
+        "< a2 OK", "> a4 UID FETCH 4 UID", "< a3 OK", "> a5 UID FETCH 5 UID", "< a4 OK a5 OK"},
+       0},
+      {"window commands",
+       {3, size_t{1} << 20},
+       0,
+       false,
+       3,
+       0,
+       {"> a1 UID FETCH 1 UID", "> a2 UID FETCH 2 UID", "> a3 UID FETCH 3 UID", "< a1 OK",
+        "> a4 UID FETCH 4 UID", "< a2 OK", "> a5 UID FETCH 5 UID", "< a3 OK a4 OK a5 OK"},
+       0},
+      {"window bytes",
+       {64, 10},
+       0,
+       true,
+       1,
+       0,
+       {"> a1 APPEND \"Box\" () {6+}", "< a1 OK", "> a2 APPEND \"Box\" () {6+}", "< a2 OK",
+        "> a3 APPEND \"Box\" () {6+}", "< a3 OK", "> a4 APPEND \"Box\" () {6+}", "< a4 OK",
+        "> a5 APPEND \"Box\" () {6+}", "< a5 OK"},
+       0},
+      {"ended by take",
+       {},
+       2,
+       false,
+       2,
+       2,
+       {"> a1 UID FETCH 1 UID", "> a2 UID FETCH 2 UID", "< a1 OK", "> a3 UID FETCH 3 UID",
+        "< a2 OK"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = 5;
+    const size_t answered = c.stop_at ? c.stop_at : n;
+    std::vector<S::Step> script = {S::send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n")};
+    auto read_command = [&] {
+      script.push_back(S::line());
+      if (c.appends) script.insert(script.end(), {S::bytes(6), S::line()});
+    };
+    for (size_t i = 0; i < c.ahead; ++i) read_command();
+    for (size_t i = 1; i <= answered; ++i) {
+      script.push_back(S::send("a" + std::to_string(i) + " OK\r\n"));
+      if (c.ahead + i <= n) read_command();
+    }
+    ScriptedImapServer server(script);
+    std::vector<std::string> log;
+    ImapClient client = recorded_client(server, c.window, log);
+    uint32_t sent = 0;
+    size_t taken = 0;
+    ImapPipeline run;
+    run.depth = c.depth;
+    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+      if (sent == n) return std::optional<ImapTicket>();
+      ++sent;
+      auto t = c.appends ? client.send_append("Box", {}, std::nullopt, "Hello!",
+                                              ImapLiteralMode::PlusWhenAnnounced)
+                         : client.send_uid_fetch(std::to_string(sent), "UID",
+                                                 [](const ImapFetchView&) { return Status{}; });
+      if (!t) return std::move(t).take_error();
+      return std::optional(*t);
+    };
+    run.take = [&](Status answer) -> Result<bool> {
+      if (!answer) return std::move(answer).take_error();
+      return ++taken != c.stop_at;
+    };
+    Status st = client.run_pipeline(run);
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(taken, answered);
+    EXPECT_EQ(client.in_flight(), c.left_in_flight);
+    client.close();
+    (void)server.received();
+    EXPECT_EQ(log, c.log);
   }
 }
 
