@@ -47,10 +47,6 @@ class MailServer {
   const Dovecot& dovecot_;
 };
 
-// A listening TCP socket on 127.0.0.1 at a free port, stored in `port` (for the hand-made peers
-// of these tests); -1 when it cannot be made.
-int listen_on_loopback(uint16_t& port);
-
 // A small RFC 5322 message.
 std::string make_message(const std::string& subject, const std::string& from = "ann@example.org",
                          const std::string& to = "bob@example.net",

@@ -1,19 +1,15 @@
-// A target that refuses an APPEND: the source is a private Dovecot, the target a small scripted
-// peer that accepts LOGIN, CREATE and LOGOUT on any number of connections and answers the Nth
+// A target that refuses an APPEND: the source is a private Dovecot, the target a scripted peer
+// that accepts LOGIN, CREATE and LOGOUT on any number of connections and answers the Nth
 // APPEND with a NO (before the literal, as a server over quota does).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "migration/sync_history.h"
+#include "scripted_imap.h"
 
 namespace qo {
 namespace {
@@ -21,36 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::MailServer;
 using test::make_message;
+using S = test::ScriptedImapServer;
 
+// Answers the Nth APPEND (counted over every connection) with a NO before its literal, as a
+// server over quota does; stores the others.
 class RefusingTarget {
  public:
-  explicit RefusingTarget(int refuse_at) : refuse_at_(refuse_at) {
-    fd_ = test::listen_on_loopback(port_);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        clients_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~RefusingTarget() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : clients_) t.join();
-  }
+  explicit RefusingTarget(int refuse_at) : refuse_at_(refuse_at) {}
 
-  AccountConfig account() const {
-    AccountConfig a;
-    a.server = "127.0.0.1";
-    a.port = port_;
-    a.user = "user";
-    a.pass = "pass";
-    return a;
-  }
+  AccountConfig account() const { return server_.account(); }
   std::vector<std::string> appends() {
     std::lock_guard lock(mu_);
     return appends_;
@@ -61,68 +36,35 @@ class RefusingTarget {
   }
 
  private:
-  static bool read_line(int c, std::string& line) {
-    line.clear();
-    char ch;
-    while (recv(c, &ch, 1, 0) == 1) {
-      line += ch;
-      if (ch == '\n') return true;
+  S::Reply answer(S::Peer& client, const S::Command& c) {
+    if (!c.is("APPEND")) return S::Reply::Default;  // LOGIN, CREATE, LOGOUT
+    int n;
+    {
+      std::lock_guard lock(mu_);
+      appends_.push_back(c.tag + " " + c.text.substr(0, c.text.size() - 2));
+      n = static_cast<int>(appends_.size());
     }
-    return false;
-  }
-  static void put(int c, const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-
-  void serve(int c) {
-    put(c, "* OK scripted target ready\r\n");
-    std::string line;
-    while (read_line(c, line)) {
-      std::string tag = line.substr(0, line.find(' '));
-      std::string rest = line.substr(tag.size() + 1);
-      if (rest.rfind("APPEND ", 0) == 0) {
-        int n;
-        {
-          std::lock_guard lock(mu_);
-          appends_.push_back(line.substr(0, line.size() - 2));
-          n = static_cast<int>(appends_.size());
-        }
-        if (n == refuse_at_) {
-          put(c, tag + " NO [OVERQUOTA] Quota exceeded\r\n");
-          continue;
-        }
-        size_t open = line.rfind('{');
-        size_t size = std::stoul(line.substr(open + 1));
-        put(c, "+ go ahead\r\n");
-        std::string data(size, '\0');
-        size_t got = 0;
-        while (got < size) {
-          ssize_t r = recv(c, data.data() + got, size - got, 0);
-          if (r <= 0) break;
-          got += static_cast<size_t>(r);
-        }
-        read_line(c, line);  // the CR LF that ends the command
-        {
-          std::lock_guard lock(mu_);
-          stored_.push_back(data);
-        }
-        put(c, tag + " OK APPEND completed\r\n");
-      } else if (rest.rfind("LOGOUT", 0) == 0) {
-        put(c, "* BYE logging out\r\n" + tag + " OK LOGOUT completed\r\n");
-        break;
-      } else {
-        put(c, tag + " OK done\r\n");  // LOGIN, CREATE
-      }
+    if (n == refuse_at_) {
+      client.send(c.tag + " NO [OVERQUOTA] Quota exceeded\r\n");
+      return S::Reply::Answered;
     }
-    close(c);
+    client.send("+ go ahead\r\n");
+    std::string data, end;
+    if (!client.bytes(S::literal_at_end(c.text)->size, data) || !client.line(end))
+      return S::Reply::End;
+    {
+      std::lock_guard lock(mu_);
+      stored_.push_back(data);
+    }
+    client.send(c.tag + " OK APPEND completed\r\n");
+    return S::Reply::Answered;
   }
 
   int refuse_at_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread accept_;
   std::mutex mu_;
-  std::vector<std::thread> clients_;
   std::vector<std::string> appends_;
   std::vector<std::string> stored_;
+  S server_{S::session([this](S::Peer& client, const S::Command& c) { return answer(client, c); })};
 };
 
 TEST(MigrationAppendRefused, RunEndsWithTheTargetsTextAndKeepsWhatWasCopied) {

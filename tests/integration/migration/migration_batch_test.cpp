@@ -1,12 +1,8 @@
 // The migration's batches against a scripted target: the source is the private Dovecot, the
-// target a small peer that announces the capabilities a case asks for, takes MULTIAPPEND commands
-// (with "{n+}" or "{n}" literals) and single APPENDs, stores a command's messages only once the
-// command ends, and refuses every command that holds a chosen message (after reading it).
+// target a scripted peer that announces the capabilities a case asks for, takes MULTIAPPEND
+// commands (with "{n+}" or "{n}" literals) and single APPENDs, stores a command's messages only
+// once the command ends, and refuses every command that holds a chosen message (after reading it).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,23 +51,9 @@ class BatchTarget {
       : caps_(std::move(caps)),
         refuse_(std::move(refuse)),
         on_message_(std::move(on_message)),
-        before_plus_(std::move(before_plus)) {
-    start();
-  }
-  ~BatchTarget() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
+        before_plus_(std::move(before_plus)) {}
 
-  AccountConfig account() const {
-    AccountConfig a;
-    a.server = "127.0.0.1";
-    a.port = port_;
-    a.user = "user";
-    a.pass = "pass";
-    return a;
-  }
+  AccountConfig account() const { return server_.account(); }
   // The messages stored, and the message count of each APPEND command, in order.
   std::vector<std::string> stored() {
     std::lock_guard lock(mu_);
@@ -83,105 +65,56 @@ class BatchTarget {
   }
 
  private:
-  void start() {
-    fd_ = test::listen_on_loopback(port_);
-    thread_ = std::thread([this] {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      close(c);
-    });
-  }
-
-  bool read_line(int c, std::string& line) {
-    line.clear();
-    char ch;
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0 || recv(c, &ch, 1, 0) != 1) return false;
-      line += ch;
-      if (ch == '\n') return true;
-    }
-  }
-  static bool read_bytes(int c, std::string& out, size_t n) {
-    out.assign(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return false;
-      ssize_t r = recv(c, out.data() + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  static void put(int c, const std::string& s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-
   // An APPEND command from its first line on: each message is "(...) {n}" or "{n+}" at the end
   // of a line; the line after a literal either ends the command or names the next message.
-  bool append(int c, const std::string& tag, std::string line) {
+  bool append(S::Peer& c, const std::string& tag, std::string line) {
     std::vector<std::string> messages;
-    for (;;) {
-      size_t open = line.rfind('{');
-      if (open == std::string::npos) break;  // the command's end
-      bool plus = line[line.size() - 4] == '+';
-      if (!plus) {
+    while (auto literal = S::literal_at_end(line)) {
+      if (!literal->plus) {
         if (before_plus_) before_plus_(read_);
-        put(c, "+ go ahead\r\n");
+        c.send("+ go ahead\r\n");
       }
       std::string data;
-      if (!read_bytes(c, data, std::stoul(line.substr(open + 1)))) return false;
+      if (!c.bytes(literal->size, data)) return false;
       ++read_;
       if (on_message_ && !on_message_(data)) return false;
       messages.push_back(std::move(data));
-      if (!read_line(c, line)) return false;
+      if (!c.line(line)) return false;
     }
     bool refused = false;
     for (const auto& m : messages) refused = refused || m.find(refuse_) != std::string::npos;
     std::lock_guard lock(mu_);
     commands_.push_back(messages.size());
     if (refused) {
-      put(c, tag + " NO [OVERQUOTA] Quota exceeded\r\n");
+      c.send(tag + " NO [OVERQUOTA] Quota exceeded\r\n");
       return true;
     }
     for (auto& m : messages) stored_.push_back(std::move(m));
-    put(c, tag + " OK APPEND completed\r\n");
+    c.send(tag + " OK APPEND completed\r\n");
     return true;
   }
 
-  void serve(int c) {
-    put(c, "* OK scripted target ready\r\n");
-    std::string line;
-    while (read_line(c, line)) {
-      std::string tag = line.substr(0, line.find(' '));
-      std::string rest = line.substr(tag.size() + 1);
-      if (rest.rfind("APPEND ", 0) == 0) {
-        if (!append(c, tag, rest)) return;
-      } else if (rest.rfind("CAPABILITY", 0) == 0) {
-        put(c, "* CAPABILITY IMAP4rev1 " + caps_ + "\r\n" + tag + " OK done\r\n");
-      } else if (rest.rfind("LIST", 0) == 0) {
-        put(c, "* LIST (\\Noselect) \"/\" \"\"\r\n" + tag + " OK done\r\n");
-      } else if (rest.rfind("LOGOUT", 0) == 0) {
-        put(c, "* BYE logging out\r\n" + tag + " OK LOGOUT completed\r\n");
-        return;
-      } else {
-        put(c, tag + " OK done\r\n");  // LOGIN, CREATE
-      }
-    }
+  S::Reply answer(S::Peer& c, const S::Command& command) {
+    if (command.is("APPEND"))
+      return append(c, command.tag, command.text) ? S::Reply::Answered : S::Reply::End;
+    if (command.is("CAPABILITY"))
+      c.send("* CAPABILITY IMAP4rev1 " + caps_ + "\r\n" + command.tag + " OK done\r\n");
+    else if (command.is("LIST"))
+      c.send("* LIST (\\Noselect) \"/\" \"\"\r\n" + command.tag + " OK done\r\n");
+    else
+      return S::Reply::Default;  // LOGIN, CREATE, LOGOUT
+    return S::Reply::Answered;
   }
 
   std::string caps_, refuse_;
   std::function<bool(const std::string&)> on_message_;
   std::function<void(size_t)> before_plus_;
   size_t read_ = 0;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> stored_;
   std::vector<size_t> commands_;
+  S server_{
+      S::session([this](S::Peer& c, const S::Command& command) { return answer(c, command); })};
 };
 
 // Passes every connection through to the private Dovecot, but hides LITERAL+ from the client,
@@ -190,79 +123,30 @@ class BatchTarget {
 class ContinuationProxy {
  public:
   ContinuationProxy(uint16_t server_port, std::function<void(size_t)> before_plus)
-      : server_port_(server_port), before_plus_(std::move(before_plus)) {
-    listen_fd_ = test::listen_on_loopback(port_);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int client = accept(listen_fd_, nullptr, nullptr);
-        if (client < 0) return;
-        int server = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(server_port_);
-        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          close(client);
-          close(server);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        threads_.emplace_back([this, client, server] { to_client(server, client); });
-        threads_.emplace_back([client, server] { pump(client, server); });
-      }
-    });
-  }
-  ~ContinuationProxy() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) t.join();
-  }
-  uint16_t port() const { return port_; }
+      : server_port_(server_port), before_plus_(std::move(before_plus)) {}
+  uint16_t port() const { return proxy_.port(); }
 
  private:
-  static ssize_t read_some(int fd, char* buf, size_t n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return -1;
-    return recv(fd, buf, n, 0);
-  }
-  static void put(int fd, const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  static void pump(int from, int to) {
-    char buf[16384];
-    ssize_t n;
-    while ((n = read_some(from, buf, sizeof buf)) > 0) put(to, std::string(buf, n));
-    shutdown(to, SHUT_RDWR);
-    shutdown(from, SHUT_RDWR);
-  }
   // The server's side, line by line (the target connection carries no literals towards us).
-  void to_client(int server, int client) {
-    std::string pending;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read_some(server, buf, sizeof buf)) > 0) {
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl + 1);
-        pending.erase(0, nl + 1);
-        for (size_t at; (at = line.find(" LITERAL+")) != std::string::npos;) line.erase(at, 9);
-        if (line[0] == '+') before_plus_(++pluses_);
-        put(client, line);
-      }
+  void serve(S::Peer& client) {
+    auto server = S::Peer::connect_to(server_port_);
+    if (!server) return;
+    std::thread up([&] { S::relay(client, *server); });
+    std::string line;
+    while (server->line(line)) {
+      for (size_t at; (at = line.find(" LITERAL+")) != std::string::npos;) line.erase(at, 9);
+      if (line[0] == '+') before_plus_(++pluses_);
+      client.send(line);
     }
-    shutdown(client, SHUT_RDWR);
-    shutdown(server, SHUT_RDWR);
+    client.shut();
+    server->shut();
+    up.join();
   }
 
   uint16_t server_port_;
   std::function<void(size_t)> before_plus_;
-  size_t pluses_ = 0;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::atomic<size_t> pluses_ = 0;
+  S proxy_{[this](S::Peer& client) { serve(client); }};
 };
 
 class MigrationBatch : public ::testing::Test {

@@ -1,13 +1,9 @@
 // A stop while the target holds an APPEND half-way: the target is the private Dovecot behind a
-// small proxy that passes every connection through, but on an APPEND passes only half of the
+// scripted proxy that passes every connection through, but on an APPEND passes only half of the
 // message's literal and then nothing more, so the client waits for an answer that never comes.
 // The command went out whole, so the run waits for its answer after the stop, within the
 // connection's inactivity limit (short here), and then ends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,7 @@
 
 #include "mail_server.h"
 #include "migration/migration.h"
+#include "scripted_imap.h"
 
 namespace qo {
 namespace {
@@ -26,37 +23,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::MailServer;
 using test::make_message;
+using S = test::ScriptedImapServer;
 
 class HalfAppendProxy {
  public:
-  explicit HalfAppendProxy(uint16_t target_port) : target_port_(target_port) {
-    listen_fd_ = test::listen_on_loopback(port_);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in t = loopback(target_port_);
-        if (connect(server, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
-          close(client);
-          close(server);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        threads_.emplace_back([client, server] { pump(server, client); });
-        threads_.emplace_back([this, client, server] { client_to_server(client, server); });
-      }
-    });
-  }
-  ~HalfAppendProxy() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) t.join();
-  }
+  explicit HalfAppendProxy(uint16_t target_port) : target_port_(target_port) {}
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return proxy_.port(); }
   // Waits until an APPEND was cut (false after `limit`); returns the bytes of the literal passed.
   bool wait_for_cut(std::chrono::seconds limit, size_t& passed) {
     std::unique_lock lock(mu_);
@@ -66,90 +39,42 @@ class HalfAppendProxy {
   }
 
  private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-  static bool send_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  // Reads with a bound on silence, so a test gone wrong cannot hang here.
-  static ssize_t read_some(int fd, char* buf, size_t n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return -1;
-    return recv(fd, buf, n, 0);
-  }
-  static void pump(int from, int to) {
-    char buf[16384];
-    ssize_t n;
-    while ((n = read_some(from, buf, sizeof buf)) > 0)
-      if (!send_all(to, buf, static_cast<size_t>(n))) break;
-    shutdown(to, SHUT_RDWR);
-    shutdown(from, SHUT_RDWR);
-  }
-
   // Passes lines through until an APPEND line "... {n}"; then passes n/2 bytes and swallows the
   // rest until the client goes away, which closes the server's side too.
-  void client_to_server(int client, int server) {
-    std::string pending;
-    size_t literal_left = 0;
-    bool swallowing = false;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read_some(client, buf, sizeof buf)) > 0) {
-      if (swallowing) continue;
-      pending.append(buf, static_cast<size_t>(n));
-      while (!swallowing) {
-        if (literal_left > 0) {
-          size_t take = std::min(literal_left, pending.size());
-          send_all(server, pending.data(), take);
-          pending.erase(0, take);
-          literal_left -= take;
-          if (literal_left > 0) break;  // more to come
-          swallowing = true;
-          mark_cut();
-          break;
-        }
-        size_t nl = pending.find('\n');
-        if (nl == std::string::npos) break;
-        std::string line = pending.substr(0, nl + 1);
-        pending.erase(0, nl + 1);
-        send_all(server, line.data(), line.size());
-        size_t open = line.rfind('{');
-        if (line.find(" APPEND ") != std::string::npos && open != std::string::npos) {
-          literal_left = std::stoul(line.substr(open + 1)) / 2;
-          std::lock_guard lock(mu_);
-          passed_ = literal_left;
-        }
+  void serve(S::Peer& client) {
+    auto server = S::Peer::connect_to(target_port_);
+    if (!server) return;
+    std::thread down([&] { S::relay(*server, client); });
+    std::string line;
+    while (client.line(line)) {
+      server->send(line);
+      auto literal = S::literal_at_end(line);
+      if (line.find(" APPEND ") == std::string::npos || !literal) continue;
+      std::string half;
+      if (!client.bytes(literal->size / 2, half)) break;
+      server->send(half);
+      mark_cut(half.size());
+      while (client.some(half)) {
       }
+      break;
     }
-    shutdown(server, SHUT_RDWR);
-    shutdown(client, SHUT_RDWR);
+    server->shut();
+    client.shut();
+    down.join();
   }
-  void mark_cut() {
+  void mark_cut(size_t passed) {
     std::lock_guard lock(mu_);
+    passed_ = passed;
     cut_ = true;
     cv_.notify_all();
   }
 
   uint16_t target_port_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;
   bool cut_ = false;
   size_t passed_ = 0;
+  S proxy_{[this](S::Peer& client) { serve(client); }};
 };
 
 TEST(MigrationStopStalled, StopDuringAHeldAppendEndsWithinTheIdleLimitAndLeavesNoMessage) {
