@@ -102,7 +102,8 @@ struct ImapPipeline {
   std::function<Result<std::optional<ImapTicket>>()> send_next;
   // Takes one answer (what wait() returned), in sending order. True to go on; false ends the run
   // at once with success; an error ends it with that error. A run that ends early leaves its
-  // later commands in flight.
+  // later commands in flight. It runs between reads, so it may send commands of its own on the
+  // same client (a message fetched again on its own, say); send_next may too.
   std::function<Result<bool>(Status answer)> take;
   // At most this many of the run's commands wait to be taken back (0: the window's `commands`).
   size_t depth = 0;
