@@ -184,14 +184,15 @@ std::optional<Listing> listing_for(Provider provider, std::string_view folder_id
 
 // Graph and Google: one request per page, next pages followed on the same origin only.
 Result<std::vector<EmailSummary>> list_paged(Provider provider, const Listing& listing,
-                                             const std::string& token) {
+                                             const std::string& token,
+                                             const std::shared_ptr<ControlByte>& stop) {
   std::vector<EmailSummary> rows;
   const http::Origin home = http::origin_of(listing.url);
   std::string url = listing.url;
   http::Fields query = listing.query;
   std::set<std::string> seen;  // a repeated next page would loop for ever
   while (true) {
-    auto reply = http::get(url, token, query);
+    auto reply = http::get(url, token, query, stop);
     if (!reply) return std::move(reply).take_error();
     auto doc = http::json_body(*reply);
     if (!doc) return std::move(doc).take_error();
@@ -218,8 +219,9 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const Listing& l
 }
 
 Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
-                                                     const std::string& token) {
-  auto reply = http::get(base + "/api/v1/contacts", token);
+                                                     const std::string& token,
+                                                     const std::shared_ptr<ControlByte>& stop) {
+  auto reply = http::get(base + "/api/v1/contacts", token, {}, stop);
   if (!reply) return std::move(reply).take_error();
   if (!reply->success()) return std::vector<EmailSummary>{};
   auto doc = http::json_body(*reply);
@@ -242,8 +244,9 @@ Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
 }
 
 Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
-                                                     const std::string& token) {
-  auto reply = http::get(base + "/api/v1/calendars", token);
+                                                     const std::string& token,
+                                                     const std::shared_ptr<ControlByte>& stop) {
+  auto reply = http::get(base + "/api/v1/calendars", token, {}, stop);
   if (!reply) return std::move(reply).take_error();
   if (!reply->success()) return std::vector<EmailSummary>{};
   auto doc = http::json_body(*reply);
@@ -262,8 +265,12 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   for (const json& cal : *calendars) {
     auto uid = text_at(cal, {{"uid"}});
     if (!uid) continue;
-    auto events_reply = http::get(base + "/api/v1/calendars/" + http::path_segment(*uid) + "/events", token,
-                                  {{"range", range_text}});
+    auto events_reply =
+        http::get(base + "/api/v1/calendars/" + http::path_segment(*uid) + "/events", token,
+                  {{"range", range_text}}, stop);
+    // A calendar whose events cannot be read is left out, unless the listing was stopped.
+    if (!events_reply && stop && stop->get() == Control::Stopped)
+      return std::move(events_reply).take_error();
     if (!events_reply) continue;
     auto events_doc = http::json_body(*events_reply);
     if (!events_doc) continue;
@@ -356,7 +363,8 @@ bool is_virtual_folder_id(std::string_view folder_id) {
 }
 
 Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& account,
-                                                     std::string_view folder_id) {
+                                                     std::string_view folder_id,
+                                                     std::shared_ptr<ControlByte> stop) {
   const Provider provider = provider_of(account);
   const Endpoints e = Endpoints::current();
   if (provider == Provider::Zoho) {
@@ -364,22 +372,23 @@ Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& accoun
     if (folder_id == kVirtualContacts) {
       auto base = zoho_url(e.zoho_contacts, region);
       if (!base) return std::move(base).take_error();
-      return list_zoho_contacts(*base, account.pass);
+      return list_zoho_contacts(*base, account.pass, stop);
     }
     if (folder_id == kVirtualCalendar) {
       auto base = zoho_url(e.zoho_calendar, region);
       if (!base) return std::move(base).take_error();
-      return list_zoho_calendar(*base, account.pass);
+      return list_zoho_calendar(*base, account.pass, stop);
     }
     return std::vector<EmailSummary>{};
   }
   auto listing = listing_for(provider, folder_id, e);
   if (!listing) return std::vector<EmailSummary>{};
-  return list_paged(provider, *listing, account.pass);
+  return list_paged(provider, *listing, account.pass, stop);
 }
 
 Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
-                                        std::string_view item_id) {
+                                        std::string_view item_id,
+                                        std::shared_ptr<ControlByte> stop) {
   const Provider provider = provider_of(account);
   const Endpoints e = Endpoints::current();
   std::string url;
@@ -427,7 +436,7 @@ Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::strin
   }
   if (url.empty()) return content_of(json::object());
 
-  auto reply = http::get(url, account.pass);
+  auto reply = http::get(url, account.pass, {}, std::move(stop));
   if (!reply) return std::move(reply).take_error();
   if (note) return content_of(json(http::text_body(*reply)));
   auto doc = http::json_body(*reply);

@@ -2,9 +2,12 @@
 // shown as the virtual folders "virtual_calendar", "virtual_contacts", "virtual_tasks" and
 // "virtual_journals". The provider is chosen from `server` alone ("outlook"/"office365":
 // Microsoft Graph, else "zoho": Zoho with the region after the last "zoho.", else Google); `pass`
-// is sent as the bearer token. Both calls block until the provider has answered.
+// is sent as the bearer token. Both calls block until the provider has answered, or until their
+// `stop` holds Stopped: the request waiting then ends at once with the HTTP helper's
+// "Request cancelled", the call fails with it and makes no further request.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "imap_service/account_config.h"
 #include "records/reply_records.h"
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo {
 
@@ -30,7 +34,8 @@ bool is_virtual_folder_id(std::string_view folder_id);
 // Errors: the HTTP helper's texts (not sent, body not JSON), "No contacts found",
 // "No calendars found", "Unsupported Zoho region: {region}".
 Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& account,
-                                                     std::string_view folder_id);
+                                                     std::string_view folder_id,
+                                                     std::shared_ptr<ControlByte> stop = nullptr);
 
 // One item's details: body_html absent, no attachments, body_text the compact JSON of the item's
 // details (keys sorted): calendar {description,end,location,start}, contacts
@@ -39,6 +44,7 @@ Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& accoun
 // offer. The reply status is not tested. Errors: the HTTP helper's texts,
 // "Unsupported Zoho region: {region}".
 Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
-                                        std::string_view item_id);
+                                        std::string_view item_id,
+                                        std::shared_ptr<ControlByte> stop = nullptr);
 
 }  // namespace qo

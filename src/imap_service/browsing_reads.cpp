@@ -175,15 +175,16 @@ ImapConnectOptions browsing_connect_options(std::shared_ptr<ControlByte> stop) {
 
 Result<std::vector<FolderInfo>> list_folders(const AccountConfig& account,
                                              const ImapConnectOptions& options) {
-  if (is_graph_account(account)) return list_graph_folders(account);
+  if (is_graph_account(account)) return list_graph_folders(account, options.stop);
   return list_imap_folders(account, options);
 }
 
 Result<std::vector<EmailSummary>> list_messages(const AccountConfig& account,
                                                 std::string_view folder, uint32_t offset,
                                                 uint32_t limit, const ImapConnectOptions& options) {
-  if (is_virtual_folder_id(folder)) return list_virtual_items(account, folder);
-  if (is_graph_account(account)) return list_graph_messages(account, folder, offset, limit);
+  if (is_virtual_folder_id(folder)) return list_virtual_items(account, folder, options.stop);
+  if (is_graph_account(account))
+    return list_graph_messages(account, folder, offset, limit, options.stop);
   return list_imap_messages(account, folder, offset, limit, options);
 }
 
@@ -214,9 +215,9 @@ Result<std::string> attachment_of_raw(std::string_view raw, std::string_view fil
 Result<EmailContent> fetch_message_details(const AccountConfig& account, std::string_view folder,
                                            std::string_view uid,
                                            const ImapConnectOptions& options) {
-  if (is_virtual_folder_id(folder)) return fetch_virtual_item(account, folder, uid);
+  if (is_virtual_folder_id(folder)) return fetch_virtual_item(account, folder, uid, options.stop);
   if (is_graph_account(account)) {
-    auto raw = fetch_graph_raw_message(account, uid);
+    auto raw = fetch_graph_raw_message(account, uid, options.stop);
     if (!raw) return std::move(raw).take_error();
     return content_of_raw(*raw);
   }
@@ -227,7 +228,7 @@ Result<std::string> fetch_attachment(const AccountConfig& account, std::string_v
                                      std::string_view uid, std::string_view filename,
                                      const ImapConnectOptions& options) {
   if (is_graph_account(account)) {
-    auto raw = fetch_graph_raw_message(account, uid);
+    auto raw = fetch_graph_raw_message(account, uid, options.stop);
     if (!raw) return std::move(raw).take_error();
     return attachment_of_raw(*raw, filename);
   }

@@ -33,6 +33,8 @@ namespace qo {
 inline constexpr std::chrono::milliseconds kBrowsingTimeLimit = std::chrono::minutes(10);
 // The connection settings of the browsing reads: the default idle limit, kBrowsingTimeLimit, and
 // `stop` (see ImapConnectOptions: a read on a connection stopped that way fails with its text).
+// The Graph and cloud-item routes follow the same `stop` in every HTTP request they make (the
+// request waiting ends at once with the HTTP helper's "Request cancelled").
 ImapConnectOptions browsing_connect_options(std::shared_ptr<ControlByte> stop = nullptr);
 
 // The folder list: Graph folders, or every IMAP mailbox of LIST "" * in LIST order with its STATUS

@@ -27,19 +27,22 @@ Status check_status(const http::Response& response) {
 constexpr size_t kMaxRawMessage = size_t{256} << 20;
 
 Result<http::Response> graph_get(const std::string& url, const std::string& token,
+                                 std::shared_ptr<ControlByte> stop,
                                  size_t max_body = http::kMaxReplyBody) {
   http::Request request;
   request.url = url;
   request.bearer = token;
   request.limits.max_body = max_body;
+  request.stop = std::move(stop);
   auto response = http::send(request);
   if (!response) return std::move(response).take_error();
   if (auto st = check_status(*response); !st) return std::move(st).take_error();
   return std::move(*response);
 }
 
-Result<json> graph_get_json(const std::string& url, const std::string& token) {
-  auto response = graph_get(url, token);
+Result<json> graph_get_json(const std::string& url, const std::string& token,
+                            std::shared_ptr<ControlByte> stop) {
+  auto response = graph_get(url, token, std::move(stop));
   if (!response) return std::move(response).take_error();
   return http::json_body(*response);
 }
@@ -105,8 +108,9 @@ bool is_graph_account(const AccountConfig& account) {
   return is_microsoft_server(account.server) && account.tenant_id.has_value();
 }
 
-Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account) {
-  auto token = fetch_client_credentials_token(account);
+Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account,
+                                                   std::shared_ptr<ControlByte> stop) {
+  auto token = fetch_client_credentials_token(account, stop);
   if (!token) return std::move(token).take_error();
 
   std::vector<FolderInfo> rows = {
@@ -120,7 +124,7 @@ Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account)
   std::set<std::string> visited;
   while (true) {
     visited.insert(url);
-    auto body = graph_get_json(url, *token);
+    auto body = graph_get_json(url, *token, stop);
     if (!body) return std::move(body).take_error();
     if (body->is_object()) {
       auto value = body->find("value");
@@ -138,14 +142,15 @@ Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account)
 
 Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& account,
                                                       std::string_view folder, uint32_t offset,
-                                                      uint32_t limit) {
-  auto token = fetch_client_credentials_token(account);
+                                                      uint32_t limit,
+                                                      std::shared_ptr<ControlByte> stop) {
+  auto token = fetch_client_credentials_token(account, stop);
   if (!token) return std::move(token).take_error();
   // Graph messages have no "size" property: selecting it makes Graph refuse the whole request.
   std::string url = fmt::format(
       "{}/mailFolders/{}/messages?$select=subject,from,receivedDateTime,id&$skip={}&$top={}",
       graph_user_url(account), http::path_segment(folder), offset, limit);
-  auto body = graph_get_json(url, *token);
+  auto body = graph_get_json(url, *token, std::move(stop));
   if (!body) return std::move(body).take_error();
   std::vector<EmailSummary> rows;
   if (body->is_object()) {
@@ -157,12 +162,13 @@ Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& accou
 }
 
 Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
-                                            std::string_view message_id) {
-  auto token = fetch_client_credentials_token(account);
+                                            std::string_view message_id,
+                                            std::shared_ptr<ControlByte> stop) {
+  auto token = fetch_client_credentials_token(account, stop);
   if (!token) return std::move(token).take_error();
   std::string url =
       graph_user_url(account) + "/messages/" + http::path_segment(message_id) + "/$value";
-  auto response = graph_get(url, *token, kMaxRawMessage);
+  auto response = graph_get(url, *token, std::move(stop), kMaxRawMessage);
   if (!response) return std::move(response).take_error();
   return std::move(response->body);
 }

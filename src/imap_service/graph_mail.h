@@ -7,9 +7,12 @@
 // A reply with a status outside 200-299 is an error:
 //   "Graph request failed ({status}): {error.message of the reply, else its body}"
 // Other errors: the token request's texts (oauth.h) and the HTTP helper's texts (http_client.h).
+// Every request of a call follows its `stop`: once it holds Stopped, the request waiting ends at
+// once with the HTTP helper's "Request cancelled" and no further request is made.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "imap_service/http_client.h"
 #include "records/reply_records.h"
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo {
 
@@ -34,16 +38,19 @@ bool is_graph_account(const AccountConfig& account);
 // folder in the service's order; "@odata.nextLink" pages are followed while they stay on the
 // Graph service's scheme, host and port (a link elsewhere is an error:
 // "Graph next page link leaves the Graph service").
-Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account);
+Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account,
+                                                   std::shared_ptr<ControlByte> stop = nullptr);
 
 // One page of the folder's messages ($skip `offset`, $top `limit`), in the service's order.
 Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& account,
                                                       std::string_view folder, uint32_t offset,
-                                                      uint32_t limit);
+                                                      uint32_t limit,
+                                                      std::shared_ptr<ControlByte> stop = nullptr);
 
 // The message's raw MIME content ($value), up to 256 MiB; a larger one fails with the HTTP
 // helper's "Response too large" (other replies keep its 16 MiB cap).
 Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
-                                            std::string_view message_id);
+                                            std::string_view message_id,
+                                            std::shared_ptr<ControlByte> stop = nullptr);
 
 }  // namespace qo

@@ -44,6 +44,13 @@ struct Transfer {
   bool too_large = false;
   curl_off_t moved = 0;                       // body bytes sent and received so far
   Clock::time_point moved_at = Clock::now();  // when `moved` last grew
+  ControlByte* stop = nullptr;
+  bool cancelled = false;
+
+  bool stopped() {
+    if (stop != nullptr && stop->get() == Control::Stopped) cancelled = true;
+    return cancelled;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -63,7 +70,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     t->moved = received + sent;
     t->moved_at = Clock::now();
   }
-  return 0;
+  return t->stopped() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 void set_limits(CURL* h, const Limits& limits, Transfer& t) {
@@ -105,9 +112,49 @@ std::string timeout_reason(CURL* h, const std::string& url, const Limits& limits
 
 Error transfer_error(CURL* h, CURLcode rc, const std::string& url, const Limits& limits,
                      const Transfer& t, const char* errbuf) {
+  if (t.cancelled) return send_error(url, "Request cancelled");
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return send_error(url, "Response too large");
   if (rc == CURLE_OPERATION_TIMEDOUT) return send_error(url, timeout_reason(h, url, limits, t));
   return send_error(url, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
+}
+
+struct Multi {
+  CURLM* m = curl_multi_init();
+  CURL* added = nullptr;
+  ~Multi() {
+    if (added) curl_multi_remove_handle(m, added);
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
+// The longest one wait for the socket lasts (libcurl's own timers may shorten it); a stop ends it
+// sooner through curl_multi_wakeup.
+constexpr int kLongestPollMs = 1000;
+
+// The result of the transfer, once libcurl reports it done.
+CURLcode finished_transfer(CURLM* m) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE) return msg->data.result;
+  return CURLE_RECV_ERROR;
+}
+
+// Runs the transfer on `h` to its end. The wait for the socket is bounded by libcurl's own timers
+// (connect time-out, low-speed check), and a stop of `t.stop` wakes it at once and ends it.
+CURLcode perform(CURL* h, Transfer& t) {
+  Multi multi;
+  if (!multi.m || curl_multi_add_handle(multi.m, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  multi.added = h;
+  StopHookRegistration wake;
+  if (t.stop) wake = t.stop->on_stop([m = multi.m] { curl_multi_wakeup(m); });
+  int running = 1;
+  while (!t.stopped()) {
+    if (curl_multi_perform(multi.m, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (running == 0) return finished_transfer(multi.m);
+    if (curl_multi_poll(multi.m, nullptr, 0, kLongestPollMs, nullptr) != CURLM_OK)
+      return CURLE_RECV_ERROR;
+  }
+  return CURLE_ABORTED_BY_CALLBACK;
 }
 
 struct Easy {
@@ -214,6 +261,7 @@ Result<Response> send(const Request& request) {
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
+  transfer.stop = request.stop.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -251,7 +299,7 @@ Result<Response> send(const Request& request) {
   }
 
   transfer.moved_at = Clock::now();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h, transfer);
   if (rc != CURLE_OK) return transfer_error(h, rc, url, request.limits, transfer, errbuf);
 
   Response r;
@@ -262,8 +310,10 @@ Result<Response> send(const Request& request) {
   return r;
 }
 
-Result<Response> post_form(const std::string& url, const Fields& fields) {
+Result<Response> post_form(const std::string& url, const Fields& fields,
+                           std::shared_ptr<ControlByte> stop) {
   Request r;
+  r.stop = std::move(stop);
   r.method = "POST";
   r.url = url;
   r.content_type = "application/x-www-form-urlencoded";
@@ -271,8 +321,10 @@ Result<Response> post_form(const std::string& url, const Fields& fields) {
   return send(r);
 }
 
-Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query) {
+Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query,
+                     std::shared_ptr<ControlByte> stop) {
   Request r;
+  r.stop = std::move(stop);
   r.url = url;
   r.bearer = bearer;
   r.query = query;

@@ -6,7 +6,9 @@
 //
 // Every wait is bounded (Limits): the connection (TCP and TLS) must be made within a time, a
 // transfer that stays slower than a rate for a time fails, and a body larger than a cap fails
-// without the rest of it being read.
+// without the rest of it being read. A request given a stop signal ends as soon as the signal
+// holds Stopped, whatever it is waiting for (the connection, the server's answer, more of the
+// body): the wait is woken at once and the connection dropped.
 //
 // Error texts never hold a header value or a body (tokens and secrets travel in those):
 //   "error sending request for url ({url}): {reason}"  the request could not be built or sent, or
@@ -17,6 +19,7 @@
 //   "Connection timed out: no data from the server for {secs} s"    nothing arrived for that long
 //   "Connection timed out: less than {rate} B/s from the server for {secs} s"   a trickle
 //   "Response too large"                                            body past max_body
+//   "Request cancelled"                                             the stop signal was set
 // Reasons of json_body: "recursion limit exceeded at line L column C" (arrays and objects nested
 // deeper than kJsonMaxDepth, refused before parsing), "invalid JSON at line L column C",
 // "unexpected end of input at line L column C".
@@ -24,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo::http {
 
@@ -56,6 +61,7 @@ struct Request {
   std::string content_type;           // for a body
   std::string body;
   Limits limits;
+  std::shared_ptr<ControlByte> stop;  // when set: Stopped ends the request ("Request cancelled")
 };
 
 struct Response {
@@ -72,10 +78,13 @@ struct Response {
 Result<Response> send(const Request& request);
 
 // POST of an application/x-www-form-urlencoded body built from `fields` in the given order.
-Result<Response> post_form(const std::string& url, const Fields& fields);
+// `stop` as in Request.
+Result<Response> post_form(const std::string& url, const Fields& fields,
+                           std::shared_ptr<ControlByte> stop = nullptr);
 
-// GET with "Authorization: Bearer {bearer}" and optional query parameters.
-Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query = {});
+// GET with "Authorization: Bearer {bearer}" and optional query parameters; `stop` as in Request.
+Result<Response> get(const std::string& url, const std::string& bearer, const Fields& query = {},
+                     std::shared_ptr<ControlByte> stop = nullptr);
 
 // The body parsed as one JSON value (whatever the status), or "error decoding response body: ...";
 // a body nested too deeply is refused before it is parsed.

@@ -87,7 +87,8 @@ Result<std::string> refresh_access_token(AccountConfig& account) {
   return *token;
 }
 
-Result<std::string> fetch_client_credentials_token(const AccountConfig& account) {
+Result<std::string> fetch_client_credentials_token(const AccountConfig& account,
+                                                   std::shared_ptr<ControlByte> stop) {
   if (!account.tenant_id) return err("Tenant ID missing");
   if (!account.client_id) return err("Client ID missing");
   if (!account.client_secret) return err("Client Secret missing");
@@ -95,7 +96,8 @@ Result<std::string> fetch_client_credentials_token(const AccountConfig& account)
                        {"scope", kGraphDefaultScope},
                        {"client_secret", *account.client_secret},
                        {"grant_type", "client_credentials"}};
-  auto reply = http::post_form(microsoft_token_url(Endpoints::current(), *account.tenant_id), form);
+  auto reply = http::post_form(microsoft_token_url(Endpoints::current(), *account.tenant_id), form,
+                               std::move(stop));
   if (!reply) return std::move(reply).take_error();
   if (!reply->success())
     return err(fmt::format("Failed to fetch token: {}", http::text_body(*reply)));

@@ -3,12 +3,14 @@
 // No token, secret or code ever appears in an error text or a log line.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "imap_service/account_config.h"
 #include "records/result.h"
+#include "records/shared_state.h"
 
 namespace qo {
 
@@ -35,8 +37,10 @@ Result<std::string> refresh_access_token(AccountConfig& account);
 // Client-credentials grant of the account's Microsoft tenant, for an app-only token of Microsoft
 // Graph (scope "https://graph.microsoft.com/.default"). `account` is not changed. Errors in check
 // order: "Tenant ID missing", "Client ID missing", "Client Secret missing", the HTTP helper's
-// texts, "Failed to fetch token: {body}", "No access_token in response".
-Result<std::string> fetch_client_credentials_token(const AccountConfig& account);
+// texts, "Failed to fetch token: {body}", "No access_token in response". A Stopped `stop` ends
+// the request at once (the HTTP helper's "Request cancelled").
+Result<std::string> fetch_client_credentials_token(const AccountConfig& account,
+                                                   std::shared_ptr<ControlByte> stop = nullptr);
 
 // The Graph scope asked for by fetch_client_credentials_token.
 inline constexpr const char* kGraphDefaultScope = "https://graph.microsoft.com/.default";

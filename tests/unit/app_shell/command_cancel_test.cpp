@@ -1,6 +1,6 @@
 // Cancelling a command call from its page: the cancel message and a page that went away reach the
-// calls they name (and no others), and a browsing command blocked on a silent server answers at
-// once and drops its connection.
+// calls they name (and no others), and a browsing command blocked on a silent server (IMAP, or an
+// HTTP provider) answers at once and drops its connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 #ifdef QO_WITH_SCRIPTED_IMAP
+#include "fake_provider.h"
 #include "imap_service/browsing_commands.h"
 #include "scripted_imap.h"
 #endif
@@ -215,6 +216,104 @@ TEST(CancelCalls, ABrowsingCommandOnASilentServerAnswersAtOnceAndDropsItsConnect
     EXPECT_EQ(b.answers.wait("main " + call), std::string("ERR ") + kCommandCancelledText);
     // The server saw the connection close while it was silent, long before its own 20 s limit.
     EXPECT_TRUE(server.client_closed_in_silence());
+  }
+}
+
+TEST(CancelCalls, ABrowsingCommandOnAStalledHttpProviderAnswersAtOnceAndDropsItsRequest) {
+  using test::CannedReply;
+  Bridge b(command_table());
+  const json graph_account = {{"server", "outlook.office365.com"},
+                              {"port", 993},
+                              {"user", "ann@contoso.com"},
+                              {"pass", "unused"},
+                              {"useSsl", true},
+                              {"tenantId", "t1"},
+                              {"clientId", "c1"},
+                              {"clientSecret", "s1"}};
+  auto token_account = [](const char* server) {
+    return json{
+        {"server", server}, {"port", 993}, {"user", "u"}, {"pass", "tok"}, {"useSsl", true}};
+  };
+  auto with = [](json account, const json& extra) {
+    account.update(extra);
+    return account;
+  };
+  const std::string token = "/t1/oauth2/v2.0/token";
+  const std::string user = "/graph/v1.0/users/ann%40contoso.com";
+  struct Answered {
+    std::string method, target;
+    json body;
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    std::vector<Answered> answered;
+    std::string stalled_get;  // the GET that stalls; else the token POST does
+    bool page_went_away;      // else the page cancels the call by name
+  } cases[] = {
+      {"Graph sign-in, the token request stalls", "login_imap", graph_account, {}, "", false},
+      {"a Graph page of messages",
+       "fetch_emails",
+       with(graph_account, {{"folder", "f1"}, {"offset", 0}, {"limit", 50}}),
+       {{"POST", token, {{"access_token", "app"}}}},
+       user + "/mailFolders/f1/messages",
+       true},
+      {"a Graph attachment",
+       "download_attachment",
+       with(graph_account, {{"folder", "f1"}, {"uid", "m1"}, {"filename", "a.txt"}}),
+       {{"POST", token, {{"access_token", "app"}}}},
+       user + "/messages/m1/$value",
+       false},
+      {"a Google calendar listing",
+       "fetch_emails",
+       with(token_account("imap.gmail.com"),
+            {{"folder", "virtual_calendar"}, {"offset", 0}, {"limit", 50}}),
+       {},
+       "/gcal/calendar/v3/calendars/primary/events",
+       false},
+      {"a Zoho calendar's events, after its calendar list",
+       "fetch_emails",
+       with(token_account("imap.zoho.eu"),
+            {{"folder", "virtual_calendar"}, {"offset", 0}, {"limit", 50}}),
+       {{"GET", "/zcal/eu/api/v1/calendars", {{"calendars", {{{"uid", "c1"}}}}}}},
+       "/zcal/eu/api/v1/calendars/c1/events",
+       true},
+      {"a Microsoft note's content",
+       "fetch_email_details",
+       with(token_account("outlook.office365.com"),
+            {{"folder", "virtual_journals"}, {"uid", "n1"}}),
+       {},
+       "/graph/v1.0/me/onenote/pages/n1/content",
+       false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeProvider fake;
+    const std::string base = fake.base_url();
+    test::ScopedEnv login{"QO_MICROSOFT_LOGIN_BASE_URL", base};
+    test::ScopedEnv graph{"QO_MICROSOFT_GRAPH_BASE_URL", base + "/graph"};
+    test::ScopedEnv calendar{"QO_GOOGLE_CALENDAR_BASE_URL", base + "/gcal"};
+    test::ScopedEnv zoho{"QO_ZOHO_CALENDAR_BASE_URL", base + "/zcal/{region}"};
+    for (const auto& a : c.answered) fake.reply_json(a.method, a.target, a.body);
+    const CannedReply stall{.send = CannedReply::Send::StallAfterHeaders};
+    if (c.stalled_get.empty())
+      fake.reply("POST", token, stall);
+    else
+      fake.reply("GET", c.stalled_get, stall);
+
+    const std::string call = "http" + std::to_string(++n);
+    b.invoke("main", call, c.command, c.args);
+    ASSERT_TRUE(fake.wait_for_stalls(1));
+    if (c.page_went_away)
+      b.bridge.cancel_window("main");
+    else
+      EXPECT_EQ(b.cancel("main", call), "null");
+    EXPECT_EQ(b.answers.wait("main " + call), std::string("ERR ") + kCommandCancelledText);
+    // The request's connection was closed while the provider stalled, long before the 120 s the
+    // HTTP helper would wait on a silent server.
+    EXPECT_TRUE(fake.wait_for_hang_ups(1, 60s));
   }
 }
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_shell/page_bridge.h"
+#include "scoped_env.h"
 
 namespace qo::test {
 
@@ -30,27 +31,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
