@@ -55,6 +55,11 @@ Status GatheredFiles::add(const std::string& key, const Placement& place,
                           std::span<const std::string_view> entry) {
   uint64_t entry_size = 0;
   for (std::string_view piece : entry) entry_size += piece.size();
+  return add(key, place, entry_size, [entry](PendingFile& file) { return file.append(entry); });
+}
+
+Status GatheredFiles::add(const std::string& key, const Placement& place, uint64_t entry_size,
+                          const EntryWrite& write) {
   auto [it, fresh] = open_.try_emplace(key);
   Open& open = it->second;
   if (fresh) open.place = place;
@@ -65,10 +70,13 @@ Status GatheredFiles::add(const std::string& key, const Placement& place,
   }
   if (!open.file)
     if (auto s = begin_file(open); !s) return s;
-  std::vector<std::string_view> pieces;
-  if (open.entries > 0) pieces.push_back(options_.separator);
-  pieces.insert(pieces.end(), entry.begin(), entry.end());
-  if (auto s = open.file->append(pieces); !s) return s;
+  const uint64_t before = open.file->size();
+  Status written = open.entries > 0 ? open.file->append(options_.separator) : Status();
+  if (written) written = write(*open.file);
+  if (!written) {
+    (void)open.file->cut_back(before);  // a file it fails to cut back is spoilt: never committed
+    return written;
+  }
   ++open.entries;
   if (ledger_) open.held.push_back(ledger_->hold());
   return {};
@@ -103,10 +111,11 @@ class SettledWriter : public FormatWriter {
 class GatheringWriter : public SettledWriter {
  public:
   GatheringWriter(WriterSettings settings, GatheredFiles::Options options, PieceRenderer entry,
-                  MessageParts parts)
+                  MessageParts parts, FileEntryRenderer file_entry)
       : SettledWriter(std::move(settings), parts),
         files_(std::move(options), settings_.ledger),
-        entry_(std::move(entry)) {}
+        entry_(std::move(entry)),
+        file_entry_(std::move(file_entry)) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto place = gathering_place(settings_, folder);
@@ -116,11 +125,27 @@ class GatheringWriter : public SettledWriter {
     return files_.add(gathering_key(settings_, folder), *place, pieces);
   }
 
+  std::optional<fs::path> file_folder() const override {
+    if (!file_entry_) return std::nullopt;
+    return settings_.root.path();
+  }
+
+  Status write_file(const std::string& folder, const MessageFacts& head,
+                    PendingFile file) override {
+    if (!file_entry_) return FormatWriter::write_file(folder, head, std::move(file));
+    auto place = gathering_place(settings_, folder);
+    if (!place) return std::move(place).take_error();
+    auto entry = file_entry_(folder, head, file);
+    if (!entry) return std::move(entry).take_error();
+    return files_.add(gathering_key(settings_, folder), *place, entry->size, entry->write);
+  }
+
   Status finish() override { return files_.finish(); }
 
  private:
   GatheredFiles files_;
   PieceRenderer entry_;
+  FileEntryRenderer file_entry_;
 };
 
 class PerMessageWriter : public SettledWriter {
@@ -194,9 +219,10 @@ std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, s
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
-                                                    PieceRenderer entry, MessageParts parts) {
+                                                    PieceRenderer entry, MessageParts parts,
+                                                    FileEntryRenderer file_entry) {
   return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
-                                           std::move(entry), parts);
+                                           std::move(entry), parts, std::move(file_entry));
 }
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,

@@ -50,6 +50,12 @@ class GatheredFiles {
   // The same for an entry in pieces, written one after the other.
   Status add(const std::string& key, const Placement& place,
              std::span<const std::string_view> entry);
+  // Appends an entry to a file in as many steps as it likes; a failure leaves the file as it was
+  // before the entry.
+  using EntryWrite = std::function<Status(PendingFile&)>;
+  // The same for an entry of `entry_size` bytes that `write` appends (a large one, in parts).
+  Status add(const std::string& key, const Placement& place, uint64_t entry_size,
+             const EntryWrite& write);
 
   // Commits every open file; the first failure is returned after all were tried.
   Status finish();
@@ -77,15 +83,27 @@ using EntryRenderer = std::function<std::string(const std::string& folder, const
 using PieceRenderer = std::function<std::vector<std::string_view>(
     const std::string& folder, const MessageFacts&, std::string& storage)>;
 
+// An entry of a message handed over as a file (FormatWriter::write_file): its size in bytes and
+// how it is appended, a part at a time (`write` may read `message`: it runs before write_file
+// returns).
+struct FileEntry {
+  uint64_t size = 0;
+  GatheredFiles::EntryWrite write;
+};
+using FileEntryRenderer = std::function<Result<FileEntry>(
+    const std::string& folder, const MessageFacts& head, const PendingFile& message)>;
+
 // A writer whose every message becomes one entry of its folder's gathering file (or of the one
 // combined file).
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
                                                     EntryRenderer entry);
-// The same with entries in pieces, for a writer that reads only `parts` of a message.
+// The same with entries in pieces, for a writer that reads only `parts` of a message. With
+// `file_entry`, a large message is handed over as a file and its entry written from there.
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
-                                                    PieceRenderer entry, MessageParts parts);
+                                                    PieceRenderer entry, MessageParts parts,
+                                                    FileEntryRenderer file_entry = {});
 
 // A writer that puts every message into a file of its own in its folder, named by the naming
 // convention, with `ext`, and reads only `parts` of a message. Without `render` the file holds the

@@ -17,7 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kChunkBytes = size_t{1} << 16;
+// Input read at a time (a quarter of the pipe the export writes into).
+constexpr size_t kChunkBytes = size_t{1} << 18;
 
 // The key whose string value LineReader::next decodes while reading.
 constexpr std::string_view kMessageKey = "emlBase64";
@@ -47,11 +48,22 @@ bool is_base64_char(char c) { return kBase64Chars[static_cast<unsigned char>(c)]
 //   value stays in the line as it stands, behind the re-encoded text of what was decoded before.
 class LineScan {
  public:
-  LineScan(std::string& line, MessageSpool* message) : line_(line), message_(message) {}
+  LineScan(std::string& line, MessageSpool* message, size_t max_held)
+      : line_(line), message_(message), max_held_(max_held) {}
 
   void feed(std::string_view bytes) {
-    while (!bytes.empty()) bytes.remove_prefix(diverting_ ? divert(bytes) : copy(bytes));
+    while (!bytes.empty()) {
+      const size_t n = diverting_ ? divert(bytes) : copy(bytes);
+      fed_ += n;
+      bytes.remove_prefix(n);
+    }
   }
+
+  // How many bytes of the line are held: all but the Base64 text decoded into a message that went
+  // to a file.
+  size_t held() const { return fed_ - bytes_in_file_; }
+  // Whether the line turned out to need more than `max_held` bytes held.
+  bool overlong() const { return overlong_ || held() > max_held_; }
 
  private:
   // Copies bytes up to and including the quote that opens a value to decode; returns the count.
@@ -145,6 +157,7 @@ class LineScan {
       not_base64();
       return k;
     }
+    if (message_->spilled()) bytes_in_file_ += k;
     if (k == bytes.size()) return k;
     if (bytes[k] == '"') {
       std::optional<std::string> last;
@@ -158,7 +171,15 @@ class LineScan {
       diverting_ = false;
       return k + 1;
     }
-    // Not plain Base64: the value stays in the line from here on, as sent.
+    // Not plain Base64: the value stays in the line from here on, as sent, and all of it is held.
+    if (message_->spilled()) bytes_in_file_ = 0;
+    if (fed_ + k > max_held_) {
+      overlong_ = true;  // not read back from its file
+      message_->clear();
+      diverting_ = false;
+      in_string_ = true;
+      return bytes.size();
+    }
     std::optional<std::string> decoded = message_->take_all();
     if (!decoded) {
       not_base64();  // what was decoded is lost: the value cannot be read
@@ -211,6 +232,10 @@ class LineScan {
   bool diverting_ = false;
   std::string key_;
   std::string pending_;  // Base64 characters not decoded yet
+  size_t max_held_;
+  size_t fed_ = 0;            // bytes of the line taken so far
+  size_t bytes_in_file_ = 0;  // of those, Base64 text decoded into a file
+  bool overlong_ = false;
 };
 
 Error bad_init(std::string_view key, std::string_view what) {
@@ -320,8 +345,7 @@ LineReader::Kind LineReader::next(std::string& line, std::string* message) {
 LineReader::Kind LineReader::next(std::string& line, MessageSpool* message) {
   line.clear();
   if (message) message->clear();
-  LineScan scan(line, message);
-  size_t length = 0;
+  LineScan scan(line, message, max_bytes_);
   bool any = false;
   bool too_long = false;
   bool ended = false;
@@ -334,15 +358,13 @@ LineReader::Kind LineReader::next(std::string& line, MessageSpool* message) {
     if (ended) bytes = bytes.substr(0, nl);
     pos_ += bytes.size() + (ended ? 1 : 0);
     if (too_long) continue;
-    if (bytes.size() > max_bytes_ - length) {
+    scan.feed(bytes);
+    if (scan.overlong()) {
       // Drop what is held of an overlong line; its LF ends it later.
       too_long = true;
       line.clear();
       if (message) message->clear();
-      continue;
     }
-    length += bytes.size();
-    scan.feed(bytes);
   }
   if (too_long) return Kind::TooLong;
   if (!any) return Kind::End;

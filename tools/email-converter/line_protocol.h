@@ -30,7 +30,8 @@
 
 namespace qo::converter {
 
-// The longest input line accepted (a message of about 192 MiB in Base64).
+// The most bytes of one input line held at once (a message of about 192 MiB in Base64, when it is
+// held in memory; the text of a message decoded into a file does not count).
 inline constexpr size_t kMaxLineBytes = size_t{256} << 20;
 
 struct InitRequest {
@@ -70,7 +71,8 @@ using Request = std::variant<InitRequest, ConvertRequest, DoneRequest, InvalidIn
 //     "... must be a whole number from 0 to 18446744073709551615"
 Result<Request> parse_request(std::string_view line, std::string* message = nullptr);
 
-// Reads LF-ended lines from a descriptor, at most `max_bytes` each (without the LF).
+// Reads LF-ended lines from a descriptor, at most `max_bytes` each (without the LF), not counting
+// the "emlBase64" text of a message that went to a file while it was read (MessageSpool).
 class LineReader {
  public:
   enum class Kind { Line, TooLong, End };

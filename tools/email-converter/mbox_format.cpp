@@ -66,6 +66,39 @@ std::string mboxrd_quote(std::string_view message) {
   return joined(pieces, message.size() + 64);
 }
 
+void MboxrdQuoter::feed(std::string_view part, std::string& out) {
+  constexpr std::string_view kFrom = "From ";
+  size_t i = 0;
+  while (i < part.size()) {
+    if (!line_start_) {
+      const size_t nl = part.find('\n', i);
+      const size_t end = nl == std::string_view::npos ? part.size() : nl + 1;
+      out.append(part.substr(i, end - i));
+      line_start_ = nl != std::string_view::npos;
+      i = end;
+      continue;
+    }
+    const char c = part[i++];
+    if (held_.empty() && c == '>') {
+      out += c;
+      continue;
+    }
+    held_ += c;
+    if (held_.size() < kFrom.size() && kFrom.starts_with(held_)) continue;
+    // The ">" joins the run in front of "From ": the same bytes as one put at the line's start.
+    if (held_ == kFrom) out += '>';
+    out += held_;
+    held_.clear();
+    line_start_ = c == '\n';
+  }
+}
+
+void MboxrdQuoter::finish(std::string& out) {
+  out += held_;
+  held_.clear();
+  line_start_ = true;
+}
+
 std::vector<std::string_view> mboxrd_pieces(const MessageFacts& message, std::string_view from) {
   std::vector<std::string_view> pieces{from};
   quoted_pieces(message.raw, pieces);

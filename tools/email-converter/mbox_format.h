@@ -20,6 +20,21 @@ std::string from_line(const MessageFacts& message, std::time_t fallback);
 // unchanged, CR LF line ends included.
 std::string mboxrd_quote(std::string_view message);
 
+// The same quoting for a message handed over a part at a time: what feed() and finish() append
+// joins into mboxrd_quote of the whole message.
+class MboxrdQuoter {
+ public:
+  // Appends the quoted form of the next part to `out`. A line start still undecided at the end of
+  // the part (its ">" run and the beginning of "From ") waits for the next part.
+  void feed(std::string_view part, std::string& out);
+  // After the last part: appends what waits.
+  void finish(std::string& out);
+
+ private:
+  bool line_start_ = true;  // at a line's start, or in the ">" run it began with
+  std::string held_;        // the beginning of "From " read there
+};
+
 // From line, quoted message, an LF when the message does not end with one, and one empty line.
 std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback);
 

@@ -217,14 +217,22 @@ Status PendingFile::append(std::span<const std::string_view> pieces) {
   const uint64_t before = size_;
   for (std::string_view piece : pieces) {
     if (auto s = write_all(fd_, piece, dir_); !s) {
-      if (::ftruncate(fd_, static_cast<off_t>(before)) != 0 ||
-          ::lseek(fd_, static_cast<off_t>(before), SEEK_SET) < 0)
-        spoilt_ = true;
-      size_ = before;
+      (void)cut_back(before);
       return s;
     }
     size_ += piece.size();
   }
+  return {};
+}
+
+Status PendingFile::cut_back(uint64_t size) {
+  if (spoilt_) return err(fmt::format("Cannot write {}: {}", dir_.string(), kSpoilt));
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+    spoilt_ = true;
+    return err(fmt::format("Cannot write {}: {}", dir_.string(), kSpoilt));
+  }
+  size_ = size;
   return {};
 }
 
@@ -250,6 +258,21 @@ std::optional<std::string> PendingFile::read_all() const {
     got += static_cast<size_t>(n);
   }
   return all;
+}
+
+Status PendingFile::read_parts(size_t part_bytes,
+                               const std::function<Status(std::string_view)>& take) const {
+  std::string part(std::min<uint64_t>(part_bytes, size_), '\0');
+  for (uint64_t at = 0; at < size_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(part.size(), size_ - at));
+    ssize_t n = ::pread(fd_, part.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return err(fmt::format("Cannot read {}: {}", dir_.string(), reason(n < 0 ? errno : EIO)));
+    if (Status s = take(std::string_view(part.data(), static_cast<size_t>(n))); !s) return s;
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
 Status PendingFile::move_to(const fs::path& dir) {

@@ -11,10 +11,12 @@
 //   "Cannot write {path}: {reason}"
 //   "No free file name for {path}"                   (" (2)" up to " (9999)" all taken)
 //   "Cannot write {path}: a failed write could not be undone"
+//   "Cannot read {path}: {reason}"
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +80,9 @@ class PendingFile {
   // commit() refuses it.
   Status append(std::span<const std::string_view> pieces);
   Status append(std::string_view bytes);
+  // Cuts the file back to its first `size` bytes (a size it had before), so that an entry written
+  // in several appends can be undone whole; when that fails, the file is spoilt.
+  Status cut_back(uint64_t size);
   // Writes `bytes` at `offset`, extending the file when it ends before; a hole reads as zeros.
   // For files written out of order; not to be mixed with append().
   Status write_at(uint64_t offset, std::string_view bytes);
@@ -86,6 +91,9 @@ class PendingFile {
   int descriptor() const { return fd_; }
   // The bytes written so far; none when they cannot be read back.
   std::optional<std::string> read_all() const;
+  // Hands the bytes written so far to `take` in order, at most `part_bytes` at a time, so a large
+  // file is never held whole; stops at the first failure of `take` and returns it.
+  Status read_parts(size_t part_bytes, const std::function<Status(std::string_view)>& take) const;
   // Moves the file, still under a temporary name, into `dir` (copied when `dir` lies on another
   // file system); a failure leaves it where it was.
   Status move_to(const fs::path& dir);

@@ -114,6 +114,26 @@ TEST(MboxrdQuote, Table) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mboxrd_quote(c.in), c.out) << c.in;
+  // Handed over in parts, cut anywhere (inside a ">" run, inside "From ", at an LF), the quoting
+  // is the same.
+  const std::string text = "From a\n>>From b\r\nFro\nFrom\n>\nx From c\n>From ";
+  for (size_t part = 1; part <= text.size(); ++part) {
+    MboxrdQuoter quoter;
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += part) quoter.feed(text.substr(at, part), out);
+    quoter.finish(out);
+    EXPECT_EQ(out, mboxrd_quote(text)) << part;
+  }
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+      MboxrdQuoter quoter;
+      std::string out;
+      quoter.feed(c.in.substr(0, cut), out);
+      quoter.feed(c.in.substr(cut), out);
+      quoter.finish(out);
+      EXPECT_EQ(out, c.out) << c.in << " cut at " << cut;
+    }
+  }
 }
 
 TEST(CleanHtml, RemovesWhatRunsOrLoads) {
@@ -402,6 +422,51 @@ TEST(LineReader, BoundCountsTheDecodedText) {
   }
 }
 
+// A message that goes to a file while its line is read is not held, so its Base64 text does not
+// count against the line bound; the rest of the line does, and so does a value that turns out not
+// to be plain Base64 after it went to the file (it would have to be held whole).
+TEST(LineReader, TextDecodedIntoAFileIsNotHeld) {
+  const fs::path dir = fs::temp_directory_path() / ("line-reader-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string message = bytes_of(30'000);
+  const std::string value = base64::encode(message);
+  auto convert = [](const std::string& v) {
+    return "{\"action\":\"convert\",\"emlBase64\":\"" + v + "\",\"folder\":\"F\"}";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    size_t spill_above;
+    LineReader::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"in a file", convert(value), 1000, LineReader::Kind::Line},
+      {"held in memory", convert(value), 100'000, LineReader::Kind::TooLong},
+      {"in a file, then not Base64", convert(value + "\\u0041"), 1000, LineReader::Kind::TooLong},
+      {"in a file, folder too long", convert(value) + std::string(20'000, ' '), 1000,
+       LineReader::Kind::TooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = file_with(c.line + "\nshort\n");
+    LineReader reader(fd, 10'000);
+    MessageSpool spool;
+    spool.spill_into(dir, c.spill_above);
+    std::string line;
+    ASSERT_EQ(reader.next(line, &spool), c.kind);
+    if (c.kind == LineReader::Kind::Line) {
+      auto file = spool.take_file();
+      ASSERT_TRUE(file) << file.error();
+      EXPECT_EQ(file->read_all(), message);
+      EXPECT_EQ(describe(parse_request(line, &spool.memory())), "convert F ");
+    }
+    EXPECT_EQ(reader.next(line, &spool), LineReader::Kind::Line);
+    EXPECT_EQ(line, "short");
+    close(fd);
+  }
+  fs::remove_all(dir);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -499,6 +564,54 @@ TEST_F(ConverterRunTest, MessagesOfEverySizeAreWrittenUnchanged) {
       EXPECT_EQ(read_file(dir_ / "INBOX.mbox"), from + messages[0] + "\n" + from + head +
                                                     ">From me\r\nshort\r\n\n" + from + head + "\n");
     }
+  }
+}
+
+// A message past the size held in memory goes to a file while its line is read: eml and mbox
+// write it from there, also when its line is longer than the line bound; a format that reads the
+// whole message refuses such a line. The mbox quoting holds across the parts the file is read in.
+TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
+  const std::string head =
+      "From: A <a@example.org>\r\nSubject: S\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n\r\n";
+  std::string message = head;
+  for (size_t part_end : {size_t{1} << 20, size_t{2} << 20}) {  // "From " across a part's end
+    message += std::string(part_end - 3 - message.size(), 'x') + "\n";
+    message += ">From the middle\r\n";
+  }
+  message += std::string((5 << 19) - message.size() - 2, 'y') + "\r\n";  // 2.5 MiB
+  const size_t max_line = 3 << 20;  // below the message's Base64 text
+  struct Case {
+    const char* format;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"eml", "written"}, Case{"mbox", "written"}, Case{"txt", "failed"}}) {
+    SCOPED_TRACE(c.format);
+    fs::remove_all(dir_);
+    int fd =
+        file_with(init(c.format) + convert_line("INBOX", message) + "{\"action\": \"done\"}\n");
+    std::FILE* out = std::tmpfile();
+    StatusWriter status(out);
+    EXPECT_EQ(run_converter(fd, status, max_line), 0);
+    close(fd);
+    std::rewind(out);
+    std::string lines;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, out)) lines += buf;
+    std::fclose(out);
+    EXPECT_NE(lines.find(std::string("{\"status\":\"") + c.outcome + "\",\"seq\":1"),
+              std::string::npos)
+        << lines;
+    if (std::string(c.format) == "eml") {
+      EXPECT_EQ(read_file(dir_ / "INBOX" / "S.eml"), message);
+    }
+    if (std::string(c.format) == "mbox") {
+      EXPECT_EQ(read_file(dir_ / "INBOX.mbox"),
+                "From a@example.org Tue Mar  5 10:15:00 2024\n" + mboxrd_quote(message) + "\n");
+    }
+    std::vector<std::string> left;  // no temporary file stays behind
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".qo-partial")) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 
