@@ -21,8 +21,11 @@ answered and is waited for.
 
 Shapes: standard (3000 messages in 8 folders, 4 of 3-8 MB), big (messages of 50 and 150 MiB).
 
-Usage: bench/export_bench.py [--invoke PATH] [--shapes standard,big] [--round-trips 0,10]
-           [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
+With --baseline, an older build's eml and mbox exports run in the same rounds and are set against
+ours.
+
+Usage: bench/export_bench.py [--invoke PATH] [--baseline PATH] [--shapes standard,big]
+           [--round-trips 0,10] [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
 Needs: dovecot-imapd, isync (mbsync), pst-utils (readpst), python3-olefile, poppler-utils
 (pdfinfo), a C compiler, python3. Run as root (Dovecot's mail folders belong to the dovecot
 user).
@@ -150,15 +153,15 @@ def run_shape(a, invoke, shape, rt, no_flush):
         src, = start_servers(scratch, servers, [("source", ["src"])], rt, a.fsync)
         seed_corpus(src, "src", corpus)
 
-        def ours(fmt, flush):
+        def ours(fmt, flush, build=invoke, who="ours"):
             def run(r):
-                name = f"{fmt}-{'flush' if flush else 'noflush'}-{r}"
+                name = f"{who}-{fmt}-{'flush' if flush else 'noflush'}-{r}"
                 out_dir = os.path.join(scratch, "out-" + name)
                 filters = dict(plain_filters("src", "", out_dir), namingConvention="Original")
                 args = dict(source_args(src, "src"), folders=corpus.folders, format=fmt,
                             outputPath=out_dir, filters=filters)
                 env = program_env(scratch, name, None if flush else {"LD_PRELOAD": no_flush})
-                m, out = run_invoke(invoke, "run_export", args, env, scratch)
+                m, out = run_invoke(build, "run_export", args, env, scratch)
                 m.ok = "export-error" not in out and CHECKS[fmt](out_dir, corpus)
                 shutil.rmtree(out_dir, ignore_errors=True)
                 return m
@@ -180,13 +183,15 @@ def run_shape(a, invoke, shape, rt, no_flush):
         aim = AIM_EML.get(shape, 2.0)
         for flush in (True, False) if shape == "standard" else (True,):
             group = f"export, {shape}, {rt:g} ms, {'flushing' if flush else 'not flushing'}"
-            results = interleave(rounds, [("ours eml", ours("eml", flush)),
-                                          ("mbsync Maildir", mbsync(flush)),
-                                          ("ours mbox", ours("mbox", flush))], log)
-            summaries.append(summarize(
-                group, results, corpus,
-                [("ours eml", "mbsync Maildir", aim), ("ours mbox", "mbsync Maildir", None)],
-                log))
+            tools = [("ours eml", ours("eml", flush)), ("mbsync Maildir", mbsync(flush)),
+                     ("ours mbox", ours("mbox", flush))]
+            ratios = [("ours eml", "mbsync Maildir", aim), ("ours mbox", "mbsync Maildir", None)]
+            if a.baseline:
+                tools += [(f"baseline {fmt}", ours(fmt, flush, a.baseline, "baseline"))
+                          for fmt in ("eml", "mbox")]
+                ratios += [(f"ours {fmt}", f"baseline {fmt}", None) for fmt in ("eml", "mbox")]
+            results = interleave(rounds, tools, log)
+            summaries.append(summarize(group, results, corpus, ratios, log))
         if shape == "standard" and rt == 0 and a.recorded:
             peer = statistics.median(summaries[0]["tools"]["mbsync Maildir"]["seconds"])
             results = {f"ours {fmt}": [ours(fmt, True)(0)] for fmt in RECORDED}
@@ -204,6 +209,8 @@ def main():
     ap.add_argument("--shapes", default=",".join(SHAPES))
     ap.add_argument("--no-recorded", dest="recorded", action="store_false",
                     help="leave out the PST, msg and PDF runs")
+    ap.add_argument("--baseline", help="another build's quorvane-invoke (with its converter "
+                    "beside it), run in the same rounds as \"baseline eml\" and \"baseline mbox\"")
     a = ap.parse_args()
     invoke = a.invoke or find_invoke(("quorvane-invoke", "email-converter"))
     if not os.access(os.path.join(os.path.dirname(os.path.abspath(invoke)), "email-converter"),

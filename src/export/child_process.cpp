@@ -66,6 +66,9 @@ namespace {
 
 using Shared = ChildOutput::Shared;
 
+// The size asked for the pipe to the child's standard input (1 MiB, Linux's default limit).
+constexpr int kInputPipeBytes = 1 << 20;
+
 std::string system_text(int code) { return std::strerror(code); }
 
 // Splits what a stream delivers into bounded lines.
@@ -247,6 +250,9 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program) {
     return err(program.string() + ": " + system_text(rc));
   }
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  // Room for several messages in the pipe, so neither side waits for the other at every message
+  // (kernel memory; a smaller pipe where the system's limit is lower).
+  ::fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
   // The readers and the reaper share the queue with the stream; none of them outlives its use.
   std::thread(read_stream, shared, out[0], ChildEvent::Kind::StdoutLine).detach();
   std::thread(read_stream, shared, errp[0], ChildEvent::Kind::StderrLine).detach();

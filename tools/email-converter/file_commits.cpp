@@ -15,7 +15,7 @@ FileCommits::~FileCommits() {
     std::lock_guard lock(mu_);
     ending_ = true;
   }
-  changed_.notify_all();
+  for (Lane& lane : lanes_) lane.has_work.notify_one();
   for (auto& t : threads_) t.join();
 }
 
@@ -24,31 +24,32 @@ void FileCommits::commit(PendingFile file, std::string base, std::string ext, Do
   const size_t lane =
       std::hash<std::string>{}(file.dir().native() + '/' + base + ext) % lanes_.size();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return unfinished_ < max_waiting_; });
+  finished_one_.wait(lock, [&] { return unfinished_ < max_waiting_; });
   ++unfinished_;
-  lanes_[lane].push_back({std::move(file), std::move(base), std::move(ext), std::move(done)});
-  changed_.notify_all();
+  lanes_[lane].jobs.push_back({std::move(file), std::move(base), std::move(ext), std::move(done)});
+  lanes_[lane].has_work.notify_one();
 }
 
 void FileCommits::drain() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  finished_one_.wait(lock, [&] { return unfinished_ == 0; });
 }
 
 void FileCommits::work(size_t lane) {
+  Lane& mine = lanes_[lane];
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return ending_ || !lanes_[lane].empty(); });
-    if (lanes_[lane].empty()) return;
+    mine.has_work.wait(lock, [&] { return ending_ || !mine.jobs.empty(); });
+    if (mine.jobs.empty()) return;
     {
-      Job job = std::move(lanes_[lane].front());
-      lanes_[lane].pop_front();
+      Job job = std::move(mine.jobs.front());
+      mine.jobs.pop_front();
       lock.unlock();
       job.done(job.file.commit(job.base, job.ext));
     }  // the job's file is gone before the commit counts as finished
     lock.lock();
     --unfinished_;
-    changed_.notify_all();
+    finished_one_.notify_all();
   }
 }
 

@@ -45,9 +45,16 @@ class FileCommits {
   };
   void work(size_t lane);
 
+  // The jobs one thread has yet to take, and its wake-up: a file handed over wakes only the
+  // thread of its lane.
+  struct Lane {
+    std::deque<Job> jobs;
+    std::condition_variable has_work;
+  };
+
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::deque<Job>> lanes_;  // by lane: the jobs it has yet to take
+  std::condition_variable finished_one_;  // a `done` returned: room, or an end of draining
+  std::vector<Lane> lanes_;
   std::vector<std::thread> threads_;
   size_t max_waiting_;
   size_t unfinished_ = 0;  // handed over, `done` not yet returned
