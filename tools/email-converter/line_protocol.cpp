@@ -152,8 +152,7 @@ class LineScan {
   size_t divert(std::string_view bytes) {
     size_t k = 0;
     while (k < bytes.size() && is_base64_char(bytes[k])) ++k;
-    pending_.append(bytes.substr(0, k));
-    if (!decode_whole_groups()) {
+    if (!take_base64(bytes.substr(0, k))) {
       not_base64();
       return k;
     }
@@ -190,6 +189,27 @@ class LineScan {
     diverting_ = false;
     in_string_ = true;
     return k;
+  }
+
+  // Decodes Base64 characters of the value: a group begun in the last part is completed first,
+  // then whole groups without padding are decoded straight from `text` (not copied first); the
+  // rest waits in `pending_`. False when the text is not Base64 any more.
+  bool take_base64(std::string_view text) {
+    const size_t top = std::min(text.size(), (4 - pending_.size() % 4) % 4);
+    pending_.append(text.substr(0, top));
+    text.remove_prefix(top);
+    if (!decode_whole_groups()) return false;
+    if (pending_.empty()) {
+      const std::string_view groups = text.substr(0, text.size() / 4 * 4);
+      if (!groups.empty() && groups.find('=') == std::string_view::npos) {
+        auto bytes = base64::decode(groups);
+        if (!bytes) return false;
+        message_->append(*bytes);
+        text.remove_prefix(groups.size());
+      }
+    }
+    pending_.append(text);
+    return decode_whole_groups();
   }
 
   // Decodes the whole groups of four held, but keeps a group ending in padding until the value
