@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+
 namespace qo::converter {
 namespace {
 
@@ -105,6 +108,51 @@ std::vector<std::string_view> mboxrd_pieces(const MessageFacts& message, std::st
   if (pieces.back().empty() || pieces.back().back() != '\n') pieces.push_back("\n");
   pieces.push_back("\n");
   return pieces;
+}
+
+namespace {
+
+// How much of a message file is read and quoted at a time.
+constexpr size_t kPartBytes = size_t{1} << 20;
+
+// The entry of the message in `message` after its from line, a part at a time: the quoted bytes,
+// an LF when they do not end with one, and the empty line.
+Status quoted_entry_parts(const PendingFile& message, std::string_view from,
+                          const std::function<Status(std::string_view)>& take) {
+  MboxrdQuoter quoter;
+  std::string out;
+  char last = from.empty() ? '\n' : from.back();
+  Status read = message.read_parts(kPartBytes, [&](std::string_view part) {
+    out.clear();
+    quoter.feed(part, out);
+    last = part.back();
+    return take(out);
+  });
+  if (!read) return read;
+  out.clear();
+  quoter.finish(out);
+  if (last != '\n') out += '\n';
+  out += '\n';
+  return take(out);
+}
+
+}  // namespace
+
+Result<FileEntry> mboxrd_file_entry(const MessageFacts& head, const PendingFile& message,
+                                    std::time_t fallback) {
+  auto from = std::make_shared<std::string>(from_line(head, fallback));
+  uint64_t size = from->size();
+  Status counted = quoted_entry_parts(message, *from, [&](std::string_view part) {
+    size += part.size();
+    return Status();
+  });
+  if (!counted) return std::move(counted).take_error();
+  auto write = [from, &message](PendingFile& file) {
+    if (Status s = file.append(*from); !s) return s;
+    return quoted_entry_parts(message, *from,
+                              [&file](std::string_view part) { return file.append(part); });
+  };
+  return FileEntry{size, std::move(write)};
 }
 
 std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gathered_files.h"
 #include "message_facts.h"
 
 namespace qo::converter {
@@ -41,5 +42,10 @@ std::string mboxrd_entry(const MessageFacts& message, std::time_t fallback);
 // The same entry in pieces that join into it, without copying the message: `from` (the from_line
 // of the message) and views into the message's bytes and into static texts.
 std::vector<std::string_view> mboxrd_pieces(const MessageFacts& message, std::string_view from);
+
+// The entry of a message held in the file `message` (`head`: its header facts), read and quoted a
+// part at a time, never whole: the same bytes as mboxrd_entry of the message.
+Result<FileEntry> mboxrd_file_entry(const MessageFacts& head, const PendingFile& message,
+                                    std::time_t fallback);
 
 }  // namespace qo::converter

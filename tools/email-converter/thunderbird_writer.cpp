@@ -62,14 +62,21 @@ class ThunderbirdWriter : public FormatWriter {
         files_({.ext = ""}, settings_.ledger) {}
 
   Status write(const std::string& folder, const MessageFacts& message) override {
-    std::vector<std::string> parts = folder_parts(folder);
-    std::vector<std::string> levels{top_ + ".sbd"};
-    for (size_t i = 0; i + 1 < parts.size(); ++i) levels.push_back(parts[i] + ".sbd");
-    auto dir = settings_.root.folder(levels);
-    if (!dir) return std::move(dir).take_error();
-    record_parents(levels);
-    return files_.add(folder, Placement{*dir, parts.back()},
-                      mboxrd_entry(message, std::time(nullptr)));
+    auto place = placement(folder);
+    if (!place) return std::move(place).take_error();
+    return files_.add(folder, *place, mboxrd_entry(message, std::time(nullptr)));
+  }
+
+  // A large message comes as a file and is quoted into its entry a part at a time.
+  std::optional<fs::path> file_folder() const override { return settings_.root.path(); }
+
+  Status write_file(const std::string& folder, const MessageFacts& head,
+                    PendingFile file) override {
+    auto place = placement(folder);
+    if (!place) return std::move(place).take_error();
+    auto entry = mboxrd_file_entry(head, file, std::time(nullptr));
+    if (!entry) return std::move(entry).take_error();
+    return files_.add(folder, *place, entry->size, entry->write);
   }
 
   Status finish() override {
@@ -79,6 +86,17 @@ class ThunderbirdWriter : public FormatWriter {
   }
 
  private:
+  // The mailbox file of `folder`: its folder made (every level an ".sbd") and its name.
+  Result<Placement> placement(const std::string& folder) {
+    std::vector<std::string> parts = folder_parts(folder);
+    std::vector<std::string> levels{top_ + ".sbd"};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) levels.push_back(parts[i] + ".sbd");
+    auto dir = settings_.root.folder(levels);
+    if (!dir) return std::move(dir).take_error();
+    record_parents(levels);
+    return Placement{std::move(*dir), parts.back()};
+  }
+
   // Every ".sbd" level below the top one needs a mailbox file of the same name beside it.
   void record_parents(const std::vector<std::string>& levels) {
     fs::path dir = settings_.root.path() / levels[0];

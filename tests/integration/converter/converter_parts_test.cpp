@@ -567,9 +567,10 @@ TEST_F(ConverterRunTest, MessagesOfEverySizeAreWrittenUnchanged) {
   }
 }
 
-// A message past the size held in memory goes to a file while its line is read: eml and mbox
-// write it from there, also when its line is longer than the line bound; a format that reads the
-// whole message refuses such a line. The mbox quoting holds across the parts the file is read in.
+// A message past the size held in memory goes to a file while its line is read: eml, mbox and
+// Thunderbird write it from there, also when its line is longer than the line bound; a format that
+// reads the whole message refuses such a line. The mbox quoting holds across the parts the file is
+// read in.
 TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
   const std::string head =
       "From: A <a@example.org>\r\nSubject: S\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n\r\n";
@@ -584,7 +585,8 @@ TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
     const char* format;
     const char* outcome;
   };
-  for (const Case& c : {Case{"eml", "written"}, Case{"mbox", "written"}, Case{"txt", "failed"}}) {
+  for (const Case& c : {Case{"eml", "written"}, Case{"mbox", "written"},
+                        Case{"thunderbird", "written"}, Case{"txt", "failed"}}) {
     SCOPED_TRACE(c.format);
     fs::remove_all(dir_);
     int fd =
@@ -604,9 +606,14 @@ TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
     if (std::string(c.format) == "eml") {
       EXPECT_EQ(read_file(dir_ / "INBOX" / "S.eml"), message);
     }
+    const std::string entry =
+        "From a@example.org Tue Mar  5 10:15:00 2024\n" + mboxrd_quote(message) + "\n";
     if (std::string(c.format) == "mbox") {
-      EXPECT_EQ(read_file(dir_ / "INBOX.mbox"),
-                "From a@example.org Tue Mar  5 10:15:00 2024\n" + mboxrd_quote(message) + "\n");
+      EXPECT_EQ(read_file(dir_ / "INBOX.mbox"), entry);
+    }
+    if (std::string(c.format) == "thunderbird") {
+      EXPECT_EQ(read_file(dir_ / "Mail" / "Local Folders" / "Migration_Export.sbd" / "INBOX"),
+                entry);
     }
     std::vector<std::string> left;  // no temporary file stays behind
     for (const auto& e : fs::recursive_directory_iterator(dir_))
