@@ -89,7 +89,8 @@ def check_pst(out_dir, corpus):
     """Migration_Export.pst, exported back by readpst, holds each folder's messages (compared by
     Message-ID: readpst writes MIME of its own), below the top folder named after the export."""
     with tempfile.TemporaryDirectory() as back:
-        subprocess.run(["readpst", "-q", "-e", "-o", back,
+        # One process: readpst's parallel jobs share a file offset and can skip messages.
+        subprocess.run(["readpst", "-j", "0", "-q", "-e", "-o", back,
                         os.path.join(out_dir, "Migration_Export.pst")], check=True)
         top = os.path.join(back, "Migration_Export", "Migration_Export")
         files = files_by_folder(top, lambda rel: os.path.dirname(rel))

@@ -75,7 +75,8 @@ def main():
         subprocess.run(["pffinfo", path], check=True, capture_output=True)
         back = os.path.join(scratch, "back")
         os.makedirs(back)
-        subprocess.run(["readpst", "-q", "-e", "-o", back, path], check=True)
+        # One process: readpst's parallel jobs share a file offset and can skip messages.
+        subprocess.run(["readpst", "-j", "0", "-q", "-e", "-o", back, path], check=True)
         found = {}
         for base, _, names in os.walk(back):
             for n in names:

@@ -189,7 +189,10 @@ def read_back(path):
     """readpst's messages of each folder: {folder path: [parsed message]}."""
     out = tempfile.mkdtemp(prefix="readpst-")
     try:
-        run(["readpst", "-q", "-e", "-8", "-b", "-D", "-o", out, path])
+        # One process (-j 0): readpst's default forks a process per folder and message, and those
+        # share one file offset, so under load a read can land elsewhere in the file and readpst
+        # then skips the message ("items skipped") although the file is whole.
+        run(["readpst", "-j", "0", "-q", "-e", "-8", "-b", "-D", "-o", out, path])
         found = {}
         for base, _, names in os.walk(out):
             for n in names:
