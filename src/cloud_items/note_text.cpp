@@ -1,105 +1,43 @@
 #include "cloud_items/note_text.h"
 
-#include <gumbo.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
-#include "records/ascii.h"
+#include "mime/html_reader.h"
 
 namespace qo {
+
+static_assert(kMaxNoteNesting == kMaxHtmlNesting);
+
 namespace {
-
-// Tags that never enclose others: void elements, and those whose end tag may be left out (an
-// unclosed <p> or <li> nests nothing in the tree the parser builds).
-bool opens_no_level(std::string_view name) {
-  static constexpr std::array<std::string_view, 34> kNames = {
-      "area",  "base",  "br",     "col",      "embed",    "hr",   "img", "input", "link",
-      "meta",  "param", "source", "track",    "wbr",      "p",    "li",  "dt",    "dd",
-      "tr",    "td",    "th",     "option",   "optgroup", "rb",   "rp",  "rt",    "rtc",
-      "thead", "tbody", "tfoot",  "colgroup", "caption",  "html", "head"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
-// How deep the elements of `html` nest, counted from its start and end tags without parsing:
-// an estimate that is never far below the parser's own depth (a "/>" ends no element in HTML but
-// a void one, so it is not looked at). Linear in the text's length.
-size_t rough_nesting(std::string_view html) {
-  size_t depth = 0, deepest = 0;
-  for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-    if (lt + 1 >= html.size()) break;
-    if (html[lt + 1] == '/') {
-      if (depth > 0) --depth;
-      continue;
-    }
-    if (!ascii::is_alpha(html[lt + 1])) continue;
-    size_t end = lt + 1;
-    std::string name;
-    while (end < html.size() && ascii::is_alnum(html[end]) && name.size() < 16)
-      name.push_back(ascii::lower(html[end++]));
-    if (opens_no_level(name)) continue;
-    deepest = std::max(deepest, ++depth);
-  }
-  return deepest;
-}
 
 enum class Kind { Inline, Skip, Line, Paragraph, Break, Item, Cell, Verbatim };
 
-Kind kind_of(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_NOSCRIPT:
+Kind kind_of(HtmlRole role) {
+  switch (role) {
+    case HtmlRole::Hidden:
       return Kind::Skip;
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_H1:
-    case GUMBO_TAG_H2:
-    case GUMBO_TAG_H3:
-    case GUMBO_TAG_H4:
-    case GUMBO_TAG_H5:
-    case GUMBO_TAG_H6:
-    case GUMBO_TAG_UL:
-    case GUMBO_TAG_OL:
-    case GUMBO_TAG_DL:
-    case GUMBO_TAG_TABLE:
-    case GUMBO_TAG_BLOCKQUOTE:
+    case HtmlRole::Heading:
+    case HtmlRole::Paragraph:
+    case HtmlRole::List:
+    case HtmlRole::DefinitionList:
+    case HtmlRole::Table:
       return Kind::Paragraph;
-    case GUMBO_TAG_PRE:
-    case GUMBO_TAG_TEXTAREA:
+    case HtmlRole::Preformatted:
+    case HtmlRole::TextField:
       return Kind::Verbatim;
-    case GUMBO_TAG_BR:
+    case HtmlRole::Break:
       return Kind::Break;
-    case GUMBO_TAG_LI:
+    case HtmlRole::ListItem:
       return Kind::Item;
-    case GUMBO_TAG_TD:
-    case GUMBO_TAG_TH:
+    case HtmlRole::Cell:
       return Kind::Cell;
-    case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_ASIDE:
-    case GUMBO_TAG_BODY:
-    case GUMBO_TAG_CAPTION:
-    case GUMBO_TAG_CENTER:
-    case GUMBO_TAG_DD:
-    case GUMBO_TAG_DETAILS:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_DT:
-    case GUMBO_TAG_FIELDSET:
-    case GUMBO_TAG_FIGCAPTION:
-    case GUMBO_TAG_FIGURE:
-    case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_FORM:
-    case GUMBO_TAG_HEADER:
-    case GUMBO_TAG_HR:
-    case GUMBO_TAG_MAIN:
-    case GUMBO_TAG_NAV:
-    case GUMBO_TAG_SECTION:
-    case GUMBO_TAG_SUMMARY:
-    case GUMBO_TAG_TR:
+    case HtmlRole::Division:
+    case HtmlRole::Section:
+    case HtmlRole::Disclosure:
+    case HtmlRole::Row:
+    case HtmlRole::Rule:
       return Kind::Line;
     default:
       return Kind::Inline;
@@ -183,46 +121,23 @@ class TextWriter {
   bool space_ = false;
 };
 
-class NoteRenderer {
+class NoteRenderer : public HtmlVisitor {
  public:
-  std::string render(const GumboNode* root) {
-    // Depth-first without recursion: (node, entered) pairs.
-    std::vector<std::pair<const GumboNode*, bool>> stack = {{root, false}};
-    while (!stack.empty()) {
-      auto [node, entered] = stack.back();
-      stack.pop_back();
-      if (entered) {
-        leave(node);
-        continue;
-      }
-      if (!enter(node)) continue;
-      stack.push_back({node, true});
-      const GumboVector& children =
-          node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-      for (unsigned i = children.length; i > 0; --i)
-        stack.push_back({static_cast<const GumboNode*>(children.data[i - 1]), false});
-    }
+  std::string render(const GumboNode* document) {
+    walk_html_children(document, 0, *this);
     return writer_.finish();
   }
 
  private:
-  // Writes what comes before the node's children; false when they are not to be walked.
-  bool enter(const GumboNode* node) {
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        if (verbatim_depth_ > 0)
-          writer_.verbatim(node->v.text.text);
-        else
-          writer_.flowing(node->v.text.text);
-        return false;
-      case GUMBO_NODE_ELEMENT:
-        break;
-      default:  // document, comment, template
-        return node->type == GUMBO_NODE_DOCUMENT;
-    }
-    switch (kind_of(node->v.element.tag)) {
+  void text(std::string_view text) override {
+    if (verbatim_depth_ > 0)
+      writer_.verbatim(text);
+    else
+      writer_.flowing(text);
+  }
+
+  bool open(const HtmlElement& element) override {
+    switch (kind_of(element.role)) {
       case Kind::Skip:
         return false;
       case Kind::Break:
@@ -251,9 +166,8 @@ class NoteRenderer {
     return true;
   }
 
-  void leave(const GumboNode* node) {
-    if (node->type != GUMBO_NODE_ELEMENT) return;
-    switch (kind_of(node->v.element.tag)) {
+  void close(const HtmlElement& element) override {
+    switch (kind_of(element.role)) {
       case Kind::Line:
       case Kind::Item:
         writer_.line_end();
@@ -277,14 +191,9 @@ class NoteRenderer {
 }  // namespace
 
 std::string note_html_to_text(std::string_view html) {
-  if (rough_nesting(html) > kMaxNoteNesting) return std::string(html);
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // nothing is done with parse errors: keep none
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (output == nullptr) return {};
-  std::string text = NoteRenderer().render(output->document);
-  gumbo_destroy_output(&options, output);
-  return text;
+  ParsedHtml parsed = parse_html(html);
+  if (!parsed) return std::string(html);
+  return NoteRenderer().render(parsed->document);
 }
 
 }  // namespace qo

@@ -1,4 +1,4 @@
-// A notes page's HTML as readable plain text (gumbo parses the HTML).
+// A notes page's HTML as readable plain text (mime/html_reader.h reads the HTML).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 namespace qo {
 
 // Elements nested deeper than this (counted roughly, from the tags in the text) are not parsed:
-// the HTML parser's time grows with the square of the nesting.
+// the HTML parser's time grows with the square of the nesting (the HTML reader's bound).
 inline constexpr size_t kMaxNoteNesting = 2000;
 
 // The text of `html` as a reader sees it:

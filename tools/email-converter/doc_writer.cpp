@@ -3,46 +3,26 @@
 // <folderName>.doc in which every message starts a new page. The subject is a heading, the header
 // lines carry bold labels, and an HTML body keeps its headings, paragraphs, bold, italic and
 // underlined text, list items and table rows (cells parted by tabs).
-#include <gumbo.h>
-
 #include "cfb_writer.h"
 #include "format_writer.h"
 #include "html_render.h"
 #include "message_document.h"
+#include "mime/html_reader.h"
 #include "word_document.h"
 
 namespace qo::converter {
 namespace {
 
-constexpr int kMaxDepth = 200;
-
-struct Parsed {
-  GumboOutput* output;
-  ~Parsed() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
+// Content deeper than this below the document's root element is left out.
+constexpr int kMaxDepth = 201;
 
 // Paragraphs of formatted runs from a cleaned HTML body.
-class HtmlToWord {
+class HtmlToWord : public HtmlVisitor {
  public:
   explicit HtmlToWord(std::vector<WordParagraph>& out) : out_(out) {}
 
-  void children(const GumboNode* node, int depth) {
-    if (depth > kMaxDepth || node->type != GUMBO_NODE_ELEMENT) return;
-    const GumboVector& kids = node->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) visit(static_cast<GumboNode*>(kids.data[i]), depth);
-  }
-
-  void end_paragraph() { open_ = false; }
-
  private:
-  void visit(const GumboNode* node, int depth) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-        node->type == GUMBO_NODE_CDATA)
-      return text(node->v.text.text);
-    if (node->type == GUMBO_NODE_ELEMENT) element(node, depth + 1);
-  }
-
-  void text(std::string_view t) {
+  void text(std::string_view t) override {
     std::string flat;
     for (char c : t) {
       bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -79,71 +59,74 @@ class HtmlToWord {
     open_ = true;
   }
 
-  void element(const GumboNode* node, int depth) {
-    GumboTag tag = node->v.element.tag;
-    WordRun saved = style_;
-    switch (tag) {
-      case GUMBO_TAG_STYLE:
-      case GUMBO_TAG_SCRIPT:
-      case GUMBO_TAG_HEAD:
-      case GUMBO_TAG_TITLE:
-        return;
-      case GUMBO_TAG_H1:
-      case GUMBO_TAG_H2:
-      case GUMBO_TAG_H3:
-      case GUMBO_TAG_H4:
-      case GUMBO_TAG_H5:
-      case GUMBO_TAG_H6:
-        open_ = false;
-        paragraph(tag == GUMBO_TAG_H1 ? 2 : 3);
-        children(node, depth);
-        open_ = false;
-        return;
-      case GUMBO_TAG_B:
-      case GUMBO_TAG_STRONG:
-        style_.bold = true;
-        break;
-      case GUMBO_TAG_I:
-      case GUMBO_TAG_EM:
-      case GUMBO_TAG_CITE:
-        style_.italic = true;
-        break;
-      case GUMBO_TAG_U:
-      case GUMBO_TAG_INS:
-        style_.underline = true;
-        break;
-      case GUMBO_TAG_BR:
-        open_ = false;
+  // A new paragraph begins with the next text.
+  void end_paragraph() { open_ = false; }
+
+  void set_style(HtmlStyle style) {
+    if (style == HtmlStyle::Bold) style_.bold = true;
+    if (style == HtmlStyle::Italic) style_.italic = true;
+    if (style == HtmlStyle::Underline) style_.underline = true;
+  }
+
+  bool open(const HtmlElement& e) override {
+    if (!html_content_shown(e.role)) return false;
+    switch (e.role) {
+      case HtmlRole::Heading:
+        end_paragraph();
+        paragraph(e.tag == GUMBO_TAG_H1 ? 2 : 3);
+        return true;
+      case HtmlRole::Styled:
+        saved_.push_back(style_);
+        set_style(html_style(e.tag));
+        return true;
+      case HtmlRole::Break:
+        end_paragraph();
         paragraph();
-        return;
-      case GUMBO_TAG_LI:
-        open_ = false;
+        return false;
+      case HtmlRole::ListItem:
+        end_paragraph();
         paragraph();
         out_.back().runs.push_back({.text = "\xE2\x80\xA2 "});  // a bullet
-        children(node, depth);
-        open_ = false;
-        return;
-      case GUMBO_TAG_TD:
-      case GUMBO_TAG_TH:
+        return true;
+      case HtmlRole::Cell:
         if (open_ && !ends_blank()) out_.back().runs.push_back({.text = "\t"});
-        style_.bold = style_.bold || tag == GUMBO_TAG_TH;
-        children(node, depth);
-        style_ = saved;
-        return;
+        saved_.push_back(style_);
+        style_.bold = style_.bold || e.tag == GUMBO_TAG_TH;
+        return true;
       default:
-        break;
+        if (is_block(e.role)) end_paragraph();
+        return true;
     }
-    bool block = tag == GUMBO_TAG_P || tag == GUMBO_TAG_DIV || tag == GUMBO_TAG_TR ||
-                 tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL ||
-                 tag == GUMBO_TAG_BLOCKQUOTE || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_HR;
-    if (block) open_ = false;
-    children(node, depth);
-    if (block) open_ = false;
-    style_ = saved;
+  }
+
+  void close(const HtmlElement& e) override {
+    if (e.role == HtmlRole::Styled || e.role == HtmlRole::Cell) {
+      style_ = saved_.back();
+      saved_.pop_back();
+    }
+    if (e.role == HtmlRole::Heading || e.role == HtmlRole::ListItem || is_block(e.role))
+      end_paragraph();
+  }
+
+  // Elements whose content stands in paragraphs of its own.
+  static bool is_block(HtmlRole role) {
+    switch (role) {
+      case HtmlRole::Paragraph:
+      case HtmlRole::Division:
+      case HtmlRole::Row:
+      case HtmlRole::Table:
+      case HtmlRole::List:
+      case HtmlRole::Preformatted:
+      case HtmlRole::Rule:
+        return true;
+      default:
+        return false;
+    }
   }
 
   std::vector<WordParagraph>& out_;
   WordRun style_;
+  std::vector<WordRun> saved_;  // the style before each open Styled element or cell
   bool open_ = false;
 };
 
@@ -159,9 +142,9 @@ void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
   const auto& content = message.content;
   if (content.body_html) {
     CleanHtml clean = clean_html(*content.body_html);
-    Parsed parsed{
-        gumbo_parse_with_options(&kGumboDefaultOptions, clean.body.data(), clean.body.size())};
-    HtmlToWord(out).children(parsed.output->root, 0);
+    HtmlToWord to_word(out);
+    if (ParsedHtml parsed = parse_html(clean.body))
+      walk_html_children(parsed->root, 0, to_word, kMaxDepth);
   } else if (content.body_text) {
     for (std::string& line : body_lines(*content.body_text)) {
       WordParagraph p;

@@ -1,7 +1,6 @@
 #include "odf_text.h"
 
 #include <fmt/format.h>
-#include <gumbo.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +8,7 @@
 #include "html_render.h"
 #include "inline_images.h"
 #include "message_document.h"
+#include "mime/html_reader.h"
 
 namespace qo::converter {
 namespace {
@@ -44,94 +44,41 @@ std::string kept_spaces(std::string_view line) {
   return out;
 }
 
-const char* attribute(const GumboElement& e, const char* name) {
-  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
-  return a ? a->value : nullptr;
-}
-
-// Character styles of inline elements.
-const char* span_style(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_B:
-    case GUMBO_TAG_STRONG:
+// Character styles of Styled elements.
+const char* span_style(HtmlStyle style) {
+  switch (style) {
+    case HtmlStyle::Bold:
       return "T_Bold";
-    case GUMBO_TAG_I:
-    case GUMBO_TAG_EM:
-    case GUMBO_TAG_CITE:
+    case HtmlStyle::Italic:
       return "T_Italic";
-    case GUMBO_TAG_U:
-    case GUMBO_TAG_INS:
+    case HtmlStyle::Underline:
       return "T_Underline";
-    case GUMBO_TAG_S:
-    case GUMBO_TAG_STRIKE:
-    case GUMBO_TAG_DEL:
+    case HtmlStyle::Strike:
       return "T_Strike";
-    case GUMBO_TAG_CODE:
-    case GUMBO_TAG_TT:
-    case GUMBO_TAG_KBD:
-    case GUMBO_TAG_SAMP:
+    case HtmlStyle::Monospace:
       return "T_Mono";
-    default:
+    case HtmlStyle::None:
       return nullptr;
   }
+  return nullptr;
 }
 
-bool is_block(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_BLOCKQUOTE:
-    case GUMBO_TAG_SECTION:
-    case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_HEADER:
-    case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_MAIN:
-    case GUMBO_TAG_ASIDE:
-    case GUMBO_TAG_NAV:
-    case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_CENTER:
-    case GUMBO_TAG_FIGURE:
-    case GUMBO_TAG_FIGCAPTION:
-    case GUMBO_TAG_DL:
-    case GUMBO_TAG_DT:
-    case GUMBO_TAG_DD:
-    case GUMBO_TAG_FORM:
-    case GUMBO_TAG_FIELDSET:
-    case GUMBO_TAG_BODY:
-    case GUMBO_TAG_HTML:
-    case GUMBO_TAG_CAPTION:
+// Elements whose content stands in paragraphs of its own.
+bool is_block(HtmlRole role) {
+  switch (role) {
+    case HtmlRole::Paragraph:
+    case HtmlRole::Division:
+    case HtmlRole::Section:
+    case HtmlRole::DefinitionList:
+    case HtmlRole::ListItem:
       return true;
     default:
       return false;
   }
 }
 
-int heading_level(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_H1:
-      return 1;
-    case GUMBO_TAG_H2:
-      return 2;
-    case GUMBO_TAG_H3:
-      return 3;
-    case GUMBO_TAG_H4:
-      return 4;
-    case GUMBO_TAG_H5:
-      return 5;
-    case GUMBO_TAG_H6:
-      return 6;
-    default:
-      return 0;
-  }
-}
-
-struct Parsed {
-  GumboOutput* output;
-  ~Parsed() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
-
 // Turns the parsed HTML body into ODF text elements.
-class HtmlToOdf {
+class HtmlToOdf : public HtmlVisitor {
  public:
   HtmlToOdf(std::string& out, std::vector<OdfPicture>& pictures, int& tables,
             std::map<std::string, std::string> inline_pictures)
@@ -143,37 +90,18 @@ class HtmlToOdf {
   }
 
  private:
+  // Content deeper than this below the document's root element is left out.
   static constexpr int kMaxDepth = 200;
 
   void children(const GumboNode* node, int depth) {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
-    const GumboVector& kids =
-        node->type == GUMBO_NODE_ELEMENT ? node->v.element.children : node->v.document.children;
-    for (unsigned i = 0; i < kids.length; ++i)
-      visit(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+    walk_html_children(node, depth, *this, kMaxDepth);
   }
 
-  void visit(const GumboNode* node, int depth) {
-    if (depth > kMaxDepth) return;
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        text(node->v.text.text);
-        return;
-      case GUMBO_NODE_ELEMENT:
-        element(node, depth);
-        return;
-      default:
-        return;
-    }
-  }
-
-  void text(std::string_view t) {
+  void text(std::string_view t) override {
     std::string flat;
     for (char c : t) flat += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
     if (closer_.empty() && flat.find_first_not_of(' ') == std::string::npos) return;
-    if (preformatted_) {
+    if (preformatted_ > 0) {
       open_paragraph();
       size_t at = 0;
       std::string raw(t);
@@ -196,7 +124,7 @@ class HtmlToOdf {
   void open_paragraph() {
     if (!closer_.empty()) return;
     start(fmt::format("<text:p text:style-name=\"{}\">",
-                      preformatted_ ? "Preformatted_20_Text" : "Text_20_body"),
+                      preformatted_ > 0 ? "Preformatted_20_Text" : "Text_20_body"),
           "</text:p>");
   }
 
@@ -214,72 +142,94 @@ class HtmlToOdf {
     closer_.clear();
   }
 
-  void inline_element(const GumboNode* node, std::string open, const char* close, int depth) {
+  // Opens an inline element: its start tag now, and again in every paragraph opened inside it.
+  void open_inline(std::string open, const char* close) {
     open_paragraph();
     out_ += open;
     inlines_.push_back({std::move(open), close});
-    children(node, depth);
+  }
+
+  void close_inline() {
+    const char* close = inlines_.back().close;
     inlines_.pop_back();
     if (!closer_.empty()) out_ += close;
   }
 
-  void element(const GumboNode* node, int depth) {
-    const GumboElement& e = node->v.element;
-    GumboTag tag = e.tag;
-    if (tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_HEAD ||
-        tag == GUMBO_TAG_TITLE)
-      return;
-    if (int level = heading_level(tag)) return heading(node, level + 1, depth);
-    if (tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL) return list(node, tag == GUMBO_TAG_OL, depth);
-    if (tag == GUMBO_TAG_TABLE) return table(node, depth);
-    if (tag == GUMBO_TAG_BR) {
-      open_paragraph();
-      out_ += "<text:line-break/>";
-      return;
-    }
-    if (tag == GUMBO_TAG_HR) {
-      close_paragraph();
-      out_ += "<text:p text:style-name=\"Horizontal_20_Line\"/>";
-      return;
-    }
-    if (tag == GUMBO_TAG_IMG) return picture(e);
-    if (tag == GUMBO_TAG_PRE) {
-      close_paragraph();
-      bool was = preformatted_;
-      preformatted_ = true;
-      children(node, depth);
-      close_paragraph();
-      preformatted_ = was;
-      return;
-    }
-    if (tag == GUMBO_TAG_A) return link(node, depth);
-    if (const char* style = span_style(tag))
-      return inline_element(node, fmt::format("<text:span text:style-name=\"{}\">", style),
-                            "</text:span>", depth);
-    if (is_block(tag) || tag == GUMBO_TAG_LI) {
-      close_paragraph();
-      children(node, depth);
-      close_paragraph();
-      return;
-    }
-    children(node, depth);
+  static const char* link_target(const HtmlElement& e) {
+    const char* href = e.attribute("href");
+    return href && *href ? href : nullptr;
   }
 
-  void heading(const GumboNode* node, int level, int depth) {
+  bool open(const HtmlElement& e) override {
+    if (!html_content_shown(e.role)) return false;
+    switch (e.role) {
+      case HtmlRole::Heading:
+        heading(html_heading_level(e.tag) + 1);
+        return true;
+      case HtmlRole::List:
+        list(e.node, e.tag == GUMBO_TAG_OL, e.depth);
+        return false;
+      case HtmlRole::Table:
+        table(e.node, e.depth);
+        return false;
+      case HtmlRole::Break:
+        open_paragraph();
+        out_ += "<text:line-break/>";
+        return false;
+      case HtmlRole::Rule:
+        close_paragraph();
+        out_ += "<text:p text:style-name=\"Horizontal_20_Line\"/>";
+        return false;
+      case HtmlRole::Image:
+        picture(e);
+        return false;
+      case HtmlRole::Preformatted:
+        close_paragraph();
+        ++preformatted_;
+        return true;
+      case HtmlRole::Link:
+        if (const char* href = link_target(e))
+          open_inline(fmt::format("<text:a xlink:type=\"simple\" xlink:href=\"{}\">", x(href)),
+                      "</text:a>");
+        return true;
+      case HtmlRole::Styled:
+        open_inline(
+            fmt::format("<text:span text:style-name=\"{}\">", span_style(html_style(e.tag))),
+            "</text:span>");
+        return true;
+      default:
+        if (is_block(e.role)) close_paragraph();
+        return true;
+    }
+  }
+
+  void close(const HtmlElement& e) override {
+    switch (e.role) {
+      case HtmlRole::Heading:
+        close_paragraph();
+        return;
+      case HtmlRole::Preformatted:
+        close_paragraph();
+        --preformatted_;
+        return;
+      case HtmlRole::Link:
+        if (link_target(e)) close_inline();
+        return;
+      case HtmlRole::Styled:
+        close_inline();
+        return;
+      default:
+        if (is_block(e.role)) close_paragraph();
+        return;
+    }
+  }
+
+  void heading(int level) {
     close_paragraph();
     level = std::min(level, kMaxHeadingLevel);
     start(fmt::format("<text:h text:style-name=\"Heading_20_{}\" text:outline-level=\"{}\">",
                       std::min(level, 6), level),
           "</text:h>");
-    children(node, depth);
-    close_paragraph();
-  }
-
-  void link(const GumboNode* node, int depth) {
-    const char* href = attribute(node->v.element, "href");
-    if (!href || !*href) return children(node, depth);
-    inline_element(node, fmt::format("<text:a xlink:type=\"simple\" xlink:href=\"{}\">", x(href)),
-                   "</text:a>", depth);
   }
 
   void list(const GumboNode* node, bool numbered, int depth) {
@@ -294,7 +244,7 @@ class HtmlToOdf {
       if (kid->type == GUMBO_NODE_ELEMENT && kid->v.element.tag == GUMBO_TAG_LI)
         children(kid, depth + 1);
       else
-        visit(kid, depth + 1);
+        walk_html_node(kid, depth + 1, *this, kMaxDepth);
       close_paragraph();
       if (out_.ends_with("<text:list-item>")) out_ += "<text:p/>";
       out_ += "</text:list-item>";
@@ -357,8 +307,8 @@ class HtmlToOdf {
     out_ += "</table:table>";
   }
 
-  void picture(const GumboElement& e) {
-    const char* src = attribute(e, "src");
+  void picture(const HtmlElement& e) {
+    const char* src = e.attribute("src");
     auto id = cid_of(src ? src : "");
     if (!id) return;
     auto found = inline_.find(*id);
@@ -404,7 +354,7 @@ class HtmlToOdf {
   };
   std::vector<Inline> inlines_;  // inline elements open at this point, outermost first
   std::string closer_;           // the end tag of the open paragraph; empty when none is open
-  bool preformatted_ = false;
+  int preformatted_ = 0;         // <pre> elements open at this point
 };
 
 void text_body(std::string& out, std::string_view body) {
@@ -430,9 +380,8 @@ void OdfText::add(const MessageFacts& message) {
   const auto& content = message.content;
   if (content.body_html) {
     CleanHtml clean = clean_html(*content.body_html);
-    Parsed parsed{
-        gumbo_parse_with_options(&kGumboDefaultOptions, clean.body.data(), clean.body.size())};
-    HtmlToOdf(body_, pictures_, tables_, inline_images(message)).body(parsed.output->root);
+    if (ParsedHtml parsed = parse_html(clean.body))
+      HtmlToOdf(body_, pictures_, tables_, inline_images(message)).body(parsed->root);
   } else if (content.body_text) {
     text_body(body_, *content.body_text);
   }
