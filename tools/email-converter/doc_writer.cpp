@@ -7,6 +7,7 @@
 #include "format_writer.h"
 #include "html_render.h"
 #include "message_document.h"
+#include "message_files.h"
 #include "mime/html_reader.h"
 #include "word_document.h"
 
@@ -154,10 +155,10 @@ void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
   }
 }
 
-Status write_document(const fs::path& dir, std::string_view base,
-                      const std::vector<WordParagraph>& paragraphs) {
+// The compound file of a document, written into `file` (its streams stored beside it meanwhile).
+Status write_document(const std::vector<WordParagraph>& paragraphs, PendingFile& file) {
   WordStreams streams = word_streams(paragraphs);
-  auto cfb = CfbWriter::create(dir);
+  auto cfb = CfbWriter::create(file.dir());
   if (!cfb) return std::move(cfb).take_error();
   // The class id of Word documents, {00020906-0000-0000-C000-000000000046}.
   cfb->set_clsid(CfbWriter::kRoot, {0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00,
@@ -167,32 +168,8 @@ Status write_document(const fs::path& dir, std::string_view base,
   if (auto s = cfb->add_stream(CfbWriter::kRoot, "1Table", streams.table); !s)
     return std::move(s).take_error();
   if (auto s = cfb->add_stream(CfbWriter::kRoot, "Data", ""); !s) return std::move(s).take_error();
-  auto file = PendingFile::create(dir);
-  if (!file) return std::move(file).take_error();
-  if (auto s = cfb->write_to(*file); !s) return s;
-  auto committed = file->commit(base, ".doc");
-  if (!committed) return std::move(committed).take_error();
-  return {};
+  return cfb->write_to(file);
 }
-
-class DocPerMessage : public FormatWriter {
- public:
-  explicit DocPerMessage(WriterSettings settings) : settings_(std::move(settings)) {}
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    std::vector<WordParagraph> paragraphs;
-    add_message(paragraphs, message);
-    return write_document(*dir, message_base_name(settings_.naming, name_facts(message)),
-                          paragraphs);
-  }
-
-  Status finish() override { return {}; }
-
- private:
-  WriterSettings settings_;
-};
 
 class DocCombined : public FormatWriter {
  public:
@@ -206,8 +183,10 @@ class DocCombined : public FormatWriter {
 
   Status finish() override {
     if (paragraphs_.empty()) return {};
-    return held_.settle(
-        settings_, write_document(settings_.root.path(), settings_.collection_name, paragraphs_));
+    return held_.settle(settings_, write_new_file(settings_.root.path(), settings_.collection_name,
+                                                  ".doc", [this](PendingFile& file) {
+                                                    return write_document(paragraphs_, file);
+                                                  }));
   }
 
  private:
@@ -220,7 +199,13 @@ class DocCombined : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings) {
   if (settings.combine) return std::make_unique<DocCombined>(std::move(settings));
-  return std::make_unique<DocPerMessage>(std::move(settings));
+  return make_message_files_writer(
+      std::move(settings), ".doc", [](const MessageFacts& message, MessageFiles& files) {
+        std::vector<WordParagraph> paragraphs;
+        add_message(paragraphs, message);
+        return files.add(
+            [&paragraphs](PendingFile& file) { return write_document(paragraphs, file); });
+      });
 }
 
 }  // namespace qo::converter

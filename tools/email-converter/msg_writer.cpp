@@ -13,6 +13,7 @@
 #include "cfb_writer.h"
 #include "format_writer.h"
 #include "mapi_message.h"
+#include "message_files.h"
 
 namespace qo::converter {
 namespace {
@@ -124,36 +125,24 @@ Status add_message(CfbWriter& cfb, EntryId storage, MapiMessage& m, Level level)
   return {};
 }
 
-class MsgWriter : public FormatWriter {
- public:
-  explicit MsgWriter(WriterSettings settings) : settings_(std::move(settings)) {}
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    auto cfb = CfbWriter::create(*dir);
-    if (!cfb) return std::move(cfb).take_error();
-    cfb->set_clsid(CfbWriter::kRoot, kMessageClsid);
-    MapiMessage m = mapi_message_of(message, AttachmentBytes::Deferred);
-    if (auto s = add_message(*cfb, CfbWriter::kRoot, m, Level::TopMessage); !s) return s;
-    auto file = PendingFile::create(*dir);
-    if (!file) return std::move(file).take_error();
-    if (auto s = cfb->write_to(*file); !s) return s;
-    auto committed = file->commit(message_base_name(settings_.naming, name_facts(message)), ".msg");
-    if (!committed) return std::move(committed).take_error();
-    return {};
-  }
-
-  Status finish() override { return {}; }
-
- private:
-  WriterSettings settings_;
-};
+// The message file of `message`, written into `file` (its streams stored beside it meanwhile).
+Status write_message_file(const MessageFacts& message, PendingFile& file) {
+  auto cfb = CfbWriter::create(file.dir());
+  if (!cfb) return std::move(cfb).take_error();
+  cfb->set_clsid(CfbWriter::kRoot, kMessageClsid);
+  MapiMessage m = mapi_message_of(message, AttachmentBytes::Deferred);
+  if (auto s = add_message(*cfb, CfbWriter::kRoot, m, Level::TopMessage); !s) return s;
+  return cfb->write_to(file);
+}
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings) {
-  return std::make_unique<MsgWriter>(std::move(settings));
+  return make_message_files_writer(
+      std::move(settings), ".msg", [](const MessageFacts& message, MessageFiles& files) {
+        return files.add(
+            [&message](PendingFile& file) { return write_message_file(message, file); });
+      });
 }
 
 }  // namespace qo::converter

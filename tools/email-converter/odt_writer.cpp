@@ -2,18 +2,16 @@
 // with "combineIntoSingleFile" one <folderName>.odt (.ott) in which every message starts a new
 // page. ott is the same document as a template.
 #include "format_writer.h"
+#include "message_files.h"
 #include "odf_text.h"
 #include "zip_writer.h"
 
 namespace qo::converter {
 namespace {
 
-// Writes `text` as a whole package into a new file in `dir` named `base` + `ext`.
-Status write_package(const fs::path& dir, std::string_view base, bool template_,
-                     std::string_view title, OdfText& text) {
-  auto file = PendingFile::create(dir);
-  if (!file) return std::move(file).take_error();
-  ZipWriter zip(*file);
+// Writes `text` as a whole package into `file`.
+Status write_package(PendingFile& file, bool template_, std::string_view title, OdfText& text) {
+  ZipWriter zip(file);
   // The media type comes first and uncompressed, so a reader can tell the type from the bytes.
   if (auto s = zip.add("mimetype", odf_mimetype(template_), false); !s) return s;
   if (auto s = zip.add("content.xml", odf_content(text.body())); !s) return s;
@@ -23,32 +21,10 @@ Status write_package(const fs::path& dir, std::string_view base, bool template_,
     if (auto s = zip.add(p.path, p.bytes, false); !s) return s;
   if (auto s = zip.add("META-INF/manifest.xml", odf_manifest(template_, text.pictures())); !s)
     return s;
-  if (auto s = zip.finish(); !s) return s;
-  auto committed = file->commit(base, template_ ? ".ott" : ".odt");
-  if (!committed) return std::move(committed).take_error();
-  return {};
+  return zip.finish();
 }
 
-class OdtPerMessage : public FormatWriter {
- public:
-  OdtPerMessage(WriterSettings settings, bool template_)
-      : settings_(std::move(settings)), template_(template_) {}
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    OdfText text;
-    text.add(message);
-    return write_package(*dir, message_base_name(settings_.naming, name_facts(message)), template_,
-                         message.subject, text);
-  }
-
-  Status finish() override { return {}; }
-
- private:
-  WriterSettings settings_;
-  bool template_;
-};
+std::string extension(bool template_) { return template_ ? ".ott" : ".odt"; }
 
 // Gathers every message into one document written when the export ends.
 class OdtCombined : public FormatWriter {
@@ -64,8 +40,12 @@ class OdtCombined : public FormatWriter {
 
   Status finish() override {
     if (text_.empty()) return {};
-    return held_.settle(settings_, write_package(settings_.root.path(), settings_.collection_name,
-                                                 template_, settings_.collection_name, text_));
+    return held_.settle(settings_, write_new_file(settings_.root.path(), settings_.collection_name,
+                                                  extension(template_), [this](PendingFile& file) {
+                                                    return write_package(file, template_,
+                                                                         settings_.collection_name,
+                                                                         text_);
+                                                  }));
   }
 
  private:
@@ -79,7 +59,13 @@ class OdtCombined : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_) {
   if (settings.combine) return std::make_unique<OdtCombined>(std::move(settings), template_);
-  return std::make_unique<OdtPerMessage>(std::move(settings), template_);
+  auto body = [template_](const MessageFacts& message, MessageFiles& files) {
+    OdfText text;
+    text.add(message);
+    return files.add(
+        [&](PendingFile& file) { return write_package(file, template_, message.subject, text); });
+  };
+  return make_message_files_writer(std::move(settings), extension(template_), std::move(body));
 }
 
 }  // namespace qo::converter

@@ -317,11 +317,16 @@ Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext
 }
 
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
-                                std::string_view bytes) {
+                                const FileBody& body) {
   auto file = PendingFile::create(dir);
   if (!file) return std::move(file).take_error();
-  if (auto s = file->append(bytes); !s) return std::move(s).take_error();
+  if (auto s = body(*file); !s) return std::move(s).take_error();
   return file->commit(base, ext);
+}
+
+Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
+                                std::string_view bytes) {
+  return write_new_file(dir, base, ext, [bytes](PendingFile& file) { return file.append(bytes); });
 }
 
 }  // namespace qo::converter

@@ -113,7 +113,14 @@ class PendingFile {
   bool spoilt_ = false;
 };
 
-// Writes `bytes` as a new file `base` + `ext` in `dir` (a free name as PendingFile::commit).
+// Writes the bytes of a file being made.
+using FileBody = std::function<Status(PendingFile& file)>;
+
+// Makes a new file `base` + `ext` in `dir` (a free name as PendingFile::commit): `body` writes it
+// under a temporary name, and it is flushed and named only when `body` succeeded.
+Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
+                                const FileBody& body);
+// The same for a file that holds `bytes`.
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
                                 std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "format_writer.h"
+#include "message_files.h"
 #include "message_sheet.h"
 
 namespace qo::converter {
@@ -22,20 +23,16 @@ constexpr double kSheetHeight = (kPageHeight - 2 * kMargin) / kScale;
 // A PDF being written into a pending file.
 class PdfFile {
  public:
-  static Result<std::unique_ptr<PdfFile>> create(const fs::path& dir, const std::string& title,
-                                                 const std::string& author) {
-    auto pending = PendingFile::create(dir);
-    if (!pending) return std::move(pending).take_error();
-    std::unique_ptr<PdfFile> pdf(new PdfFile(std::move(*pending)));
-    pdf->surface_ =
-        cairo_pdf_surface_create_for_stream(&PdfFile::write, pdf.get(), kPageWidth, kPageHeight);
-    cairo_pdf_surface_set_metadata(pdf->surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
+  PdfFile(PendingFile& file, const std::string& title, const std::string& author) : file_(file) {
+    surface_ = cairo_pdf_surface_create_for_stream(&PdfFile::write, this, kPageWidth, kPageHeight);
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
     if (!author.empty())
-      cairo_pdf_surface_set_metadata(pdf->surface_, CAIRO_PDF_METADATA_AUTHOR, author.c_str());
-    cairo_pdf_surface_set_metadata(pdf->surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane Ostrevan");
-    pdf->cr_ = cairo_create(pdf->surface_);
-    return pdf;
+      cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_AUTHOR, author.c_str());
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane Ostrevan");
+    cr_ = cairo_create(surface_);
   }
+  PdfFile(const PdfFile&) = delete;
+  PdfFile& operator=(const PdfFile&) = delete;
 
   ~PdfFile() {
     if (cr_) cairo_destroy(cr_);
@@ -66,18 +63,15 @@ class PdfFile {
     return state();
   }
 
-  // Completes the PDF and gives it its name.
-  Result<fs::path> commit(std::string_view base) {
+  // Writes the end of the PDF.
+  Status finish() {
     cairo_destroy(cr_);
     cr_ = nullptr;
     cairo_surface_finish(surface_);
-    if (auto s = state(); !s) return std::move(s).take_error();
-    return file_.commit(base, ".pdf");
+    return state();
   }
 
  private:
-  explicit PdfFile(PendingFile file) : file_(std::move(file)) {}
-
   static cairo_status_t write(void* self, const unsigned char* data, unsigned int length) {
     auto* pdf = static_cast<PdfFile*>(self);
     if (pdf->error_) return CAIRO_STATUS_WRITE_ERROR;
@@ -95,32 +89,11 @@ class PdfFile {
     return {};
   }
 
-  PendingFile file_;
+  PendingFile& file_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   std::optional<Status> error_;
   int pages_ = 0;
-};
-
-class PdfPerMessage : public FormatWriter {
- public:
-  explicit PdfPerMessage(WriterSettings settings) : settings_(std::move(settings)) {}
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    auto pdf = PdfFile::create(*dir, message.subject, message.from);
-    if (!pdf) return std::move(pdf).take_error();
-    if (auto s = (*pdf)->add(message, false); !s) return s;
-    auto done = (*pdf)->commit(message_base_name(settings_.naming, name_facts(message)));
-    if (!done) return std::move(done).take_error();
-    return {};
-  }
-
-  Status finish() override { return {}; }
-
- private:
-  WriterSettings settings_;
 };
 
 class PdfCombined : public FormatWriter {
@@ -129,9 +102,10 @@ class PdfCombined : public FormatWriter {
 
   Status write(const std::string&, const MessageFacts& message) override {
     if (!pdf_) {
-      auto pdf = PdfFile::create(settings_.root.path(), settings_.collection_name, "");
-      if (!pdf) return std::move(pdf).take_error();
-      pdf_ = std::move(*pdf);
+      auto file = PendingFile::create(settings_.root.path());
+      if (!file) return std::move(file).take_error();
+      file_ = std::make_unique<PendingFile>(std::move(*file));
+      pdf_ = std::make_unique<PdfFile>(*file_, settings_.collection_name, "");
     }
     if (auto s = pdf_->add(message, true); !s) return s;
     held_.hold(settings_);
@@ -140,13 +114,16 @@ class PdfCombined : public FormatWriter {
 
   Status finish() override {
     if (!pdf_) return {};
-    auto done = pdf_->commit(settings_.collection_name);
+    Status finished = pdf_->finish();
     pdf_.reset();
-    return held_.settle(settings_, std::move(done));
+    std::unique_ptr<PendingFile> file = std::move(file_);
+    if (!finished) return held_.settle(settings_, std::move(finished));
+    return held_.settle(settings_, file->commit(settings_.collection_name, ".pdf"));
   }
 
  private:
   WriterSettings settings_;
+  std::unique_ptr<PendingFile> file_;  // what pdf_ writes into
   std::unique_ptr<PdfFile> pdf_;
   HeldMessages held_;
 };
@@ -155,7 +132,14 @@ class PdfCombined : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings) {
   if (settings.combine) return std::make_unique<PdfCombined>(std::move(settings));
-  return std::make_unique<PdfPerMessage>(std::move(settings));
+  return make_message_files_writer(std::move(settings), ".pdf",
+                                   [](const MessageFacts& message, MessageFiles& files) {
+                                     return files.add([&message](PendingFile& file) {
+                                       PdfFile pdf(file, message.subject, message.from);
+                                       if (auto s = pdf.add(message, false); !s) return s;
+                                       return pdf.finish();
+                                     });
+                                   });
 }
 
 }  // namespace qo::converter

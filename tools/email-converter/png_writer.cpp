@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "format_writer.h"
-#include "gathered_files.h"
+#include "message_files.h"
 #include "message_sheet.h"
 
 namespace qo::converter {
@@ -36,38 +36,24 @@ Result<std::string> picture(const MessageSheet& sheet, double top, double bottom
   return bytes;
 }
 
-class PngWriter : public FormatWriter {
- public:
-  explicit PngWriter(WriterSettings settings) : settings_(std::move(settings)) {}
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    MessageSheet sheet(message, kPictureWidth - 2 * kMargin);
-    std::vector<double> ends = sheet.page_ends(kMaxPictureHeight - 2 * kMargin);
-    std::string base = message_base_name(settings_.naming, name_facts(message));
-    double top = 0;
-    for (size_t i = 0; i < ends.size(); ++i) {
-      auto bytes = picture(sheet, top, ends[i]);
-      if (!bytes) return std::move(bytes).take_error();
-      std::string name = ends.size() == 1 ? base : fmt::format("{}_{}", base, i + 1);
-      auto written = write_new_file(*dir, name, ".png", *bytes);
-      if (!written) return std::move(written).take_error();
-      top = ends[i];
-    }
-    return {};
+// One picture of `message`, or one per part when it is taller than a picture may be.
+Status write_pictures(const MessageFacts& message, MessageFiles& files) {
+  MessageSheet sheet(message, kPictureWidth - 2 * kMargin);
+  double top = 0;
+  for (double end : sheet.page_ends(kMaxPictureHeight - 2 * kMargin)) {
+    auto bytes = picture(sheet, top, end);
+    if (!bytes) return std::move(bytes).take_error();
+    if (auto s = files.add([&bytes](PendingFile& file) { return file.append(*bytes); }); !s)
+      return s;
+    top = end;
   }
-
-  Status finish() override { return {}; }
-
- private:
-  WriterSettings settings_;
-};
+  return {};
+}
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_png_writer(WriterSettings settings) {
-  return std::make_unique<PngWriter>(std::move(settings));
+  return make_message_files_writer(std::move(settings), ".png", write_pictures);
 }
 
 }  // namespace qo::converter

@@ -1,0 +1,106 @@
+// The frame of the formats that give every message files of its own: names, parts, and nothing
+// under a final name unless every file of the message was written whole.
+#include "message_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qo::converter {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MessageFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("message-files-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto root = OutputRoot::open(dir_.string());
+    ASSERT_TRUE(root) << root.error();
+    root_ = std::move(*root);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Every file below the output folder, temporary ones too.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir_).string());
+    return out;
+  }
+
+  fs::path dir_;
+  OutputRoot root_;
+};
+
+FileBody bytes(std::string text) {
+  return [text](PendingFile& file) { return file.append(text); };
+}
+
+FileBody failing() {
+  return [](PendingFile& file) -> Status {
+    if (auto s = file.append("half"); !s) return s;
+    return err("drawing failed");
+  };
+}
+
+TEST_F(MessageFilesTest, PartsAreNamedAndCommittedOnlyWhenAllWereWritten) {
+  struct Case {
+    const char* what;
+    std::vector<FileBody> parts;
+    std::set<std::string> named;  // after commit, when every part was written
+  };
+  const std::vector<Case> cases = {
+      {"one file keeps the name", {bytes("a")}, {"m.png"}},
+      {"parts are numbered",
+       {bytes("a"), bytes("b"), bytes("c")},
+       {"m_1.png", "m_2.png", "m_3.png"}},
+      {"a failed part leaves nothing", {bytes("a"), failing()}, {}},
+      {"a failed first part leaves nothing", {failing(), bytes("b")}, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "F");
+    auto folder = root_.folder({"F"});
+    ASSERT_TRUE(folder) << folder.error();
+    Status written;
+    {
+      MessageFiles message(*folder);
+      for (const FileBody& part : c.parts)
+        if (written = message.add(part); !written) break;
+      if (written) written = message.commit("m", ".png");
+    }
+    EXPECT_EQ(written.ok(), !c.named.empty()) << c.what;
+    std::set<std::string> expected;
+    for (const std::string& name : c.named) expected.insert("F/" + name);
+    EXPECT_EQ(files(), expected) << c.what;
+  }
+}
+
+TEST_F(MessageFilesTest, WriterNamesByTheConventionAndAnswersTheBodysFailure) {
+  WriterSettings settings{.root = root_};
+  auto writer = make_message_files_writer(std::move(settings), ".doc",
+                                          [](const MessageFacts& m, MessageFiles& files) {
+                                            if (m.subject == "bad") return files.add(failing());
+                                            return files.add(bytes(m.subject));
+                                          });
+  MessageFacts good, bad;
+  good.subject = "good";
+  bad.subject = "bad";
+  EXPECT_TRUE(writer->write("A/B", good));
+  EXPECT_TRUE(writer->write("A/B", good));
+  Status refused = writer->write("A/B", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "drawing failed");
+  EXPECT_TRUE(writer->finish());
+  EXPECT_EQ(files(), (std::set<std::string>{"A/B/good.doc", "A/B/good (2).doc"}));
+}
+
+}  // namespace
+}  // namespace qo::converter
