@@ -11,8 +11,19 @@ import { ServerDirectory } from "/server_directory.js";
 import { BatchTools } from "/batch_tools.js";
 import { Welcome } from "/welcome.js";
 
+// True from the first effect on. Every SVG logo is a document of its own for the web engine, and
+// the page's load event (and with it the first effects, in the hidden main window) waits until
+// each is parsed: the list's 45 logos are asked for once the page is up, not with its first
+// render.
+function useMounted() {
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+  return mounted;
+}
+
 function Sidebar({ provider, setProvider, batch, onImport, onError }) {
   const [search, setSearch] = useState("");
+  const mounted = useMounted();
   const needle = search.toLowerCase();
   const shown = PROVIDERS.filter((p) => p.label.toLowerCase().includes(needle));
   return html`<aside class="sidebar">
@@ -31,7 +42,7 @@ function Sidebar({ provider, setProvider, batch, onImport, onError }) {
           class=${`provider ${p.id === provider ? "selected" : ""}`}
           aria-current=${p.id === provider ? "true" : undefined}
           onClick=${() => setProvider(p.id)}>
-          <img src=${`/${p.icon}`} alt="" width="24" height="24" />
+          <img src=${mounted ? `/${p.icon}` : undefined} alt="" width="24" height="24" />
           <span>${p.label}</span>
         </button>`,
       )}
