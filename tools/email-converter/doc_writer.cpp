@@ -200,7 +200,8 @@ class DocCombined : public FormatWriter {
 std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings) {
   if (settings.combine) return std::make_unique<DocCombined>(std::move(settings));
   return make_message_files_writer(
-      std::move(settings), ".doc", [](const MessageFacts& message, MessageFiles& files) {
+      std::move(settings), ".doc",
+      [](const std::string&, const MessageFacts& message, MessageFiles& files) {
         std::vector<WordParagraph> paragraphs;
         add_message(paragraphs, message);
         return files.add(

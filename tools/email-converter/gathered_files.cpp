@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "file_commits.h"
+#include "message_files.h"
 
 namespace qo::converter {
 
@@ -94,28 +94,17 @@ Status GatheredFiles::finish() {
 
 namespace {
 
-// What both writers below hold: the settings and what they read of a message.
-class SettledWriter : public FormatWriter {
- public:
-  MessageParts reads() const override { return parts_; }
-
- protected:
-  SettledWriter(WriterSettings settings, MessageParts parts)
-      : settings_(std::move(settings)), parts_(parts) {}
-  WriterSettings settings_;
-
- private:
-  MessageParts parts_;
-};
-
-class GatheringWriter : public SettledWriter {
+class GatheringWriter : public FormatWriter {
  public:
   GatheringWriter(WriterSettings settings, GatheredFiles::Options options, PieceRenderer entry,
                   MessageParts parts, FileEntryRenderer file_entry)
-      : SettledWriter(std::move(settings), parts),
+      : settings_(std::move(settings)),
+        parts_(parts),
         files_(std::move(options), settings_.ledger),
         entry_(std::move(entry)),
         file_entry_(std::move(file_entry)) {}
+
+  MessageParts reads() const override { return parts_; }
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto place = gathering_place(settings_, folder);
@@ -143,78 +132,26 @@ class GatheringWriter : public SettledWriter {
   Status finish() override { return files_.finish(); }
 
  private:
+  WriterSettings settings_;
+  MessageParts parts_;
   GatheredFiles files_;
   PieceRenderer entry_;
   FileEntryRenderer file_entry_;
-};
-
-class PerMessageWriter : public SettledWriter {
- public:
-  PerMessageWriter(WriterSettings settings, std::string ext, EntryRenderer render,
-                   MessageParts parts)
-      : SettledWriter(std::move(settings), parts),
-        ext_(std::move(ext)),
-        render_(std::move(render)) {
-    if (settings_.ledger) commits_ = std::make_unique<FileCommits>();
-  }
-
-  Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    auto file = PendingFile::create(*dir);
-    if (!file) return std::move(file).take_error();
-    Status written = render_ ? file->append(render_(folder, message)) : file->append(message.raw);
-    if (!written) return written;
-    return complete(folder, message, std::move(*file));
-  }
-
-  std::optional<fs::path> file_folder() const override {
-    if (render_) return std::nullopt;
-    return settings_.root.path();
-  }
-
-  Status write_file(const std::string& folder, const MessageFacts& head,
-                    PendingFile file) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    if (Status moved = file.move_to(*dir); !moved) return moved;
-    return complete(folder, head, std::move(file));
-  }
-
-  Status finish() override {
-    if (commits_) commits_->drain();
-    return {};
-  }
-
- private:
-  // Flushes the file and gives it its final name: here, or in the background with a ledger.
-  Status complete(const std::string& folder, const MessageFacts& message, PendingFile file) {
-    std::string base = message_base_name(settings_.naming, name_facts(message));
-    if (!commits_) {
-      auto committed = file.commit(base, ext_);
-      return committed ? Status() : std::move(committed).take_error();
-    }
-    MessageLedger* ledger = settings_.ledger;
-    const uint64_t seq = ledger->defer();
-    commits_->commit(
-        std::move(file), std::move(base), ext_, [ledger, seq, folder](Result<fs::path> committed) {
-          if (committed) return ledger->completed(seq, {});
-          ledger->completed(seq, err(not_written_text(seq, folder, committed.error())));
-        });
-    return {};
-  }
-
-  std::string ext_;
-  EntryRenderer render_;
-  std::unique_ptr<FileCommits> commits_;  // with a ledger only; drained when the writer goes
 };
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
                                                       EntryRenderer render, MessageParts parts) {
-  return std::make_unique<PerMessageWriter>(std::move(settings), std::move(ext), std::move(render),
-                                            parts);
+  const bool takes_files = !render;
+  auto body = [render = std::move(render)](const std::string& folder, const MessageFacts& message,
+                                           MessageFiles& files) {
+    return files.add([&](PendingFile& file) {
+      return render ? file.append(render(folder, message)) : file.append(message.raw);
+    });
+  };
+  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), parts,
+                                   takes_files);
 }
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,

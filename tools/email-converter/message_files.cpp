@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
+#include "file_commits.h"
+
 namespace qo::converter {
 
 Status MessageFiles::add(const FileBody& body) {
@@ -12,44 +17,122 @@ Status MessageFiles::add(const FileBody& body) {
   return {};
 }
 
-Status MessageFiles::commit(std::string_view base, std::string_view ext) {
+std::vector<std::pair<std::string, PendingFile>> MessageFiles::take_named(std::string_view base) {
+  std::vector<std::pair<std::string, PendingFile>> named;
   for (size_t i = 0; i < files_.size(); ++i) {
     std::string name = files_.size() == 1 ? std::string(base) : fmt::format("{}_{}", base, i + 1);
-    if (auto committed = files_[i].commit(name, ext); !committed)
-      return std::move(committed).take_error();
+    named.emplace_back(std::move(name), std::move(files_[i]));
   }
   files_.clear();
+  return named;
+}
+
+Status MessageFiles::commit(std::string_view base, std::string_view ext) {
+  for (auto& [name, file] : take_named(base))
+    if (auto committed = file.commit(name, ext); !committed)
+      return std::move(committed).take_error();
   return {};
 }
 
 namespace {
 
+// What the files of one message committed in the background came to: told to the ledger when the
+// last of them is done.
+class DeferredOutcome {
+ public:
+  DeferredOutcome(MessageLedger* ledger, uint64_t seq, std::string folder, size_t files)
+      : ledger_(ledger), seq_(seq), folder_(std::move(folder)), left_(files) {}
+
+  void done(const Result<fs::path>& committed) {
+    std::unique_lock lock(mu_);
+    if (!committed && !error_) error_ = committed.error();
+    if (--left_ > 0) return;
+    lock.unlock();
+    if (!error_) return ledger_->completed(seq_, {});
+    ledger_->completed(seq_, err(not_written_text(seq_, folder_, *error_)));
+  }
+
+ private:
+  MessageLedger* ledger_;
+  uint64_t seq_;
+  std::string folder_;
+  std::mutex mu_;
+  size_t left_;
+  std::optional<std::string> error_;  // the first failure
+};
+
 class MessageFilesWriter : public FormatWriter {
  public:
-  MessageFilesWriter(WriterSettings settings, std::string ext, MessageBody body)
-      : settings_(std::move(settings)), ext_(std::move(ext)), body_(std::move(body)) {}
+  MessageFilesWriter(WriterSettings settings, std::string ext, MessageBody body, MessageParts parts,
+                     bool takes_files)
+      : settings_(std::move(settings)),
+        ext_(std::move(ext)),
+        body_(std::move(body)),
+        parts_(parts),
+        takes_files_(takes_files) {
+    if (settings_.ledger) commits_ = std::make_unique<FileCommits>();
+  }
+
+  MessageParts reads() const override { return parts_; }
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto dir = settings_.root.folder(folder_parts(folder));
     if (!dir) return std::move(dir).take_error();
     MessageFiles files(std::move(*dir));
-    if (auto s = body_(message, files); !s) return s;
-    return files.commit(message_base_name(settings_.naming, name_facts(message)), ext_);
+    if (auto s = body_(folder, message, files); !s) return s;
+    return complete(folder, message, files);
   }
 
-  Status finish() override { return {}; }
+  std::optional<fs::path> file_folder() const override {
+    if (!takes_files_) return std::nullopt;
+    return settings_.root.path();
+  }
+
+  Status write_file(const std::string& folder, const MessageFacts& head,
+                    PendingFile file) override {
+    if (!takes_files_) return FormatWriter::write_file(folder, head, std::move(file));
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    if (Status moved = file.move_to(*dir); !moved) return moved;
+    MessageFiles files(std::move(*dir));
+    files.add(std::move(file));
+    return complete(folder, head, files);
+  }
+
+  Status finish() override {
+    if (commits_) commits_->drain();
+    return {};
+  }
 
  private:
+  // Flushes the files and gives them their final names: here, or in the background with a ledger.
+  Status complete(const std::string& folder, const MessageFacts& message, MessageFiles& files) {
+    std::string base = message_base_name(settings_.naming, name_facts(message));
+    if (!commits_ || files.empty()) return files.commit(base, ext_);
+    auto named = files.take_named(base);
+    auto outcome = std::make_shared<DeferredOutcome>(settings_.ledger, settings_.ledger->defer(),
+                                                     folder, named.size());
+    for (auto& [name, file] : named)
+      commits_->commit(std::move(file), std::move(name), ext_,
+                       [outcome](Result<fs::path> committed) { outcome->done(committed); });
+    return {};
+  }
+
   WriterSettings settings_;
   std::string ext_;
   MessageBody body_;
+  MessageParts parts_;
+  bool takes_files_;
+  std::unique_ptr<FileCommits> commits_;  // with a ledger only; drained when the writer goes
 };
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings, std::string ext,
-                                                        MessageBody body) {
-  return std::make_unique<MessageFilesWriter>(std::move(settings), std::move(ext), std::move(body));
+                                                        MessageBody body, MessageParts parts,
+                                                        bool takes_files) {
+  return std::make_unique<MessageFilesWriter>(std::move(settings), std::move(ext), std::move(body),
+                                              parts, takes_files);
 }
 
 }  // namespace qo::converter

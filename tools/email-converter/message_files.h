@@ -1,13 +1,16 @@
-// The frame of the formats that give every message files of its own in its folder (msg, pdf, png,
-// odt, ott and doc one per message): the folder is made and the name chosen by the naming
-// convention, the format writes the message's files under temporary names, and each file is
-// flushed and given its final name only when every one of them was written whole; the writer's
-// answer is the outcome.
+// The frame of the formats that give every message files of its own in its folder (eml, emlx, msg,
+// pdf, png, and json, txt, html, odt, ott and doc one per message): the folder is made and the name
+// chosen by the naming convention, the format writes the message's files under temporary names,
+// and each file is flushed and given its final name only when every one of them was written whole.
+// Without the settings' ledger the writer's answer is the outcome; with it, the files are flushed
+// and named in the background (FileCommits) and the message is deferred until they have their
+// final names.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format_writer.h"
@@ -23,19 +26,28 @@ class MessageFiles {
   const fs::path& dir() const { return dir_; }
   // Adds a file (the next part when the message has one already) that `body` writes.
   Status add(const FileBody& body);
+  // Adds a file already written.
+  void add(PendingFile file) { files_.push_back(std::move(file)); }
+  bool empty() const { return files_.empty(); }
   // Flushes the files and names them from `base` + `ext`, in order; stops at the first failure.
   Status commit(std::string_view base, std::string_view ext);
+  // The files with the names they get from `base`, handed over.
+  std::vector<std::pair<std::string, PendingFile>> take_named(std::string_view base);
 
  private:
   fs::path dir_;
   std::vector<PendingFile> files_;
 };
 
-// Writes the files of one message.
-using MessageBody = std::function<Status(const MessageFacts& message, MessageFiles& files)>;
+// Writes the files of one message of `folder`.
+using MessageBody =
+    std::function<Status(const std::string& folder, const MessageFacts& message, MessageFiles&)>;
 
-// A writer that makes every message's files with `body`, named by the naming convention + `ext`.
-std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings, std::string ext,
-                                                        MessageBody body);
+// A writer that makes every message's files with `body`, named by the naming convention + `ext`,
+// and reads only `parts` of a message. With `takes_files`, a message may also be handed over as a
+// file (write_file), which becomes its one file as it is.
+std::unique_ptr<FormatWriter> make_message_files_writer(
+    WriterSettings settings, std::string ext, MessageBody body,
+    MessageParts parts = MessageParts::Everything, bool takes_files = false);
 
 }  // namespace qo::converter

@@ -139,7 +139,8 @@ Status write_message_file(const MessageFacts& message, PendingFile& file) {
 
 std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings) {
   return make_message_files_writer(
-      std::move(settings), ".msg", [](const MessageFacts& message, MessageFiles& files) {
+      std::move(settings), ".msg",
+      [](const std::string&, const MessageFacts& message, MessageFiles& files) {
         return files.add(
             [&message](PendingFile& file) { return write_message_file(message, file); });
       });

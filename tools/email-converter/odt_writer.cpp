@@ -59,7 +59,7 @@ class OdtCombined : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_) {
   if (settings.combine) return std::make_unique<OdtCombined>(std::move(settings), template_);
-  auto body = [template_](const MessageFacts& message, MessageFiles& files) {
+  auto body = [template_](const std::string&, const MessageFacts& message, MessageFiles& files) {
     OdfText text;
     text.add(message);
     return files.add(

@@ -132,14 +132,15 @@ class PdfCombined : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings) {
   if (settings.combine) return std::make_unique<PdfCombined>(std::move(settings));
-  return make_message_files_writer(std::move(settings), ".pdf",
-                                   [](const MessageFacts& message, MessageFiles& files) {
-                                     return files.add([&message](PendingFile& file) {
-                                       PdfFile pdf(file, message.subject, message.from);
-                                       if (auto s = pdf.add(message, false); !s) return s;
-                                       return pdf.finish();
-                                     });
-                                   });
+  return make_message_files_writer(
+      std::move(settings), ".pdf",
+      [](const std::string&, const MessageFacts& message, MessageFiles& files) {
+        return files.add([&message](PendingFile& file) {
+          PdfFile pdf(file, message.subject, message.from);
+          if (auto s = pdf.add(message, false); !s) return s;
+          return pdf.finish();
+        });
+      });
 }
 
 }  // namespace qo::converter

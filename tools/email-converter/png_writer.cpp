@@ -37,7 +37,7 @@ Result<std::string> picture(const MessageSheet& sheet, double top, double bottom
 }
 
 // One picture of `message`, or one per part when it is taller than a picture may be.
-Status write_pictures(const MessageFacts& message, MessageFiles& files) {
+Status write_pictures(const std::string&, const MessageFacts& message, MessageFiles& files) {
   MessageSheet sheet(message, kPictureWidth - 2 * kMargin);
   double top = 0;
   for (double end : sheet.page_ends(kMaxPictureHeight - 2 * kMargin)) {

@@ -85,11 +85,12 @@ TEST_F(MessageFilesTest, PartsAreNamedAndCommittedOnlyWhenAllWereWritten) {
 
 TEST_F(MessageFilesTest, WriterNamesByTheConventionAndAnswersTheBodysFailure) {
   WriterSettings settings{.root = root_};
-  auto writer = make_message_files_writer(std::move(settings), ".doc",
-                                          [](const MessageFacts& m, MessageFiles& files) {
-                                            if (m.subject == "bad") return files.add(failing());
-                                            return files.add(bytes(m.subject));
-                                          });
+  auto writer =
+      make_message_files_writer(std::move(settings), ".doc",
+                                [](const std::string&, const MessageFacts& m, MessageFiles& files) {
+                                  if (m.subject == "bad") return files.add(failing());
+                                  return files.add(bytes(m.subject));
+                                });
   MessageFacts good, bad;
   good.subject = "good";
   bad.subject = "bad";
