@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "app_shell/app_config.h"
 #include "records/log.h"
@@ -70,18 +69,17 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
     reply(run_body(entry, name, std::move(args), ctx_, window, std::move(cancel)));
     return true;
   }
-  // Each task gets a thread of its own: a migration may block for hours and the control commands
-  // must still run beside it.
-  CommandSpec copy = entry;
-  AppContext* ctx = &ctx_;
-  try {
-    std::thread([copy = std::move(copy), name, args = std::move(args), ctx, window, reply,
-                 cancel = std::move(cancel)]() mutable {
-      reply(run_body(copy, name, std::move(args), *ctx, window, std::move(cancel)));
-    }).detach();
-  } catch (const std::exception& e) {
-    reply(err(std::string("command ") + name + " could not be started: " + e.what()));
-  }
+  // Each task gets a thread of its own, owned by the application's task runner: a migration may
+  // block for hours and the control commands must still run beside it. At exit the runner sets
+  // the call's cancel byte, which ends a body's wait on a peer.
+  if (!cancel) cancel = std::make_shared<ControlByte>();
+  Status started = ctx_.tasks.start(
+      name, cancel,
+      [spec = entry, name, args = std::move(args), ctx = &ctx_, window, reply,
+       cancel](ControlByte&) mutable {
+        reply(run_body(spec, name, std::move(args), *ctx, window, std::move(cancel)));
+      });
+  if (!started) reply(err("command " + name + " could not be started: " + started.error()));
   return true;
 }
 

@@ -31,7 +31,9 @@ std::vector<std::string> HeadlessApp::messages() const {
   return messages_;
 }
 
-Status HeadlessApp::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+Status HeadlessApp::open_url(const std::string& url) {
+  return spawn_detached(tasks_, {"xdg-open", url});
+}
 
 std::optional<std::filesystem::path> HeadlessApp::app_data_dir() const {
   return qo::app_data_dir();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/app_handle.h"
+#include "records/task_runner.h"
 
 namespace qo {
 
@@ -22,7 +23,7 @@ class HeadlessApp : public AppHandle {
   Status notify(const std::string& title, const std::string& body) override;
   // Printed on standard output and kept (messages()).
   void show_message(const std::string& title, const std::string& text) override;
-  // Hands the address to xdg-open.
+  // Hands the address to xdg-open (reaped by a task of this handle's own, stopped with it).
   Status open_url(const std::string& url) override;
   std::optional<std::filesystem::path> app_data_dir() const override;
   std::optional<std::filesystem::path> log_dir() const override;
@@ -48,6 +49,7 @@ class HeadlessApp : public AppHandle {
   std::vector<std::string> messages_;
   bool exit_requested_ = false;
   int exit_code_ = 0;
+  TaskRunner tasks_;  // last: stopped and joined first
 };
 
 }  // namespace qo

@@ -15,13 +15,13 @@ void show_log_folder_path(AppHandle& app, const std::filesystem::path& dir) {
                    std::string(kLogFolderNotOpened) + "\n" + dir.string());
 }
 
-Result<std::string> open_log_folder(AppHandle& app) {
+Result<std::string> open_log_folder(AppHandle& app, TaskRunner& tasks) {
   auto dir = app.log_dir();
   if (!dir) return std::string("null");
-  // The folder is opened as it is, not created. The application handle lives until the process
-  // ends, so the opener's outcome may still reach it later.
+  // The folder is opened as it is, not created. The application handle outlives the tasks, so
+  // the opener's outcome may still reach it later.
   AppHandle* handle = &app;
-  auto shown = spawn_detached({"xdg-open", dir->string()}, [handle, dir = *dir](int code) {
+  auto shown = spawn_detached(tasks, {"xdg-open", dir->string()}, [handle, dir = *dir](int code) {
     if (code != 0) show_log_folder_path(*handle, dir);
   });
   if (!shown) {
@@ -62,7 +62,7 @@ std::vector<CommandSpec> window_commands() {
   table.push_back({"open_log_folder", RunMode::AtOnce,
                    [](const CommandArgs&, CommandCall& call) -> Result<std::string> {
                      if (call.ctx.app == nullptr) return std::string("null");
-                     return open_log_folder(*call.ctx.app);
+                     return open_log_folder(*call.ctx.app, call.ctx.tasks);
                    }});
   return table;
 }

@@ -22,9 +22,9 @@ namespace qo {
 
 struct ChildOutput::Shared {
   std::mutex mu;
-  std::condition_variable readable;  // an event was queued
-  std::condition_variable writable;  // the queue has room, or nobody reads any more
-  std::condition_variable streams_ended;
+  std::condition_variable readable;       // an event was queued
+  std::condition_variable writable;       // the queue has room, or nobody reads any more
+  std::condition_variable streams_ended;  // a stream ended, or the child was reaped
   std::deque<ChildEvent> queue;
   bool consumer_gone = false;
   int open_streams = 2;
@@ -145,6 +145,7 @@ void reap(std::shared_ptr<Shared> shared) {
     }
     shared->reaped = true;
   }
+  shared->streams_ended.notify_all();
   {
     // Lines the child wrote before it ended come before its end.
     std::unique_lock lock(shared->mu);
@@ -253,11 +254,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program) {
   // Room for several messages in the pipe, so neither side waits for the other at every message
   // (kernel memory; a smaller pipe where the system's limit is lower).
   ::fcntl(in[1], F_SETPIPE_SZ, kInputPipeBytes);
-  // The readers and the reaper share the queue with the stream; none of them outlives its use.
-  std::thread(read_stream, shared, out[0], ChildEvent::Kind::StdoutLine).detach();
-  std::thread(read_stream, shared, errp[0], ChildEvent::Kind::StderrLine).detach();
-  std::thread(reap, shared).detach();
+  // The readers and the reaper share the queue with the stream; the process object owns them.
   ChildProcess child;
+  child.threads_.emplace_back(read_stream, shared, out[0], ChildEvent::Kind::StdoutLine);
+  child.threads_.emplace_back(read_stream, shared, errp[0], ChildEvent::Kind::StderrLine);
+  child.threads_.emplace_back(reap, shared);
   child.stdin_fd_ = in[1];
   child.shared_ = std::move(shared);
   return child;
@@ -266,19 +267,33 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       shared_(std::move(other.shared_)),
-      output_taken_(other.output_taken_) {}
+      output_taken_(other.output_taken_),
+      threads_(std::move(other.threads_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    close_stdin();
+    finish();
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     shared_ = std::move(other.shared_);
     output_taken_ = other.output_taken_;
+    threads_ = std::move(other.threads_);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() { close_stdin(); }
+ChildProcess::~ChildProcess() { finish(); }
+
+void ChildProcess::finish() {
+  close_stdin();
+  if (threads_.empty()) return;
+  {
+    std::unique_lock lock(shared_->mu);
+    if (!shared_->streams_ended.wait_for(lock, kChildEndGrace, [&] { return shared_->reaped; }))
+      ::kill(shared_->pid, SIGKILL);
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
 
 void ChildProcess::close_stdin() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);

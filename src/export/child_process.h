@@ -1,6 +1,6 @@
 // A child program driven over three pipes: its standard input written by us, its standard output
-// and standard error read as lines on threads of their own and queued, with its end, as one
-// ordered stream of events.
+// and standard error read as lines on threads the process object owns and queued, with its end,
+// as one ordered stream of events.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "records/result.h"
 
@@ -49,6 +51,7 @@ class ChildOutput {
 
 inline constexpr size_t kMaxChildLineBytes = 64 * 1024;
 inline constexpr size_t kMaxQueuedChildEvents = 1024;
+inline constexpr std::chrono::seconds kChildEndGrace{5};
 
 class ChildProcess {
  public:
@@ -59,7 +62,8 @@ class ChildProcess {
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
-  // Closes the child's standard input; the child is neither stopped nor awaited.
+  // Closes the child's standard input and waits for its end and for the threads reading its
+  // output; a child that has not ended kChildEndGrace after its input closed is ended (SIGKILL).
   ~ChildProcess();
 
   // Writes all of `bytes` to the child's standard input, waiting while the child does not read.
@@ -77,9 +81,12 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  void finish();  // what the destructor does
+
   int stdin_fd_ = -1;
   std::shared_ptr<ChildOutput::Shared> shared_;
   bool output_taken_ = false;
+  std::vector<std::thread> threads_;  // the two readers and the reaper
 };
 
 }  // namespace qo

@@ -184,11 +184,12 @@ Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings
   std::promise<void> done;
   std::shared_future<void> watcher_done = done.get_future().share();
   auto report = std::make_shared<ConverterReport>();
-  std::thread([app, output, report, done = std::move(done)]() mutable {
+  std::jthread watcher([app, output, report, done = std::move(done)]() mutable {
     watch_converter_output(app, *output, report.get());
     done.set_value();
-  }).detach();
-  return StartedConverter{std::move(child).value(), std::move(watcher_done), std::move(report)};
+  });
+  return StartedConverter{std::move(watcher), std::move(child).value(), std::move(watcher_done),
+                          std::move(report)};
 }
 
 void watch_converter_output(AppHandle* app, ChildOutput& output, ConverterReport* report) {
@@ -233,7 +234,7 @@ std::optional<StatusLine> read_status_line(std::string_view bytes) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto status = doc.find("status");
   if (status == doc.end() || !status->is_string()) return std::nullopt;
-  StatusLine line{status->get<std::string>(), std::nullopt};
+  StatusLine line{status->get<std::string>(), std::nullopt, std::nullopt};
   auto message = doc.find("message");
   if (message != doc.end() && message->is_string()) line.message = message->get<std::string>();
   auto seq = doc.find("seq");

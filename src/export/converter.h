@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "export/child_process.h"
 #include "export/converter_report.h"
@@ -93,6 +94,9 @@ void write_converter_convert(ConverterChild& child, std::string_view message,
                              std::string_view folder);
 
 struct StartedConverter {
+  // The watcher's thread, joined when this goes: after the converter (declared below, so it ends
+  // first) and with it its output have ended.
+  std::jthread watcher;
   ChildProcess process;                     // the converter, ready; its input not yet shared
   std::shared_future<void> watcher_done;    // ready once the converter's output has ended
   std::shared_ptr<ConverterReport> report;  // what the watcher hears of the converter

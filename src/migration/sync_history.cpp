@@ -146,7 +146,9 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
 
 Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryKey& key,
                                 std::string_view folder) {
-  return update_folder_sync_state(dir, key, folder, FolderSyncState{UtcDateTime::now()});
+  FolderSyncState state;
+  state.last_sync_date = UtcDateTime::now();
+  return update_folder_sync_state(dir, key, folder, state);
 }
 
 std::optional<FolderSyncState> get_folder_sync_state(const std::filesystem::path& dir,

@@ -11,18 +11,33 @@
 #include "records/command_args.h"
 #include "records/result.h"
 #include "records/shared_state.h"
+#include "records/task_runner.h"
 
 namespace qo {
 
 struct ScheduleManager;  // the job scheduler's shared state
 
-// The application context handed to every command: the desktop and the shared states.
+// The application context handed to every command: the desktop, the shared states and the
+// threads of the background work.
 struct AppContext {
+  AppContext() = default;
+  // close().
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // Ends the background work, promptly: no task starts any more, the run in progress is stopped
+  // through its control byte (closed for good, so a run just starting stops too) and every task
+  // through its stop byte; then every task and the scheduler's threads are awaited.
+  void close();
+
   AppHandle* app = nullptr;
   MigrationManager migration;
   ProgressManager progress;
   // Set by the start-up task once the scheduler runs; null until then (or when it failed).
   std::shared_ptr<ScheduleManager> schedule;
+  // The command tasks, the start-up task and the other background tasks.
+  TaskRunner tasks;
 };
 
 // One call as the dispatcher hands it to a command body.

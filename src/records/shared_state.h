@@ -26,6 +26,7 @@ struct StopHookEntry {
 struct ControlState {
   std::mutex mu;
   Control value = Control::Running;
+  bool closed = false;  // close(): Stopped for good
   std::vector<std::shared_ptr<StopHookEntry>> hooks;
 };
 }  // namespace detail
@@ -82,6 +83,7 @@ class ControlByte {
   }
   void set(Control c) {
     std::unique_lock lock(state_->mu);
+    if (state_->closed) return;
     bool stopping = c == Control::Stopped && state_->value != Control::Stopped;
     state_->value = c;
     if (stopping) run_hooks(lock);
@@ -89,10 +91,20 @@ class ControlByte {
   // Sets `to` only when the byte currently holds `from`; returns whether it did.
   bool set_if(Control from, Control to) {
     std::unique_lock lock(state_->mu);
-    if (state_->value != from) return false;
+    if (state_->closed || state_->value != from) return false;
     state_->value = to;
     if (to == Control::Stopped && from != Control::Stopped) run_hooks(lock);
     return true;
+  }
+
+  // Sets Stopped for good: later set() and set_if() change nothing, so a run that starts after it
+  // (the application is closing) sees the stop at once. Runs the stop hooks as set(Stopped) does.
+  void close() {
+    std::unique_lock lock(state_->mu);
+    bool stopping = state_->value != Control::Stopped;
+    state_->value = Control::Stopped;
+    state_->closed = true;
+    if (stopping) run_hooks(lock);
   }
 
   // Registers `hook` to run each time the byte becomes Stopped (on the thread that set it, after

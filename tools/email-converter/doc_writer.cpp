@@ -56,7 +56,7 @@ class HtmlToWord : public HtmlVisitor {
 
   void paragraph(int heading = 0) {
     if (open_ && !heading) return;
-    out_.push_back({.heading = heading});
+    out_.push_back({.runs = {}, .heading = heading});
     open_ = true;
   }
 
@@ -134,7 +134,7 @@ class HtmlToWord : public HtmlVisitor {
 // Appends `message`: the subject as heading 1 (on a new page unless it is the first), the header
 // lines, then the body.
 void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
-  WordParagraph subject{.heading = 1, .page_break_before = !out.empty()};
+  WordParagraph subject{.runs = {}, .heading = 1, .page_break_before = !out.empty()};
   subject.runs.push_back({.text = message.subject.empty() ? "(no subject)" : message.subject});
   out.push_back(std::move(subject));
   for (const auto& [label, value] : header_lines(message))

@@ -59,17 +59,20 @@ int main(int argc, char** argv) {
     answer.emplace(std::move(r));
     cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return answer.has_value(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answer.has_value(); });
+  }
   if (answer->ok()) {
     print_line("OK " + answer->value());
-    std::fflush(nullptr);
-    std::_Exit(0);  // task threads of other commands are not waited for
+  } else {
+    std::string text = answer->error();
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    print_line("ERR " + text);
   }
-  std::string text = answer->error();
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  print_line("ERR " + text);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  // Whatever the command left running (a program's reaper, say) is stopped and awaited before
+  // the process ends.
+  ctx.close();
+  return answer->ok() ? 0 : 1;
 }

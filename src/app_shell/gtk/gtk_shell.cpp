@@ -1,13 +1,11 @@
 #include "app_shell/gtk/gtk_shell.h"
 
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "app_shell/app_config.h"
 #include "app_shell/command_table.h"
@@ -238,7 +236,10 @@ GtkShell::GtkShell(std::vector<std::string> process_args, std::vector<CommandSpe
   bridge_ = std::make_unique<PageBridge>(*dispatcher_, *this, *this, token_);
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  // The tasks still running answer pages through the bridge: they end before it goes.
+  ctx_.close();
+}
 
 GtkWidget* GtkShell::make_window(const std::string& label, const std::string& page,
                                  WebKitWebView* related) {
@@ -424,12 +425,13 @@ void GtkShell::setup_app() {
   }
   // 3.-4. The start-at-login flag, then the start-up task.
   bool at_login = started_at_login(args_);
-  std::thread([this, at_login] {
+  Status started = ctx_.tasks.start("the start-up task", [this, at_login](ControlByte& stop) {
     // 1. Start at login and the link handler, written here, off the event loop: the first
     // picture waits for no file flush. A failure is ignored.
     write_desktop_entries();
-    run_startup_task(at_login);
-  }).detach();
+    run_startup_task(at_login, stop);
+  });
+  if (!started) log_error(config::kLogTarget, started.error());
 }
 
 void GtkShell::write_desktop_entries() {
@@ -441,25 +443,46 @@ void GtkShell::write_desktop_entries() {
   if (auto data = data_home()) (void)register_url_scheme(*data, *cfg, exe);
 }
 
-void GtkShell::run_startup_task(bool at_login) {
-  // The cron scheduler with every stored job, in the application data directory.
-  start_scheduled_jobs(ctx_, resolve_data_dir(), true);
+namespace {
+
+// What the start-up task waits for: the tray, made on the event loop, or the end of its pause;
+// either wait ends early when the application closes.
+struct StartupWait {
   std::mutex mu;
   std::condition_variable cv;
-  bool built = false, tray_ok = false;
+  bool built = false, tray_ok = false, stopped = false;
+
+  void wake_on(ControlByte& stop, StopHookRegistration& reg) {
+    reg = stop.on_stop([this] {
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    });
+  }
+};
+
+}  // namespace
+
+void GtkShell::run_startup_task(bool at_login, ControlByte& stop) {
+  // The cron scheduler with every stored job, in the application data directory.
+  start_scheduled_jobs(ctx_, resolve_data_dir(), true);
+  auto wait = std::make_shared<StartupWait>();
+  StopHookRegistration reg;
+  wait->wake_on(stop, reg);
   // The icon file is written here, the indicator made on the event loop.
   auto icon = write_tray_icon();
-  post_to_main([&] {
+  post_to_main([this, wait, icon] {
     bool ok = icon.has_value() && create_tray(*icon);
-    std::lock_guard lock(mu);
-    tray_ok = ok;
-    built = true;
-    cv.notify_all();
+    std::lock_guard lock(wait->mu);
+    wait->tray_ok = ok;
+    wait->built = true;
+    wait->cv.notify_all();
   });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return built; });
-  }
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->built || wait->stopped; });
+  if (wait->stopped) return;
+  const bool tray_ok = wait->tray_ok;
+  lock.unlock();
   if (!tray_ok) log_error(config::kLogTarget, "the tray icon could not be created");
   if (at_login && tray_ok) {
     (void)close_window("splash");
@@ -471,7 +494,10 @@ void GtkShell::run_startup_task(bool at_login) {
     (void)close_window("splash");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  lock.lock();
+  if (wait->cv.wait_for(lock, std::chrono::milliseconds(3000), [&] { return wait->stopped; }))
+    return;
+  lock.unlock();
   (void)show_window("main", false);
   (void)close_window("splash");
 }
@@ -552,16 +578,12 @@ Status GtkShell::emit(const std::string& event, const std::string& payload_json)
 }
 
 Status GtkShell::notify(const std::string& title, const std::string& body) {
-  post_to_main([title, body] {
-    if (!notify_is_initted()) notify_init(config::kTitle);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    notify_notification_show(n, nullptr);
-    g_object_unref(n);
-  });
-  return {};
+  return notifier_.send(title, body);
 }
 
-Status GtkShell::open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+Status GtkShell::open_url(const std::string& url) {
+  return spawn_detached(ctx_.tasks, {"xdg-open", url});
+}
 
 void GtkShell::show_message(const std::string& title, const std::string& text) {
   post_to_main([this, title, text] {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app_shell/app_config.h"
 #include "app_shell/dispatcher.h"
+#include "app_shell/gtk/desktop_notifier.h"
 #include "app_shell/page_bridge.h"
 #include "app_shell/platform/window_state.h"
 #include "records/app_handle.h"
@@ -47,6 +49,7 @@ class GtkShell : public AppHandle, public BridgeDesktop {
 
   // AppHandle
   Status emit(const std::string& event, const std::string& payload_json) override;
+  // Shown off the event loop (DesktopNotifier).
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   // A dialog over `main` whose text can be selected and copied.
@@ -99,7 +102,8 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   void save_main_geometry_now();
   // The minimum size, fitted to the work area of the monitor the window is on.
   void fit_main_minimum(GtkWindow* main, const ScreenRect& work_area);
-  void run_startup_task(bool at_login);
+  // The start-up task; it ends early when `stop` is set (the application closes).
+  void run_startup_task(bool at_login, ControlByte& stop);
   // The start-at-login entry and the link handler (desktop_entries.h); failures are ignored.
   void write_desktop_entries();
   void file_dialog(const std::string& window, const nlohmann::json& opts, bool save, Done done);
@@ -107,6 +111,7 @@ class GtkShell : public AppHandle, public BridgeDesktop {
 
   std::vector<std::string> args_;
   AppContext ctx_;
+  DesktopNotifier notifier_{ctx_.tasks, config::kTitle};
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<PageBridge> bridge_;
   std::string token_;

@@ -1,7 +1,8 @@
 // The program's entry: logging, single instance, the application context (built on a thread with
 // an 8 MiB stack), the windows, the set-up hook, then the event loop until a command or the tray
-// ends the program (code 0). A context that cannot be built ends the process with code 101; a
-// second launch whose arguments the running instance did not take, with code 1.
+// ends the program (code 0); the background work is then stopped and awaited. A context that cannot
+// be built ends the process with code 101; a second launch whose arguments the running instance did
+// not take, with code 1.
 #include <pthread.h>
 
 #include <cstdio>
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   shell->setup_app();
   gtk_main();
   int code = shell->exit_code();
-  std::fflush(nullptr);
-  // Task threads may still run; the process ends here without waiting for them.
-  std::_Exit(code);
+  // Stops the run in progress through its control byte and joins every task.
+  shell.reset();
+  g_shell = nullptr;
+  return code;
 }

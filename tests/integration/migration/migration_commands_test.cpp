@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "filters_json.h"
 #include "mail_server.h"
 #include "migration/sync_history.h"
+#include "scripted_imap.h"
 
 namespace qo {
 namespace {
@@ -23,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::MailServer;
 using test::make_message;
+using namespace std::chrono_literals;
 
 class RecordingApp : public AppHandle {
  public:
@@ -97,9 +102,10 @@ class MigrationCommands : public ::testing::Test {
   }
 
   // The key the command's runs record under: alice to bob's server, "Copy", the tree kept.
-  HistoryKey history_key() const {
+  HistoryKey history_key(bool delta = false) const {
     FilterSettings f;
     f.maintain_folder_tree = true;
+    f.delta_migration = delta;
     f.source_user = "alice";
     f.target_user = "bob";
     return migration_history_key(f, server_.account("bob"), "Copy");
@@ -288,6 +294,106 @@ TEST_F(MigrationCommands, FailedTokenRefreshKeepsTheGivenToken) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(provider.requests().size(), 1u);
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
+}
+
+// Relays to the real server until the client names `folder` in a SELECT or EXAMINE; that line and
+// everything after it on that connection are held back while the proxy lives.
+class StallingProxy {
+ public:
+  StallingProxy(uint16_t target_port, std::string folder)
+      : target_port_(target_port), folder_(std::move(folder)) {}
+
+  uint16_t port() const { return proxy_.port(); }
+  bool wait_for_stall(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return stalled_; });
+  }
+
+ private:
+  using S = test::ScriptedImapServer;
+  void serve(S::Peer& client) {
+    S::relay_lines(client, target_port_,
+                   [this](const std::string& line, S::Peer& from, S::Peer& server) {
+                     if (!opens_folder(line)) return server.send(line);
+                     mark_stalled();
+                     // Holds the line: the client waits for an answer that never comes, until it
+                     // goes away.
+                     std::string more;
+                     while (from.some(more)) {
+                     }
+                     return false;
+                   });
+  }
+  bool opens_folder(const std::string& line) const {
+    return (line.find(" SELECT ") != std::string::npos ||
+            line.find(" EXAMINE ") != std::string::npos) &&
+           line.find(folder_) != std::string::npos;
+  }
+  void mark_stalled() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+    cv_.notify_all();
+  }
+
+  uint16_t target_port_;
+  std::string folder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  S proxy_{[this](S::Peer& client) { serve(client); }};
+};
+
+// Quitting the application while a run waits on a source that went quiet: the proxy passes
+// everything until the run opens the folder "Later", then nothing more, so the run waits on a read
+// that the connection's idle limit (120 s) would end only much later. Closing the application
+// context stops the run through its stop hook and joins its thread; the history then says exactly
+// what reached the target, so the next run copies the rest and nothing twice.
+TEST_F(MigrationCommands, QuittingDuringABlockedRunEndsPromptlyAndKeepsTheHistoryTrue) {
+  for (const char* s : {"one", "two", "three"}) server_.seed("alice", "INBOX", make_message(s));
+  for (const char* s : {"four", "five"}) server_.seed("alice", "Later", make_message(s));
+  StallingProxy proxy(static_cast<uint16_t>(server_.port()), "Later");
+  auto args = migration_args();
+  args["folders"] = {"INBOX", "Later"};
+  args["sourcePort"] = proxy.port();
+  args["filters"]["deltaMigration"] = true;  // the next run starts where the history says
+
+  // The run as the dispatcher starts it: a task of the application's runner.
+  std::promise<Result<std::string>> answer;
+  auto answered = answer.get_future();
+  ASSERT_TRUE(ctx_.tasks
+                  .start("run_migration",
+                         [&](ControlByte&) { answer.set_value(call("run_migration", args)); })
+                  .ok());
+  ASSERT_TRUE(proxy.wait_for_stall(300s)) << "the run never opened the second folder";
+  const auto start = std::chrono::steady_clock::now();
+  ctx_.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // far below the idle limit
+  EXPECT_EQ(ctx_.tasks.running(), 0u);
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+  auto reply = answered.get();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, "null");  // a stopped run
+
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 3u);
+  EXPECT_EQ(server_.read("bob", "Copy/Later").size(), 0u);
+  const HistoryKey key = history_key(true);
+  auto inbox = get_folder_sync_state(root_ / "data", key, "INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->last_uid, 3u);
+  EXPECT_FALSE(inbox->in_doubt);
+  auto later = get_folder_sync_state(root_ / "data", key, "Later");
+  EXPECT_TRUE(!later || later->last_uid.value_or(0) == 0);
+
+  // The next run (a new context), straight to the server, copies what is left and nothing twice.
+  AppContext next;
+  next.app = app_.get();
+  args["sourcePort"] = server_.port();
+  CommandArgs a("run_migration", args);
+  CommandCall c{next, "main"};
+  auto again = specs_.at("run_migration").fn(a, c);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 3u);
+  EXPECT_EQ(server_.read("bob", "Copy/Later").size(), 2u);
 }
 
 }  // namespace

@@ -42,25 +42,19 @@ class HalfAppendProxy {
   // Passes lines through until an APPEND line "... {n}"; then passes n/2 bytes and swallows the
   // rest until the client goes away, which closes the server's side too.
   void serve(S::Peer& client) {
-    auto server = S::Peer::connect_to(target_port_);
-    if (!server) return;
-    std::thread down([&] { S::relay(*server, client); });
-    std::string line;
-    while (client.line(line)) {
-      server->send(line);
-      auto literal = S::literal_at_end(line);
-      if (line.find(" APPEND ") == std::string::npos || !literal) continue;
-      std::string half;
-      if (!client.bytes(literal->size / 2, half)) break;
-      server->send(half);
-      mark_cut(half.size());
-      while (client.some(half)) {
-      }
-      break;
-    }
-    server->shut();
-    client.shut();
-    down.join();
+    S::relay_lines(client, target_port_,
+                   [this](const std::string& line, S::Peer& from, S::Peer& server) {
+                     server.send(line);
+                     auto literal = S::literal_at_end(line);
+                     if (line.find(" APPEND ") == std::string::npos || !literal) return true;
+                     std::string half;
+                     if (!from.bytes(literal->size / 2, half)) return false;
+                     server.send(half);
+                     mark_cut(half.size());
+                     while (from.some(half)) {
+                     }
+                     return false;
+                   });
   }
   void mark_cut(size_t passed) {
     std::lock_guard lock(mu_);

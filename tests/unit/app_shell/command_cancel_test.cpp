@@ -150,8 +150,9 @@ TEST(CancelCalls, ACancelReachesOnlyTheCallsItNames) {
     for (const auto& who : c.cancelled) EXPECT_EQ(b.answers.wait(who), "OK \"cancelled\"") << who;
     gate.let_go();
     for (std::string who : {"main a", "main b", "splash b"}) {
-      if (std::find(c.cancelled.begin(), c.cancelled.end(), who) == c.cancelled.end())
+      if (std::find(c.cancelled.begin(), c.cancelled.end(), who) == c.cancelled.end()) {
         EXPECT_EQ(b.answers.wait(who), "OK \"done\"") << who;
+      }
     }
   }
 }

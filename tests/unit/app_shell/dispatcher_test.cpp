@@ -258,6 +258,34 @@ TEST_F(DispatcherTest, TasksRunSideBySideSoABlockedTaskNeverHoldsUpAnother) {
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(answers.last(std::to_string(i)), "OK true");
 }
 
+// Closing the application: a task blocked on its peer is stopped through its cancel byte and
+// awaited, and a task asked for afterwards is refused.
+TEST_F(DispatcherTest, ClosingStopsTheTasksThroughTheirCancelByteAndStartsNoMore) {
+  CommandSpec blocked{"blocked", RunMode::Task,
+                      [](const CommandArgs&, CommandCall& call) -> Result<std::string> {
+                        std::mutex mu;
+                        std::condition_variable cv;
+                        bool stopped = false;
+                        StopHookRegistration reg = call.cancel->on_stop([&] {
+                          std::lock_guard lock(mu);
+                          stopped = true;
+                          cv.notify_all();
+                        });
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return stopped; });
+                        return err("stopped");
+                      }};
+  Dispatcher d({blocked}, ctx_);
+  Answers answers;
+  d.invoke("blocked", json::object(), "main", answers.reply("first"));
+  ctx_.close();
+  EXPECT_EQ(answers.count("first"), 1);
+  EXPECT_EQ(answers.last("first"), "ERR stopped");
+  d.invoke("blocked", json::object(), "main", answers.reply("late"));
+  EXPECT_EQ(answers.last("late"),
+            "ERR command blocked could not be started: the application is closing");
+}
+
 TEST_F(DispatcherTest, AnswersAndEventsReachThePageAsValidUtf8) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   std::vector<CommandSpec> table = {

@@ -1,4 +1,5 @@
 // Folders, desktop entries (start at login, URL scheme), single instance and link forwarding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -417,10 +418,11 @@ TEST(Process, StartedProgramsGetTheDefaultSigpipe) {
   ::signal(SIGPIPE, SIG_IGN);
   test::TempDir tmp;
   const auto out = tmp.path() / "sigign";
+  TaskRunner tasks;
   ASSERT_TRUE(
-      spawn_detached({"sh", "-c",
-                      "grep SigIgn /proc/self/status > '" + out.string() + ".part' && mv '" +
-                          out.string() + ".part' '" + out.string() + "'"})
+      spawn_detached(tasks, {"sh", "-c",
+                             "grep SigIgn /proc/self/status > '" + out.string() + ".part' && mv '" +
+                                 out.string() + ".part' '" + out.string() + "'"})
           .ok());
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -429,6 +431,40 @@ TEST(Process, StartedProgramsGetTheDefaultSigpipe) {
   ASSERT_TRUE(in >> key >> mask) << "the child did not report its signal mask";
   const unsigned long long ignored = std::stoull(mask, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
+}
+
+// The program's end reaches `on_exit` with its code; a stop ends the wait for a program still
+// running at once, without reaping it or calling `on_exit`.
+TEST(Process, TheReaperReportsTheExitCodeOrEndsAtTheStop) {
+  TaskRunner tasks;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  auto record = [&](int code) {
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    cv.notify_all();
+  };
+  ASSERT_TRUE(spawn_detached(tasks, {"sh", "-c", "exit 3"}, record).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !codes.empty(); }));
+  }
+  EXPECT_EQ(codes, std::vector<int>{3});
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  // Runs until the pipe ends: its write end, ours alone, stays open until after the stop.
+  ASSERT_TRUE(
+      spawn_detached(tasks, {"sh", "-c", "read line <&" + std::to_string(fds[0])}, record).ok());
+  EXPECT_FALSE(spawn_detached(tasks, {"/nonexistent/program"}).ok());
+  tasks.stop();
+  tasks.join();
+  EXPECT_EQ(tasks.running(), 0u);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  EXPECT_EQ(codes, std::vector<int>{3});
 }
 
 }  // namespace
