@@ -171,34 +171,37 @@ Status write_document(const std::vector<WordParagraph>& paragraphs, PendingFile&
   return cfb->write_to(file);
 }
 
-class DocCombined : public FormatWriter {
+// Every message of the run in one document.
+class DocGathered : public GatheredDocument {
  public:
-  explicit DocCombined(WriterSettings settings) : settings_(std::move(settings)) {}
+  DocGathered(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-  Status write(const std::string&, const MessageFacts& message) override {
+  Status add(const MessageFacts& message) override {
     add_message(paragraphs_, message);
-    held_.hold(settings_);
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     if (paragraphs_.empty()) return {};
-    return held_.settle(settings_, write_new_file(settings_.root.path(), settings_.collection_name,
-                                                  ".doc", [this](PendingFile& file) {
-                                                    return write_document(paragraphs_, file);
-                                                  }));
+    auto written = write_new_file(dir_, name_, ".doc", [this](PendingFile& file) {
+      return write_document(paragraphs_, file);
+    });
+    return written ? Status() : std::move(written).take_error();
   }
 
  private:
-  WriterSettings settings_;
+  fs::path dir_;
+  std::string name_;
   std::vector<WordParagraph> paragraphs_;
-  HeldMessages held_;
 };
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings) {
-  if (settings.combine) return std::make_unique<DocCombined>(std::move(settings));
+  if (settings.combine) {
+    auto document = std::make_unique<DocGathered>(settings.root.path(), settings.collection_name);
+    return make_gathered_document_writer(std::move(settings), std::move(document));
+  }
   return make_message_files_writer(
       std::move(settings), ".doc",
       [](const std::string&, const MessageFacts& message, MessageFiles& files) {

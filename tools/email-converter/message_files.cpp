@@ -126,7 +126,31 @@ class MessageFilesWriter : public FormatWriter {
   std::unique_ptr<FileCommits> commits_;  // with a ledger only; drained when the writer goes
 };
 
+class GatheredDocumentWriter : public FormatWriter {
+ public:
+  GatheredDocumentWriter(WriterSettings settings, std::unique_ptr<GatheredDocument> document)
+      : settings_(std::move(settings)), document_(std::move(document)) {}
+
+  Status write(const std::string&, const MessageFacts& message) override {
+    if (auto s = document_->add(message); !s) return s;
+    held_.hold(settings_);
+    return {};
+  }
+
+  Status finish() override { return held_.settle(settings_, document_->complete()); }
+
+ private:
+  WriterSettings settings_;
+  std::unique_ptr<GatheredDocument> document_;
+  HeldMessages held_;
+};
+
 }  // namespace
+
+std::unique_ptr<FormatWriter> make_gathered_document_writer(
+    WriterSettings settings, std::unique_ptr<GatheredDocument> document) {
+  return std::make_unique<GatheredDocumentWriter>(std::move(settings), std::move(document));
+}
 
 std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings, std::string ext,
                                                         MessageBody body, MessageParts parts,

@@ -50,4 +50,20 @@ std::unique_ptr<FormatWriter> make_message_files_writer(
     WriterSettings settings, std::string ext, MessageBody body,
     MessageParts parts = MessageParts::Everything, bool takes_files = false);
 
+// A document that gathers every message of the run into one file (doc, odt, ott and pdf with
+// "combineIntoSingleFile").
+class GatheredDocument {
+ public:
+  virtual ~GatheredDocument() = default;
+  // Adds one message; a failure concerns this message only.
+  virtual Status add(const MessageFacts& message) = 0;
+  // Writes the document whole under its final name; nothing when no message was added.
+  virtual Status complete() = 0;
+};
+
+// A writer that adds every message to `document`, holding it in the settings' ledger, and completes
+// the document when the run ends: the held messages are settled by that outcome.
+std::unique_ptr<FormatWriter> make_gathered_document_writer(
+    WriterSettings settings, std::unique_ptr<GatheredDocument> document);
+
 }  // namespace qo::converter

@@ -26,39 +26,40 @@ Status write_package(PendingFile& file, bool template_, std::string_view title, 
 
 std::string extension(bool template_) { return template_ ? ".ott" : ".odt"; }
 
-// Gathers every message into one document written when the export ends.
-class OdtCombined : public FormatWriter {
+// Every message of the run in one document.
+class OdtGathered : public GatheredDocument {
  public:
-  OdtCombined(WriterSettings settings, bool template_)
-      : settings_(std::move(settings)), template_(template_) {}
+  OdtGathered(fs::path dir, std::string name, bool template_)
+      : dir_(std::move(dir)), name_(std::move(name)), template_(template_) {}
 
-  Status write(const std::string&, const MessageFacts& message) override {
+  Status add(const MessageFacts& message) override {
     text_.add(message);
-    held_.hold(settings_);
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     if (text_.empty()) return {};
-    return held_.settle(settings_, write_new_file(settings_.root.path(), settings_.collection_name,
-                                                  extension(template_), [this](PendingFile& file) {
-                                                    return write_package(file, template_,
-                                                                         settings_.collection_name,
-                                                                         text_);
-                                                  }));
+    auto written = write_new_file(dir_, name_, extension(template_), [this](PendingFile& file) {
+      return write_package(file, template_, name_, text_);
+    });
+    return written ? Status() : std::move(written).take_error();
   }
 
  private:
-  WriterSettings settings_;
+  fs::path dir_;
+  std::string name_;
   bool template_;
   OdfText text_;
-  HeldMessages held_;
 };
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_) {
-  if (settings.combine) return std::make_unique<OdtCombined>(std::move(settings), template_);
+  if (settings.combine) {
+    auto document =
+        std::make_unique<OdtGathered>(settings.root.path(), settings.collection_name, template_);
+    return make_gathered_document_writer(std::move(settings), std::move(document));
+  }
   auto body = [template_](const std::string&, const MessageFacts& message, MessageFiles& files) {
     OdfText text;
     text.add(message);

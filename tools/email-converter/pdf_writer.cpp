@@ -96,42 +96,46 @@ class PdfFile {
   int pages_ = 0;
 };
 
-class PdfCombined : public FormatWriter {
+// Every message of the run in one PDF, written as the messages come, each from a new page with
+// an outline entry.
+class PdfGathered : public GatheredDocument {
  public:
-  explicit PdfCombined(WriterSettings settings) : settings_(std::move(settings)) {}
+  PdfGathered(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-  Status write(const std::string&, const MessageFacts& message) override {
+  Status add(const MessageFacts& message) override {
     if (!pdf_) {
-      auto file = PendingFile::create(settings_.root.path());
+      auto file = PendingFile::create(dir_);
       if (!file) return std::move(file).take_error();
       file_ = std::make_unique<PendingFile>(std::move(*file));
-      pdf_ = std::make_unique<PdfFile>(*file_, settings_.collection_name, "");
+      pdf_ = std::make_unique<PdfFile>(*file_, name_, "");
     }
-    if (auto s = pdf_->add(message, true); !s) return s;
-    held_.hold(settings_);
-    return {};
+    return pdf_->add(message, true);
   }
 
-  Status finish() override {
+  Status complete() override {
     if (!pdf_) return {};
     Status finished = pdf_->finish();
     pdf_.reset();
     std::unique_ptr<PendingFile> file = std::move(file_);
-    if (!finished) return held_.settle(settings_, std::move(finished));
-    return held_.settle(settings_, file->commit(settings_.collection_name, ".pdf"));
+    if (!finished) return finished;
+    auto committed = file->commit(name_, ".pdf");
+    return committed ? Status() : std::move(committed).take_error();
   }
 
  private:
-  WriterSettings settings_;
+  fs::path dir_;
+  std::string name_;
   std::unique_ptr<PendingFile> file_;  // what pdf_ writes into
   std::unique_ptr<PdfFile> pdf_;
-  HeldMessages held_;
 };
 
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings) {
-  if (settings.combine) return std::make_unique<PdfCombined>(std::move(settings));
+  if (settings.combine) {
+    auto document = std::make_unique<PdfGathered>(settings.root.path(), settings.collection_name);
+    return make_gathered_document_writer(std::move(settings), std::move(document));
+  }
   return make_message_files_writer(
       std::move(settings), ".pdf",
       [](const std::string&, const MessageFacts& message, MessageFiles& files) {
