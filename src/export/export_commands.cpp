@@ -28,7 +28,6 @@ Result<std::string> run_export(const CommandArgs& args, CommandCall& call) {
   if (*account_folder) *output_path = account_output_path(*output_path, **account_folder);
 
   AppContext& ctx = call.ctx;
-  ctx.migration.control->set(Control::Running);
   Status st =
       export_with_converter(ctx.app, std::move(source).value(), std::move(folders).value(),
                             std::move(format).value(), std::move(output_path).value(),

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "export/export_mailboxes.h"
-#include "imap_service/oauth.h"
 #include "migration/migration_commands.h"
+#include "migration/run_control.h"
 #include "records/log.h"
 #include "records/state_file.h"
 
@@ -12,22 +12,6 @@ namespace qo {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
-
-// Clears is_running when the run ends, whatever its outcome.
-class RunningMark {
- public:
-  explicit RunningMark(ProgressManager progress) : progress_(std::move(progress)) {
-    progress_.progress->update([](MigrationProgress& p) { p.is_running = true; });
-  }
-  ~RunningMark() {
-    progress_.progress->update([](MigrationProgress& p) { p.is_running = false; });
-  }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-
- private:
-  ProgressManager progress_;
-};
 
 }  // namespace
 
@@ -85,9 +69,7 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
                              std::shared_ptr<ControlByte> control, ProgressManager progress,
                              const ExportOptions& options) {
   if (!control) control = std::make_shared<ControlByte>();
-  RunningMark running(progress);
-  // A failed refresh leaves the given access token in place.
-  if (source.refresh_token) (void)refresh_access_token(source);
+  RunEnvelope run(*control, progress, {&source});
   log_info(kLogTarget,
            fmt::format("Starting Export process for {} folders to format: {}. Output path: {}",
                        folders.size(), format, output_path));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct AccountConfig {
   bool uses_xoauth2() const { return tenant_id.has_value() || client_id.has_value(); }
 };
 
+// Every reader below takes the same settings, from the keys "server", "port", "user", "pass",
+// "useSsl", "tenantId", "clientId", "clientSecret", "refreshToken" (or their prefixed forms).
+
 // The browsing commands' account: reads `server`, `port`, `user`, `pass`, `useSsl`, then the
 // optional `tenantId`, `clientId`, `clientSecret`, in that order, stopping at the first failure
 // (the error is CommandArgs' text). `refresh_token` stays absent.
@@ -35,5 +39,11 @@ Result<AccountConfig> account_from_args(const CommandArgs& args);
 // {prefix}Server, {prefix}Port, {prefix}User, {prefix}Pass, {prefix}Ssl, then the optional
 // {prefix}TenantId, {prefix}ClientId, {prefix}ClientSecret, {prefix}RefreshToken, in that order.
 Result<AccountConfig> account_from_prefixed_args(const CommandArgs& args, std::string_view prefix);
+
+// A stored account object (a scheduled job's) as account settings: `server`, `user`, `pass` when
+// JSON strings (else empty); `port` when a non-negative JSON integer (its low 16 bits; else 993);
+// `useSsl` when a JSON boolean (else true); `tenantId`, `clientId`, `clientSecret`, `refreshToken`
+// when JSON strings, even empty ones (else absent). Anything but an object gives every fallback.
+AccountConfig account_from_stored(const nlohmann::json& config);
 
 }  // namespace qo

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "imap_service/account_config.h"
-#include "imap_service/oauth.h"
 #include "migration/migration.h"
+#include "migration/run_control.h"
 #include "records/filter_settings.h"
 #include "records/log.h"
 #include "records/reply_json.h"
@@ -28,25 +28,12 @@ Result<std::string> run_migration(const CommandArgs& args, CommandCall& call) {
   if (!filters) return std::move(filters).take_error();
 
   AppContext& ctx = call.ctx;
-  ctx.migration.control->set(Control::Running);
-  ctx.progress.progress->update([](MigrationProgress& p) { p.is_running = true; });
   log_info(kAppLogTarget, fmt::format("Starting Migration from {} to {}. Folders selected: {}",
                                       source->user, target->user, folders->size()));
-
-  if (source->refresh_token) {
-    // A failed refresh leaves the given access token in place.
-    (void)refresh_access_token(*source);
-  }
-
-  ProgressManager progress = ctx.progress;
-  AppHandle* app = ctx.app;
-  MigrationProgressFn report = [progress, app](uint32_t current, uint32_t total,
-                                               const std::string& folder) mutable {
-    report_migration_progress(progress, app, current, total, folder);
-  };
+  RunEnvelope run(*ctx.migration.control, ctx.progress, {&*source, &*target});
   Status st = migrate_mailboxes(*folders, *filters, *source, *target, *label, ctx.migration.control,
-                                report, resolve_data_dir(ctx.app));
-  ctx.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
+                                migration_progress_reporter(ctx.progress, ctx.app),
+                                resolve_data_dir(ctx.app));
   if (!st) return std::move(st).take_error();
   return std::string("null");
 }
@@ -83,6 +70,13 @@ void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32
     record = p;
   });
   if (app) (void)app->emit("migration-progress", migration_progress_to_json(record));
+}
+
+MigrationProgressFn migration_progress_reporter(ProgressManager progress, AppHandle* app) {
+  return [progress = std::move(progress), app](uint32_t current, uint32_t total,
+                                               const std::string& folder) mutable {
+    report_migration_progress(progress, app, current, total, folder);
+  };
 }
 
 std::vector<CommandSpec> migration_commands() {

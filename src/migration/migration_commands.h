@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "migration/migration.h"
 #include "records/command.h"
 
 namespace qo {
@@ -18,5 +19,8 @@ std::vector<CommandSpec> migration_commands();
 // "migration-progress" with it to every page (a failed emit is ignored). `app` may be null.
 void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32_t current,
                                uint32_t total, const std::string& folder);
+
+// A migration's progress callback that reports through report_migration_progress.
+MigrationProgressFn migration_progress_reporter(ProgressManager progress, AppHandle* app);
 
 }  // namespace qo

@@ -1,12 +1,31 @@
-// The control check that migration and export loops make before every message: a pause holds the
-// loop in steps of the poll interval, a stop ends it.
+// What every run does around its loop (the run envelope), and the control check that migration and
+// export loops make before every message: a pause holds the loop in steps of the poll interval, a
+// stop ends it.
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 
+#include "imap_service/account_config.h"
 #include "records/shared_state.h"
 
 namespace qo {
+
+// Opened by each run command (run_migration, run_export, a scheduled job's run) before its loop:
+// sets the control byte to running, marks the progress record running, then refreshes the access
+// token of each given account that has a refresh token (a failed refresh keeps the given token).
+// Clears `is_running` when it ends, whatever the run's outcome.
+class RunEnvelope {
+ public:
+  RunEnvelope(ControlByte& control, ProgressManager progress,
+              std::initializer_list<AccountConfig*> accounts);
+  ~RunEnvelope();
+  RunEnvelope(const RunEnvelope&) = delete;
+  RunEnvelope& operator=(const RunEnvelope&) = delete;
+
+ private:
+  ProgressManager progress_;
+};
 
 enum class RunDecision { Go, Stop };
 

@@ -6,26 +6,15 @@
 #include <ctime>
 
 #include "export/export_run.h"
-#include "imap_service/oauth.h"
 #include "migration/migration.h"
 #include "migration/migration_commands.h"
+#include "migration/run_control.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
 #include "schedule_manager/schedule_file.h"
 
 namespace qo {
 namespace {
-
-std::string text_or_empty(const nlohmann::json& config, const char* key) {
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const nlohmann::json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The name the notifications give the account.
 std::string notification_user(const nlohmann::json& source_config) {
@@ -66,17 +55,11 @@ Status run_export(const ScheduledJob& job, AccountConfig source, const RunServic
                       job.filters, s.migration.control, s.progress);
 }
 
-Status run_migration(const ScheduledJob& job, const AccountConfig& source, const RunServices& s) {
-  AccountConfig target = account_from_stored(*job.target_config);
-  if (target.refresh_token) (void)refresh_access_token(target);
-  ProgressManager progress = s.progress;
-  AppHandle* app = s.app;
-  MigrationProgressFn report = [progress, app](uint32_t current, uint32_t total,
-                                               const std::string& folder) mutable {
-    report_migration_progress(progress, app, current, total, folder);
-  };
+Status run_migration(const ScheduledJob& job, const AccountConfig& source,
+                     const AccountConfig& target, const RunServices& s) {
   return migrate_mailboxes(job.folders, job.filters, source, target, job.target_label,
-                           s.migration.control, report, s.dir);
+                           s.migration.control, migration_progress_reporter(s.progress, s.app),
+                           s.dir);
 }
 
 std::string json_string(std::string_view text) {
@@ -121,27 +104,6 @@ void record_run(const std::string& id, bool success, const RunServices& s) {
 
 }  // namespace
 
-AccountConfig account_from_stored(const nlohmann::json& config) {
-  AccountConfig account;
-  account.port = 993;
-  account.use_ssl = true;
-  if (!config.is_object()) return account;
-  account.server = text_or_empty(config, "server");
-  account.user = text_or_empty(config, "user");
-  account.pass = text_or_empty(config, "pass");
-  if (auto it = config.find("port");
-      it != config.end() &&
-      (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0)))
-    account.port = static_cast<uint16_t>(it->get<uint64_t>() & 0xFFFF);
-  if (auto it = config.find("useSsl"); it != config.end() && it->is_boolean())
-    account.use_ssl = it->get<bool>();
-  account.tenant_id = optional_text(config, "tenantId");
-  account.client_id = optional_text(config, "clientId");
-  account.client_secret = optional_text(config, "clientSecret");
-  account.refresh_token = optional_text(config, "refreshToken");
-  return account;
-}
-
 void run_scheduled_job(const ScheduledJob& job, const RunServices& s) {
   std::fputs(fmt::format("Running scheduled job: {}\n", job.id).c_str(), stdout);
   std::fflush(stdout);
@@ -151,19 +113,22 @@ void run_scheduled_job(const ScheduledJob& job, const RunServices& s) {
       fmt::format("Background {} for {} has begun.", kind, notification_user(job.source_config)));
 
   AccountConfig source = account_from_stored(job.source_config);
-  if (source.refresh_token) (void)refresh_access_token(source);
-  s.migration.control->set(Control::Running);
-
   Status outcome;
   bool announce = true;
   if (job.is_export) {
-    outcome = run_export(job, std::move(source), s);
-  } else if (!job.target_config) {
-    outcome = err("Missing target configuration");
-    announce = false;
+    outcome = run_export(job, std::move(source), s);  // the export run opens its envelope
   } else {
-    outcome = run_migration(job, source, s);
+    std::optional<AccountConfig> target;
+    if (job.target_config) target = account_from_stored(*job.target_config);
+    RunEnvelope run(*s.migration.control, s.progress, {&source, target ? &*target : nullptr});
+    if (target) {
+      outcome = run_migration(job, source, *target, s);
+    } else {
+      outcome = err("Missing target configuration");
+      announce = false;
+    }
   }
+  // The run slot is free again, whatever ran in it.
   s.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
   if (announce) report_outcome(job, outcome, s);
   record_run(job.id, outcome.ok(), s);

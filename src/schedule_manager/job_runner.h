@@ -46,27 +46,22 @@ struct RunServices {
   std::chrono::milliseconds busy_poll{250};  // how often a waiting run looks again
 };
 
-// A stored account object as account settings: `server`, `user`, `pass` when JSON strings (else
-// empty); `port` when a non-negative JSON integer (its low 16 bits; else 993); `useSsl` when a
-// JSON boolean (else true); `tenantId`, `clientId`, `clientSecret`, `refreshToken` when JSON
-// strings, even empty ones (else absent). Anything but an object gives every fallback.
-AccountConfig account_from_stored(const nlohmann::json& config);
-
 // One run from start to end, on the calling thread; the caller holds the run slot (the progress
 // record's `is_running`, set by it) and this clears it in every outcome. In order:
 //   - "Running scheduled job: {id}" on standard output;
 //   - notification "Scheduled Task Started" / "Background {export|migration} for {user} has begun."
 //     ({user}: the source's `user` when a JSON string, else "account");
-//   - the source's token refreshed when it has a refresh token (a failure is ignored);
-//   - the control byte set to running;
-//   - export: the export run; then "Scheduled Export Completed" / "Backup for {user} finished
+//   - export: the export run (whose envelope sets the control byte and refreshes the source's
+//     token); then "Scheduled Export Completed" / "Backup for {user} finished
 //     successfully.", or "export-error" with "Scheduled Export Failed: {error}" and the
 //     notification "Scheduled Export Failed" / "Account: {user}\nError: {error}";
-//   - migration: without `target_config` it fails at once with "Missing target configuration"
-//     (no event, no further notification); else the target's token refreshed likewise, the
-//     migration into `target_label`; then "Scheduled Migration Completed" / "Migration for {user}
-//     finished successfully.", or "export-error" with "Scheduled Migration Failed: {error}" and
-//     "Scheduled Migration Failed" / "Account: {user}\nError: {error}";
+//   - migration: the run envelope (RunEnvelope: the control byte set to running, the source's and
+//     the target's tokens refreshed when they have a refresh token, a failure ignored); without
+//     `target_config` it then fails at once with "Missing target configuration" (no event, no
+//     further notification); else the migration into `target_label`; then "Scheduled
+//     Migration Completed" / "Migration for {user} finished successfully.", or "export-error" with
+//     "Scheduled Migration Failed: {error}" and "Scheduled Migration Failed" / "Account:
+//     {user}\nError: {error}";
 //   - bookkeeping: when a job with this id is still stored, the first such job gets `last_run`
 //     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success" or "Failed"), the file is
 //     saved and "schedules-updated" (null) is emitted; else nothing is stored or emitted.

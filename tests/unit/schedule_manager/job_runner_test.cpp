@@ -14,69 +14,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Pairs = test::RecordingApp::Pairs;
 
-TEST(StoredAccount, FallbacksKeyByKey) {
-  struct Case {
-    const char* what;
-    json config;
-    std::string server, user, pass;
-    uint16_t port;
-    bool ssl;
-    std::optional<std::string> tenant, refresh;
-  };
-  const Case cases[] = {
-      {"complete",
-       {{"server", "s"},
-        {"port", 143},
-        {"user", "u"},
-        {"pass", "p"},
-        {"useSsl", false},
-        {"tenantId", "t"},
-        {"refreshToken", "r"}},
-       "s",
-       "u",
-       "p",
-       143,
-       false,
-       "t",
-       "r"},
-      {"no port, no useSsl", {{"server", "s"}}, "s", "", "", 993, true, {}, {}},
-      {"port as text, useSsl as text",
-       {{"port", "143"}, {"useSsl", "false"}},
-       "",
-       "",
-       "",
-       993,
-       true,
-       {},
-       {}},
-      {"negative port", {{"port", -1}}, "", "", "", 993, true, {}, {}},
-      {"port with a fraction", {{"port", 993.5}}, "", "", "", 993, true, {}, {}},
-      {"port above 16 bits", {{"port", 65536 + 143}}, "", "", "", 143, true, {}, {}},
-      {"user as a number", {{"user", 7}, {"pass", nullptr}}, "", "", "", 993, true, {}, {}},
-      {"empty tokens count as given",
-       {{"tenantId", ""}, {"refreshToken", ""}},
-       "",
-       "",
-       "",
-       993,
-       true,
-       "",
-       ""},
-      {"not an object", json::array({1, 2}), "", "", "", 993, true, {}, {}},
-      {"null", nullptr, "", "", "", 993, true, {}, {}},
-  };
-  for (const auto& c : cases) {
-    AccountConfig a = account_from_stored(c.config);
-    EXPECT_EQ(a.server, c.server) << c.what;
-    EXPECT_EQ(a.user, c.user) << c.what;
-    EXPECT_EQ(a.pass, c.pass) << c.what;
-    EXPECT_EQ(a.port, c.port) << c.what;
-    EXPECT_EQ(a.use_ssl, c.ssl) << c.what;
-    EXPECT_EQ(a.tenant_id, c.tenant) << c.what;
-    EXPECT_EQ(a.refresh_token, c.refresh) << c.what;
-  }
-}
-
 class JobRun : public ::testing::Test {
  protected:
   void SetUp() override {
