@@ -743,13 +743,17 @@ class Migration {
     auto go = between(w);
     if (!go) return std::move(go).take_error();
     if (!*go) return {};
+    if (!w.batch.open) {
+      if (Status st = settle(); !st) return st;
+      // The answer may have taken a while: a pause or stop that came meanwhile holds the next
+      // batch before any of it goes out.
+      if (!may_go()) return {};
+    }
     w.next = i + 1;
     if (!w.under_way) {  // before the folder's first message goes out
       w.under_way = true;
       record_in_doubt(w.entry, w.entry.done_through);
     }
-    if (!w.batch.open)
-      if (Status st = settle(); !st) return st;
     w.batch.events.emplace_back(i, Fate::Copy);
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));

@@ -51,7 +51,8 @@ using MigrationProgressFn =
 // nothing and is sent again one message at a time (from the kept copies, else fetched again), so
 // the run copies and reports what message by message would and ends with the same error. Each
 // virtual item becomes a message. Before every
-// message or item the control byte is read: paused waits, stopped ends the run with success; a
+// message or item the control byte is read, and again before a batch's first message once the
+// answer of the batch before it was read: paused waits, stopped ends the run with success; a
 // batch under way is first ended and stored. Once the target connection is up, a stop also shuts
 // down the source connection, so a command blocked there fails at once and the run ends with
 // success all the same; the target's connection is cut only while a MULTIAPPEND batch is being

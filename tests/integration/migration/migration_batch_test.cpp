@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -325,6 +326,42 @@ TEST_F(MigrationBatch, DovecotPauseResumeAndStopInABatch) {
   auto kept = server_.read("bob", "Copy/INBOX");
   ASSERT_EQ(kept.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].bytes, messages_[i]);
+}
+
+// Against Dovecot (MULTIAPPEND with LITERAL+: a batch's answer is read when the next batch is
+// about to start), a pause that comes while that answer is awaited holds the run before the next
+// batch goes out. The pause comes with the third message's report (in the answer of the third
+// batch, the third and fourth messages); the stop that follows the fourth report then ends a run
+// that sent nothing more: the target holds exactly the four messages reported.
+TEST_F(MigrationBatch, APauseWhileABatchIsAnsweredHoldsTheNextBatch) {
+  server_.reset("bob");
+  control_->set(Control::Running);
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  std::condition_variable reported;
+  Status result;
+  std::thread runner([&] {
+    FilterSettings filters;
+    filters.maintain_folder_tree = true;
+    MigrationProgressFn progress = [&](uint32_t c, uint32_t t, const std::string&) {
+      if (c == 3) control_->set(Control::Paused);
+      std::lock_guard lock(mu_);
+      seen.emplace_back(c, t);
+      reported.notify_all();
+    };
+    result = migrate_mailboxes({"INBOX"}, filters, server_.account("alice"), server_.account("bob"),
+                               "Copy", control_, progress, std::nullopt);
+  });
+  {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(reported.wait_for(lock, 120s, [&] { return seen.size() >= 4; }));
+  }
+  control_->set(Control::Stopped);
+  runner.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(seen, counted(4));
+  auto copied = server_.read("bob", "Copy/INBOX");
+  ASSERT_EQ(copied.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(copied[i].bytes, messages_[i]);
 }
 
 // A source that answers its fetch commands side by side: bodies come out of order (the third
