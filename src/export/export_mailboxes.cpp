@@ -7,15 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cloud_items/item_mime.h"
 #include "cloud_items/virtual_items.h"
 #include "export/export_graph.h"
 #include "imap_service/connect.h"
 #include "imap_service/graph_mail.h"
 #include "imap_service/imap_client.h"
 #include "migration/message_filters.h"
-#include "migration/run_control.h"
-#include "migration/search_query.h"
+#include "migration/source_reader.h"
 #include "migration/sync_history.h"
 
 namespace qo {
@@ -46,18 +44,6 @@ std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to) {
 // What a stopped run's fetch callback returns to end its command; the run then ends as stopped.
 constexpr char kStoppedText[] = "Export stopped";
 
-struct MailFolder {
-  std::string name;
-  std::vector<uint32_t> uids;
-  std::optional<uint32_t> uid_validity;
-  UtcDateTime searched_at;
-};
-
-struct VirtualFolder {
-  std::string id;
-  std::vector<EmailSummary> items;
-};
-
 class ImapExport {
  public:
   ImapExport(ExportMessageViewFn forward, std::vector<std::string> folders, FilterSettings filters,
@@ -73,27 +59,22 @@ class ImapExport {
         message_filter_(filters_) {}
 
   Status run() {
-    auto query = build_search_query(search_fields_of(filters_));
-    if (!query) return std::move(query).take_error();
-    base_query_ = std::move(query).value();
-    auto client = connect_imap(source_);
-    if (!client) return std::move(client).take_error();
-    auto logged_in = imap_login(std::move(client).value(), source_);
-    if (!logged_in) return std::move(logged_in).take_error();
-    client_.emplace(std::move(logged_in).value());
+    if (Status st = reader_.connect(); !st) return st;
+    ImapClient& client = reader_.client();
+    client_ = &client;
     // A stop wakes a command blocked on the server at once.
     StopHookRegistration on_stop =
-        control_->on_stop([i = client_->interrupter()] { i->interrupt(); });
+        control_->on_stop([i = client.interrupter()] { i->interrupt(); });
 
-    if (Status st = make_folder_list(); !st || stopped_) return settle(st);
-    if (Status st = survey(); !st || stopped_) return settle(st);
+    if (Status st = reader_.survey(folders_, survey_plan()); !st || stopped()) return settle(st);
+    total_ = reader_.total();
     if (total_ == 0) return {};
-    for (const MailFolder& folder : mail_)
-      if (Status st = export_mail(folder); !st || stopped_) return settle(st);
-    for (const VirtualFolder& folder : virtual_)
-      if (Status st = export_items(folder); !st || stopped_) return settle(st);
-    if (Status st = client_->logout(); !st) return settle(st);
-    if (counts_) *counts_ = {current_, total_, named_folders_};
+    for (SourceFolder& folder : reader_.folders()) {
+      Status st = folder.is_virtual ? export_items(folder) : export_mail(folder);
+      if (!st || stopped()) return settle(st);
+    }
+    if (Status st = client.logout(); !st) return settle(st);
+    if (counts_) *counts_ = {current_, total_, reader_.named_folders()};
     return {};
   }
 
@@ -104,80 +85,45 @@ class ImapExport {
     return st;
   }
 
-  bool may_go() {
-    if (await_run_permission(*control_) == RunDecision::Go) return true;
-    stopped_ = true;
-    return false;
-  }
+  bool may_go() { return reader_.may_go(); }
+  bool stopped() const { return reader_.stopped(); }
 
-  Status make_folder_list() {
-    if (!folders_.empty()) {
-      folder_list_ = folders_;
-      named_folders_ = folders_.size();
-      return {};
-    }
-    auto boxes = client_->list("", "*");
-    if (!boxes) return std::move(boxes).take_error();
-    named_folders_ = boxes->size();
-    for (const ImapMailbox& box : *boxes)
-      if (is_selectable(box)) folder_list_.push_back(box.name);
-    return {};
-  }
-
-  Status survey() {
-    for (const std::string& name : folder_list_) {
-      Status st = is_virtual_folder_id(name) ? count_items(name) : count_mail(name);
-      if (!st) return st;
-    }
-    return {};
-  }
-
-  Status count_items(const std::string& id) {
-    auto items = list_virtual_items(source_, id);
-    if (!items)
+  // The survey of an export: every folder opened and searched (EXAMINE, UID SEARCH), the history
+  // under the output path in a delta run, and every virtual folder id of the folder list.
+  SurveyPlan survey_plan() const {
+    SurveyPlan plan;
+    plan.run_name = "export";
+    plan.count_by_status = false;
+    if (filters_.delta_migration && history_)
+      plan.history = [history = history_](const std::string& folder) {
+        return history->entry(folder);
+      };
+    plan.virtual_folders = [](const std::vector<std::string>& folder_list) {
+      std::vector<std::string> ids;
+      for (const std::string& name : folder_list)
+        if (is_virtual_folder_id(name)) ids.push_back(name);
+      return ids;
+    };
+    plan.listing_failed = [](const std::string& id, std::string why) {
       return err(
           fmt::format("Failed to fetch items from {}: {}. Make sure you are using OAuth2 for "
                       "Calendar/Contacts.",
-                      id, items.error()));
-    total_ += static_cast<uint32_t>(items->size());
-    virtual_.push_back({id, std::move(items).value()});
-    return {};
-  }
-
-  Status count_mail(const std::string& name) {
-    auto info = client_->examine(name);
-    if (!info) return is_passable_folder(name) ? Status() : std::move(info).take_error();
-    SearchQuery query = base_query_;
-    DeltaStart delta;
-    if (filters_.delta_migration && history_) {
-      if (auto last = history_->entry(name)) {
-        delta = delta_start(*last, info->uid_validity);
-        add_delta(query, delta);
-      }
-    }
-    MailFolder folder{name, {}, info->uid_validity, UtcDateTime::now()};
-    auto uids = client_->uid_search(query.args, query.utf8);
-    if (!uids) return std::move(uids).take_error();
-    keep_uids_after(*uids, delta);
-    if (uids->empty() && filters_.exclude_empty_folders) return {};
-    folder.uids = std::move(uids).value();
-    total_ += static_cast<uint32_t>(folder.uids.size());
-    mail_.push_back(std::move(folder));
-    return {};
+                      id, why));
+    };
+    return plan;
   }
 
   // The messages of one folder, in the server's order. With a filter on, first one pipelined pass
   // over the headers and body structures decides which messages stay; then the bodies of those
   // (or of all) come in chunks, a few commands ahead, each message handed over as it arrives.
-  Status export_mail(const MailFolder& folder) {
+  Status export_mail(SourceFolder& folder) {
     if (folder.uids.empty()) return {};
-    auto info = client_->examine(folder.name);
-    if (!info) return std::move(info).take_error();
+    if (Status st = reader_.open_folder(folder); !st) return st;
     plan_ = {};
     if (history_)
-      history_->begin_folder(folder.name, folder.uids, folder.uid_validity, folder.searched_at);
+      history_->begin_folder(folder.folder, folder.uids, folder.uid_validity, folder.searched_at);
     if (!message_filter_.inspects()) return export_bodies(folder, folder.uids);
-    if (Status st = inspect(folder.name, folder.uids); !st) return st;
+    if (Status st = inspect(folder.folder, folder.uids); !st) return st;
     std::vector<uint32_t> kept;
     for (const auto& [uid, keep] : plan_.entries) {
       if (keep) kept.push_back(uid);
@@ -202,7 +148,7 @@ class ImapExport {
       }
       Status st = client_->wait(in_flight.front());
       in_flight.pop_front();
-      if (!st || stopped_) return st;
+      if (!st || stopped()) return st;
     }
     return {};
   }
@@ -227,7 +173,7 @@ class ImapExport {
   // Hands over the first response carrying the message for each UID, checking the control byte
   // before each one. Messages the filters left out lower the total when the export passes them, so
   // the progress reads as if each message were decided just before its turn.
-  Status export_bodies(const MailFolder& folder, const std::vector<uint32_t>& uids) {
+  Status export_bodies(const SourceFolder& folder, const std::vector<uint32_t>& uids) {
     std::unordered_set<uint32_t> taken;
     Status st = fetch_chunks(uids, kChunkSize, "(UID BODY.PEEK[])",
                              [&](const ImapFetchView& message) -> Status {
@@ -236,11 +182,11 @@ class ImapExport {
                                  return {};
                                if (!may_go()) return err(kStoppedText);
                                pass_left_out(plan_.position(*message.uid));
-                               hand_over(folder.name, *bytes);
+                               hand_over(folder.folder, *bytes);
                                if (history_) history_->handed_over(*message.uid, current_);
                                return {};
                              });
-    if (!st || stopped_) return st;
+    if (!st || stopped()) return st;
     pass_left_out(plan_.entries.size());
     if (history_) history_->record();
     return {};
@@ -257,15 +203,12 @@ class ImapExport {
     forward_(current_, total_, folder, message);
   }
 
-  Status export_items(const VirtualFolder& folder) {
-    if (!virtual_item_placeholder(folder.id)) return {};
-    for (const EmailSummary& row : folder.items) {
-      if (!may_go()) return {};
-      auto message = virtual_item_message(source_, folder.id, row);
-      if (!message) return err("Failed to export virtual item: " + message.error());
-      hand_over(folder.id, *message);
-    }
-    return {};
+  Status export_items(const SourceFolder& folder) {
+    return reader_.read_items(
+        folder, "Failed to export virtual item: ", [&](std::string_view message) -> Status {
+          hand_over(folder.folder, message);
+          return {};
+        });
   }
 
   // The filters' decisions for the folder in hand, in the server's order, and how far the export
@@ -294,15 +237,10 @@ class ImapExport {
   ExportHistory* history_;
   ExportCounts* counts_;
 
-  SearchQuery base_query_;
-  std::optional<ImapClient> client_;
-  std::vector<std::string> folder_list_;
-  size_t named_folders_ = 0;
-  std::vector<MailFolder> mail_;
-  std::vector<VirtualFolder> virtual_;
+  SourceReader reader_{source_, filters_, control_};
+  ImapClient* client_ = nullptr;  // the reader's connection
   uint32_t total_ = 0;
   uint32_t current_ = 0;
-  bool stopped_ = false;
   MessageFilter message_filter_;
   Plan plan_;
 };

@@ -8,14 +8,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "cloud_items/item_mime.h"
-#include "cloud_items/virtual_items.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
 #include "migration/duplicate_key.h"
 #include "migration/message_filters.h"
-#include "migration/run_control.h"
-#include "migration/search_query.h"
+#include "migration/source_reader.h"
 #include "migration/sync_history.h"
 #include "records/log.h"
 #include "records/mutf7.h"
@@ -40,41 +37,13 @@ constexpr size_t kHeldBytes = size_t{16} << 20;
 // to this much; beyond it they are fetched again in their turn.
 constexpr size_t kEarlyBytes = size_t{32} << 20;
 
-bool starts_with_virtual(const std::string& name) { return name.rfind("virtual_", 0) == 0; }
-
-// The hierarchy delimiter of a LIST entry; none when the server said NIL (or sent an empty one).
-std::optional<std::string> delimiter_of(const ImapMailbox& box) {
-  if (!box.delimiter || box.delimiter->empty()) return std::nullopt;
-  return box.delimiter;
-}
-
-struct WorkEntry {
-  std::string folder;
-  std::optional<std::string> delimiter;  // the source's hierarchy delimiter for this folder
-  bool is_virtual = false;
-  std::vector<uint32_t> uids;  // mail folder, ascending
-  std::optional<uint32_t> uid_validity;
-  UtcDateTime searched_at;  // when the UIDs were searched
-  // Where a delta run starts: every chosen message at or below this UID is in the target.
-  uint32_t done_through = 0;
-  // The date of the last finished copy, kept in the entries written while the folder is copied.
-  std::optional<UtcDateTime> finished_at;
-  // An earlier run ended while appending above `done_through`: the messages it may have stored
-  // are looked for in the target first.
-  bool in_doubt = false;
-  std::vector<EmailSummary> items;  // virtual folder
-  std::string target_folder;        // named once the target's delimiter is known
+// A surveyed folder as the copy goes through it.
+struct WorkEntry : SourceFolder {
+  explicit WorkEntry(SourceFolder&& f) : SourceFolder(std::move(f)) {}
+  std::string target_folder;  // named once the target's delimiter is known
   // Messages reported (and so in the target) in folder order, and how many of them the history
   // says; an answer may come while the next folder is under way.
   mutable size_t reported_through = 0, recorded_through = 0;
-  // A folder whose every message is chosen, counted by STATUS: its UIDs below `uid_next` are
-  // searched when it is copied.
-  std::optional<uint32_t> uid_next;
-  uint32_t counted = 0;
-  size_t size() const {
-    if (is_virtual) return items.size();
-    return uid_next ? counted : uids.size();
-  }
 };
 
 // What a stop cuts: the source connection always; the target's only while a MULTIAPPEND batch is
@@ -154,17 +123,13 @@ class Migration {
   Status run_passes() {
     if (label_.empty() && !filters_.maintain_folder_tree)
       return err("A target folder name is required when the folder tree is not kept");
-    auto query = build_search_query(search_fields_of(filters_));
-    if (!query) return std::move(query).take_error();
-    base_query_ = std::move(query).value();
-
-    auto src = connect_and_login(source_, connect_options_);
-    if (!src) return std::move(src).take_error();
-    src_ = std::move(src).value();
+    if (Status st = reader_.connect(connect_options_); !st) return st;
+    src_ = &reader_.client();
 
     history_key_ = migration_history_key(filters_, target_, label_);
-    if (Status st = make_folder_list(); !st) return st;
-    if (Status st = survey(); !st) return st;
+    if (Status st = reader_.survey(folders_, survey_plan()); !st) return st;
+    for (SourceFolder& folder : reader_.folders()) work_.emplace_back(std::move(folder));
+    total_ = reader_.total();
     if (total_ == 0) return {};
 
     auto dst = connect_and_login(target_, connect_options_);
@@ -192,7 +157,7 @@ class Migration {
     log_info(kLogTarget,
              fmt::format("Migration completed. Processed {} out of {} total messages from {} "
                          "folders.",
-                         current_, total_, named_folders_));
+                         current_, total_, reader_.named_folders()));
     return {};
   }
 
@@ -244,14 +209,6 @@ class Migration {
     return imap_login(std::move(client).value(), account);
   }
 
-  // The hierarchy delimiter of a server's personal namespace (LIST "" ""), or none.
-  static Result<std::optional<std::string>> root_delimiter(ImapClient& client) {
-    auto boxes = client.list("", "");
-    if (!boxes) return std::move(boxes).take_error();
-    if (boxes->empty()) return std::optional<std::string>();
-    return delimiter_of(boxes->front());
-  }
-
   // Target folders are named with the target's own delimiter, and only then matter.
   Status read_target_delimiter() {
     if (!filters_.maintain_folder_tree) return {};
@@ -261,189 +218,30 @@ class Migration {
     return {};
   }
 
-  Status make_folder_list() {
-    if (!folders_.empty()) {
-      folder_list_ = folders_;
-      named_folders_ = folders_.size();
-      if (!filters_.maintain_folder_tree) return {};
-      auto delimiter = root_delimiter(*src_);
-      if (!delimiter) return std::move(delimiter).take_error();
-      for (const auto& name : folder_list_) source_delimiters_[name] = *delimiter;
-      return {};
-    }
-    auto boxes = src_->list("", "*");
-    if (!boxes) return std::move(boxes).take_error();
-    named_folders_ = boxes->size();  // the completion line counts every name the server listed
-    for (const auto& box : *boxes) {
-      if (!is_selectable(box)) continue;
-      folder_list_.push_back(box.name);
-      source_delimiters_[box.name] = delimiter_of(box);
-    }
-    return {};
-  }
-
-  // What the survey learns of one mail folder: STATUS counts a folder whose every message is
-  // chosen; a folder searched with a query is opened (EXAMINE) and searched.
-  struct Surveyed {
-    std::string name;
-    UtcDateTime asked_at;
-    std::optional<ImapMailboxStatus> status;
-    std::optional<FolderSyncState> last;  // its history entry, in a delta run
-    bool search = false;
-    ImapSelectInfo info;
-    std::vector<uint32_t> uids;
-    DeltaStart delta;
-    ImapTicket asked, examined, searched;
-    std::optional<std::string> refused;  // EXAMINE's error, when it was waited for at once
-  };
-
-  // EXAMINE and UID SEARCH of a folder, sent together; a delta start comes from the UIDVALIDITY
-  // STATUS reported. Without that, a delta search waits for EXAMINE: it says what is wrong with
-  // the folder, or gives the UIDVALIDITY.
-  Status send_search(Surveyed& f) {
-    f.asked_at = UtcDateTime::now();
-    f.uids.clear();
-    f.info = {};
-    auto examined = src_->send_examine(f.name, f.info);
-    if (!examined) return std::move(examined).take_error();
-    f.examined = *examined;
-    f.searched = {};
-    std::optional<uint32_t> uid_validity;
-    if (f.status) {
-      uid_validity = f.status->uid_validity;
-    } else if (f.last) {
-      Status st = src_->wait(f.examined);
-      f.examined = {};
-      if (!st) {
-        f.refused = st.error();
-        return {};
-      }
-      uid_validity = f.info.uid_validity;
-    }
-    SearchQuery query = base_query_;
-    f.delta = {};
-    if (f.last) {
-      f.delta = delta_start(*f.last, uid_validity);
-      add_delta(query, f.delta);
-    }
-    auto searched = src_->send_uid_search(query.args, query.utf8, f.uids);
-    if (!searched) return std::move(searched).take_error();
-    f.searched = *searched;
-    return {};
-  }
-
-  // The answers of a folder's search; false when the folder is passed over.
-  Result<bool> land_search(Surveyed& f) {
-    Status examined = f.refused ? err(*f.refused) : src_->wait(f.examined);
-    Status found = src_->wait(f.searched);
-    if (!examined) {
-      if (is_passable_folder(f.name)) return false;
-      return std::move(examined).take_error();
-    }
-    if (!found) return std::move(found).take_error();
-    if (f.last && f.status && f.info.uid_validity != f.status->uid_validity) {
-      // It changed after STATUS: the delta start comes from what EXAMINE says now.
-      f.status.reset();
-      if (Status st = send_search(f); !st) return std::move(st).take_error();
-      return land_search(f);
-    }
-    return true;
-  }
-
-  // The work entry of a surveyed mail folder (none for an empty one when empty folders are left
-  // out).
-  void add_surveyed(Surveyed&& f) {
-    WorkEntry entry;
-    entry.folder = f.name;
-    if (auto d = source_delimiters_.find(f.name); d != source_delimiters_.end())
-      entry.delimiter = d->second;
-    entry.searched_at = f.asked_at;
-    if (f.last) {
-      entry.done_through = f.delta.after_uid.value_or(0);
-      entry.in_doubt = f.last->in_doubt;
-      entry.finished_at = f.last->last_sync_date;
-    }
-    if (f.search) {
-      entry.uid_validity = f.info.uid_validity;
-      keep_uids_after(f.uids, f.delta);
-      // Copied in UID order, so the history can say how far a folder got.
-      std::sort(f.uids.begin(), f.uids.end());
-      entry.uids = std::move(f.uids);
-    } else {
-      entry.uid_validity = f.status->uid_validity;
-      entry.uid_next = f.status->uid_next;
-      entry.counted = *f.status->messages;
-    }
-    if (entry.size() == 0 && filters_.exclude_empty_folders) return;
-    total_ += static_cast<uint32_t>(entry.size());
-    work_.push_back(std::move(entry));
-  }
-
-  // Pass 1, pipelined: STATUS counts a folder whose every message is chosen (it is opened once,
-  // when copied); a folder a query narrows (a filter, a delta start) is opened and searched now,
-  // EXAMINE and UID SEARCH, after a STATUS for its UIDVALIDITY in a delta run. A folder STATUS
-  // does not answer is searched as well. The work list follows the folder list's order, and so
-  // does the first error.
-  Status survey() {
-    std::vector<Surveyed> folders;
-    for (const std::string& name : folder_list_)
-      if (!starts_with_virtual(name)) folders.emplace_back().name = name;
-    const bool plain = base_query_.args.size() == 1 && !base_query_.utf8;
-    static constexpr std::string_view kItems[] = {"MESSAGES", "UIDNEXT", "UIDVALIDITY"};
-    for (Surveyed& f : folders) {
-      if (filters_.delta_migration && history_dir_)
-        f.last = get_folder_sync_state(*history_dir_, history_key_, f.name);
-      f.search = !plain || f.last;
-      if (!plain && !f.last) continue;  // STATUS would tell nothing the search needs
-      f.asked_at = UtcDateTime::now();
-      auto t = src_->send_status(f.name, kItems, [&f](const ImapMailboxStatus& st) -> Status {
-        if (!f.status) f.status = st;
-        return {};
-      });
-      if (!t) return std::move(t).take_error();
-      f.asked = *t;
-    }
-    for (Surveyed& f : folders) {
-      Status st = src_->wait(f.asked);
-      if (!st && !src_->is_open()) return st;
-      if (!st) f.status.reset();  // EXAMINE tells what is wrong with the folder
-      if (!f.status || !f.status->messages || !f.status->uid_next || !f.status->uid_validity)
-        f.search = true;
-    }
-    for (Surveyed& f : folders)
-      if (f.search)
-        if (Status st = send_search(f); !st) return st;
-    for (Surveyed& f : folders) {
-      if (f.search) {
-        auto kept = land_search(f);
-        if (!kept) return std::move(kept).take_error();
-        if (!*kept) continue;
-      }
-      add_surveyed(std::move(f));
-    }
-    for (const std::string& id : virtual_folder_candidates(source_.server)) {
-      if (std::find(folders_.begin(), folders_.end(), id) == folders_.end()) continue;
-      auto items = list_virtual_items(source_, id);
-      // A listing that fails would silently carry nothing: end before anything is written.
-      if (!items) return std::move(items).take_error();
-      if (items->empty()) continue;
-      WorkEntry entry;
-      entry.folder = id;
-      entry.is_virtual = true;
-      entry.items = std::move(items).value();
-      total_ += static_cast<uint32_t>(entry.items.size());
-      work_.push_back(std::move(entry));
-    }
-    return {};
+  // The survey of a migration: STATUS counts, the delimiters when the tree is kept, the history
+  // under the run's key in a delta run, and the virtual folders the source offers that are named.
+  SurveyPlan survey_plan() const {
+    SurveyPlan plan;
+    plan.run_name = "migration";
+    plan.delimiters = filters_.maintain_folder_tree;
+    if (filters_.delta_migration && history_dir_)
+      plan.history = [this](const std::string& folder) {
+        return get_folder_sync_state(*history_dir_, history_key_, folder);
+      };
+    plan.virtual_folders = [this](const std::vector<std::string>&) {
+      std::vector<std::string> ids;
+      for (const std::string& id : virtual_folder_candidates(source_.server))
+        if (std::find(folders_.begin(), folders_.end(), id) != folders_.end()) ids.push_back(id);
+      return ids;
+    };
+    return plan;
   }
 
   // Control check; false when the run is to end (stopped).
   bool may_go() {
-    if (await_run_permission(*control_) == RunDecision::Stop) {
-      stopped_ = true;
-      return false;
-    }
-    return true;
+    if (reader_.may_go()) return true;
+    stopped_ = true;
+    return false;
   }
 
   // A message left out by a filter leaves the total; the pages learn the new total at once.
@@ -806,38 +604,8 @@ class Migration {
     };
   }
 
-  // Opens the folder on the source (EXAMINE) and, for a folder counted by STATUS, searches its
-  // UIDs below the UIDNEXT STATUS reported (the messages the survey counted), both in one round
-  // trip. Its UIDVALIDITY must be the one the survey saw.
-  Status open_source_folder(WorkEntry& entry) {
-    ImapSelectInfo info;
-    auto examined = src_->send_examine(entry.folder, info);
-    if (!examined) return std::move(examined).take_error();
-    std::vector<uint32_t> uids;
-    ImapTicket searched;
-    if (entry.uid_next && *entry.uid_next > 1) {
-      const ImapSearchArg below_next[] = {
-          ImapSearchArg::atom("UID"),
-          ImapSearchArg::atom(fmt::format("1:{}", *entry.uid_next - 1))};
-      auto sent = src_->send_uid_search(below_next, false, uids);
-      if (!sent) return std::move(sent).take_error();
-      searched = *sent;
-    }
-    if (Status st = src_->wait(*examined); !st) return st;
-    Status found = src_->wait(searched);
-    if (info.uid_validity != entry.uid_validity)
-      return err(
-          fmt::format("The folder {} changed its UIDVALIDITY during the migration", entry.folder));
-    if (!found) return found;
-    if (entry.uid_next) {
-      std::sort(uids.begin(), uids.end());
-      entry.uids = std::move(uids);
-    }
-    return {};
-  }
-
   Status copy_mail(WorkEntry& entry, const std::string& target_folder) {
-    if (Status st = open_source_folder(entry); !st) return st;
+    if (Status st = reader_.open_folder(entry); !st) return st;
     if (filters_.remove_duplicates || entry.in_doubt)
       if (Status st = settle(); !st) return st;  // the target's folder is read as it stands
     if (Status st = look_up_target(entry, target_folder); !st) return st;
@@ -958,18 +726,17 @@ class Migration {
   }
 
   Status copy_virtual(const WorkEntry& entry, const std::string& target_folder) {
-    if (!virtual_item_placeholder(entry.folder)) return {};
     if (Status st = settle(); !st) return st;
-    for (const EmailSummary& row : entry.items) {
-      if (!may_go()) return {};
-      auto message = virtual_item_message(source_, entry.folder, row);
-      if (!message) return err("Failed to migrate virtual item: " + message.error());
-      Status st = dst_->append(target_folder, {}, std::nullopt, *message);
-      if (!st) return err("Failed to migrate virtual item: " + st.error());
-      ++current_;
-      if (progress_) progress_(current_, total_, entry.folder);
-    }
-    return {};
+    Status st = reader_.read_items(
+        entry, "Failed to migrate virtual item: ", [&](std::string_view message) -> Status {
+          Status st = dst_->append(target_folder, {}, std::nullopt, message);
+          if (!st) return err("Failed to migrate virtual item: " + st.error());
+          ++current_;
+          if (progress_) progress_(current_, total_, entry.folder);
+          return {};
+        });
+    stopped_ = stopped_ || reader_.stopped();
+    return st;
   }
 
   const std::vector<std::string>& folders_;
@@ -984,12 +751,10 @@ class Migration {
   const std::string label_on_wire_;  // the label in the servers' form of names
   HistoryKey history_key_;
 
-  SearchQuery base_query_;
-  std::optional<ImapClient> src_, dst_;
-  std::vector<std::string> folder_list_;
-  std::map<std::string, std::optional<std::string>> source_delimiters_;
+  SourceReader reader_{source_, filters_, control_};
+  ImapClient* src_ = nullptr;  // the reader's connection
+  std::optional<ImapClient> dst_;
   std::string target_delimiter_ = "/";
-  size_t named_folders_ = 0;
   std::vector<WorkEntry> work_;
   uint32_t total_ = 0;
   uint32_t current_ = 0;

@@ -25,7 +25,7 @@ using MigrationProgressFn =
 // Copies `folders` (every selectable folder of the source when empty; the virtual folder ids
 // "virtual_calendar", ... only when named) from `source` into `target`.
 //
-// Pass 1 surveys every folder in one pipelined pass: a folder whose every message is chosen is
+// Pass 1 surveys every folder in one pipelined pass (SourceReader::survey): a folder whose every message is chosen is
 // counted by STATUS (MESSAGES, UIDNEXT, UIDVALIDITY) and opened only when copied, where its UIDs
 // below that UIDNEXT are searched; a folder the filters' query narrows is opened read-only
 // (EXAMINE) and searched now; virtual folders are listed. A delta run looks up the folder's entry

@@ -234,6 +234,26 @@ TEST_F(ExportImap, FailuresEndTheInputWithoutTheDoneLine) {
   }
 }
 
+// A folder deleted and made anew between the count and its turn: its UIDs now name other
+// messages, none of which the count chose. The run ends before reading any of them.
+TEST_F(ExportImap, FolderReplacedBetweenCountAndExportEndsTheRun) {
+  seed("A", sample_message("a"));
+  seed("B", sample_message("b old"));
+  bool replaced = false;
+  app_.on_event = [&](const std::string& event, const std::string&) {
+    if (event != "migration-progress" || replaced) return;
+    replaced = true;
+    dovecot_->delete_mailbox("alice", "B");
+    seed("B", sample_message("b new"));
+  };
+  Status st = run({"A", "B"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "The folder B changed its UIDVALIDITY during the export");
+  EXPECT_EQ(converted_subjects(), std::vector<std::string>{"a"});
+  EXPECT_EQ(lines().back(), converter_convert_line(sample_message("a"), "A"));
+  app_.on_event = nullptr;
+}
+
 TEST_F(ExportImap, StopAfterTheFirstMessage) {
   for (const char* s : {"a", "b", "c"}) seed("INBOX", sample_message(s));
   app_.on_event = [&](const std::string& event, const std::string&) {
