@@ -338,11 +338,11 @@ class Migration {
     const std::string& target_folder;
     const std::vector<Fate>& fates;
     size_t next = 0;  // every message before it is taken, skipped or gone
-    Batch batch;
-    std::map<size_t, std::string> early;  // held copies, within kEarlyBytes
+    Batch batch{};
+    std::map<size_t, std::string> early{};  // held copies, within kEarlyBytes
     size_t early_bytes = 0;
-    std::optional<std::string> failed;  // the error that ends the run
-    bool under_way = false;             // the history says so
+    std::optional<std::string> failed{};  // the error that ends the run
+    bool under_way = false;               // the history says so
   };
 
   // Reports message `i` of the folder, once the target holds it (or it was skipped).

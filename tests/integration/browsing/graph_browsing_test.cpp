@@ -48,8 +48,11 @@ class GraphBrowsing : public ::testing::Test {
 
   // Every Graph GET carried the app-only token.
   void expect_app_token_on_gets() {
-    for (const auto& r : fake.requests())
-      if (r.method == "GET") EXPECT_EQ(r.header("authorization"), "Bearer app-token") << r.path;
+    for (const auto& r : fake.requests()) {
+      if (r.method == "GET") {
+        EXPECT_EQ(r.header("authorization"), "Bearer app-token") << r.path;
+      }
+    }
   }
 };
 

@@ -49,9 +49,14 @@ MATCHER_P5(Row, id, from, subject, date, size, "") {
          arg.size == size;
 }
 
+}  // namespace
+
+// Beside EmailSummary, where the test framework looks for it: a row that differs shows its fields.
 void PrintTo(const EmailSummary& r, std::ostream* os) {
   *os << "{" << r.id << "|" << r.from << "|" << r.subject << "|" << r.date << "|" << r.size << "}";
 }
+
+namespace {
 
 using ::testing::ElementsAre;
 

@@ -85,8 +85,9 @@ class ExportFaults : public ::testing::Test {
     Status st =
         export_with_converter(&app_, test::dovecot().account("alice"), {"INBOX", "Lists/dev"},
                               format, out_.string(), *filters, control_, progress_, options);
-    if (watcher.valid())
+    if (watcher.valid()) {
       EXPECT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    }
     app_.on_event = nullptr;
     return st;
   }

@@ -106,9 +106,11 @@ TEST_F(GraphExport, EveryFolderChildFoldersAndPagesUnderOneToken) {
                                                {3, 4, "Inbox", "raw 3"},
                                                {4, 4, "Inbox/Receipts", "raw 4"}}));
   EXPECT_EQ(token_requests(), 1u);
-  for (const auto& r : fake.requests())
-    if (r.method == "GET" && r.path.rfind("/v1.0/users/", 0) == 0)
+  for (const auto& r : fake.requests()) {
+    if (r.method == "GET" && r.path.rfind("/v1.0/users/", 0) == 0) {
       EXPECT_EQ(r.header("authorization"), "Bearer tok-1") << r.path;
+    }
+  }
 }
 
 // Messages are filed under the display names of their folder and its parents, never under ids,

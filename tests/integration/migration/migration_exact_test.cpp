@@ -163,8 +163,11 @@ class MigrationExact : public ::testing::Test {
     d.remove_all_mail("bob");
     source_.clear();
     ImapClient c = logged_in(d, "alice");
-    for (const std::string& f : folders_)
-      if (f != "INBOX") ASSERT_TRUE(c.create(f));
+    for (const std::string& f : folders_) {
+      if (f != "INBOX") {
+        ASSERT_TRUE(c.create(f));
+      }
+    }
     for (size_t i = 0; i < kMessages; ++i) {
       std::string n = std::to_string(i);
       source_.push_back(test::make_message("m" + n, "ann@example.org", "bob@example.net",

@@ -39,6 +39,13 @@ class SyncHistory : public ::testing::Test {
 
 UtcDateTime at(const char* text) { return *parse_rfc3339(text); }
 
+// An entry that says only when the folder was last synced.
+FolderSyncState synced_at(const char* text) {
+  FolderSyncState state;
+  state.last_sync_date = at(text);
+  return state;
+}
+
 FilterSettings users(const char* source, const char* target, const char* path = nullptr) {
   FilterSettings f;
   f.source_user = source;
@@ -66,7 +73,7 @@ std::optional<UtcDateTime> date_of(const std::optional<FolderSyncState>& s) {
 
 TEST_F(SyncHistory, FirstUpdateCreatesPrivateFolderAndFile) {
   EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));
-  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", synced_at("2024-03-01T08:00:00Z")));
 
   // The digest of the filters is part of the stored key: it must not change between versions.
   EXPECT_EQ(file_text(),
@@ -85,11 +92,11 @@ TEST_F(SyncHistory, FirstUpdateCreatesPrivateFolderAndFile) {
 TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
   const HistoryKey to_bob = mkey(), export1 = export_history_key(users("a", "", "/p1"), "eml"),
                    export2 = export_history_key(users("a", "", "/p2"), "eml");
-  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", {at("2024-01-01T00:00:00Z")}));
-  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "Inbox", {at("2024-02-01T00:00:00Z")}));
-  ASSERT_TRUE(update_folder_sync_state(dir_, export1, "INBOX", {at("2024-03-01T00:00:00Z")}));
-  ASSERT_TRUE(update_folder_sync_state(dir_, export2, "INBOX", {at("2024-04-01T00:00:00Z")}));
-  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", {at("2024-05-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", synced_at("2024-01-01T00:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "Inbox", synced_at("2024-02-01T00:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, export1, "INBOX", synced_at("2024-03-01T00:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, export2, "INBOX", synced_at("2024-04-01T00:00:00Z")));
+  ASSERT_TRUE(update_folder_sync_state(dir_, to_bob, "INBOX", synced_at("2024-05-01T00:00:00Z")));
 
   EXPECT_EQ(date_of(get_folder_sync_state(dir_, to_bob, "INBOX")), at("2024-05-01T00:00:00Z"));
   EXPECT_EQ(date_of(get_folder_sync_state(dir_, to_bob, "Inbox")), at("2024-02-01T00:00:00Z"));
@@ -105,7 +112,7 @@ TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
 
   // The parts are escaped: user names holding the separator never meet in one key.
   HistoryKey left = mkey(users("x|target_user=y", "z")), right = mkey(users("x", "y|z"));
-  ASSERT_TRUE(update_folder_sync_state(dir_, left, "INBOX", {at("2024-06-01T00:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, left, "INBOX", synced_at("2024-06-01T00:00:00Z")));
   EXPECT_FALSE(get_folder_sync_state(dir_, right, "INBOX"));
   EXPECT_NE(left.text().find("source_user=x%7Ctarget_user=y|"), std::string::npos) << left.text();
 }
@@ -216,7 +223,7 @@ TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
   EXPECT_FALSE(get_folder_sync_state(dir_, mkey(), "INBOX"));  // reads as empty
   EXPECT_EQ(file_text(), "{\"history\": {broken");             // a read changes nothing
 
-  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", synced_at("2024-03-01T08:00:00Z")));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     std::string name = e.path().filename().string();
@@ -232,12 +239,12 @@ TEST_F(SyncHistory, UnreadableFileIsKeptAsideNotLost) {
 }
 
 TEST_F(SyncHistory, FailedWriteLeavesThePreviousFileReadable) {
-  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", {at("2024-03-01T08:00:00Z")}));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", synced_at("2024-03-01T08:00:00Z")));
   std::string before = file_text();
   // Block the temporary file's place so the next write fails half-way.
   fs::path blocker = dir_ / ("migration_history.json.tmp-" + std::to_string(getpid()));
   fs::create_directories(blocker / "x");
-  EXPECT_FALSE(update_folder_sync_state(dir_, mkey(), "Sent", {at("2024-03-02T08:00:00Z")}));
+  EXPECT_FALSE(update_folder_sync_state(dir_, mkey(), "Sent", synced_at("2024-03-02T08:00:00Z")));
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
   fs::remove_all(blocker);

@@ -473,7 +473,9 @@ TEST_F(PstFileTest, TableWrittenRowByRowReadsBackWhole) {
   auto rows_block = r.stream_blocks(subs.at(static_cast<Nid>(get_le(info, 14, 4))).data);
   std::string matrix;
   for (size_t b = 0; b < rows_block.size(); ++b) {
-    if (b + 1 < rows_block.size()) EXPECT_EQ(rows_block[b].size(), kMaxBlockData);
+    if (b + 1 < rows_block.size()) {
+      EXPECT_EQ(rows_block[b].size(), kMaxBlockData);
+    }
     matrix += rows_block[b].substr(0, rows_block[b].size() / row_size * row_size);
   }
   ASSERT_EQ(matrix.size(), kRows * row_size);
