@@ -278,8 +278,9 @@ TEST(SyncHistoryRecords, WriteReadRoundTrip) {
   EXPECT_EQ(migration_state_to_pretty_json(empty), "{\n  \"history\": {}\n}");
 
   MigrationState state;
-  state.history["src:dst:"]["INBOX"] = {at("2024-03-01T10:00:00+02:00"), std::nullopt};
-  state.history["src:dst:"]["Sent"] = {at("2024-03-01T10:00:00.5Z"), 42u};
+  state.history["src:dst:"]["INBOX"] = {at("2024-03-01T10:00:00+02:00"), std::nullopt,
+                                        std::nullopt};
+  state.history["src:dst:"]["Sent"] = {at("2024-03-01T10:00:00.5Z"), 42u, std::nullopt};
   const std::string text = migration_state_to_pretty_json(state);
   EXPECT_EQ(
       text,

@@ -44,8 +44,9 @@ TEST(TextReaderRobustness, ScheduleFile) {
 
 TEST(TextReaderRobustness, HistoryFile) {
   MigrationState state;
-  state.history["a:b:"]["INBOX"] = {*parse_rfc3339("2024-03-01T10:00:00.5Z"), 7u};
-  state.history["a:b:"]["Sent"] = {*parse_rfc3339("2024-03-02T10:00:00Z"), std::nullopt};
+  state.history["a:b:"]["INBOX"] = {*parse_rfc3339("2024-03-01T10:00:00.5Z"), 7u, std::nullopt};
+  state.history["a:b:"]["Sent"] = {*parse_rfc3339("2024-03-02T10:00:00Z"), std::nullopt,
+                                   std::nullopt};
   check_all_damage(migration_state_to_pretty_json(state),
                    [](const std::string& t) { return parse_migration_state(t); });
 }
