@@ -1,8 +1,8 @@
 #include "app_shell/command_table.h"
 
 #include "app_shell/window_commands.h"
+#include "browsing/browsing_commands.h"
 #include "export/export_commands.h"
-#include "imap_service/browsing_commands.h"
 #include "imap_service/oauth_commands.h"
 #include "migration/migration_commands.h"
 #include "schedule_manager/schedule_commands.h"

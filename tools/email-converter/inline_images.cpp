@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 #include "records/ascii.h"
 
 namespace qo::converter {

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "imap_service/mime_message.h"
 #include "mapi_properties.h"
 #include "message_facts.h"
+#include "mime/mime_message.h"
 
 namespace qo::converter {
 

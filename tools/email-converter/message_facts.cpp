@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "imap_service/mime_walk.h"
+#include "mime/mime_walk.h"
 #include "records/utf8.h"
 
 namespace qo::converter {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 #include "path_naming.h"
 #include "records/reply_records.h"
 

@@ -1,6 +1,6 @@
 #include "path_naming.h"
 
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 #include "records/utf8.h"
 
 namespace qo::converter {

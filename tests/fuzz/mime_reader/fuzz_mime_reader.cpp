@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "imap_service/mime_message.h"
-#include "imap_service/mime_walk.h"
+#include "mime/mime_message.h"
+#include "mime/mime_walk.h"
 
 using namespace qo;
 

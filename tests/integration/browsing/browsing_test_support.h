@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "imap_service/browsing_commands.h"
+#include "browsing/browsing_commands.h"
 #include "records/command.h"
 
 namespace qo::test {

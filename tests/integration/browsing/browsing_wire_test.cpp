@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "browsing/browsing_reads.h"
 #include "browsing_test_support.h"
-#include "imap_service/browsing_reads.h"
 #include "scripted_imap.h"
 
 namespace qo {

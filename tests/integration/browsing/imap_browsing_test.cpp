@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "browsing/browsing_reads.h"
 #include "browsing_test_support.h"
 #include "dovecot_fixture.h"
-#include "imap_service/browsing_reads.h"
 #include "imap_service/connect.h"
 #include "records/base64.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "imap_service/browsing_reads.h"
+#include "browsing/browsing_reads.h"
 
 namespace qo {
 namespace {

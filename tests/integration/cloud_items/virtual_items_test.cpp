@@ -10,8 +10,8 @@
 #include "cloud_items/item_mime.h"
 #include "fake_provider.h"
 #include "imap_service/http_client.h"
-#include "imap_service/mime_message.h"
-#include "imap_service/mime_walk.h"
+#include "mime/mime_message.h"
+#include "mime/mime_walk.h"
 
 namespace qo {
 namespace {

@@ -17,8 +17,8 @@
 #include "test_support.h"
 
 #ifdef QO_WITH_SCRIPTED_IMAP
+#include "browsing/browsing_commands.h"
 #include "fake_provider.h"
-#include "imap_service/browsing_commands.h"
 #include "scripted_imap.h"
 #endif
 

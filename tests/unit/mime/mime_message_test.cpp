@@ -1,4 +1,4 @@
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

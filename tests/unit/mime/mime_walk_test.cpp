@@ -1,4 +1,4 @@
-#include "imap_service/mime_walk.h"
+#include "mime/mime_walk.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "imap_service/browsing_reads.h"
+#include "browsing/browsing_reads.h"
 
 namespace qo {
 namespace {

@@ -1,4 +1,4 @@
-#include "imap_service/mime_walk.h"
+#include "mime/mime_walk.h"
 
 #include "records/ascii.h"
 #include "records/percent_escapes.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 #include "records/reply_records.h"
 
 namespace qo {

@@ -1,4 +1,4 @@
-#include "imap_service/browsing_reads.h"
+#include "browsing/browsing_reads.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "imap_service/endpoints.h"
 #include "imap_service/graph_mail.h"
 #include "imap_service/imap_client.h"
-#include "imap_service/mime_message.h"
-#include "imap_service/mime_walk.h"
+#include "mime/mime_message.h"
+#include "mime/mime_walk.h"
 
 namespace qo {
 namespace {

@@ -1,8 +1,8 @@
-#include "imap_service/browsing_commands.h"
+#include "browsing/browsing_commands.h"
 
+#include "browsing/browsing_reads.h"
 #include "imap_service/account_config.h"
-#include "imap_service/browsing_reads.h"
-#include "imap_service/mime_message.h"
+#include "mime/mime_message.h"
 #include "records/base64.h"
 #include "records/json_writer.h"
 #include "records/reply_json.h"
