@@ -328,40 +328,48 @@ TEST_F(MigrationBatch, DovecotPauseResumeAndStopInABatch) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].bytes, messages_[i]);
 }
 
-// Against Dovecot (MULTIAPPEND with LITERAL+: a batch's answer is read when the next batch is
-// about to start), a pause that comes while that answer is awaited holds the run before the next
-// batch goes out. The pause comes with the third message's report (in the answer of the third
-// batch, the third and fourth messages); the stop that follows the fourth report then ends a run
-// that sent nothing more: the target holds exactly the four messages reported.
+// With LITERAL+ a batch's answer is read when the next batch is about to start. A pause that comes
+// while that answer is awaited (with the third message's report, in the answer of the third
+// batch: the third and fourth messages) holds the run before the next batch goes out: the target
+// reads no message while the run is paused, and on resume the rest goes in one batch.
 TEST_F(MigrationBatch, APauseWhileABatchIsAnsweredHoldsTheNextBatch) {
-  server_.reset("bob");
-  control_->set(Control::Running);
-  std::vector<std::pair<uint32_t, uint32_t>> seen;
-  std::condition_variable reported;
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t reported = 0;
+  bool read_while_paused = false;
+  BatchTarget target("MULTIAPPEND LITERAL+", "never", [&](const std::string&) {
+    std::lock_guard lock(mu);
+    if (control_->get() == Control::Paused) read_while_paused = true;
+    changed.notify_all();
+    return true;
+  });
   Status result;
   std::thread runner([&] {
     FilterSettings filters;
     filters.maintain_folder_tree = true;
-    MigrationProgressFn progress = [&](uint32_t c, uint32_t t, const std::string&) {
+    MigrationProgressFn progress = [&](uint32_t c, uint32_t, const std::string&) {
       if (c == 3) control_->set(Control::Paused);
-      std::lock_guard lock(mu_);
-      seen.emplace_back(c, t);
-      reported.notify_all();
+      std::lock_guard lock(mu);
+      reported = c;
+      changed.notify_all();
     };
-    result = migrate_mailboxes({"INBOX"}, filters, server_.account("alice"), server_.account("bob"),
+    result = migrate_mailboxes({"INBOX"}, filters, server_.account("alice"), target.account(),
                                "Copy", control_, progress, std::nullopt);
   });
   {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(reported.wait_for(lock, 120s, [&] { return seen.size() >= 4; }));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return reported >= 4; }));
+    // A run that went on would send the fifth message at once; give it the time of a few pause
+    // steps to show itself.
+    changed.wait_for(lock, 2s, [&] { return read_while_paused; });
+    EXPECT_FALSE(read_while_paused);
+    EXPECT_EQ(reported, 4u);
   }
-  control_->set(Control::Stopped);
+  control_->set(Control::Running);
   runner.join();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(seen, counted(4));
-  auto copied = server_.read("bob", "Copy/INBOX");
-  ASSERT_EQ(copied.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(copied[i].bytes, messages_[i]);
+  EXPECT_EQ(target.stored(), messages_);
+  EXPECT_EQ(target.commands(), (std::vector<size_t>{1, 1, 2, 3}));
 }
 
 // A source that answers its fetch commands side by side: bodies come out of order (the third
