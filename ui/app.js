@@ -4,17 +4,20 @@
 import { html, useState, useEffect, useLayoutEffect, useRef, useCallback } from "/lib.js";
 import { Icon } from "/icons.js";
 import { invoke, logInfo, minimizeWindow, toggleMaximize } from "/shell.js";
+import { lazy, fetchLazyModules } from "/lazy.js";
 import { initialDark, applyTheme } from "/theme.js";
 import * as rules from "/frame_rules.js";
 import { StartDialog } from "/start_dialog.js";
-import { ExitDialog } from "/exit_dialog.js";
-import { AboutDialog } from "/about_dialog.js";
-import { HelpDialog } from "/help_dialog.js";
 import { AlertHost } from "/alert_dialog.js";
 import { SignInScreen } from "/signin.js";
-import { BatchScreen } from "/batch.js";
-import { PreviewScreen } from "/preview.js";
-import { ExportScreen } from "/export_screen.js";
+
+// What the first screen does not show comes on first use.
+const ExitDialog = lazy(() => import("/exit_dialog.js"), "ExitDialog");
+const AboutDialog = lazy(() => import("/about_dialog.js"), "AboutDialog");
+const HelpDialog = lazy(() => import("/help_dialog.js"), "HelpDialog");
+const BatchScreen = lazy(() => import("/batch.js"), "BatchScreen");
+const PreviewScreen = lazy(() => import("/preview.js"), "PreviewScreen");
+const ExportScreen = lazy(() => import("/export_screen.js"), "ExportScreen");
 
 function Header({ dark, onTheme, onHelp, onAbout, onClose }) {
   return html`<header class="titlebar">
@@ -85,7 +88,10 @@ export function App() {
   const [helpChapter, setHelpChapter] = useState("modes");
   const timers = useRef(new Set());
 
-  useEffect(() => logInfo("App started successfully."), []);
+  // Once the start is told (the line is written), the modules left out of it are fetched.
+  useEffect(() => {
+    logInfo("App started successfully.").then(fetchLazyModules);
+  }, []);
   useLayoutEffect(() => applyTheme(dark), [dark]);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
   // Ctrl+Q asks "Confirm Exit", as the title bar's close button does.

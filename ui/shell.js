@@ -4,8 +4,9 @@ import { invoke, listen, service } from "/bridge.js";
 
 export { invoke, listen };
 
+// Settles once the record was taken (or refused).
 export function logInfo(message) {
-  service("log", { level: "info", message }).catch(() => {});
+  return service("log", { level: "info", message }).catch(() => {});
 }
 
 export function logError(message) {

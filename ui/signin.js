@@ -7,9 +7,11 @@ import { PROVIDERS, providerById, newForm, ZOHO_REGIONS } from "/providers.js";
 import { loadForms, saveForms } from "/form_store.js";
 import { useSignIn } from "/use_signin.js";
 import { SignInForm, SignedInView } from "/signin_form.js";
-import { ServerDirectory } from "/server_directory.js";
 import { BatchTools } from "/batch_tools.js";
 import { Welcome } from "/welcome.js";
+import { lazy } from "/lazy.js";
+
+const ServerDirectory = lazy(() => import("/server_directory.js"), "ServerDirectory");
 
 // True from the first effect on. Every SVG logo is a document of its own for the web engine, and
 // the page's load event (and with it the first effects, in the hidden main window) waits until

@@ -1,5 +1,6 @@
-// The main page's frame in Chromium: the start dialog, the theme, the footer's Next and Back on
-// the sign-in screen, the window controls, Confirm Exit, Help and About.
+// The main page's frame in Chromium: the start dialog, what the start fetches and what comes on
+// first use, the theme, the footer's Next and Back on the sign-in screen, the window controls,
+// Confirm Exit, Help and About.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, launchBrowser, openMain, chooseMode, until } from "./harness.mjs";
@@ -130,6 +131,64 @@ test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing
   await page.click('.titlebar [aria-label="Close"]');
   await exit.locator("button", { hasText: "Exit Application" }).click();
   await until("the exit", async () => (await state()).exit_requested);
+});
+
+// The modules the start leaves out: the dialogs and screens its first screen does not show, and
+// some of what only they import.
+const LEFT_OUT = ["/exit_dialog.js", "/about_dialog.js", "/help_dialog.js", "/batch.js", "/preview.js",
+  "/export_screen.js", "/server_directory.js", "/help_chapters.js", "/preview_rules.js", "/export_rules.js"];
+// The title bar's dialogs: their button, their module (held back in the test), the dialog and its title.
+const TITLE_BAR_DIALOGS = [
+  ['[title="Help"]', "help_dialog", ".help-dialog", "Technical Documentation"],
+  ['[title="Info"]', "about_dialog", ".about-dialog", "About Quorvane"],
+  ['.titlebar [aria-label="Close"]', "exit_dialog", ".exit-dialog", "Confirm Exit"],
+];
+
+test("the start fetches only what its first screen shows; the rest comes once the start is told, and a dialog opens as its module arrives", { timeout: 600000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const asked = [];
+  context.on("request", (r) => asked.push(new URL(r.url()).pathname));
+  // The start line's record is held until released, and with it what the page does once it is told.
+  let startTold = false;
+  let releaseStart;
+  const startReleased = new Promise((resolve) => (releaseStart = resolve));
+  await context.route("**/__qo/bridge", async (route) => {
+    const call = JSON.parse(route.request().postData() ?? "{}");
+    if (call.name === "log" && call.args?.message === "App started successfully.") {
+      startTold = true;
+      await startReleased;
+    }
+    await route.continue();
+  });
+  // Each title-bar dialog's module is held until the test lets it through.
+  const modules = Object.fromEntries(TITLE_BAR_DIALOGS.map(([, name]) => {
+    let release;
+    return [name, { released: new Promise((resolve) => (release = resolve)), release }];
+  }));
+  await context.route(/\/(help|about|exit)_dialog\.js$/, async (route) => {
+    await modules[new URL(route.request().url()).pathname.slice(1, -3)].released;
+    await route.continue();
+  });
+
+  const page = await openMain(browser, host, { context });
+  await until("the start line", () => startTold);
+  await page.waitForSelector(".start-dialog");
+  assert.deepEqual(asked.filter((path) => LEFT_OUT.includes(path)), [], "fetched before the start was told");
+  releaseStart();
+  const roots = LEFT_OUT.slice(0, 7);
+  await until("the modules left out", () => roots.every((path) => asked.includes(path)));
+
+  await chooseMode(page, "single");
+  for (const [button, name, selector, title] of TITLE_BAR_DIALOGS) {
+    await page.click(button);
+    assert.equal(await page.locator(selector).count(), 0, `${name} shown before its module came`);
+    modules[name].release();
+    assert.equal(await page.locator(`${selector} .modal-title`).innerText(), title);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(selector, { state: "detached" });
+  }
+  assert.deepEqual(page.problems, []);
+  await context.close();
 });
 
 test("Help keeps the chapter last chosen; Help and About show the maker only where the build names it", { timeout: 600000 }, async () => {
