@@ -469,10 +469,15 @@ void GtkShell::run_startup_task(bool at_login, ControlByte& stop) {
   auto wait = std::make_shared<StartupWait>();
   StopHookRegistration reg;
   wait->wake_on(stop, reg);
-  // The icon file is written here, the indicator made on the event loop.
+  // The icon file is written here, the indicator made on the event loop. The indicator speaks
+  // over the session bus: connecting here (which may even start a bus) keeps that wait off the
+  // event loop, where the pages' first requests are served. The indicator finds the connection
+  // made; a bus that cannot be reached fails the indicator as before.
   auto icon = write_tray_icon();
-  post_to_main([this, wait, icon] {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  post_to_main([this, wait, icon, bus] {
     bool ok = icon.has_value() && create_tray(*icon);
+    if (bus != nullptr) g_object_unref(bus);
     std::lock_guard lock(wait->mu);
     wait->tray_ok = ok;
     wait->built = true;
