@@ -3,12 +3,15 @@
 window showing a trivial page (bench/bare_window.c), in interleaved runs.
 
     bench/window_start_bench.py --program build/release/quorvane-ostrevan --runs 10
+    bench/window_start_bench.py --program new/quorvane-ostrevan --baseline old/quorvane-ostrevan
 
 Each run starts the program with its own fresh home, data, config and runtime folders, times it from
 the start of the process to its line on standard output, sums the resident memory of its whole
 process tree (window, web and network processes) at that moment, and ends the tree. Runs alternate
-ours, bare, bare, ours, ... so that who goes first changes every pair. Without a display it runs
-itself again under xvfb-run (a 1280x1024 screen).
+ours, bare, bare, ours, ... so that who goes first changes every pair. With --baseline (an earlier
+build of the program) every round runs the three, the order rotated each round, and the new build
+is also set against the earlier one round by round. Without a display it runs itself again under
+xvfb-run (a 1280x1024 screen).
 """
 import argparse
 import os
@@ -118,39 +121,52 @@ def summary(values):
     return f"median {statistics.median(values):7.1f}  range {min(values):7.1f} – {max(values):7.1f}"
 
 
+def ratio_line(label, over, under):
+    ratios = [o / u for o, u in zip(over, under)]
+    return (f"  {label} per round: median {statistics.median(ratios):.2f}  "
+            f"range {min(ratios):.2f} – {max(ratios):.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--program", default=os.path.join(ROOT, "build", "release", "quorvane-ostrevan"))
+    ap.add_argument("--baseline", help="an earlier build of the program, run in the same rounds")
     ap.add_argument("--runs", type=int, default=10, help="runs of each (interleaved)")
     ap.add_argument("--timeout", type=float, default=120)
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
                                os.path.abspath(__file__), *sys.argv[1:]])
-    program = os.path.abspath(a.program)
     scratch = tempfile.mkdtemp(prefix="qo-start-bench-")
     try:
         bare = build_bare(scratch)
-        tools = {"ours": ([program], OURS_LINE), "bare": ([bare], BARE_LINE)}
-        times = {"ours": [], "bare": []}
-        memory = {"ours": [], "bare": []}
+        tools = {"ours": ([os.path.abspath(a.program)], OURS_LINE), "bare": ([bare], BARE_LINE)}
+        if a.baseline:
+            tools["baseline"] = ([os.path.abspath(a.baseline)], OURS_LINE)
+        names = list(tools)
+        times = {name: [] for name in names}
+        memory = {name: [] for name in names}
         for i in range(a.runs):
-            order = ("ours", "bare") if i % 2 == 0 else ("bare", "ours")
+            if a.baseline:
+                order = names[i % 3:] + names[:i % 3]
+            else:
+                order = ("ours", "bare") if i % 2 == 0 else ("bare", "ours")
             for name in order:
                 argv, marker = tools[name]
                 seconds, mb = one_run(argv, marker, a.timeout)
                 times[name].append(seconds * 1000)
                 memory[name].append(mb)
                 print(f"run {i + 1:2d} {name}: {seconds * 1000:7.1f} ms  {mb:6.1f} MB", flush=True)
-        ratios = [o / b for o, b in zip(times["ours"], times["bare"])]
         print()
         print(f"start to first page script, ms ({a.runs} interleaved runs each)")
-        for name in ("ours", "bare"):
+        for name in names:
             print(f"  {name}: {summary(times[name])}")
-        print(f"  ratio ours/bare per pair: median {statistics.median(ratios):.2f}  "
-              f"range {min(ratios):.2f} – {max(ratios):.2f}  (aim: at most 1.10)")
+        print(ratio_line("ratio ours/bare", times["ours"], times["bare"]) + "  (aim: at most 1.10)")
+        if a.baseline:
+            print(ratio_line("ratio baseline/bare", times["baseline"], times["bare"]))
+            print(ratio_line("ratio ours/baseline", times["ours"], times["baseline"]))
         print("resident memory of the process tree at that moment, MB")
-        for name in ("ours", "bare"):
+        for name in names:
             print(f"  {name}: {summary(memory[name])}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
