@@ -1,8 +1,10 @@
 // The export loop over IMAP against a scripted peer, for what a real server will not do on cue:
-// a body fetch that breaks off or is refused while earlier messages are already on their way.
+// a body fetch that breaks off or is refused while earlier messages are already on their way, and
+// a stop while the server holds back an answer.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/export_run.h"
@@ -99,6 +101,48 @@ TEST(ExportWire, ABodyFetchThatFailsEndsTheRunWithWhatCameWhole) {
     ASSERT_GE(lines.size(), 4u) << c.what;
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.want_fetches) << c.what;
   }
+}
+
+// 151 messages are four chunks: three go out before any answer is read, the fourth once the first
+// was taken. A stop while the client waits on the second ends the run at once, as a success, with
+// the first chunk's messages converted (and completed) and no command after the fourth chunk.
+TEST(ExportWire, ChunksRunThreeAheadAndAStopWhileWaitingEndsTheRun) {
+  std::string first_chunk;
+  for (int uid = 1; uid <= 50; ++uid) first_chunk += fetch_response(uid, message(uid));
+  ScriptedImapServer server(
+      counted(151, {S::line(), S::line(), S::line(), S::send(first_chunk + "a5 OK\r\n"), S::line(),
+                    S::silence()}));
+  test::FakeConverter converter(test::recording_converter());
+  test::RecordingApp app;
+  ProgressManager progress;
+  FilterSettings filters;
+  filters.naming_convention = "Original";
+  auto control = std::make_shared<ControlByte>();
+  Status st;
+  std::thread run([&] {
+    st = export_with_converter(&app, server.account(), {"INBOX"}, "eml", "/out/x", filters, control,
+                               progress, ExportOptions{converter.settings()});
+  });
+  const bool silent = server.wait_for_silence();
+  control->set(Control::Stopped);
+  run.join();
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_TRUE(server.client_closed_in_silence());
+
+  std::vector<std::string> lines = server.received_lines();
+  ASSERT_GE(lines.size(), 4u);
+  const std::vector<std::string> want_fetches = {
+      "a5 UID FETCH 1:50 (UID BODY.PEEK[])", "a6 UID FETCH 51:100 (UID BODY.PEEK[])",
+      "a7 UID FETCH 101:150 (UID BODY.PEEK[])", "a8 UID FETCH 151 (UID BODY.PEEK[])"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), want_fetches);
+  ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));
+  std::vector<std::string> want_lines = {converter_init_line("eml", "/out/x", filters)};
+  for (int i = 1; i <= 50; ++i) want_lines.push_back(converter_convert_line(message(i), "INBOX"));
+  want_lines.push_back("{\"action\": \"done\"}\n");  // a stopped export keeps what it wrote
+  std::vector<std::string> got = converter.received();
+  EXPECT_EQ(got.size(), want_lines.size());
+  EXPECT_TRUE(got == want_lines);  // (not printed: pages of Base64)
 }
 
 }  // namespace
