@@ -254,19 +254,34 @@ class Migration {
   enum class Fate : uint8_t { Copy, Skip, Gone };
 
   // The filters' verdict on every message of `entry`, in its order, from one pipelined pass over
-  // the headers and structures (a window of commands in flight). Without filters: all Copy.
+  // the headers and structures (kInspectWindow commands in flight). Without filters: all Copy.
   // After a run that ended while appending into this folder, the first messages that the target
   // already holds (by Message-ID) are passed over as skipped: they are what that run stored.
   Result<std::vector<Fate>> inspect(const WorkEntry& entry) {
     std::vector<Fate> fates(entry.uids.size(), Fate::Copy);
     if (!message_filter_.inspects() && !entry.in_doubt) return fates;
     bool stored_earlier = entry.in_doubt;
+    // A header command per message; the run keeps at most kInspectWindow in flight, so message
+    // i's slot is free again by the time message i + kInspectWindow is asked for.
     std::vector<InspectedMessage> slots(kInspectWindow);
-    std::deque<std::pair<ImapTicket, size_t>> flying;
-    auto land = [&]() -> Status {
-      auto [ticket, i] = flying.front();
-      flying.pop_front();
-      if (Status st = src_->wait(ticket); !st) return st;
+    size_t asked = 0, decided = 0;
+    ImapPipeline run;
+    run.depth = kInspectWindow;
+    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+      if (asked == entry.uids.size()) return std::optional<ImapTicket>();
+      const size_t i = asked++;
+      const uint32_t uid = entry.uids[i];
+      auto ticket = src_->send_uid_fetch(std::to_string(uid), "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
+                                         [&slots, i, uid](const ImapFetchView& v) -> Status {
+                                           if (v.uid == uid) slots[i % kInspectWindow].take(v);
+                                           return {};
+                                         });
+      if (!ticket) return std::move(ticket).take_error();
+      return std::optional(*ticket);
+    };
+    run.take = [&](Status answer) -> Result<bool> {
+      if (!answer) return std::move(answer).take_error();
+      const size_t i = decided++;
       InspectedMessage& m = slots[i % kInspectWindow];
       if (!m.found()) {
         fates[i] = Fate::Gone;  // the server has no such message any more
@@ -277,22 +292,9 @@ class Migration {
         if (message_filter_.leaves_out(m, entry.folder, entry.uids[i])) fates[i] = Fate::Skip;
       }
       m = {};
-      return {};
+      return true;
     };
-    for (size_t i = 0; i < entry.uids.size(); ++i) {
-      const uint32_t uid = entry.uids[i];
-      auto ticket = src_->send_uid_fetch(std::to_string(uid), "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
-                                         [&slots, i, uid](const ImapFetchView& v) -> Status {
-                                           if (v.uid == uid) slots[i % kInspectWindow].take(v);
-                                           return {};
-                                         });
-      if (!ticket) return std::move(ticket).take_error();
-      flying.emplace_back(*ticket, i);
-      if (flying.size() >= kInspectWindow)
-        if (Status st = land(); !st) return std::move(st).take_error();
-    }
-    while (!flying.empty())
-      if (Status st = land(); !st) return std::move(st).take_error();
+    if (Status st = src_->run_pipeline(run); !st) return std::move(st).take_error();
     return fates;
   }
 
