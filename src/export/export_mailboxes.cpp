@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -133,24 +132,26 @@ class ImapExport {
   }
 
   // UID FETCH `items` over `uids` in chunks of `chunk`, at most kChunksInFlight commands in
-  // flight, each answer waited for in order; responses go to `on_fetch`.
+  // flight, each answer taken in order; responses go to `on_fetch`. A stop ends it once the
+  // answer in hand was taken.
   Status fetch_chunks(const std::vector<uint32_t>& uids, size_t chunk, std::string_view items,
                       const ImapFetchCallback& on_fetch) {
-    std::deque<ImapTicket> in_flight;
     size_t from = 0;
-    while (from < uids.size() || !in_flight.empty()) {
-      while (from < uids.size() && in_flight.size() < kChunksInFlight) {
-        const size_t to = std::min(from + chunk, uids.size());
-        auto ticket = client_->send_uid_fetch(uid_set(uids, from, to), items, on_fetch);
-        if (!ticket) return std::move(ticket).take_error();
-        in_flight.push_back(*ticket);
-        from = to;
-      }
-      Status st = client_->wait(in_flight.front());
-      in_flight.pop_front();
-      if (!st || stopped()) return st;
-    }
-    return {};
+    ImapPipeline run;
+    run.depth = kChunksInFlight;
+    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+      if (from == uids.size()) return std::optional<ImapTicket>();
+      const size_t to = std::min(from + chunk, uids.size());
+      auto ticket = client_->send_uid_fetch(uid_set(uids, from, to), items, on_fetch);
+      if (!ticket) return std::move(ticket).take_error();
+      from = to;
+      return std::optional(*ticket);
+    };
+    run.take = [&](Status answer) -> Result<bool> {
+      if (!answer) return std::move(answer).take_error();
+      return !stopped();
+    };
+    return client_->run_pipeline(run);
   }
 
   // The filters' decision for every message of the folder, in the server's order: the first
