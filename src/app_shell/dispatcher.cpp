@@ -75,9 +75,9 @@ bool Dispatcher::dispatch(const std::string& name, nlohmann::json args, const st
   if (!cancel) cancel = std::make_shared<ControlByte>();
   Status started = ctx_.tasks.start(
       name, cancel,
-      [spec = entry, name, args = std::move(args), ctx = &ctx_, window, reply,
+      [entry, name, args = std::move(args), ctx = &ctx_, window, reply,
        cancel](ControlByte&) mutable {
-        reply(run_body(spec, name, std::move(args), *ctx, window, std::move(cancel)));
+        reply(run_body(entry, name, std::move(args), *ctx, window, std::move(cancel)));
       });
   if (!started) reply(err("command " + name + " could not be started: " + started.error()));
   return true;

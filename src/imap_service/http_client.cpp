@@ -24,11 +24,8 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-bool is_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void append_hex(std::string& out, unsigned char c) {
+void append_hex(std::string& out, char byte) {
+  const auto c = static_cast<unsigned char>(byte);
   static const char* hex = "0123456789ABCDEF";
   out += '%';
   out += hex[c >> 4];
@@ -171,9 +168,9 @@ struct Easy {
 std::string form_encode_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
-      out += static_cast<char>(c);
+  for (char c : text) {
+    if (ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += c;
     else if (c == ' ')
       out += '+';
     else
@@ -199,9 +196,9 @@ std::string path_segment(std::string_view text) {
   if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
+  for (char c : text) {
+    if (ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += c;
     else
       append_hex(out, c);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,24 +23,40 @@ bool opens_no_level(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+bool ends_tag_name(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+}
+
+// The name of the tag whose name begins at html[at], in lower case, read as the parser reads it:
+// up to a blank, "/" or ">" ("<p-x>" and "<p\xE9>" are elements of their own, not <p>).
+std::string tag_name(std::string_view html, size_t at) {
+  size_t end = at;
+  while (end < html.size() && !ends_tag_name(html[end])) ++end;
+  return ascii::lower(html.substr(at, end - at));
+}
+
 // How deep the elements of `html` nest, counted from its start and end tags without parsing:
-// an estimate that is never far below the parser's own depth (a "/>" ends no element in HTML but
-// a void one, so it is not looked at). Linear in the text's length.
+// an estimate that is never far below the parser's own depth. An end tag counts only while an
+// element of its name is counted as open: the parser ignores any other. A "/>" ends no element in
+// HTML but a void one, so it is not looked at. Linear in the text's length.
 size_t rough_nesting(std::string_view html) {
+  std::unordered_map<std::string, size_t> open;  // elements counted as open, by name
   size_t depth = 0, deepest = 0;
   for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-    if (lt + 1 >= html.size()) break;
-    if (html[lt + 1] == '/') {
-      if (depth > 0) --depth;
+    const bool end_tag = lt + 1 < html.size() && html[lt + 1] == '/';
+    const size_t at = lt + (end_tag ? 2 : 1);
+    if (at >= html.size() || !ascii::is_alpha(html[at])) continue;
+    std::string name = tag_name(html, at);
+    if (opens_no_level(name)) continue;
+    if (!end_tag) {
+      ++open[std::move(name)];
+      deepest = std::max(deepest, ++depth);
       continue;
     }
-    if (!ascii::is_alpha(html[lt + 1])) continue;
-    size_t end = lt + 1;
-    std::string name;
-    while (end < html.size() && ascii::is_alnum(html[end]) && name.size() < 16)
-      name.push_back(ascii::lower(html[end++]));
-    if (opens_no_level(name)) continue;
-    deepest = std::max(deepest, ++depth);
+    auto it = open.find(name);
+    if (it == open.end()) continue;
+    if (--it->second == 0) open.erase(it);
+    --depth;
   }
   return deepest;
 }

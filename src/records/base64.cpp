@@ -8,15 +8,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The 6-bit value of every byte, kInvalid for bytes outside the alphabet.
 constexpr uint32_t kInvalid = 0x80;
 constexpr auto kValues = [] {
@@ -26,6 +17,12 @@ constexpr auto kValues = [] {
     t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return t;
 }();
+
+// The 6-bit value of `c`; -1 outside the alphabet.
+int value_of(char c) {
+  const uint32_t v = kValues[static_cast<unsigned char>(c)];
+  return v == kInvalid ? -1 : static_cast<int>(v);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -154,6 +151,12 @@ std::optional<size_t> decoded_mime_size(std::string_view text) {
   if (!scan_mime(text, [&](int) { ++values; })) return std::nullopt;
   if (values % 4 == 1) return std::nullopt;
   return values / 4 * 3 + (values % 4 == 0 ? 0 : values % 4 - 1);
+}
+
+size_t leading_chars(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (text[n] == '=' || value_of(text[n]) >= 0)) ++n;
+  return n;
 }
 
 }  // namespace qo::base64

@@ -22,4 +22,8 @@ std::optional<std::string> decode_mime(std::string_view text);
 // The length of decode_mime(text), found without decoding; nothing where decode_mime gives nothing.
 std::optional<size_t> decoded_mime_size(std::string_view text);
 
+// How many characters at the start of `text` may stand in a Base64 text: its alphabet and "=".
+// Says nothing of their order (decode does).
+size_t leading_chars(std::string_view text);
+
 }  // namespace qo::base64

@@ -38,9 +38,10 @@ struct Token {
 constexpr int kEnd = -1;
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// The classes of what Tokenizer::peek gives: a byte (0 to 255) or kEnd, which is in none of them.
+bool is_digit(int c) { return c != kEnd && ascii::is_digit(static_cast<char>(c)); }
 bool is_name_start(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+  return c != kEnd && (ascii::is_alpha(static_cast<char>(c)) || c == '_' || c >= 0x80);
 }
 bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 bool is_non_printable(int c) {

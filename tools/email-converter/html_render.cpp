@@ -4,58 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <memory>
 
 #include "css_references.h"
+#include "mime/html_reader.h"
 #include "records/ascii.h"
 
 namespace qo::converter {
 namespace {
 
-// Elements nested deeper than this are left out, so hostile nesting cannot exhaust the stack.
+// Content nested deeper than this is left out of a cleaned body and of the text.
 constexpr int kMaxDepth = 200;
-// HTML estimated to nest deeper than this is not handed to the parser at all.
-constexpr int kMaxParseDepth = 1000;
-
-struct OutputDeleter {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
-using Parsed = std::unique_ptr<GumboOutput, OutputDeleter>;
-
-// Elements that never stay open around what follows them: void elements, and those the parser
-// closes by itself when a sibling begins.
-bool never_nests(std::string_view name) {
-  static constexpr std::array<std::string_view, 28> kNames = {
-      "area",  "base",   "br",       "col",   "embed", "hr",    "img",  "input", "link", "meta",
-      "param", "source", "track",    "wbr",   "p",     "li",    "dt",   "dd",    "tr",   "td",
-      "th",    "option", "optgroup", "tbody", "thead", "tfoot", "html", "body"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
-// A cheap upper estimate of how deep elements nest in `html`: start tags open a level, end tags
-// close one. The parser's time grows with the square of the depth, so deeper input is not parsed.
-bool nests_deeper_than(std::string_view html, int limit) {
-  int depth = 0;
-  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    bool end_tag = i + 1 < html.size() && html[i + 1] == '/';
-    size_t begin = i + 1 + (end_tag ? 1 : 0);
-    size_t end = begin;
-    while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end]))) ++end;
-    if (end == begin || never_nests(ascii::lower(html.substr(begin, end - begin)))) continue;
-    if (end_tag)
-      depth = std::max(0, depth - 1);
-    else if (++depth > limit)
-      return true;
-  }
-  return false;
-}
-
-// The parsed document; none when `html` nests too deep to be parsed in reasonable time.
-Parsed parse(std::string_view html) {
-  if (nests_deeper_than(html, kMaxParseDepth)) return nullptr;
-  return Parsed(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-}
 
 bool is_dropped_element(GumboTag tag) {
   static constexpr std::array kDropped = {
@@ -141,89 +99,81 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-class Cleaner {
- public:
-  CleanHtml result;
+// Whether the element keeps no tags of its own in a cleaned body, only its content.
+bool is_unwrapped(GumboTag tag) {
+  return tag == GUMBO_TAG_UNKNOWN || tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD ||
+         tag == GUMBO_TAG_BODY;
+}
 
-  void body(const GumboNode* node) { children(node, result.body); }
-  void collect_styles(const GumboNode* node, int depth = 0);
+// Appends a <style> element with its CSS, unless the CSS refers to anything outside the message.
+// `with_css` false gives the element without its CSS (it lies as deep as the walk goes).
+void append_style(const GumboNode* style, bool with_css, std::string& out) {
+  std::string css;
+  const GumboVector& kids = style->v.element.children;
+  for (unsigned i = 0; with_css && i < kids.length; ++i) {
+    auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+    if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE ||
+        kid->type == GUMBO_NODE_CDATA)
+      css += kid->v.text.text;
+  }
+  if (!css_refers_outside(css)) out += "<style>" + css + "</style>";
+}
+
+// Writes the cleaned elements and text of a walk.
+class Cleaner : public HtmlVisitor {
+ public:
+  explicit Cleaner(std::string& out) : out_(out) {}
 
  private:
-  int depth_ = 0;
-  void children(const GumboNode* node, std::string& out);
-  void element(const GumboNode* node, std::string& out);
-  void text(const GumboNode* node, std::string& out);
+  std::string& out_;
+
+  void text(std::string_view text) override { append_escaped(out_, text); }
+
+  bool open(const HtmlElement& e) override {
+    if (is_dropped_element(e.tag)) return false;
+    if (e.tag == GUMBO_TAG_STYLE) {
+      append_style(e.node, e.depth < kMaxDepth, out_);
+      return false;
+    }
+    if (is_unwrapped(e.tag)) return true;
+    out_ += '<';
+    out_ += gumbo_normalized_tagname(e.tag);
+    const GumboVector& attributes = e.node->v.element.attributes;
+    for (unsigned i = 0; i < attributes.length; ++i) {
+      auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+      if (!keep_attribute(e.tag, *a)) continue;
+      out_ += ' ';
+      append_escaped(out_, a->name);
+      out_ += "=\"";
+      append_escaped(out_, a->value);
+      out_ += '"';
+    }
+    out_ += '>';
+    return !is_void(e.tag);
+  }
+
+  void close(const HtmlElement& e) override {
+    if (is_unwrapped(e.tag)) return;
+    out_ += "</";
+    out_ += gumbo_normalized_tagname(e.tag);
+    out_ += '>';
+  }
 };
 
-void Cleaner::children(const GumboNode* node, std::string& out) {
-  if (depth_ >= kMaxDepth) return;
-  ++depth_;
-  const GumboVector& kids = node->v.element.children;
-  for (unsigned i = 0; i < kids.length; ++i) {
-    auto* child = static_cast<const GumboNode*>(kids.data[i]);
-    if (child->type == GUMBO_NODE_ELEMENT)
-      element(child, out);
-    else if (child->type != GUMBO_NODE_COMMENT && child->type != GUMBO_NODE_TEMPLATE)
-      text(child, out);
-  }
-  --depth_;
-}
+// Collects the <style> elements outside the body (the body keeps its own).
+class StyleCollector : public HtmlVisitor {
+ public:
+  explicit StyleCollector(std::string& out) : out_(out) {}
 
-void Cleaner::text(const GumboNode* node, std::string& out) {
-  const GumboNode* parent = node->parent;
-  bool raw =
-      parent && parent->type == GUMBO_NODE_ELEMENT && parent->v.element.tag == GUMBO_TAG_STYLE;
-  if (raw)
-    out += node->v.text.text;
-  else
-    append_escaped(out, node->v.text.text);
-}
+ private:
+  std::string& out_;
 
-void Cleaner::element(const GumboNode* node, std::string& out) {
-  const GumboElement& el = node->v.element;
-  if (is_dropped_element(el.tag)) return;
-  if (el.tag == GUMBO_TAG_STYLE) {
-    std::string css;
-    children(node, css);
-    if (!css_refers_outside(css)) out += "<style>" + css + "</style>";
-    return;
+  void text(std::string_view) override {}
+  bool open(const HtmlElement& e) override {
+    if (e.tag == GUMBO_TAG_STYLE) append_style(e.node, true, out_);
+    return e.tag != GUMBO_TAG_STYLE && e.tag != GUMBO_TAG_BODY;
   }
-  if (el.tag == GUMBO_TAG_UNKNOWN || el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD ||
-      el.tag == GUMBO_TAG_BODY) {
-    children(node, out);  // an unknown tag keeps only its content
-    return;
-  }
-  const char* name = gumbo_normalized_tagname(el.tag);
-  out += '<';
-  out += name;
-  for (unsigned i = 0; i < el.attributes.length; ++i) {
-    auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    if (!keep_attribute(el.tag, *a)) continue;
-    out += ' ';
-    append_escaped(out, a->name);
-    out += "=\"";
-    append_escaped(out, a->value);
-    out += '"';
-  }
-  out += '>';
-  if (is_void(el.tag)) return;
-  children(node, out);
-  out += "</";
-  out += name;
-  out += '>';
-}
-
-void Cleaner::collect_styles(const GumboNode* node, int depth) {
-  if (node->type != GUMBO_NODE_ELEMENT || depth >= kMaxDepth) return;
-  if (node->v.element.tag == GUMBO_TAG_BODY) return;  // the body keeps its own
-  if (node->v.element.tag == GUMBO_TAG_STYLE) {
-    element(node, result.styles);
-    return;
-  }
-  const GumboVector& kids = node->v.element.children;
-  for (unsigned i = 0; i < kids.length; ++i)
-    collect_styles(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
-}
+};
 
 const GumboNode* find_body(const GumboNode* root) {
   const GumboVector& kids = root->v.element.children;
@@ -253,28 +203,21 @@ bool is_line(GumboTag tag) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-class TextRenderer {
+class TextRenderer : public HtmlVisitor {
  public:
   std::string out;
 
-  void node(const GumboNode* n, bool pre, int depth = 0) {
-    if (depth >= kMaxDepth) return;
-    if (n->type == GUMBO_NODE_ELEMENT)
-      element(n, pre, depth);
-    else if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
-             n->type == GUMBO_NODE_CDATA)
-      text(n->v.text.text, pre);
-  }
-
  private:
-  void element(const GumboNode* n, bool pre, int depth) {
-    GumboTag tag = n->v.element.tag;
+  int preformatted_ = 0;  // <pre> elements open around the walk
+
+  bool open(const HtmlElement& e) override {
+    const GumboTag tag = e.tag;
     if (is_dropped_element(tag) || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD ||
         tag == GUMBO_TAG_TITLE)
-      return;
+      return false;
     if (tag == GUMBO_TAG_BR) {
       out += '\n';
-      return;
+      return false;
     }
     if (is_line(tag)) {
       if (!out.empty() && out.back() != '\n') out += '\n';
@@ -282,17 +225,20 @@ class TextRenderer {
     } else if (is_block(tag)) {
       out += '\n';
     }
-    const GumboVector& kids = n->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i)
-      node(static_cast<const GumboNode*>(kids.data[i]), pre || tag == GUMBO_TAG_PRE, depth + 1);
-    if (is_block(tag))
+    if (tag == GUMBO_TAG_PRE) ++preformatted_;
+    return true;
+  }
+
+  void close(const HtmlElement& e) override {
+    if (e.tag == GUMBO_TAG_PRE) --preformatted_;
+    if (is_block(e.tag))
       out += '\n';
-    else if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH)
+    else if (e.tag == GUMBO_TAG_TD || e.tag == GUMBO_TAG_TH)
       out += ' ';
   }
 
-  void text(std::string_view t, bool pre) {
-    if (pre) {
+  void text(std::string_view t) override {
+    if (preformatted_ > 0) {
       out += t;
       return;
     }
@@ -331,19 +277,21 @@ std::string tidy_lines(std::string_view text) {
 }  // namespace
 
 CleanHtml clean_html(std::string_view html) {
-  Parsed parsed = parse(html);
+  ParsedHtml parsed = parse_html(html);
   if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>"};
-  Cleaner cleaner;
-  cleaner.collect_styles(parsed->root);
-  cleaner.body(find_body(parsed->root));
-  return std::move(cleaner.result);
+  CleanHtml clean;
+  StyleCollector styles(clean.styles);
+  walk_html_node(parsed->root, 0, styles, kMaxDepth - 1);
+  Cleaner body(clean.body);
+  walk_html_children(find_body(parsed->root), 0, body, kMaxDepth);
+  return clean;
 }
 
 std::string html_to_text(std::string_view html) {
-  Parsed parsed = parse(html);
+  ParsedHtml parsed = parse_html(html);
   if (!parsed) return std::string(html);
   TextRenderer renderer;
-  renderer.node(find_body(parsed->root), false);
+  walk_html_node(find_body(parsed->root), 0, renderer, kMaxDepth - 1);
   return tidy_lines(renderer.out);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -22,18 +21,6 @@ constexpr size_t kChunkBytes = size_t{1} << 18;
 
 // The key whose string value LineReader::next decodes while reading.
 constexpr std::string_view kMessageKey = "emlBase64";
-
-// The characters of a Base64 text: its alphabet and "=".
-constexpr auto kBase64Chars = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = true;
-  t['+'] = t['/'] = t['='] = true;
-  return t;
-}();
-
-bool is_base64_char(char c) { return kBase64Chars[static_cast<unsigned char>(c)]; }
 
 // Follows the JSON structure of a line as its bytes arrive and copies them to `line`, except the
 // Base64 text of top-level "emlBase64" values, which is decoded into `message` instead. The
@@ -150,8 +137,7 @@ class LineScan {
 
   // Decodes the Base64 text of a value; returns the count of bytes taken.
   size_t divert(std::string_view bytes) {
-    size_t k = 0;
-    while (k < bytes.size() && is_base64_char(bytes[k])) ++k;
+    const size_t k = base64::leading_chars(bytes);
     if (!take_base64(bytes.substr(0, k))) {
       not_base64();
       return k;

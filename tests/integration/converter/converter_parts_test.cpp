@@ -5,6 +5,7 @@
 #include <libical/ical.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "csv_format.h"
 #include "html_render.h"
 #include "mbox_format.h"
+#include "mime/html_reader.h"
 #include "path_naming.h"
 #include "records/base64.h"
 #include "records/utf8.h"
@@ -252,6 +254,19 @@ TEST(CleanHtml, DeepNesting) {
   std::string paragraphs;
   for (int i = 0; i < 5000; ++i) paragraphs += "<p>x<li>y";
   EXPECT_NE(clean_html(paragraphs).body.find("<p>x</p>"), std::string::npos);
+}
+
+TEST(CleanHtml, TagNamesReadAlikeInEveryLocale) {
+  // "<p\xE9>" is an element of its own to the parser, and one that nests, whatever the locale
+  // says of the byte 0xE9.
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  std::string html;
+  for (size_t i = 0; i <= kMaxHtmlNesting; ++i) html += "<p\xE9>";
+  html += "deep";
+  EXPECT_TRUE(clean_html(html).body.starts_with("<pre>&lt;p\xE9&gt;&lt;p"));
+  EXPECT_EQ(html_to_text(html), html);
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(HtmlToText, Table) {

@@ -85,6 +85,10 @@ TEST(HtmlReader, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_FALSE(parse_html(nested(kMaxHtmlNesting + 1, "<div>", "</div>")));
   // Elements that nest nothing do not count.
   EXPECT_TRUE(parse_html(nested(3 * kMaxHtmlNesting, "<p>", "")));
+  // Tags the parser reads otherwise than they look: each of these nests one element deeper.
+  for (const char* step : {"<p-x>", "<p\xE9>", "<LI_>", "<div></b>", "<div></1>", "<div></>"})
+    EXPECT_FALSE(parse_html(nested(kMaxHtmlNesting + 1, step, ""))) << step;
+  EXPECT_TRUE(parse_html(nested(kMaxHtmlNesting + 1, "<DIV>x</div>", "")));  // any case
 }
 
 TEST(HtmlReader, RolesOfHeadingsAndStyles) {

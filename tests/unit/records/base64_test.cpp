@@ -58,5 +58,20 @@ TEST(Base64, MimeBodiesMayBreakLinesAndDropPadding) {
   }
 }
 
+TEST(Base64, LeadingCharsStopAtTheFirstCharacterOutsideTheText) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"AZaz09+/==", 10},
+      {"aGVs\"rest", 4},   // a JSON string's end
+      {"aGVs\\u0041", 4},  // an escape
+      {"ab-_cd", 2},       // the URL-safe alphabet is not this one
+      {"ab\r\ncd", 2},     // nor are line breaks
+      {"a=b=", 4},         // order is for decode to judge
+      {"ab\xC3\xA9", 2},   // nor bytes above 0x7F
+      {std::string("ab\0cd", 5), 2},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(leading_chars(text), count) << text;
+}
+
 }  // namespace
 }  // namespace qo::base64
