@@ -23,6 +23,7 @@
 #include "path_naming.h"
 #include "records/base64.h"
 #include "records/utf8.h"
+#include "temp_dir.h"
 
 namespace qo::converter {
 namespace {
@@ -441,8 +442,8 @@ TEST(LineReader, BoundCountsTheDecodedText) {
 // count against the line bound; the rest of the line does, and so does a value that turns out not
 // to be plain Base64 after it went to the file (it would have to be held whole).
 TEST(LineReader, TextDecodedIntoAFileIsNotHeld) {
-  const fs::path dir = fs::temp_directory_path() / ("line-reader-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test::TempDir temp("line-reader");
+  const fs::path& dir = temp.path();
   const std::string message = bytes_of(30'000);
   const std::string value = base64::encode(message);
   auto convert = [](const std::string& v) {
@@ -479,7 +480,6 @@ TEST(LineReader, TextDecodedIntoAFileIsNotHeld) {
     EXPECT_EQ(line, "short");
     close(fd);
   }
-  fs::remove_all(dir);
 }
 
 std::string read_file(const fs::path& p) {
@@ -521,18 +521,12 @@ std::vector<std::string> without_outcomes(std::vector<std::string> lines) {
 
 class ConverterRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("converter-parts-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string init(const std::string& format) const {
     return "{\"action\":\"init\",\"format\":\"" + format + "\",\"outputPath\":\"" + dir_.string() +
            "\"}\n";
   }
-  fs::path dir_;
+  test::TempDir temp_{"converter-parts"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(ConverterRunTest, OverlongLineIsAnsweredAndTheNextOneRead) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace qo::converter {
 namespace {
 
@@ -18,15 +20,10 @@ namespace fs = std::filesystem;
 class MessageFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("message-files-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     auto root = OutputRoot::open(dir_.string());
     ASSERT_TRUE(root) << root.error();
     root_ = std::move(*root);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Every file below the output folder, temporary ones too.
   std::set<std::string> files() const {
@@ -36,7 +33,8 @@ class MessageFilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"message-files"};
+  fs::path dir_ = temp_.path();
   OutputRoot root_;
 };
 

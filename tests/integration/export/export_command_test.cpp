@@ -42,7 +42,7 @@ class ExportCommands : public ::testing::Test {
             {"filters", test::plain_filters_json()}};
   }
 
-  test::TempFolder root_;
+  test::TempDir root_;
   test::RecordingApp app_;
   AppContext ctx_;
   std::map<std::string, CommandSpec> specs_;

@@ -161,7 +161,7 @@ class ExportFaults : public ::testing::Test {
           << what << ": a message on disk is not one of the account's, whole: " << m;
   }
 
-  test::TempFolder root_;
+  test::TempDir root_;
   test::RecordingApp app_;
   std::shared_ptr<ControlByte> control_ = std::make_shared<ControlByte>();
   ProgressManager progress_;

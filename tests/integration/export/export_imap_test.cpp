@@ -76,7 +76,7 @@ class ExportImap : public ::testing::Test {
   }
 
   const test::Dovecot* dovecot_ = nullptr;
-  test::TempFolder data_;
+  test::TempDir data_;
   RecordingApp app_;
   AccountConfig source_;
   FilterSettings filters_;

@@ -49,7 +49,7 @@ class ExportInvoke : public ::testing::Test {
     return found;
   }
 
-  test::TempFolder root_;
+  test::TempDir root_;
   std::vector<std::string> messages_;
 };
 

@@ -21,26 +21,11 @@
 #include "imap_service/account_config.h"
 #include "records/app_handle.h"
 #include "records/base64.h"
+#include "temp_dir.h"
 
 namespace qo::test {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "qo-export-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,7 +126,7 @@ class FakeConverter {
   bool input_closed() const { return fs::exists(dir_.path() / "input_closed"); }
 
  private:
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 // A `filters` argument of run_export with every option off ("Original" names).

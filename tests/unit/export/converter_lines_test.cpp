@@ -8,6 +8,7 @@
 
 #include "export/converter.h"
 #include "records/base64.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -88,24 +89,8 @@ TEST(ConverterLines, StatusLines) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qo-export-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ConverterLocation, BesideTheProgramElseTheLibexecFolder) {
-  TempFolder dir;
+  test::TempDir dir;
   const auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
   const auto program = bin / "quorvane-ostrevan";

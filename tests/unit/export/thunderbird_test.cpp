@@ -2,9 +2,10 @@
 #include "export/thunderbird.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -13,19 +14,10 @@ namespace fs = std::filesystem;
 
 class ThunderbirdHome : public ::testing::Test {
  protected:
-  ThunderbirdHome() {
-    std::string tmpl = (fs::temp_directory_path() / "qo-home-XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-  }
-  ~ThunderbirdHome() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   // Creates folders and files (a path ending in "/" is a folder) below the home folder.
   void lay_out(const std::vector<std::pair<std::string, std::string>>& entries) {
     for (const auto& [path, text] : entries) {
-      fs::path p = home_ / path;
+      fs::path p = home_.path() / path;
       if (path.back() == '/') {
         fs::create_directories(p);
         continue;
@@ -36,17 +28,17 @@ class ThunderbirdHome : public ::testing::Test {
   }
 
   void lay_out_afresh(const std::vector<std::pair<std::string, std::string>>& entries) {
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
     lay_out(entries);
   }
 
-  Result<std::string> detect() { return detect_thunderbird_profile(home_); }
+  Result<std::string> detect() { return detect_thunderbird_profile(home_.path()); }
   std::string local_folders(const std::string& profile) {
-    return (home_ / profile / "Mail" / "Local Folders").string();
+    return (home_.path() / profile / "Mail" / "Local Folders").string();
   }
 
-  fs::path home_;
+  test::TempDir home_{"qo-home"};
 };
 
 TEST_F(ThunderbirdHome, FindsTheDefaultProfile) {
@@ -100,7 +92,7 @@ TEST_F(ThunderbirdHome, FindsTheDefaultProfile) {
 }
 
 TEST_F(ThunderbirdHome, AbsoluteProfilePath) {
-  const fs::path elsewhere = home_ / "elsewhere" / "p.default";
+  const fs::path elsewhere = home_.path() / "elsewhere" / "p.default";
   lay_out({{".thunderbird/profiles.ini",
             "[Profile0]\nIsRelative=0\nPath=" + elsewhere.string() + "\nDefault=1\n"},
            {"elsewhere/p.default/", ""}});

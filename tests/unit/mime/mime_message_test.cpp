@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "records/ascii.h"
+
 namespace qo {
 namespace {
 
@@ -186,9 +188,7 @@ TEST(MimeTransferDecoding, Base64AndQuotedPrintableRules) {
   };
   for (const auto& c : cases) {
     MimePart part;
-    std::string enc = c.encoding;
-    for (char& ch : enc) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    part.transfer_encoding = enc;
+    part.transfer_encoding = ascii::lower(c.encoding);
     part.body = c.body;
     auto got = transfer_decode(part);
     ASSERT_EQ(got.ok(), c.ok) << c.encoding << " " << c.body;

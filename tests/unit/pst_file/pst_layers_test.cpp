@@ -3,7 +3,6 @@
 // here walks what was written; the whole file is read by independent readers in the converter's
 // program test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "pst_ltp.h"
 #include "pst_ndb.h"
+#include "temp_dir.h"
 
 namespace qo::converter::pst {
 namespace {
@@ -142,18 +142,10 @@ struct HeapReader {
 
 class PstFileTest : public ::testing::Test {
  protected:
-  PstFileTest() {
-    std::string tmpl = (fs::temp_directory_path() / "qo-pst-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~PstFileTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // Runs `fill` on a fresh database, finishes and commits the file; returns its path.
   template <class Fill>
   fs::path written(Fill fill) {
-    auto file = PendingFile::create(dir_);
+    auto file = PendingFile::create(dir_.path());
     EXPECT_TRUE(file.ok());
     NodeDatabase db(*file);
     fill(db);
@@ -163,7 +155,7 @@ class PstFileTest : public ::testing::Test {
     return *path;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"qo-pst"};
 };
 
 TEST(PstCrc, MatchesTheReflectedCrc32StartedAtZero) {
