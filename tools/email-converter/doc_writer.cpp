@@ -198,17 +198,15 @@ class DocGathered : public GatheredDocument {
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_doc_writer(WriterSettings settings) {
-  if (settings.combine) {
-    auto document = std::make_unique<DocGathered>(settings.root.path(), settings.collection_name);
-    return make_gathered_document_writer(std::move(settings), std::move(document));
-  }
-  return make_message_files_writer(
+  return make_document_writer(
       std::move(settings), ".doc",
-      [](const std::string&, const MessageFacts& message, MessageFiles& files) {
+      [](const fs::path& dir, const std::string& name) {
+        return std::make_unique<DocGathered>(dir, name);
+      },
+      [](const MessageFacts& message, PendingFile& file) {
         std::vector<WordParagraph> paragraphs;
         add_message(paragraphs, message);
-        return files.add(
-            [&paragraphs](PendingFile& file) { return write_document(paragraphs, file); });
+        return write_document(paragraphs, file);
       });
 }
 

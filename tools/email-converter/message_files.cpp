@@ -147,16 +147,25 @@ class GatheredDocumentWriter : public FormatWriter {
 
 }  // namespace
 
-std::unique_ptr<FormatWriter> make_gathered_document_writer(
-    WriterSettings settings, std::unique_ptr<GatheredDocument> document) {
-  return std::make_unique<GatheredDocumentWriter>(std::move(settings), std::move(document));
-}
-
 std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings, std::string ext,
                                                         MessageBody body, MessageParts parts,
                                                         bool takes_files) {
   return std::make_unique<MessageFilesWriter>(std::move(settings), std::move(ext), std::move(body),
                                               parts, takes_files);
+}
+
+std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std::string ext,
+                                                   const GatheredDocumentMaker& gathered,
+                                                   MessageDocument one) {
+  if (settings.combine) {
+    auto document = gathered(settings.root.path(), settings.collection_name);
+    return std::make_unique<GatheredDocumentWriter>(std::move(settings), std::move(document));
+  }
+  auto body = [one = std::move(one)](const std::string&, const MessageFacts& message,
+                                     MessageFiles& files) {
+    return files.add([&](PendingFile& file) { return one(message, file); });
+  };
+  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body));
 }
 
 }  // namespace qo::converter

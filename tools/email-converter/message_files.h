@@ -61,9 +61,18 @@ class GatheredDocument {
   virtual Status complete() = 0;
 };
 
-// A writer that adds every message to `document`, holding it in the settings' ledger, and completes
-// the document when the run ends: the held messages are settled by that outcome.
-std::unique_ptr<FormatWriter> make_gathered_document_writer(
-    WriterSettings settings, std::unique_ptr<GatheredDocument> document);
+// The gathered document of a run, made for the run's folder and collection name.
+using GatheredDocumentMaker =
+    std::function<std::unique_ptr<GatheredDocument>(const fs::path& dir, const std::string& name)>;
+// Writes one message as a document of its own into `file`.
+using MessageDocument = std::function<Status(const MessageFacts& message, PendingFile& file)>;
+
+// A writer of a document format. With the settings' "combine", every message is added to the one
+// document `gathered` makes, held in the settings' ledger, and the document is completed when the
+// run ends: the held messages are settled by that outcome. Otherwise every message gets a file of
+// its own, named + `ext`, that `one` writes.
+std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std::string ext,
+                                                   const GatheredDocumentMaker& gathered,
+                                                   MessageDocument one);
 
 }  // namespace qo::converter

@@ -55,18 +55,16 @@ class OdtGathered : public GatheredDocument {
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool template_) {
-  if (settings.combine) {
-    auto document =
-        std::make_unique<OdtGathered>(settings.root.path(), settings.collection_name, template_);
-    return make_gathered_document_writer(std::move(settings), std::move(document));
-  }
-  auto body = [template_](const std::string&, const MessageFacts& message, MessageFiles& files) {
-    OdfText text;
-    text.add(message);
-    return files.add(
-        [&](PendingFile& file) { return write_package(file, template_, message.subject, text); });
-  };
-  return make_message_files_writer(std::move(settings), extension(template_), std::move(body));
+  return make_document_writer(
+      std::move(settings), extension(template_),
+      [template_](const fs::path& dir, const std::string& name) {
+        return std::make_unique<OdtGathered>(dir, name, template_);
+      },
+      [template_](const MessageFacts& message, PendingFile& file) {
+        OdfText text;
+        text.add(message);
+        return write_package(file, template_, message.subject, text);
+      });
 }
 
 }  // namespace qo::converter

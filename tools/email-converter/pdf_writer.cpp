@@ -132,18 +132,15 @@ class PdfGathered : public GatheredDocument {
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings) {
-  if (settings.combine) {
-    auto document = std::make_unique<PdfGathered>(settings.root.path(), settings.collection_name);
-    return make_gathered_document_writer(std::move(settings), std::move(document));
-  }
-  return make_message_files_writer(
+  return make_document_writer(
       std::move(settings), ".pdf",
-      [](const std::string&, const MessageFacts& message, MessageFiles& files) {
-        return files.add([&message](PendingFile& file) {
-          PdfFile pdf(file, message.subject, message.from);
-          if (auto s = pdf.add(message, false); !s) return s;
-          return pdf.finish();
-        });
+      [](const fs::path& dir, const std::string& name) {
+        return std::make_unique<PdfGathered>(dir, name);
+      },
+      [](const MessageFacts& message, PendingFile& file) {
+        PdfFile pdf(file, message.subject, message.from);
+        if (auto s = pdf.add(message, false); !s) return s;
+        return pdf.finish();
       });
 }
 
