@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 

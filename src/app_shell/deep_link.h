@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "records/app_handle.h"
+#include "core/app_handle.h"
 
 namespace qo {
 

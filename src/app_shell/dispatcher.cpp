@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app_shell/app_config.h"
-#include "records/log.h"
+#include "core/log.h"
 #include "records/utf8.h"
 
 namespace qo {

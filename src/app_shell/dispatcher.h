@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 #include "records/result.h"
 
 namespace qo {

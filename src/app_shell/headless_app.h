@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "records/app_handle.h"
-#include "records/task_runner.h"
+#include "core/app_handle.h"
+#include "core/task_runner.h"
 
 namespace qo {
 

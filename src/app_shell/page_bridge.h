@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app_shell/dispatcher.h"
-#include "records/app_handle.h"
+#include "core/app_handle.h"
 #include "records/result.h"
 
 namespace qo {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 

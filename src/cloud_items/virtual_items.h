@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "records/reply_records.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log.h"
 #include "records/base64.h"
 #include "records/json_writer.h"
-#include "records/log.h"
 #include "records/utf8.h"
 
 namespace qo {

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <thread>
 
+#include "core/app_handle.h"
 #include "export/child_process.h"
 #include "export/converter_report.h"
 #include "imap_service/imap_stream.h"
-#include "records/app_handle.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_state.h"
 #include "export/export_history.h"
 #include "export/export_run.h"
 #include "imap_service/account_config.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

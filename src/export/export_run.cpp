@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "export/export_mailboxes.h"
 #include "migration/migration_commands.h"
 #include "migration/run_control.h"
-#include "records/log.h"
 #include "records/state_file.h"
 
 namespace qo {

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "export/converter.h"
 #include "imap_service/account_config.h"
-#include "records/app_handle.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "imap_service/imap_client.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "imap_service/http_client.h"
-#include "records/log.h"
 
 namespace qo {
 namespace {

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/shared_state.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo::http {
 

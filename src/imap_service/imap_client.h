@@ -58,11 +58,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared_state.h"
 #include "imap_service/imap_parser.h"
 #include "imap_service/imap_responses.h"
 #include "imap_service/imap_stream.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

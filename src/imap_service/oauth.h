@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 

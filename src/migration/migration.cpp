@@ -8,13 +8,13 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/log.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
 #include "migration/duplicate_key.h"
 #include "migration/message_filters.h"
 #include "migration/source_reader.h"
 #include "migration/sync_history.h"
-#include "records/log.h"
 #include "records/mutf7.h"
 #include "records/rfc3339.h"
 

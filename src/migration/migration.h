@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "imap_service/connect.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 
@@ -25,47 +25,45 @@ using MigrationProgressFn =
 // Copies `folders` (every selectable folder of the source when empty; the virtual folder ids
 // "virtual_calendar", ... only when named) from `source` into `target`.
 //
-// Pass 1 surveys every folder in one pipelined pass (SourceReader::survey): a folder whose every message is chosen is
-// counted by STATUS (MESSAGES, UIDNEXT, UIDVALIDITY) and opened only when copied, where its UIDs
-// below that UIDNEXT are searched; a folder the filters' query narrows is opened read-only
-// (EXAMINE) and searched now; virtual folders are listed. A delta run looks up the folder's entry
-// in the sync history under migration_history_key() (so a run into another server or label, or
-// with other message filters, finds none and copies everything) and searches only the UIDs above
-// the entry's last UID when the folder's UIDVALIDITY (from STATUS) is the one recorded, else since
-// one day before the entry's date. A folder STATUS does not answer is opened and searched, so a
-// folder that cannot be opened fails (or is passed over) as EXAMINE says.
-// Pass 2 copies, over one connection to each server (both made with `connect_options`, whose
-// inactivity limit bounds every wait): the target root `target_label` is created, then every
-// target folder at once, pipelined (a refused CREATE is passed over). With the message filters on,
-// the headers and structures of a folder's messages are read in one pipelined pass and the filters
-// decide from them, in the folder's order. The kept messages are fetched without changing the
-// source (BODY.PEEK), a window of them ahead of the one being appended, each going from the
-// fetch straight into the target's command. On the target they go in batches that grow from one
-// message to 50 (and 32 MiB) over the run, keeping their size from folder to folder (a batch
-// holds one folder's messages): one MULTIAPPEND command each when the target announces
-// it (literals "{n+}" with LITERAL+), else pipelined single APPENDs. Progress is reported per
-// message, in order, once the batch holding it is stored. With LITERAL+, a MULTIAPPEND batch of
-// up to 16 MiB is kept in memory once sent and its answer is read only when the next batch is
-// about to start (so the next folder is opened and its bodies fetched while the target stores
-// it); one batch at most is waiting for its answer. A batch the target refuses stored
-// nothing and is sent again one message at a time (from the kept copies, else fetched again), so
-// the run copies and reports what message by message would and ends with the same error. Each
-// virtual item becomes a message. Before every
-// message or item the control byte is read, and again before a batch's first message once the
-// answer of the batch before it was read: paused waits, stopped ends the run with success; a
-// batch under way is first ended and stored. Once the target connection is up, a stop also shuts
-// down the source connection, so a command blocked there fails at once and the run ends with
-// success all the same; the target's connection is cut only while a MULTIAPPEND batch is being
-// sent (the server discards it whole). Commands sent to the target whole are answered first
-// (within the connection's inactivity limit) and their messages reported, so after any stop the
-// target holds exactly the messages reported; so after an error.
-// A folder's messages are copied in UID order. Its sync history entry in `history_dir` (when
-// given) follows the copy: before the first message and after every batch it says the highest
-// UID through which every chosen message is stored, marked in doubt (a batch may be under way);
-// once finished, the time its UIDs were searched, its UIDVALIDITY and its highest UID. A delta
-// run starts after that UID; after an entry in doubt it first passes over, as skipped, the
-// messages at the start whose Message-ID the target folder already holds (what a killed run
-// stored without recording it).
+// Pass 1 surveys every folder in one pipelined pass (SourceReader::survey): a folder whose every
+// message is chosen is counted by STATUS (MESSAGES, UIDNEXT, UIDVALIDITY) and opened only when
+// copied, where its UIDs below that UIDNEXT are searched; a folder the filters' query narrows is
+// opened read-only (EXAMINE) and searched now; virtual folders are listed. A delta run looks up the
+// folder's entry in the sync history under migration_history_key() (so a run into another server or
+// label, or with other message filters, finds none and copies everything) and searches only the
+// UIDs above the entry's last UID when the folder's UIDVALIDITY (from STATUS) is the one recorded,
+// else since one day before the entry's date. A folder STATUS does not answer is opened and
+// searched, so a folder that cannot be opened fails (or is passed over) as EXAMINE says. Pass 2
+// copies, over one connection to each server (both made with `connect_options`, whose inactivity
+// limit bounds every wait): the target root `target_label` is created, then every target folder at
+// once, pipelined (a refused CREATE is passed over). With the message filters on, the headers and
+// structures of a folder's messages are read in one pipelined pass and the filters decide from
+// them, in the folder's order. The kept messages are fetched without changing the source
+// (BODY.PEEK), a window of them ahead of the one being appended, each going from the fetch straight
+// into the target's command. On the target they go in batches that grow from one message to 50 (and
+// 32 MiB) over the run, keeping their size from folder to folder (a batch holds one folder's
+// messages): one MULTIAPPEND command each when the target announces it (literals "{n+}" with
+// LITERAL+), else pipelined single APPENDs. Progress is reported per message, in order, once the
+// batch holding it is stored. With LITERAL+, a MULTIAPPEND batch of up to 16 MiB is kept in memory
+// once sent and its answer is read only when the next batch is about to start (so the next folder
+// is opened and its bodies fetched while the target stores it); one batch at most is waiting for
+// its answer. A batch the target refuses stored nothing and is sent again one message at a time
+// (from the kept copies, else fetched again), so the run copies and reports what message by message
+// would and ends with the same error. Each virtual item becomes a message. Before every message or
+// item the control byte is read, and again before a batch's first message once the answer of the
+// batch before it was read: paused waits, stopped ends the run with success; a batch under way is
+// first ended and stored. Once the target connection is up, a stop also shuts down the source
+// connection, so a command blocked there fails at once and the run ends with success all the same;
+// the target's connection is cut only while a MULTIAPPEND batch is being sent (the server discards
+// it whole). Commands sent to the target whole are answered first (within the connection's
+// inactivity limit) and their messages reported, so after any stop the target holds exactly the
+// messages reported; so after an error. A folder's messages are copied in UID order. Its sync
+// history entry in `history_dir` (when given) follows the copy: before the first message and after
+// every batch it says the highest UID through which every chosen message is stored, marked in doubt
+// (a batch may be under way); once finished, the time its UIDs were searched, its UIDVALIDITY and
+// its highest UID. A delta run starts after that UID; after an entry in doubt it first passes over,
+// as skipped, the messages at the start whose Message-ID the target folder already holds (what a
+// killed run stored without recording it).
 //
 // With removeDuplicates, a message whose Message-ID the target folder already holds is skipped
 // like a duplicate of this run (one FETCH of the target folder's Message-IDs per folder), so a

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "imap_service/account_config.h"
 #include "migration/migration.h"
 #include "migration/run_control.h"
 #include "records/filter_settings.h"
-#include "records/log.h"
 #include "records/reply_json.h"
 #include "records/state_file.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "migration/migration.h"
-#include "records/command.h"
 
 namespace qo {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <initializer_list>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

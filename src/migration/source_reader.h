@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud_items/virtual_items.h"
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
@@ -23,7 +24,6 @@
 #include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/rfc3339.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

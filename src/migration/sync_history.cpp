@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "core/log.h"
 #include "migration/search_query.h"
 #include "records/ascii.h"
-#include "records/log.h"
 #include "records/state_file.h"
 
 namespace qo {

@@ -11,8 +11,6 @@
 #include <optional>
 #include <system_error>
 
-#include "records/app_handle.h"
-
 namespace qo {
 namespace {
 
@@ -86,10 +84,6 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::filesystem::path() : cwd;
-}
-
-std::filesystem::path resolve_data_dir(const AppHandle* app) {
-  return resolve_data_dir(app ? app->app_data_dir() : std::nullopt);
 }
 
 Status make_private_dirs(const std::filesystem::path& dir) {

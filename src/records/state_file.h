@@ -13,14 +13,9 @@
 
 namespace qo {
 
-class AppHandle;
-
 // The folder of the state files: `app_data_dir` when given and not empty, else the current
 // directory, else the empty path. Never fails.
 std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& app_data_dir);
-// The same with the application data directory `app` names; without an app, the current
-// directory (else the empty path).
-std::filesystem::path resolve_data_dir(const AppHandle* app);
 
 // Creates `dir` and every missing parent with mode 0700; folders that exist keep their mode. An
 // empty path stands for the current directory and creates nothing. Error: the operating system's

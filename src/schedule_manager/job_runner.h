@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_handle.h"
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
-#include "records/app_handle.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/scheduled_job.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "records/log.h"
+#include "core/log.h"
 #include "records/state_file.h"
 
 namespace qo {

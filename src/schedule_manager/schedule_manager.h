@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/command.h"
+#include "core/command.h"
 #include "records/result.h"
 #include "records/scheduled_job.h"
 #include "schedule_manager/cron_scheduler.h"

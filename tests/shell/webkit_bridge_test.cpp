@@ -20,7 +20,7 @@
 
 #include "app_shell/command_table.h"
 #include "app_shell/gtk/gtk_shell.h"
-#include "records/log_file.h"
+#include "core/log_file.h"
 
 namespace qo {
 namespace {

@@ -13,7 +13,7 @@
 #include "app_shell/dispatcher.h"
 #include "app_shell/headless_app.h"
 #include "app_shell/platform/folders.h"
-#include "records/log_file.h"
+#include "core/log_file.h"
 
 namespace {
 

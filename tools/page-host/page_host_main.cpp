@@ -42,7 +42,7 @@
 #include "app_shell/pages/embedded_pages.h"
 #include "app_shell/pages/page_settings.h"
 #include "app_shell/platform/folders.h"
-#include "records/log_file.h"
+#include "core/log_file.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/task_runner.h"
 #include "records/result.h"
-#include "records/task_runner.h"
 
 namespace qo {
 

@@ -18,8 +18,8 @@
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 #include "app_shell/window_commands.h"
+#include "core/log.h"
 #include "records/json_reader.h"
-#include "records/log.h"
 #include "records/utf8.h"
 
 namespace qo {

@@ -16,8 +16,8 @@
 #include "app_shell/gtk/desktop_notifier.h"
 #include "app_shell/page_bridge.h"
 #include "app_shell/platform/window_state.h"
-#include "records/app_handle.h"
-#include "records/command.h"
+#include "core/app_handle.h"
+#include "core/command.h"
 
 namespace qo {
 

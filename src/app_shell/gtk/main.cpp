@@ -17,8 +17,8 @@
 #include "app_shell/pages/embedded_pages.h"
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/single_instance.h"
-#include "records/log.h"
-#include "records/log_file.h"
+#include "core/log.h"
+#include "core/log_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/task_runner.h"
 #include "records/result.h"
-#include "records/task_runner.h"
 
 namespace qo {
 

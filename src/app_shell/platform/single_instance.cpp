@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "app_shell/app_config.h"
+#include "core/log.h"
 #include "records/json_reader.h"
-#include "records/log.h"
 
 namespace qo {
 namespace {

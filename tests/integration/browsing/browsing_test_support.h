@@ -8,7 +8,7 @@
 #include <string>
 
 #include "browsing/browsing_commands.h"
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo::test {
 

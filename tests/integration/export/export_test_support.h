@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_handle.h"
 #include "export/converter.h"
 #include "filters_json.h"
 #include "imap_service/account_config.h"
-#include "records/app_handle.h"
 #include "records/base64.h"
 #include "temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/shared_state.h"
 #include "imap_service/connect.h"
-#include "records/shared_state.h"
 #include "scripted_imap.h"
 
 namespace qo {

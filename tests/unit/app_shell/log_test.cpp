@@ -1,11 +1,11 @@
-#include "records/log.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "records/log_file.h"
+#include "core/log_file.h"
 #include "test_support.h"
 
 namespace qo {

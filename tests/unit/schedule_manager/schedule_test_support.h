@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_handle.h"
 #include "filters_json.h"
-#include "records/app_handle.h"
 #include "records/scheduled_job.h"
 #include "test_support.h"
 

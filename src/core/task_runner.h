@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/shared_state.h"
 #include "records/result.h"
-#include "records/shared_state.h"
 
 namespace qo {
 

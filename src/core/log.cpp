@@ -1,5 +1,5 @@
 // The program's log: standard output and the log file, one line per record, UTC time stamps.
-#include "records/log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "records/log_file.h"
+#include "core/log_file.h"
 
 namespace qo {
 namespace {

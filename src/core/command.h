@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "records/app_handle.h"
+#include "core/app_handle.h"
+#include "core/shared_state.h"
+#include "core/task_runner.h"
 #include "records/command_args.h"
 #include "records/result.h"
-#include "records/shared_state.h"
-#include "records/task_runner.h"
 
 namespace qo {
 

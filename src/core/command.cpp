@@ -1,4 +1,4 @@
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 

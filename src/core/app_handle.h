@@ -46,4 +46,8 @@ class AppHandle {
   virtual void exit(int code) = 0;
 };
 
+// The folder of the state files: the application data directory `app` names; without an app (or
+// a directory), the current directory, else the empty path.
+std::filesystem::path resolve_data_dir(const AppHandle* app);
+
 }  // namespace qo

@@ -1,4 +1,4 @@
-#include "records/task_runner.h"
+#include "core/task_runner.h"
 
 #include <system_error>
 #include <vector>

@@ -1,6 +1,6 @@
 // The task runner: tasks that block until asked to stop, a stop that reaches each through its stop
 // byte, a join that waits for all, and nothing started once the application closes.
-#include "records/task_runner.h"
+#include "core/task_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "records/command.h"
+#include "core/command.h"
 
 namespace qo {
 namespace {

@@ -12,9 +12,17 @@ enum class LogLevel { Error, Warn, Info, Debug, Trace };
 // `target` is the emitting module's path, e.g. "quorvane_ostrevan::migration".
 void log(LogLevel level, std::string_view target, std::string_view message);
 
-inline void log_error(std::string_view target, std::string_view m) { log(LogLevel::Error, target, m); }
-inline void log_warn(std::string_view target, std::string_view m) { log(LogLevel::Warn, target, m); }
-inline void log_info(std::string_view target, std::string_view m) { log(LogLevel::Info, target, m); }
-inline void log_debug(std::string_view target, std::string_view m) { log(LogLevel::Debug, target, m); }
+inline void log_error(std::string_view target, std::string_view m) {
+  log(LogLevel::Error, target, m);
+}
+inline void log_warn(std::string_view target, std::string_view m) {
+  log(LogLevel::Warn, target, m);
+}
+inline void log_info(std::string_view target, std::string_view m) {
+  log(LogLevel::Info, target, m);
+}
+inline void log_debug(std::string_view target, std::string_view m) {
+  log(LogLevel::Debug, target, m);
+}
 
 }  // namespace qo

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/log.h"
+#include "core/log.h"
 #include "records/result.h"
 
 namespace qo {
