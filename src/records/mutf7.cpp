@@ -18,14 +18,6 @@ int alphabet_index(char c) {
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-// The code point of the well-formed UTF-8 sequence at `p` of `n` bytes.
-char32_t code_point(const unsigned char* p, size_t n) {
-  if (n == 1) return p[0];
-  char32_t cp = p[0] & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-  return cp;
-}
-
 void put_utf16(char32_t cp, std::vector<uint16_t>& out) {
   if (cp < 0x10000) {
     out.push_back(static_cast<uint16_t>(cp));
@@ -50,24 +42,6 @@ void put_base64_run(const std::vector<uint16_t>& units, std::string& out) {
   }
   if (held > 0) out += kAlphabet[(bits << (6 - held)) & 0x3F];
   out += '-';
-}
-
-void put_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The UTF-16 units of one "&...-" run's Base64 text; nothing when it is malformed.
@@ -99,7 +73,7 @@ bool put_units(const std::vector<uint16_t>& units, std::string& out) {
       if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
       u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
     }
-    put_utf8(u, out);
+    utf8::append(out, u);
   }
   return true;
 }
@@ -128,7 +102,7 @@ std::string encode(std::string_view text) {
       continue;
     }
     utf8::Sequence s = utf8::sequence_at(text, at);
-    put_utf16(s.valid ? code_point(bytes + at, s.length) : 0xFFFD, run);
+    put_utf16(s.valid ? utf8::code_point(text.substr(at, s.length)) : 0xFFFD, run);
     at += s.length;
   }
   if (!run.empty()) put_base64_run(run, out);

@@ -28,6 +28,12 @@ struct Sequence {
 };
 Sequence sequence_at(std::string_view bytes, size_t at);
 
+// The code point of `sequence`, a well-formed sequence of 1 to 4 bytes (as sequence_at finds one).
+char32_t code_point(std::string_view sequence);
+
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
+void append(std::string& out, char32_t code_point);
+
 // U+FFFD as UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

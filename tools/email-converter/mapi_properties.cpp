@@ -11,39 +11,6 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 
 void append_utf16_unit(std::string& out, uint32_t unit) { append_le(out, unit, 2); }
 
-// The code point of the well-formed sequence `s` (1 to 4 bytes).
-char32_t decode_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string utf16le(std::string_view utf8) {
@@ -51,7 +18,7 @@ std::string utf16le(std::string_view utf8) {
   out.reserve(utf8.size() * 2);
   for (size_t at = 0; at < utf8.size();) {
     utf8::Sequence seq = utf8::sequence_at(utf8, at);
-    char32_t c = seq.valid ? decode_sequence(utf8.substr(at, seq.length)) : kReplacementChar;
+    char32_t c = seq.valid ? utf8::code_point(utf8.substr(at, seq.length)) : kReplacementChar;
     at += seq.length;
     if (c < 0x10000) {
       append_utf16_unit(out, c);
@@ -79,7 +46,7 @@ std::string utf8_from_utf16le(std::string_view utf16) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = kReplacementChar;
     }
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }

@@ -64,5 +64,34 @@ TEST(Utf8, EachIllFormedSubpartBecomesOneReplacement) {
   }
 }
 
+// Each length of sequence at both of its ends: the bytes written for a code point, and the code
+// point read back from them.
+TEST(Utf8, CodePointsAndTheirBytes) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(cp));
+    std::string out = "x";
+    utf8::append(out, cp);
+    EXPECT_EQ(out, "x" + bytes);
+    const utf8::Sequence read = utf8::sequence_at(bytes, 0);
+    ASSERT_TRUE(read.valid && read.length == bytes.size());
+    EXPECT_EQ(static_cast<uint32_t>(utf8::code_point(bytes)), static_cast<uint32_t>(cp));
+  }
+}
+
 }  // namespace
 }  // namespace qo
