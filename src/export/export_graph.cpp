@@ -11,7 +11,7 @@
 #include "imap_service/graph_mail.h"
 #include "imap_service/http_client.h"
 #include "imap_service/oauth.h"
-#include "migration/run_control.h"
+#include "source_reading/run_control.h"
 
 namespace qo {
 namespace {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "migration/sync_history.h"
 #include "records/rfc3339.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 

@@ -11,9 +11,9 @@
 #include "imap_service/connect.h"
 #include "imap_service/graph_mail.h"
 #include "imap_service/imap_client.h"
-#include "migration/message_filters.h"
-#include "migration/source_reader.h"
-#include "migration/sync_history.h"
+#include "source_reading/message_filters.h"
+#include "source_reading/source_reader.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

@@ -4,9 +4,8 @@
 
 #include "core/log.h"
 #include "export/export_mailboxes.h"
-#include "migration/migration_commands.h"
-#include "migration/run_control.h"
 #include "records/state_file.h"
+#include "source_reading/run_control.h"
 
 namespace qo {
 namespace {

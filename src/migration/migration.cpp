@@ -11,12 +11,12 @@
 #include "core/log.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
-#include "migration/duplicate_key.h"
-#include "migration/message_filters.h"
-#include "migration/source_reader.h"
-#include "migration/sync_history.h"
 #include "records/mutf7.h"
 #include "records/rfc3339.h"
+#include "source_reading/duplicate_key.h"
+#include "source_reading/message_filters.h"
+#include "source_reading/source_reader.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

@@ -5,10 +5,10 @@
 #include "core/log.h"
 #include "imap_service/account_config.h"
 #include "migration/migration.h"
-#include "migration/run_control.h"
 #include "records/filter_settings.h"
 #include "records/reply_json.h"
 #include "records/state_file.h"
+#include "source_reading/run_control.h"
 
 namespace qo {
 namespace {
@@ -58,19 +58,6 @@ Result<std::string> get_current_progress(const CommandArgs&, CommandCall& call) 
 }
 
 }  // namespace
-
-void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32_t current,
-                               uint32_t total, const std::string& folder) {
-  MigrationProgress record;
-  progress.progress->update([&](MigrationProgress& p) {
-    p.folder = folder;
-    p.current = current;
-    p.total = total;
-    p.is_running = true;
-    record = p;
-  });
-  if (app) (void)app->emit("migration-progress", migration_progress_to_json(record));
-}
 
 MigrationProgressFn migration_progress_reporter(ProgressManager progress, AppHandle* app) {
   return [progress = std::move(progress), app](uint32_t current, uint32_t total,

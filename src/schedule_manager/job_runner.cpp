@@ -8,10 +8,10 @@
 #include "export/export_run.h"
 #include "migration/migration.h"
 #include "migration/migration_commands.h"
-#include "migration/run_control.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
 #include "schedule_manager/schedule_file.h"
+#include "source_reading/run_control.h"
 
 namespace qo {
 namespace {

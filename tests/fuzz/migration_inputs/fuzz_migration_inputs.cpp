@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "migration/has_attachments.h"
-#include "migration/duplicate_key.h"
-#include "migration/search_query.h"
+#include "source_reading/duplicate_key.h"
+#include "source_reading/has_attachments.h"
+#include "source_reading/search_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 
 #include "mail_server.h"
 #include "migration/migration.h"
-#include "migration/sync_history.h"
 #include "scripted_imap.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

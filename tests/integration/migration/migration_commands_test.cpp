@@ -18,8 +18,8 @@
 #include "fake_provider.h"
 #include "filters_json.h"
 #include "mail_server.h"
-#include "migration/sync_history.h"
 #include "scripted_imap.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

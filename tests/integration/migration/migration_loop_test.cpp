@@ -11,7 +11,7 @@
 
 #include "mail_server.h"
 #include "migration/migration.h"
-#include "migration/sync_history.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

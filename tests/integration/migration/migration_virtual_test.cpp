@@ -10,8 +10,8 @@
 #include "fake_provider.h"
 #include "mail_server.h"
 #include "migration/migration.h"
-#include "migration/sync_history.h"
 #include "records/base64.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {

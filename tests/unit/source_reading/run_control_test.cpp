@@ -1,4 +1,4 @@
-#include "migration/run_control.h"
+#include "source_reading/run_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "migration/sync_history.h"
+#include "source_reading/sync_history.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "migration/search_query.h"
 #include "records/ascii.h"
 #include "records/state_file.h"
+#include "source_reading/search_query.h"
 
 namespace qo {
 namespace {

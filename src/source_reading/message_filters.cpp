@@ -1,11 +1,11 @@
-#include "migration/message_filters.h"
+#include "source_reading/message_filters.h"
 
 #include <algorithm>
 #include <array>
 
-#include "migration/has_attachments.h"
-#include "migration/duplicate_key.h"
 #include "records/ascii.h"
+#include "source_reading/duplicate_key.h"
+#include "source_reading/has_attachments.h"
 
 namespace qo {
 namespace {

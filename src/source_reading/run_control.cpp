@@ -1,8 +1,9 @@
-#include "migration/run_control.h"
+#include "source_reading/run_control.h"
 
 #include <thread>
 
 #include "imap_service/oauth.h"
+#include "records/reply_json.h"
 
 namespace qo {
 
@@ -31,6 +32,19 @@ RunDecision await_run_permission(const ControlByte& control, std::chrono::millis
         return RunDecision::Go;
     }
   }
+}
+
+void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32_t current,
+                               uint32_t total, const std::string& folder) {
+  MigrationProgress record;
+  progress.progress->update([&](MigrationProgress& p) {
+    p.folder = folder;
+    p.current = current;
+    p.total = total;
+    p.is_running = true;
+    record = p;
+  });
+  if (app) (void)app->emit("migration-progress", migration_progress_to_json(record));
 }
 
 }  // namespace qo

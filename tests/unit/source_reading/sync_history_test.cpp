@@ -1,4 +1,4 @@
-#include "migration/sync_history.h"
+#include "source_reading/sync_history.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,11 +1,14 @@
-// What every run does around its loop (the run envelope), and the control check that migration and
-// export loops make before every message: a pause holds the loop in steps of the poll interval, a
-// stop ends it.
+// What every run does around its loop (the run envelope), the control check that migration and
+// export loops make before every message (a pause holds the loop in steps of the poll interval, a
+// stop ends it), and the progress report they both make.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 
+#include "core/app_handle.h"
 #include "core/shared_state.h"
 #include "imap_service/account_config.h"
 
@@ -33,5 +36,10 @@ enum class RunDecision { Go, Stop };
 // as long as it stays paused. Stopped: Stop. Running (or any other value): Go.
 RunDecision await_run_permission(const ControlByte& control,
                                  std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+
+// Stores {current, total, folder, is_running: true} in the progress record and emits
+// "migration-progress" with it to every page (a failed emit is ignored). `app` may be null.
+void report_migration_progress(ProgressManager& progress, AppHandle* app, uint32_t current,
+                               uint32_t total, const std::string& folder);
 
 }  // namespace qo

@@ -19,11 +19,11 @@
 #include "imap_service/account_config.h"
 #include "imap_service/connect.h"
 #include "imap_service/imap_client.h"
-#include "migration/search_query.h"
-#include "migration/sync_history.h"
 #include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/rfc3339.h"
+#include "source_reading/search_query.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 

@@ -1,4 +1,4 @@
-#include "migration/duplicate_key.h"
+#include "source_reading/duplicate_key.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "migration/search_query.h"
+#include "source_reading/search_query.h"
 
 #include <fmt/format.h>
 

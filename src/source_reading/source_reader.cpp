@@ -1,12 +1,12 @@
-#include "migration/source_reader.h"
+#include "source_reading/source_reader.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "cloud_items/item_mime.h"
-#include "migration/message_filters.h"
-#include "migration/run_control.h"
+#include "source_reading/message_filters.h"
+#include "source_reading/run_control.h"
 
 namespace qo {
 namespace {

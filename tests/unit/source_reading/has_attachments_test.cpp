@@ -1,4 +1,4 @@
-#include "migration/has_attachments.h"
+#include "source_reading/has_attachments.h"
 
 #include <gtest/gtest.h>
 
