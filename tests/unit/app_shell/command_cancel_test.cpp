@@ -14,13 +14,10 @@
 #include "app_shell/dispatcher.h"
 #include "app_shell/headless_app.h"
 #include "app_shell/page_bridge.h"
-#include "test_support.h"
-
-#ifdef QO_WITH_SCRIPTED_IMAP
 #include "browsing/browsing_commands.h"
 #include "fake_provider.h"
 #include "scripted_imap.h"
-#endif
+#include "test_support.h"
 
 namespace qo {
 namespace {
@@ -157,7 +154,6 @@ TEST(CancelCalls, ACancelReachesOnlyTheCallsItNames) {
   }
 }
 
-#ifdef QO_WITH_SCRIPTED_IMAP
 using S = test::ScriptedImapServer;
 
 std::vector<S::Step> logged_in(std::vector<S::Step> rest) {
@@ -317,7 +313,6 @@ TEST(CancelCalls, ABrowsingCommandOnAStalledHttpProviderAnswersAtOnceAndDropsIts
     EXPECT_TRUE(fake.wait_for_hang_ups(1, 60s));
   }
 }
-#endif
 
 }  // namespace
 }  // namespace qo

@@ -14,10 +14,7 @@
 #include "app_shell/command_table.h"
 #include "app_shell/headless_app.h"
 #include "records/utf8.h"
-
-#ifdef QO_WITH_SCRIPTED_IMAP
 #include "scripted_imap.h"
-#endif
 
 namespace qo {
 namespace {
@@ -332,7 +329,6 @@ TEST_F(DispatcherTest, AnswersAndEventsReachThePageAsValidUtf8) {
   EXPECT_EQ(events, std::vector<std::string>{"export-error \"Failed: caf" + r + "\""});
 }
 
-#ifdef QO_WITH_SCRIPTED_IMAP
 TEST_F(DispatcherTest, ALatin1FolderNameReachesThePageAsReplacementTheOthersIntact) {
   using S = test::ScriptedImapServer;
   S server({
@@ -371,7 +367,6 @@ TEST_F(DispatcherTest, ALatin1FolderNameReachesThePageAsReplacementTheOthersInta
       "{\"id\":\"Work\",\"name\":\"Work\",\"count\":1,\"delimiter\":\"/\"}]");
   EXPECT_TRUE(json::accept(got.substr(3)));
 }
-#endif
 
 }  // namespace
 }  // namespace qo

@@ -7,8 +7,6 @@
 
 #include "test_support.h"
 
-#ifdef QO_INVOKE_BINARY
-
 namespace qo {
 namespace {
 
@@ -57,5 +55,3 @@ TEST(InvokeTool, PrintsOneAnswerLineAndExitsByOutcome) {
 
 }  // namespace
 }  // namespace qo
-
-#endif
