@@ -24,21 +24,7 @@ namespace {
 constexpr size_t kChunkSize = 50;
 constexpr size_t kChunksInFlight = 3;
 // The filters' header pass reads small items: larger chunks, the same window.
-constexpr size_t kHeaderChunkSize = 500;
-
-// A UID set with runs of consecutive UIDs as ranges ("3:7,9").
-std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to) {
-  std::string set;
-  for (size_t i = from; i < to;) {
-    size_t last = i;
-    while (last + 1 < to && uids[last + 1] == uids[last] + 1 && uids[last] != UINT32_MAX) ++last;
-    if (!set.empty()) set.push_back(',');
-    set += std::to_string(uids[i]);
-    if (last > i) set += ":" + std::to_string(uids[last]);
-    i = last + 1;
-  }
-  return set;
-}
+constexpr HeaderPass kHeaderPass{"(UID BODY.PEEK[HEADER] BODYSTRUCTURE)", 500, kChunksInFlight};
 
 // What a stopped run's fetch callback returns to end its command; the run then ends as stopped.
 constexpr char kStoppedText[] = "Export stopped";
@@ -154,21 +140,11 @@ class ImapExport {
     return client_->run_pipeline(run);
   }
 
-  // The filters' decision for every message of the folder, in the server's order: the first
-  // response for a UID is the one inspected (later ones, such as flag updates, carry nothing
-  // asked for).
+  // The filters' decision for every message of the folder still on the server, in its order.
   Status inspect(const std::string& folder, const std::vector<uint32_t>& uids) {
-    std::unordered_set<uint32_t> seen;
-    return fetch_chunks(uids, kHeaderChunkSize, "(UID BODY.PEEK[HEADER] BODYSTRUCTURE)",
-                        [&](const ImapFetchView& message) -> Status {
-                          if (!message.uid || !seen.insert(*message.uid).second) return {};
-                          InspectedMessage inspected;
-                          inspected.take(message);
-                          const bool out =
-                              message_filter_.leaves_out(inspected, folder, *message.uid);
-                          plan_.add(*message.uid, !out);
-                          return {};
-                        });
+    return reader_.inspect_headers(uids, kHeaderPass, [&](size_t i, const InspectedMessage& m) {
+      if (m.found()) plan_.add(uids[i], !message_filter_.leaves_out(m, folder, uids[i]));
+    });
   }
 
   // Hands over the first response carrying the message for each UID, checking the control byte
@@ -212,7 +188,7 @@ class ImapExport {
         });
   }
 
-  // The filters' decisions for the folder in hand, in the server's order, and how far the export
+  // The filters' decisions for the folder in hand, in the folder's order, and how far the export
   // has passed them.
   struct Plan {
     std::vector<std::pair<uint32_t, bool>> entries;  // UID, kept

@@ -23,9 +23,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::migration";
 
-// Header commands in flight while the filters decide; message bodies fetched ahead of the one
-// being appended. Their responses wait in the socket buffers, not in memory of ours.
-constexpr size_t kInspectWindow = 64;
+// The filters' header pass: one message a command, 64 commands in flight; message bodies fetched
+// ahead of the one being appended. Their responses wait in the socket buffers, not in memory of
+// ours.
+constexpr HeaderPass kHeaderPass{"(BODY.PEEK[HEADER] BODYSTRUCTURE)", 1, 64};
 constexpr size_t kFetchAhead = 32;
 // The bounds of one batch of messages appended together.
 constexpr size_t kBatchMessages = 50;
@@ -254,35 +255,14 @@ class Migration {
   enum class Fate : uint8_t { Copy, Skip, Gone };
 
   // The filters' verdict on every message of `entry`, in its order, from one pipelined pass over
-  // the headers and structures (kInspectWindow commands in flight). Without filters: all Copy.
+  // the headers and structures. Without filters: all Copy.
   // After a run that ended while appending into this folder, the first messages that the target
   // already holds (by Message-ID) are passed over as skipped: they are what that run stored.
   Result<std::vector<Fate>> inspect(const WorkEntry& entry) {
     std::vector<Fate> fates(entry.uids.size(), Fate::Copy);
     if (!message_filter_.inspects() && !entry.in_doubt) return fates;
     bool stored_earlier = entry.in_doubt;
-    // A header command per message; the run keeps at most kInspectWindow in flight, so message
-    // i's slot is free again by the time message i + kInspectWindow is asked for.
-    std::vector<InspectedMessage> slots(kInspectWindow);
-    size_t asked = 0, decided = 0;
-    ImapPipeline run;
-    run.depth = kInspectWindow;
-    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
-      if (asked == entry.uids.size()) return std::optional<ImapTicket>();
-      const size_t i = asked++;
-      const uint32_t uid = entry.uids[i];
-      auto ticket = src_->send_uid_fetch(std::to_string(uid), "(BODY.PEEK[HEADER] BODYSTRUCTURE)",
-                                         [&slots, i, uid](const ImapFetchView& v) -> Status {
-                                           if (v.uid == uid) slots[i % kInspectWindow].take(v);
-                                           return {};
-                                         });
-      if (!ticket) return std::move(ticket).take_error();
-      return std::optional(*ticket);
-    };
-    run.take = [&](Status answer) -> Result<bool> {
-      if (!answer) return std::move(answer).take_error();
-      const size_t i = decided++;
-      InspectedMessage& m = slots[i % kInspectWindow];
+    auto decide = [&](size_t i, const InspectedMessage& m) {
       if (!m.found()) {
         fates[i] = Fate::Gone;  // the server has no such message any more
       } else if (stored_earlier && message_filter_.in_target(m)) {
@@ -291,10 +271,9 @@ class Migration {
         stored_earlier = false;
         if (message_filter_.leaves_out(m, entry.folder, entry.uids[i])) fates[i] = Fate::Skip;
       }
-      m = {};
-      return true;
     };
-    if (Status st = src_->run_pipeline(run); !st) return std::move(st).take_error();
+    if (Status st = reader_.inspect_headers(entry.uids, kHeaderPass, decide); !st)
+      return std::move(st).take_error();
     return fates;
   }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "cloud_items/item_mime.h"
-#include "source_reading/message_filters.h"
 #include "source_reading/run_control.h"
 
 namespace qo {
@@ -18,6 +17,19 @@ std::optional<std::string> delimiter_of(const ImapMailbox& box) {
 }
 
 }  // namespace
+
+std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to) {
+  std::string set;
+  for (size_t i = from; i < to;) {
+    size_t last = i;
+    while (last + 1 < to && uids[last + 1] == uids[last] + 1 && uids[last] != UINT32_MAX) ++last;
+    if (!set.empty()) set.push_back(',');
+    set += std::to_string(uids[i]);
+    if (last > i) set += ":" + std::to_string(uids[last]);
+    i = last + 1;
+  }
+  return set;
+}
 
 Result<std::optional<std::string>> root_delimiter(ImapClient& client) {
   auto boxes = client.list("", "");
@@ -241,6 +253,41 @@ Status SourceReader::open_folder(SourceFolder& folder) {
     folder.uids = std::move(uids);
   }
   return {};
+}
+
+Status SourceReader::inspect_headers(
+    const std::vector<uint32_t>& uids, const HeaderPass& pass,
+    const std::function<void(size_t index, const InspectedMessage& message)>& decide) {
+  // A ring of one slot per message a command in flight may ask for: message i's slot is free
+  // again once its command was taken, before the command that reuses it is sent.
+  std::vector<InspectedMessage> slots(pass.chunk * pass.depth);
+  auto slot = [&slots](size_t i) -> InspectedMessage& { return slots[i % slots.size()]; };
+  size_t asked = 0, decided = 0;
+  ImapPipeline run;
+  run.depth = pass.depth;
+  run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+    if (asked == uids.size()) return std::optional<ImapTicket>();
+    const size_t from = asked, to = std::min(from + pass.chunk, uids.size());
+    auto ticket =
+        client_->send_uid_fetch(uid_set(uids, from, to), pass.items,
+                                [&uids, &slot, from, to](const ImapFetchView& v) -> Status {
+                                  for (size_t i = from; i < to; ++i)
+                                    if (v.uid == uids[i]) slot(i).take(v);
+                                  return {};
+                                });
+    if (!ticket) return std::move(ticket).take_error();
+    asked = to;
+    return std::optional(*ticket);
+  };
+  run.take = [&](Status answer) -> Result<bool> {
+    if (!answer) return std::move(answer).take_error();
+    for (const size_t to = std::min(decided + pass.chunk, uids.size()); decided < to; ++decided) {
+      decide(decided, slot(decided));
+      slot(decided) = {};
+    }
+    return true;
+  };
+  return client_->run_pipeline(run);
 }
 
 bool SourceReader::may_go() {

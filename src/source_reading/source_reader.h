@@ -22,6 +22,7 @@
 #include "records/filter_settings.h"
 #include "records/result.h"
 #include "records/rfc3339.h"
+#include "source_reading/message_filters.h"
 #include "source_reading/search_query.h"
 #include "source_reading/sync_history.h"
 
@@ -52,6 +53,14 @@ struct SourceFolder {
     if (is_virtual) return items.size();
     return uid_next ? counted : uids.size();
   }
+};
+
+// How the filters' header pass goes on the wire: UID FETCH `items` for `chunk` messages a command,
+// at most `depth` commands in flight.
+struct HeaderPass {
+  std::string_view items;
+  size_t chunk = 1;
+  size_t depth = 1;
 };
 
 // What a run asks of the survey.
@@ -106,6 +115,14 @@ class SourceReader {
   // one the survey saw, else "The folder {} changed its UIDVALIDITY during the {run}".
   Status open_folder(SourceFolder& folder);
 
+  // The filters' header pass over `uids` of the open folder, as `pass` says: `decide` gets each
+  // message's header and structure (InspectedMessage::found() false: the server no longer has
+  // it) by its index in `uids`, in that order, once its command was answered; a message split
+  // over several responses is taken whole. Errors: the client's text of a failed UID FETCH.
+  Status inspect_headers(
+      const std::vector<uint32_t>& uids, const HeaderPass& pass,
+      const std::function<void(size_t index, const InspectedMessage& message)>& decide);
+
   // The control check before each message or item: paused waits, stopped gives false (and
   // stopped() is true from then on).
   bool may_go();
@@ -138,6 +155,9 @@ class SourceReader {
   uint32_t total_ = 0;
   bool stopped_ = false;
 };
+
+// `uids` from index `from` up to `to` as a UID set, runs of consecutive UIDs as ranges ("3:7,9").
+std::string uid_set(const std::vector<uint32_t>& uids, size_t from, size_t to);
 
 // The hierarchy delimiter of a server's personal namespace (LIST "" ""), or none.
 Result<std::optional<std::string>> root_delimiter(ImapClient& client);

@@ -145,5 +145,47 @@ TEST(ExportWire, ChunksRunThreeAheadAndAStopWhileWaitingEndsTheRun) {
   EXPECT_TRUE(got == want_lines);  // (not printed: pages of Base64)
 }
 
+// The attachment filter decides from the whole of what a message's responses carry: a flag
+// change that comes before a message's header and structure does not stand for them.
+TEST(ExportWire, TheHeaderPassTakesAMessageWholeAcrossItsResponses) {
+  const std::string plain = R"(("text" "plain" NIL NIL NIL "7bit" 4 1))";
+  const std::string with_file =
+      R"((("text" "plain" NIL NIL NIL "7bit" 4 1)("application" "pdf" ("name" "a.pdf") NIL NIL )"
+      R"("base64" 8 NIL ("attachment" ("filename" "a.pdf")) NIL) "mixed" ("boundary" "b")))";
+  auto inspected = [](int uid, const std::string& structure) {
+    const std::string header =
+        "From: a@example.org\r\nSubject: m" + std::to_string(uid) + "\r\n\r\n";
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER] {" +
+           std::to_string(header.size()) + "}\r\n" + header + " BODYSTRUCTURE " + structure +
+           ")\r\n";
+  };
+  ScriptedImapServer server(
+      counted(2, {S::line(),
+                  S::send("* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n" + inspected(1, plain) +
+                          inspected(2, with_file) + "a5 OK\r\n"),
+                  S::line(), S::send(fetch_response(1, message(1)) + "a6 OK\r\n"), S::line(),
+                  S::send("* BYE\r\na7 OK\r\n")}));
+  test::FakeConverter converter(test::recording_converter());
+  test::RecordingApp app;
+  ProgressManager progress;
+  FilterSettings filters;
+  filters.naming_convention = "Original";
+  filters.exclude_attachments = true;
+  Status st = export_with_converter(&app, server.account(), {"INBOX"}, "eml", "/out/x", filters,
+                                    std::make_shared<ControlByte>(), progress,
+                                    ExportOptions{converter.settings()});
+  ASSERT_TRUE(st) << st.error();
+  std::vector<std::string> lines = server.received_lines();
+  const std::vector<std::string> want_rest = {
+      "a5 UID FETCH 1:2 (UID BODY.PEEK[HEADER] BODYSTRUCTURE)", "a6 UID FETCH 1 (UID BODY.PEEK[])",
+      "a7 LOGOUT"};
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), want_rest);
+  ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));
+  std::vector<std::string> got = converter.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], converter_convert_line(message(1), "INBOX"));
+}
+
 }  // namespace
 }  // namespace qo
