@@ -518,11 +518,12 @@ SyncState {state}
 
 class MigrationRuns:
     """Migrations from the account "src" of `src` into a fresh account of `dst` per run ("ours-R",
-    "mbsync-R", ...), each checked against the corpus and then removed."""
+    "mbsync-R", ...), each checked against the corpus and then removed. `name` is this program's
+    account prefix ("ours", or "baseline" for an older build)."""
 
-    def __init__(self, invoke, scratch, src, dst, corpus):
-        self.invoke, self.scratch, self.src, self.dst, self.corpus = \
-            invoke, scratch, src, dst, corpus
+    def __init__(self, invoke, scratch, src, dst, corpus, name="ours"):
+        self.invoke, self.scratch, self.src, self.dst, self.corpus, self.name = \
+            invoke, scratch, src, dst, corpus, name
 
     def checked(self, user, m):
         m.ok = maildir_matches(self.dst.user_dir(user), self.corpus, top_is_inbox=True)
@@ -530,7 +531,7 @@ class MigrationRuns:
         return m
 
     def ours(self, r):
-        user = f"ours-{r}"
+        user = f"{self.name}-{r}"
         args = dict(source_args(self.src, "src"), targetServer="127.0.0.1",
                     targetPort=self.dst.client_port, targetUser=user, targetPass=PASSWORD,
                     targetSsl=False, folders=self.corpus.folders, targetLabel="",

@@ -13,11 +13,15 @@ whose copy differs is marked and the benchmark exits 1. Prints, per tool, the me
 seconds, peak memory and CPU time, and the median and range of the per-round speed ratio
 (peer seconds / our seconds) against its aim.
 
+With --baseline, an older build runs in the same rounds as "baseline" and is set against ours
+(baseline seconds / ours), so a change is measured on the same machine at the same time.
+
 Shapes: standard (3000 messages in 8 folders, 4 of 3-8 MB), folders (200 folders x 20 messages),
 one-folder (30 000 messages in one folder), big (messages of 50 and 150 MiB).
 
 Usage: bench/migration_bench.py [--invoke PATH] [--shapes standard,folders,one-folder,big]
            [--round-trips 0,10] [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
+           [--baseline PATH]
 Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to
 the dovecot user).
 """
@@ -36,7 +40,8 @@ AIM_DOVEADM = 0.9
 def run_shape(a, invoke, shape, rt):
     corpus = make_corpus(shape, a.seed, a.scale)
     rounds = rounds_for(a, shape)
-    tools = ["ours", "mbsync"] + (["doveadm"] if shape == "one-folder" else [])
+    tools = ["ours", "mbsync"] + (["doveadm"] if shape == "one-folder" else []) + \
+        (["baseline"] if a.baseline else [])
     group = f"migration, {shape}, {rt:g} ms"
     log(f"[{group}] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
@@ -61,11 +66,15 @@ def run_shape(a, invoke, shape, rt):
                 raise SystemExit(f"doveadm import failed ({code}): {out}{err}")
             return runs.checked(user, m)
 
-        by_name = {"ours": runs.ours, "mbsync": runs.mbsync, "doveadm": doveadm}
+        baseline = MigrationRuns(a.baseline, scratch, src, dst, corpus, name="baseline")
+        by_name = {"ours": runs.ours, "mbsync": runs.mbsync, "doveadm": doveadm,
+                   "baseline": baseline.ours}
         results = interleave(rounds, [(t, by_name[t]) for t in tools], log)
     ratios = [("ours", "mbsync", AIM_MBSYNC.get(shape, 2.0))]
     if "doveadm" in tools:
         ratios.append(("ours", "doveadm", AIM_DOVEADM))
+    if a.baseline:
+        ratios.append(("ours", "baseline", None))
     return summarize(group, results, corpus, ratios, log)
 
 
@@ -73,6 +82,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_common_options(ap)
     ap.add_argument("--shapes", default=",".join(SHAPES))
+    ap.add_argument("--baseline", help="another build's quorvane-invoke, run in the same rounds "
+                    "as \"baseline\" and set against ours")
     a = ap.parse_args()
     invoke = a.invoke or find_invoke()
     summaries = []

@@ -115,6 +115,7 @@ class Migration {
     Status st = run_passes();
     // A batch sent whole is answered and reported, whatever ended the run.
     if (Status answered = settle(); st) st = answered;
+    write_due_history();
     // A stop that cut a command short ends the run like any stop: with success.
     if (!st && stop_cut_ && stop_cut_->stopped()) return {};
     return st;
@@ -238,8 +239,10 @@ class Migration {
     return plan;
   }
 
-  // Control check; false when the run is to end (stopped).
+  // Control check; false when the run is to end (stopped). A paused run has its history written
+  // before it waits.
   bool may_go() {
+    if (control_->get() != Control::Running) write_due_history();
     if (reader_.may_go()) return true;
     stopped_ = true;
     return false;
@@ -470,8 +473,7 @@ class Migration {
       }
       report(entry, i, fate);
     }
-    record_progress(entry);
-    if (sent.finishes_folder) record_finished(entry);
+    history_due_ = DueHistory{&entry, sent.finishes_folder};
     return {};
   }
 
@@ -522,6 +524,12 @@ class Migration {
     auto go = between(w);
     if (!go) return std::move(go).take_error();
     if (!*go) return {};
+    // Before the folder's first message goes out, while the target may still be storing the
+    // batch before.
+    if (!w.under_way) {
+      w.under_way = true;
+      record_in_doubt(w.entry, w.entry.done_through);
+    }
     if (!w.batch.open) {
       if (Status st = settle(); !st) return st;
       // The answer may have taken a while: a pause or stop that came meanwhile holds the next
@@ -529,13 +537,10 @@ class Migration {
       if (!may_go()) return {};
     }
     w.next = i + 1;
-    if (!w.under_way) {  // before the folder's first message goes out
-      w.under_way = true;
-      record_in_doubt(w.entry, w.entry.done_through);
-    }
     w.batch.events.emplace_back(i, Fate::Copy);
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));
+    write_due_history();
     if (full(w.batch)) return commit(w.batch, w.entry, w.target_folder);
     return {};
   }
@@ -685,10 +690,28 @@ class Migration {
   // message goes out and after every batch, so a run that ends any way at all is resumed from
   // there.
   void record_in_doubt(const WorkEntry& entry, uint32_t through) {
+    write_due_history();
     if (!history_dir_) return;
     FolderSyncState state{entry.finished_at.value_or(UtcDateTime{}), through, entry.uid_validity,
                           true};
     (void)update_folder_sync_state(*history_dir_, history_key_, entry.folder, state);
+  }
+
+  // The history of a batch answered when the next one was due: written once the next batch's
+  // first message has gone out (the target stores it meanwhile), before any other history
+  // write, before a pause waits and when the run ends.
+  struct DueHistory {
+    const WorkEntry* entry = nullptr;
+    bool finished = false;  // the folder's last batch
+  };
+  void write_due_history() {
+    if (!history_due_) return;
+    DueHistory due = *history_due_;
+    history_due_.reset();
+    if (due.finished)
+      record_finished(*due.entry);
+    else
+      record_progress(*due.entry);
   }
 
   void record_progress(const WorkEntry& entry) {
@@ -698,6 +721,7 @@ class Migration {
   }
 
   void record_finished(const WorkEntry& entry) {
+    write_due_history();
     if (!history_dir_) return;
     FolderSyncState state{entry.searched_at, std::nullopt, entry.uid_validity, false};
     if (!entry.uids.empty())
@@ -743,8 +767,9 @@ class Migration {
   bool multiappend_ = false;   // the target takes several messages in one APPEND
   bool literal_plus_ = false;  // ... and its literals without waiting for "+"
   std::optional<Sent> sent_;   // a batch whose answer is on the way
-  bool resending_ = false;     // a refused batch is being sent again message by message
-  size_t batches_sent_ = 0;    // batches of messages the target answered in this run
+  std::optional<DueHistory> history_due_;
+  bool resending_ = false;   // a refused batch is being sent again message by message
+  size_t batches_sent_ = 0;  // batches of messages the target answered in this run
   MessageFilter message_filter_{filters_};
   std::shared_ptr<StopCut> stop_cut_;
   StopHookRegistration stop_hook_;  // last: unregistered first

@@ -22,6 +22,7 @@
 #include "imap_service/connect.h"
 #include "mail_server.h"
 #include "migration/migration.h"
+#include "source_reading/sync_history.h"
 
 extern char** environ;
 
@@ -309,6 +310,49 @@ TEST_F(MigrationExact, AKilledRunIsCompletedByADeltaRun) {
     rerun(d, target);
     EXPECT_EQ(target_names(d), first(kMessages));
   });
+}
+
+// A paused run has written its history through the last message it reported (a batch's answer
+// may be read just before the pause is seen), so a run that dies while paused is resumed from
+// there; on resume it completes the folder.
+TEST_F(MigrationExact, APausedRunsHistoryReachesWhatWasReported) {
+  const Dovecot& d = test::dovecot();
+  seed_source(d);
+  clear_target(d);
+  auto control = std::make_shared<ControlByte>();
+  ProgressSeen seen;
+  MigrationProgressFn seen_callback = seen.callback();
+  MigrationProgressFn progress = [&](uint32_t current, uint32_t total, const std::string& f) {
+    if (current == 5) control->set(Control::Paused);  // inside the batch of the fifth to eighth
+    seen_callback(current, total, f);
+  };
+  Status result;
+  std::thread runner(
+      [&] { result = run(d.account("alice"), d.account("bob"), control, progress); });
+  ASSERT_TRUE(seen.wait_for(5));
+  const HistoryKey key = migration_history_key(filters_, d.account("bob"), "Copy");
+  // The source's UIDs are 1, 2, ... in folder order: the nth message reported has UID n.
+  auto history_through = [&]() -> std::optional<uint32_t> {
+    auto state = get_folder_sync_state(history_, key, "INBOX");
+    if (!state || !state->in_doubt) return std::nullopt;
+    return state->last_uid;
+  };
+  bool caught_up = false;
+  for (int i = 0; i < 6000 && !caught_up; ++i) {
+    caught_up = history_through() == seen.current();
+    if (!caught_up) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(caught_up) << "history through " << history_through().value_or(0) << ", reported "
+                         << seen.current();
+  EXPECT_LT(seen.current(), kMessages);
+  control->set(Control::Running);
+  runner.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(target_names(d), first(kMessages));
+  auto finished = get_folder_sync_state(history_, key, "INBOX");
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->in_doubt);
+  EXPECT_EQ(finished->last_uid, kMessages);
 }
 
 // With duplicates removed, a message whose Message-ID the target folder holds is not copied
