@@ -6,7 +6,8 @@
 #include <string>
 
 #include "core/log_file.h"
-#include "test_support.h"
+#include "file_text.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
