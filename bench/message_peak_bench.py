@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
-"""Peak memory with one well-formed 256 MiB message: migrating it, exporting it (eml; the command
-and its converter added up) and opening it (fetch_email_details), with mbsync's migration of it
-beside for reference.
+"""Peak memory with one well-formed 256 MiB message: migrating it, exporting it (to each of the
+formats asked for, eml by default; the command and its converter added up) and opening it
+(fetch_email_details), with mbsync's migration of it beside for reference.
 
 A source and a target Dovecot on 127.0.0.1; the message (a text part and a base64 attachment)
 seeded into the source's INBOX and read back once. Then N rounds of: our migration into a fresh
 target account, mbsync's, our eml export, opening the message; the order reversed every other
-round. The migrated copies and the eml file are compared with the source message (SHA-256; LF
-line ends as Dovecot stores them, mbsync's "X-TUID: " line left out); the opened message must
+round. The migrated copies and the eml and emlx files are compared with the source message
+(SHA-256; LF line ends as Dovecot stores them, mbsync's "X-TUID: " line left out), the other
+formats checked as export_bench.py checks them; the opened message must
 answer OK with its text and its one attachment; a command that refuses the message is printed
 and marks its run. Prints each run's wall time and peak memory, the
 migration's and the export's peak against the bound (the message plus 40 MB) and the opening's
 peak as a multiple of the message's size.
 
-Usage: bench/message_peak_bench.py [--invoke PATH] [--runs N] [--scale F] [--json FILE] [--keep]
-Needs: dovecot-imapd, isync (mbsync), python3. Run as root.
+Usage: bench/message_peak_bench.py [--invoke PATH] [--runs N] [--formats eml,emlx,pst,msg,pdf]
+                                   [--scale F] [--json FILE] [--keep]
+Needs: dovecot-imapd, isync (mbsync), python3; pst-utils, python3-olefile, poppler-utils for
+those formats. Run as root.
 """
 import argparse
 import json
@@ -22,16 +25,39 @@ import os
 import shutil
 import statistics
 
-from bench_common import (PASSWORD, MigrationRuns, bench_scratch, find_invoke, finish,
-                          interleave, log, make_corpus, plain_filters, program_env, run_measured,
-                          seed_corpus, source_args, start_servers, summarize)
-from export_bench import check_eml
+from bench_common import (PASSWORD, MigrationRuns, bench_scratch, files_by_folder, find_invoke,
+                          finish, interleave, log, make_corpus, plain_filters, program_env, read,
+                          run_measured, seed_corpus, sha256_by_folder, source_args, start_servers,
+                          summarize)
+from export_bench import CHECKS
+
+
+def check_emlx(out_dir, corpus):
+    """Every A/B/<name>.emlx holds its byte count line and then exactly that many bytes of a
+    message of folder A/B, none missing."""
+    files = files_by_folder(
+        out_dir, lambda rel: os.path.dirname(rel) if rel.endswith(".emlx") else None)
+    got = {}
+    for folder, paths in files.items():
+        got[folder] = []
+        for path in paths:
+            data = read(path)
+            count, _, rest = data.partition(b"\n")
+            got[folder].append(rest[:int(count)])
+            if not rest[int(count):].startswith(b"<?xml"):
+                return False
+    return sha256_by_folder(got) == sha256_by_folder(corpus.messages)
+
+
+EXPORT_CHECKS = dict(CHECKS, emlx=check_emlx)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--invoke", help="path of quorvane-invoke (default: build/bench, built)")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--formats", default="eml",
+                    help="export formats, comma-separated, of " + ",".join(EXPORT_CHECKS))
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--scale", type=float, default=1.0, help="scale the message's size")
     ap.add_argument("--json", help="write every measure and summary to this file")
@@ -41,7 +67,9 @@ def main():
 
     corpus = make_corpus("huge", a.seed, a.scale)
     size_mib = corpus.largest_mib
-    tools = ("ours migration", "mbsync migration", "ours eml export", "ours opening")
+    formats = a.formats.split(",")
+    exports = [f"ours {fmt} export" for fmt in formats]
+    tools = ("ours migration", "mbsync migration", *exports, "ours opening")
     log(f"[256 MiB message] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
         src, dst = start_servers(
@@ -61,15 +89,18 @@ def main():
                 log(f"  {command} answered: {out.strip().splitlines()[-1][:300]}")
             return m, out
 
-        def ours_export(r):
-            out_dir = os.path.join(scratch, f"out-eml-{r}")
-            filters = dict(plain_filters("src", "", out_dir), namingConvention="Original")
-            args = dict(source_args(src, "src"), folders=corpus.folders, format="eml",
-                        outputPath=out_dir, filters=filters)
-            m, out = attempt("run_export", args, f"export-{r}")
-            m.ok = m.ok and "export-error" not in out and check_eml(out_dir, corpus)
-            shutil.rmtree(out_dir, ignore_errors=True)
-            return m
+        def ours_export(fmt):
+            def run(r):
+                out_dir = os.path.join(scratch, f"out-{fmt}-{r}")
+                filters = dict(plain_filters("src", "", out_dir), namingConvention="Original")
+                args = dict(source_args(src, "src"), folders=corpus.folders, format=fmt,
+                            outputPath=out_dir, filters=filters)
+                m, out = attempt("run_export", args, f"export-{fmt}-{r}")
+                m.ok = (m.ok and "export-error" not in out and
+                        EXPORT_CHECKS[fmt](out_dir, corpus))
+                shutil.rmtree(out_dir, ignore_errors=True)
+                return m
+            return run
 
         def ours_opening(r):
             args = {"server": "127.0.0.1", "port": src.port, "user": "src",
@@ -81,10 +112,11 @@ def main():
                         bool(reply["body_text"]))
             return m
 
-        runs = dict(zip(tools, (migration.ours, migration.mbsync, ours_export, ours_opening)))
+        runs = dict(zip(tools, (migration.ours, migration.mbsync,
+                                *[ours_export(fmt) for fmt in formats], ours_opening)))
         results = interleave(a.runs, list(runs.items()), log)
     s = summarize("256 MiB message", results, corpus, [], log)
-    for name in ("ours migration", "ours eml export"):
+    for name in ("ours migration", *exports):
         peak, bound = max(s["tools"][name]["peak MB"]), corpus.memory_bound_mib
         log(f"  {name}: highest peak {peak:.1f} MiB against the bound {bound:.1f} MiB: "
             f"{'met' if peak <= bound else 'NOT met'}")

@@ -26,6 +26,7 @@ bool ConverterSession::handle_line(std::string_view line) {
 }
 
 void ConverterSession::reject_message(std::string_view error) {
+  spool_.clear();  // a message file of the line goes now, not with the next message
   // A message line whose handling failed part-way keeps its number.
   if (!ledger_.in_hand()) ledger_.begin();
   ledger_.settle(err(std::string(error)), true);
@@ -40,7 +41,10 @@ void ConverterSession::init(const InitRequest& request) {
       request, [this](std::string_view w) { ledger_.note_warning(w); }, &ledger_);
   if (!writer) return refuse(writer.error());
   writer_ = std::move(*writer);
-  if (auto dir = writer_->file_folder()) spool_.spill_into(*dir);
+  // A large message waits in a temporary file where the writer takes it from, else in the output
+  // folder (where a run that ended abruptly leaves nothing the next run does not remove).
+  std::error_code ec;
+  spool_.spill_into(writer_->file_folder().value_or(fs::absolute(request.output_path, ec)));
   state_ = State::Writing;
   status_.accepted();
 }
@@ -62,11 +66,21 @@ void ConverterSession::convert(ConvertRequest request) {
   }
   if (state_ != State::Writing)
     return ledger_.settle(err("Not written: the init line was refused"));
-  if (spool_.spilled()) return convert_spilled(request.folder, n);
+  if (spool_.spilled() && writer_->file_folder()) return convert_spilled(request.folder, n);
+  if (spool_.spilled()) return convert_read_back(request.folder, n);
   MessageFacts facts = read_message(std::move(request.message), writer_->reads());
   Status written = writer_->write(request.folder, facts);
   spool_.memory() = std::move(facts.raw);  // its capacity serves the next message
   settle_written(n, request.folder, written);
+}
+
+// A message that went to a file, for a writer that reads it from memory: read back once, and its
+// memory given back once it is written.
+void ConverterSession::convert_read_back(const std::string& folder, uint64_t n) {
+  auto message = spool_.take_all();
+  if (!message) return settle_written(n, folder, std::move(message).take_error());
+  MessageFacts facts = read_message(std::move(*message), writer_->reads());
+  settle_written(n, folder, writer_->write(folder, facts));
 }
 
 // A message that went to a file while it was read: the writer takes that file.

@@ -30,10 +30,11 @@ class ConverterSession {
   // Handles one input line read by LineReader::next into `line` and spool(). Returns false once a
   // done line was handled.
   bool handle_line(std::string_view line);
-  // Where the reader puts the message of a convert line: once the writer takes messages as files,
-  // a large one goes to a file.
+  // Where the reader puts the message of a convert line: once the init line was served, a large
+  // one goes to a file.
   MessageSpool& spool() { return spool_; }
-  // A message line that could not be read: told as an "error" line and as its failed outcome.
+  // A message line that could not be read: told as an "error" line and as its failed outcome; the
+  // file its message went to, if any, is removed.
   void reject_message(std::string_view error);
   // Completes the output and writes the "finished" line; only the first call does anything.
   void finish();
@@ -47,6 +48,7 @@ class ConverterSession {
   void refuse(std::string_view error);
   void convert(ConvertRequest request);
   void convert_spilled(const std::string& folder, uint64_t n);
+  void convert_read_back(const std::string& folder, uint64_t n);
   void settle_written(uint64_t n, const std::string& folder, const Status& written);
 
   StatusWriter& status_;

@@ -143,15 +143,11 @@ class GatheringWriter : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
                                                       EntryRenderer render, MessageParts parts) {
-  const bool takes_files = !render;
   auto body = [render = std::move(render)](const std::string& folder, const MessageFacts& message,
                                            MessageFiles& files) {
-    return files.add([&](PendingFile& file) {
-      return render ? file.append(render(folder, message)) : file.append(message.raw);
-    });
+    return files.add([&](PendingFile& file) { return file.append(render(folder, message)); });
   };
-  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), parts,
-                                   takes_files);
+  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), parts);
 }
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,

@@ -106,10 +106,9 @@ std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     FileEntryRenderer file_entry = {});
 
 // A writer that puts every message into a file of its own in its folder, named by the naming
-// convention, with `ext`, and reads only `parts` of a message. Without `render` the file holds the
-// message bytes as received, and a message may be handed over as a file (write_file). With the
-// settings' ledger, files are flushed and named in the background (FileCommits) and each message
-// is deferred until its file has its final name.
+// convention, with `ext`, holding what `render` makes of it, and reads only `parts` of a message.
+// With the settings' ledger, files are flushed and named in the background (FileCommits) and each
+// message is deferred until its file has its final name.
 std::unique_ptr<FormatWriter> make_per_message_writer(
     WriterSettings settings, std::string ext, EntryRenderer render,
     MessageParts parts = MessageParts::Everything);

@@ -165,7 +165,7 @@ class LineScan {
       in_string_ = true;
       return bytes.size();
     }
-    std::optional<std::string> decoded = message_->take_all();
+    auto decoded = message_->take_all();
     if (!decoded) {
       not_base64();  // what was decoded is lost: the value cannot be read
       return k;

@@ -11,6 +11,9 @@
 namespace qo::converter {
 namespace {
 
+// A capacity past every string's in-place buffer: a string this large owns a buffer on the heap.
+constexpr size_t kOwnBufferBytes = 64;
+
 void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -57,8 +60,11 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
     m.raw = std::move(raw);
     return m;
   }
-  auto parsed = parse_mime_message(raw);
+  // The tree is read over `raw` where it stays: a string that owns its buffer keeps it when the
+  // facts are moved, so the message is held once.
   m.raw = std::move(raw);
+  m.raw.reserve(kOwnBufferBytes);
+  auto parsed = parse_mime_view(m.raw);
   if (parsed) {
     m.mime = std::move(*parsed);
     read_head(m, m.mime->root().headers);

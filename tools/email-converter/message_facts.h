@@ -15,6 +15,13 @@
 namespace qo::converter {
 
 struct MessageFacts {
+  MessageFacts() = default;
+  MessageFacts(MessageFacts&&) = default;
+  MessageFacts& operator=(MessageFacts&&) = default;
+  MessageFacts(const MessageFacts&) = delete;  // a copy's `mime` would read the original's bytes
+  MessageFacts& operator=(const MessageFacts&) = delete;
+
+  // `mime` reads the bytes of `raw` where they are: never change `raw` while it is used.
   std::string raw;                  // the message bytes as received
   std::optional<MimeMessage> mime;  // none when the head is not a header section, or not read
   std::string subject;              // decoded; "" when absent

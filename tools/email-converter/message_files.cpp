@@ -64,12 +64,12 @@ class DeferredOutcome {
 class MessageFilesWriter : public FormatWriter {
  public:
   MessageFilesWriter(WriterSettings settings, std::string ext, MessageBody body, MessageParts parts,
-                     bool takes_files)
+                     MessageFileBody file_body)
       : settings_(std::move(settings)),
         ext_(std::move(ext)),
         body_(std::move(body)),
         parts_(parts),
-        takes_files_(takes_files) {
+        file_body_(std::move(file_body)) {
     if (settings_.ledger) commits_ = std::make_unique<FileCommits>();
   }
 
@@ -84,18 +84,17 @@ class MessageFilesWriter : public FormatWriter {
   }
 
   std::optional<fs::path> file_folder() const override {
-    if (!takes_files_) return std::nullopt;
+    if (!file_body_) return std::nullopt;
     return settings_.root.path();
   }
 
   Status write_file(const std::string& folder, const MessageFacts& head,
                     PendingFile file) override {
-    if (!takes_files_) return FormatWriter::write_file(folder, head, std::move(file));
+    if (!file_body_) return FormatWriter::write_file(folder, head, std::move(file));
     auto dir = settings_.root.folder(folder_parts(folder));
     if (!dir) return std::move(dir).take_error();
-    if (Status moved = file.move_to(*dir); !moved) return moved;
     MessageFiles files(std::move(*dir));
-    files.add(std::move(file));
+    if (auto s = file_body_(head, std::move(file), files); !s) return s;
     return complete(folder, head, files);
   }
 
@@ -122,7 +121,7 @@ class MessageFilesWriter : public FormatWriter {
   std::string ext_;
   MessageBody body_;
   MessageParts parts_;
-  bool takes_files_;
+  MessageFileBody file_body_;
   std::unique_ptr<FileCommits> commits_;  // with a ledger only; drained when the writer goes
 };
 
@@ -149,9 +148,9 @@ class GatheredDocumentWriter : public FormatWriter {
 
 std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings, std::string ext,
                                                         MessageBody body, MessageParts parts,
-                                                        bool takes_files) {
+                                                        MessageFileBody file_body) {
   return std::make_unique<MessageFilesWriter>(std::move(settings), std::move(ext), std::move(body),
-                                              parts, takes_files);
+                                              parts, std::move(file_body));
 }
 
 std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std::string ext,

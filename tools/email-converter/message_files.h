@@ -43,12 +43,17 @@ class MessageFiles {
 using MessageBody =
     std::function<Status(const std::string& folder, const MessageFacts& message, MessageFiles&)>;
 
+// Writes the files of one message handed over as a file (FormatWriter::write_file); `head` holds
+// its header facts.
+using MessageFileBody =
+    std::function<Status(const MessageFacts& head, PendingFile message, MessageFiles&)>;
+
 // A writer that makes every message's files with `body`, named by the naming convention + `ext`,
-// and reads only `parts` of a message. With `takes_files`, a message may also be handed over as a
-// file (write_file), which becomes its one file as it is.
+// and reads only `parts` of a message. With `file_body`, a message may also be handed over as a
+// file (write_file), whose files `file_body` writes.
 std::unique_ptr<FormatWriter> make_message_files_writer(
     WriterSettings settings, std::string ext, MessageBody body,
-    MessageParts parts = MessageParts::Everything, bool takes_files = false);
+    MessageParts parts = MessageParts::Everything, MessageFileBody file_body = {});
 
 // A document that gathers every message of the run into one file (doc, odt, ott and pdf with
 // "combineIntoSingleFile").

@@ -1,5 +1,6 @@
 #include "message_spool.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 namespace qo::converter {
@@ -47,12 +48,15 @@ Result<PendingFile> MessageSpool::take_file() {
   return file;
 }
 
-std::optional<std::string> MessageSpool::take_all() {
+Result<std::string> MessageSpool::take_all() {
   if (!spilled()) return std::move(memory_);
-  std::optional<std::string> all;
-  if (file_) all = file_->read_all();
-  clear();
-  return all;
+  auto file = take_file();
+  if (!file) return std::move(file).take_error();
+  std::optional<std::string> all = file->read_all();
+  if (!all)
+    return err(fmt::format("Cannot read {}: the message file could not be read back",
+                           file->dir().string()));
+  return std::move(*all);
 }
 
 MessageFacts read_file_head(const PendingFile& file) {

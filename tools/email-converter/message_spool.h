@@ -1,6 +1,6 @@
-// The bytes of one message as the Base64 text of its convert line is decoded: held in memory, or,
-// for a writer that takes a message as a file, moved to a temporary file once they pass a bound,
-// so a large message is never held whole.
+// The bytes of one message as the Base64 text of its convert line is decoded: held in memory, or
+// moved to a temporary file once they pass a bound, so the text of a large message is never held
+// beside its bytes and a writer that takes a message as a file never holds it whole.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,10 @@ class MessageSpool {
   std::string& memory() { return memory_; }
   // The spilled message's file, or why it could not be written ("Cannot write {folder}: ...").
   Result<PendingFile> take_file();
-  // The whole message in memory, read back from its file when spilled; none when it is not whole.
-  std::optional<std::string> take_all();
+  // The whole message in memory, read back from its file when spilled (the file is removed), or
+  // why it is not whole: the failure to write the file ("Cannot write {folder}: ..."), or to read
+  // it back ("Cannot read {folder}: the message file could not be read back").
+  Result<std::string> take_all();
 
  private:
   std::optional<fs::path> dir_;

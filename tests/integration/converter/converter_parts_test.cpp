@@ -576,10 +576,10 @@ TEST_F(ConverterRunTest, MessagesOfEverySizeAreWrittenUnchanged) {
   }
 }
 
-// A message past the size held in memory goes to a file while its line is read: eml, mbox and
-// Thunderbird write it from there, also when its line is longer than the line bound; a format that
-// reads the whole message refuses such a line. The mbox quoting holds across the parts the file is
-// read in.
+// A message past the size held in memory goes to a file while its line is read, and every format
+// writes it, also when its line is longer than the line bound: eml, emlx, mbox and Thunderbird from
+// that file, the others from the message read back whole. The mbox quoting and the emlx framing
+// hold across the parts the file is read in.
 TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
   const std::string head =
       "From: A <a@example.org>\r\nSubject: S\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n\r\n";
@@ -594,8 +594,9 @@ TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
     const char* format;
     const char* outcome;
   };
-  for (const Case& c : {Case{"eml", "written"}, Case{"mbox", "written"},
-                        Case{"thunderbird", "written"}, Case{"txt", "failed"}}) {
+  for (const Case& c :
+       {Case{"eml", "written"}, Case{"emlx", "written"}, Case{"mbox", "written"},
+        Case{"thunderbird", "written"}, Case{"txt", "written"}, Case{"pst", "written"}}) {
     SCOPED_TRACE(c.format);
     fs::remove_all(dir_);
     int fd =
@@ -614,6 +615,15 @@ TEST_F(ConverterRunTest, LargeMessagesAreWrittenFromAFile) {
         << lines;
     if (std::string(c.format) == "eml") {
       EXPECT_EQ(read_file(dir_ / "INBOX" / "S.eml"), message);
+    }
+    if (std::string(c.format) == "emlx") {
+      const std::string emlx = read_file(dir_ / "INBOX" / "S.emlx");
+      const std::string framed = std::to_string(message.size()) + "\n" + message + "<?xml";
+      EXPECT_EQ(emlx.substr(0, framed.size()), framed);
+      EXPECT_TRUE(emlx.ends_with("<string>S</string>\n</dict>\n</plist>\n"));
+    }
+    if (std::string(c.format) == "txt") {
+      EXPECT_NE(read_file(dir_ / "INBOX" / "S.txt").find(">From the middle"), std::string::npos);
     }
     const std::string entry =
         "From a@example.org Tue Mar  5 10:15:00 2024\n" + mboxrd_quote(message) + "\n";
