@@ -184,24 +184,35 @@ class Migration {
     return st;
   }
 
-  // Names the target folder of every entry with something to copy and sends a CREATE for each
-  // at once, before the first message. A stop that came while the folders were surveyed is seen
-  // at the first message: then only the first folder is made.
+  // Names the target folder of every entry with something to copy and sends a CREATE for each,
+  // pipelined, before the first message. A stop that came while the folders were surveyed is
+  // seen at the first message: then only the first folder is made.
   Status create_target_folders() {
-    std::vector<ImapTicket> sent;
-    for (WorkEntry& entry : work_) {
-      if (entry.size() == 0) continue;
-      entry.target_folder =
-          target_folder_name(label_on_wire_, entry.folder, filters_.maintain_folder_tree,
-                             entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
-      if (!sent.empty() && control_->get() == Control::Stopped) continue;
-      auto ticket = dst_->send_create(entry.target_folder);
-      if (!ticket && !dst_->is_open()) return std::move(ticket).take_error();
-      if (ticket) sent.push_back(*ticket);
-    }
-    for (ImapTicket ticket : sent)
-      if (Status st = dst_->wait(ticket); !st && !dst_->is_open()) return st;
-    return {};
+    size_t next = 0;
+    bool created_one = false;
+    ImapPipeline run;
+    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+      while (next < work_.size()) {
+        WorkEntry& entry = work_[next++];
+        if (entry.size() == 0) continue;
+        entry.target_folder = target_folder_name(
+            label_on_wire_, entry.folder, filters_.maintain_folder_tree,
+            entry.is_virtual ? std::nullopt : entry.delimiter, target_delimiter_);
+        if (created_one && control_->get() == Control::Stopped) continue;
+        auto ticket = dst_->send_create(entry.target_folder);
+        if (!ticket && !dst_->is_open()) return std::move(ticket).take_error();
+        if (!ticket) continue;
+        created_one = true;
+        return std::optional(*ticket);
+      }
+      return std::optional<ImapTicket>();
+    };
+    // A refused CREATE is no failure (see create_target_folder); a lost connection is.
+    run.take = [&](Status answer) -> Result<bool> {
+      if (!answer && !dst_->is_open()) return std::move(answer).take_error();
+      return true;
+    };
+    return dst_->run_pipeline(run);
   }
 
   static Result<ImapClient> connect_and_login(const AccountConfig& account,

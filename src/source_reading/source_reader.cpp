@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "cloud_items/item_mime.h"
 #include "source_reading/run_control.h"
@@ -49,7 +50,7 @@ struct SourceReader::Surveyed {
   ImapSelectInfo info;
   std::vector<uint32_t> uids;
   DeltaStart delta;
-  ImapTicket asked, examined, searched;
+  ImapTicket examined, searched;
   std::optional<std::string> refused;  // EXAMINE's error, when it was waited for at once
 };
 
@@ -175,26 +176,37 @@ Status SourceReader::survey(const std::vector<std::string>& named, const SurveyP
     if (!is_virtual_folder_id(name)) folders.emplace_back().name = name;
   const bool plain = plan.count_by_status && base_query_.args.size() == 1 && !base_query_.utf8;
   static constexpr std::string_view kItems[] = {"MESSAGES", "UIDNEXT", "UIDVALIDITY"};
-  for (Surveyed& f : folders) {
-    if (plan.history) f.last = plan.history(f.name);
-    f.search = !plain || f.last;
-    if (!plan.count_by_status || (!plain && !f.last))
-      continue;  // STATUS would tell nothing the search needs
-    f.asked_at = UtcDateTime::now();
-    auto t = client_->send_status(f.name, kItems, [&f](const ImapMailboxStatus& st) -> Status {
-      if (!f.status) f.status = st;
-      return {};
-    });
-    if (!t) return std::move(t).take_error();
-    f.asked = *t;
-  }
-  for (Surveyed& f : folders) {
-    Status st = client_->wait(f.asked);
-    if (!st && !client_->is_open()) return st;
-    if (!st) f.status.reset();  // EXAMINE tells what is wrong with the folder
+  size_t next = 0;
+  std::deque<Surveyed*> asked;  // folders whose STATUS is on its way, in sending order
+  ImapPipeline run;
+  run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+    while (next < folders.size()) {
+      Surveyed& f = folders[next++];
+      if (plan.history) f.last = plan.history(f.name);
+      f.search = !plain || f.last;
+      if (!plan.count_by_status || (!plain && !f.last))
+        continue;  // STATUS would tell nothing the search needs
+      f.asked_at = UtcDateTime::now();
+      auto t = client_->send_status(f.name, kItems, [&f](const ImapMailboxStatus& st) -> Status {
+        if (!f.status) f.status = st;
+        return {};
+      });
+      if (!t) return std::move(t).take_error();
+      asked.push_back(&f);
+      return std::optional(*t);
+    }
+    return std::optional<ImapTicket>();
+  };
+  run.take = [&](Status answer) -> Result<bool> {
+    if (!answer && !client_->is_open()) return std::move(answer).take_error();
+    if (!answer) asked.front()->status.reset();  // EXAMINE tells what is wrong with the folder
+    asked.pop_front();
+    return true;
+  };
+  if (Status st = client_->run_pipeline(run); !st) return st;
+  for (Surveyed& f : folders)
     if (!f.status || !f.status->messages || !f.status->uid_next || !f.status->uid_validity)
       f.search = true;
-  }
   for (Surveyed& f : folders)
     if (f.search)
       if (Status st = send_search(f); !st) return st;

@@ -458,6 +458,54 @@ TEST_F(MigrationBatch, FoldersAreSurveyedAtOnceOpenedOnceAndBatchesKeepTheirSize
   EXPECT_EQ(source.received_lines(), expected);
 }
 
+// The target folders are made together before the first message: the target reads every
+// CREATE before it answers any (a run that waited for an answer first would stall here), in
+// folder order, and one it refuses (it exists) is no failure.
+TEST_F(MigrationBatch, TargetFoldersAreCreatedTogetherInFolderOrder) {
+  server_.seed("alice", "A", make_message("a1"));
+  server_.seed("alice", "B", make_message("b1"));
+  std::mutex mu;
+  std::vector<std::string> commands;  // the target's command lines, without tags
+  S target(S::session([&](S::Peer& c, const S::Command& command) {
+    auto logged = [&](const std::string& text) {
+      std::lock_guard lock(mu);
+      commands.push_back(text.substr(0, text.find("\r\n")));
+    };
+    logged(command.text);
+    if (command.is("CAPABILITY")) {
+      c.send("* CAPABILITY IMAP4rev1\r\n" + command.tag + " OK done\r\n");
+    } else if (command.is("LIST")) {
+      c.send("* LIST (\\Noselect) \"/\" \"\"\r\n" + command.tag + " OK done\r\n");
+    } else if (command.is("CREATE") && command.text != "CREATE \"Copy\"\r\n") {
+      std::vector<std::string> tags = {command.tag};
+      for (std::string line; tags.size() < 3 && c.line(line);) {
+        logged(line.substr(line.find(' ') + 1));
+        tags.push_back(line.substr(0, line.find(' ')));
+      }
+      if (tags.size() < 3) return S::Reply::End;
+      c.send(tags[0] + " OK\r\n" + tags[1] + " NO [ALREADYEXISTS] exists\r\n" + tags[2] +
+             " OK\r\n");
+    } else if (command.is("APPEND")) {
+      auto literal = S::literal_at_end(command.text);
+      std::string data, end;
+      if (!literal->plus) c.send("+ go ahead\r\n");
+      if (!c.bytes(literal->size, data) || !c.line(end)) return S::Reply::End;
+      c.send(command.tag + " OK\r\n");
+    } else {
+      return S::Reply::Default;
+    }
+    return S::Reply::Answered;
+  }));
+  ASSERT_TRUE(run(target.account(), std::nullopt, {"INBOX", "A", "B"}));
+  EXPECT_EQ(reports(), counted(9, 9));
+  std::lock_guard lock(mu);
+  ASSERT_GE(commands.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 7),
+            (std::vector<std::string>{"LOGIN \"user\" \"pass\"", "CREATE \"Copy\"",
+                                      "LIST \"\" \"\"", "CAPABILITY", "CREATE \"Copy/INBOX\"",
+                                      "CREATE \"Copy/A\"", "CREATE \"Copy/B\""}));
+}
+
 // What the private Dovecot offers the client: MULTIAPPEND and LITERAL+ once logged in, a batch
 // stored whole, and LIST-STATUS.
 TEST_F(MigrationBatch, DovecotTakesBatchesAndListsWithCounts) {
