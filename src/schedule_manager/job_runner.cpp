@@ -10,6 +10,7 @@
 #include "migration/migration_commands.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
+#include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 #include "source_reading/run_control.h"
 
@@ -87,13 +88,13 @@ void report_outcome(const ScheduledJob& job, const Status& outcome, const RunSer
   }
 }
 
-void record_run(const std::string& id, bool success, const RunServices& s) {
+void record_run(const std::string& id, const std::string& status, const RunServices& s) {
   const std::string when = local_time_text();
   auto updated = update_schedules(s.dir, [&](ScheduleConfig& config) {
     for (auto& stored : config.jobs) {
       if (stored.id != id) continue;
       stored.last_run = when;
-      stored.last_status = success ? "Success" : "Failed";
+      stored.last_status = status;
       return true;
     }
     return false;
@@ -102,36 +103,43 @@ void record_run(const std::string& id, bool success, const RunServices& s) {
   if (!updated || *updated) emit(s, "schedules-updated", "null");
 }
 
+Status run_signed_in(const ScheduledJob& job, const RunServices& s, bool& announce) {
+  AccountConfig source = account_from_stored(job.source_config);
+  if (job.is_export) return run_export(job, std::move(source), s);  // it opens its envelope
+  std::optional<AccountConfig> target;
+  if (job.target_config) target = account_from_stored(*job.target_config);
+  RunEnvelope run(*s.migration.control, s.progress, {&source, target ? &*target : nullptr});
+  if (!target) {
+    announce = false;
+    return err("Missing target configuration");
+  }
+  return run_migration(job, source, *target, s);
+}
+
 }  // namespace
 
-void run_scheduled_job(const ScheduledJob& job, const RunServices& s) {
-  std::fputs(fmt::format("Running scheduled job: {}\n", job.id).c_str(), stdout);
+void run_scheduled_job(const ScheduledJob& stored, const RunServices& s) {
+  std::fputs(fmt::format("Running scheduled job: {}\n", stored.id).c_str(), stdout);
   std::fflush(stdout);
-  const char* kind = job.is_export ? "export" : "migration";
-  notify(
-      s, "Scheduled Task Started",
-      fmt::format("Background {} for {} has begun.", kind, notification_user(job.source_config)));
+  const char* kind = stored.is_export ? "export" : "migration";
+  notify(s, "Scheduled Task Started",
+         fmt::format("Background {} for {} has begun.", kind,
+                     notification_user(stored.source_config)));
 
-  AccountConfig source = account_from_stored(job.source_config);
+  // Without the accounts' secrets no connection is tried; the job's last status says why.
+  auto job = job_with_secrets(stored);
   Status outcome;
   bool announce = true;
-  if (job.is_export) {
-    outcome = run_export(job, std::move(source), s);  // the export run opens its envelope
-  } else {
-    std::optional<AccountConfig> target;
-    if (job.target_config) target = account_from_stored(*job.target_config);
-    RunEnvelope run(*s.migration.control, s.progress, {&source, target ? &*target : nullptr});
-    if (target) {
-      outcome = run_migration(job, source, *target, s);
-    } else {
-      outcome = err("Missing target configuration");
-      announce = false;
-    }
-  }
+  if (job) outcome = run_signed_in(*job, s, announce);
   // The run slot is free again, whatever ran in it.
   s.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
-  if (announce) report_outcome(job, outcome, s);
-  record_run(job.id, outcome.ok(), s);
+  if (!job) {
+    report_outcome(stored, err(job.error()), s);
+    record_run(stored.id, job.error(), s);
+    return;
+  }
+  if (announce) report_outcome(*job, outcome, s);
+  record_run(job->id, outcome ? "Success" : "Failed", s);
 }
 
 JobRunner::JobRunner(RunServices services) : services_(std::move(services)) {

@@ -51,6 +51,10 @@ struct RunServices {
 //   - "Running scheduled job: {id}" on standard output;
 //   - notification "Scheduled Task Started" / "Background {export|migration} for {user} has begun."
 //     ({user}: the source's `user` when a JSON string, else "account");
+//   - the accounts' secrets: each account object holding none gets those stored in the system
+//     keyring for the job (job_with_secrets); when that fails (kSignInNotStoredText, or the
+//     keyring's text) no connection is tried: the failure is announced as below with that text,
+//     and the text is the job's `last_status`;
 //   - export: the export run (whose envelope sets the control byte and refreshes the source's
 //     token); then "Scheduled Export Completed" / "Backup for {user} finished
 //     successfully.", or "export-error" with "Scheduled Export Failed: {error}" and the
@@ -63,7 +67,8 @@ struct RunServices {
 //     "Scheduled Migration Failed: {error}" and "Scheduled Migration Failed" / "Account:
 //     {user}\nError: {error}";
 //   - bookkeeping: when a job with this id is still stored, the first such job gets `last_run`
-//     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success" or "Failed"), the file is
+//     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success", "Failed", or the text of
+//     the secrets' failure above), the file is
 //     saved and "schedules-updated" (null) is emitted; else nothing is stored or emitted.
 // Failures to notify, to emit or to save are ignored. Account secrets reach no output.
 void run_scheduled_job(const ScheduledJob& job, const RunServices& services);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 #include "schedule_manager/schedule_manager.h"
 
@@ -17,7 +18,10 @@ Result<std::shared_ptr<ScheduleManager>> manager_for(const CommandArgs& args, Co
 Result<std::string> get_scheduled_jobs(const CommandArgs& args, CommandCall& call) {
   auto manager = manager_for(args, call);
   if (!manager) return std::move(manager).take_error();
-  return scheduled_jobs_to_compact_json(load_schedules((*manager)->dir).jobs);
+  std::vector<ScheduledJob> jobs = load_schedules((*manager)->dir).jobs;
+  // A job an earlier build stored may still hold its secrets; the pages never see them.
+  for (auto& job : jobs) job = job_without_secrets(job);
+  return scheduled_jobs_to_compact_json(jobs);
 }
 
 Result<std::string> add_scheduled_job(const CommandArgs& args, CommandCall& call) {
@@ -28,13 +32,22 @@ Result<std::string> add_scheduled_job(const CommandArgs& args, CommandCall& call
   // An expression the scheduler refuses is refused before anything is stored.
   if (auto cron = parse_cron_expression(job->cron_expression); !cron)
     return std::move(cron).take_error();
+  // The secrets go into the keyring first; the file only ever gets the job without them.
+  if (auto st = store_job_secrets(*job); !st) return std::move(st).take_error();
+  const ScheduledJob stored = job_without_secrets(*job);
+  std::optional<bool> replaced;  // whether a job of this id was stored, once the file was read
   auto saved = update_schedules((*manager)->dir, [&](ScheduleConfig& config) {
-    std::erase_if(config.jobs, [&](const ScheduledJob& stored) { return stored.id == job->id; });
-    config.jobs.push_back(clone_scheduled_job(*job));
+    replaced =
+        std::erase_if(config.jobs, [&](const ScheduledJob& s) { return s.id == job->id; }) > 0;
+    config.jobs.push_back(stored);
     return true;
   });
-  if (!saved) return std::move(saved).take_error();
-  if (auto st = schedule_job(**manager, *job); !st) return std::move(st).take_error();
+  if (!saved) {
+    // A new job's secrets do not outlive it; a stored job of the same id keeps the new ones.
+    if (replaced == false) (void)remove_job_secrets(job->id);
+    return std::move(saved).take_error();
+  }
+  if (auto st = schedule_job(**manager, stored); !st) return std::move(st).take_error();
   return std::string("null");
 }
 
@@ -43,12 +56,25 @@ Result<std::string> remove_scheduled_job(const CommandArgs& args, CommandCall& c
   if (!id) return std::move(id).take_error();
   auto manager = manager_for(args, call);
   if (!manager) return std::move(manager).take_error();
+  // Jobs an earlier build stored with their secrets have nothing in the keyring.
+  bool keyring_holds_secrets = true;
   auto saved = update_schedules((*manager)->dir, [&](ScheduleConfig& config) {
-    std::erase_if(config.jobs, [&](const ScheduledJob& stored) { return stored.id == *id; });
+    bool any = false, all_hold_their_own = true;
+    std::erase_if(config.jobs, [&](const ScheduledJob& stored) {
+      if (stored.id != *id) return false;
+      any = true;
+      all_hold_their_own = all_hold_their_own && job_holds_secrets(stored);
+      return true;
+    });
+    keyring_holds_secrets = !any || !all_hold_their_own;
     return true;
   });
   if (!saved) return std::move(saved).take_error();
   (*manager)->scheduler->remove(*id);
+  if (keyring_holds_secrets) {
+    if (auto st = remove_job_secrets(*id); !st)
+      return err(fmt::format("{}{}", kRemovedButNotItsSignInText, st.error()));
+  }
   return std::string("null");
 }
 

@@ -28,6 +28,18 @@ INVOKE = None
 DOVECOT_FIXTURE = None
 
 
+def stop_fixture(proc):
+    """Ends a fixture script that runs until its standard input closes (bounded waits)."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            proc.wait(timeout=15)
+    proc.stdout.close()
+
+
 class PrivateDovecot:
     """The Dovecot fixture script as a child: it runs until its standard input closes."""
 
@@ -62,14 +74,7 @@ class PrivateDovecot:
         return [m["text"] for m in json.loads(done.stdout)]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()  # the fixture stops Dovecot and removes its folder
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.terminate()
-                self.proc.wait(timeout=15)
-        self.proc.stdout.close()
+        stop_fixture(self.proc)  # the fixture stops Dovecot and removes its folder
         self.err.close()
 
 
@@ -78,6 +83,25 @@ def message(subject):
             "Subject: %s\r\nMessage-ID: <%s@example.test>\r\n"
             "Date: Mon, 3 Mar 2025 10:00:00 +0000\r\n\r\nbody of %s\r\n"
             % (subject, subject.replace(" ", "-"), subject))
+
+
+KEYRING_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                               "keyring", "keyring_fixture.py")
+
+
+class PrivateKeyring:
+    """The keyring fixture script on the given bus: it runs until its standard input closes."""
+
+    def __init__(self, bus_address):
+        self.proc = subprocess.Popen([sys.executable, KEYRING_FIXTURE, "run", "--bus", bus_address],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
+        if not ready or not self.proc.stdout.readline():
+            self.stop()
+            raise RuntimeError("the private keyring did not start")
+
+    def stop(self):
+        stop_fixture(self.proc)
 
 
 def cron_each_minute_from(seconds_from_now):
@@ -123,11 +147,14 @@ class ScheduledJobInWindowTest(unittest.TestCase):
         self.bus = SessionBus()  # the program's tray and notifications stay off the host's bus
         self.addCleanup(self.bus.proc.stdout.close)
         self.addCleanup(self.bus.stop)
+        self.keyring = PrivateKeyring(self.bus.address)  # the jobs' secrets, on the program's bus
+        self.addCleanup(self.keyring.stop)
         self.data = os.path.join(self.root, "data", "com.quorvane.ostrevan")
 
     def invoke(self, name, args):
         env = dict(os.environ)
         env.update(App.env(self.root))
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return subprocess.run([INVOKE, name, json.dumps(args)], env=env, capture_output=True,
                               text=True, timeout=30)
 
@@ -169,11 +196,14 @@ class ScheduledJobInWindowTest(unittest.TestCase):
         out = app.output()
         self.assertEqual(out.count("Running scheduled job: alice_window\n"), 1, out)
 
-        # The passwords are in the stored job only, never in the program's output or its log.
+        # The passwords are in the keyring only: never in the stored job, the program's output
+        # or its log.
         log = read_text(os.path.join(self.data, "logs", "Quorvane-Ostrevan.log"))
+        stored_text = read_text(schedules)
         for secret in (self.dovecot.users["alice"], self.dovecot.users["bob"]):
             self.assertNotIn(secret, out)
             self.assertNotIn(secret, log)
+            self.assertNotIn(secret, stored_text)
 
     def test_job_added_by_another_process_fires_in_the_running_program(self):
         self.dovecot.seed("alice", "INBOX", message("added later"))

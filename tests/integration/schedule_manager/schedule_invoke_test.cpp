@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "keyring_fixture.h"
 #include "run_invoke.h"
 #include "schedule_test_support.h"
 
@@ -15,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 TEST(ScheduleInvoke, AddListRemoveInTheDataFolder) {
+  ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";  // the children's too
   test::TempDir home;
   std::vector<std::pair<std::string, std::string>> env = {
       {"XDG_DATA_HOME", (home.path() / "data").string()}, {"HOME", home.path().string()}};
@@ -42,6 +44,7 @@ TEST(ScheduleInvoke, AddListRemoveInTheDataFolder) {
 // Twenty processes adding a job each at the same moment: every job is stored, since each
 // read-modify-write of the file holds the lock all processes share.
 TEST(ScheduleInvoke, ParallelProcessesKeepEveryJob) {
+  ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
   test::TempDir home;
   std::vector<std::pair<std::string, std::string>> env = {
       {"XDG_DATA_HOME", (home.path() / "data").string()}, {"HOME", home.path().string()}};
@@ -62,6 +65,27 @@ TEST(ScheduleInvoke, ParallelProcessesKeepEveryJob) {
   std::set<std::string> ids;
   for (const auto& job : json::parse(listed.out.substr(3))) ids.insert(job["id"]);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kProcesses));
+}
+
+// Without a Secret Service a job cannot be scheduled, and nothing of it is written; the rest of
+// the program works as before.
+TEST(ScheduleInvoke, WithoutAKeyringNothingIsScheduled) {
+  test::TempDir home;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"HOME", home.path().string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
+  auto invoke = [&](const std::string& name, const json& args) {
+    return test::run_program(QO_INVOKE, {name, args.dump()}, env);
+  };
+  auto refused =
+      invoke("add_scheduled_job", {{"job", test::page_migration_job("a", "0 0 9 * * *")}});
+  EXPECT_EQ(refused.out.rfind("ERR The system keyring is not available: ", 0), 0u) << refused.out;
+  EXPECT_EQ(refused.out.find("secret"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.code, 1);
+  auto folder = home.path() / "data" / "com.quorvane.ostrevan";
+  EXPECT_FALSE(std::filesystem::exists(folder / "schedules.json"));
+  EXPECT_EQ(invoke("get_scheduled_jobs", json::object()).out, "OK []\n");
 }
 
 }  // namespace

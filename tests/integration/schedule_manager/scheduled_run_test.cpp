@@ -9,6 +9,7 @@
 
 #include "dovecot_fixture.h"
 #include "fake_notifications.h"
+#include "keyring_fixture.h"
 #include "migration/migration_commands.h"
 #include "schedule_manager/schedule_commands.h"
 #include "schedule_manager/schedule_file.h"
@@ -51,6 +52,7 @@ class ScheduledRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus_.ok()) << "dbus-daemon did not start";
     ASSERT_TRUE(service_.ok()) << "the notification service did not start";
+    ASSERT_TRUE(keyring_.ok()) << "the keyring did not start";
     const auto& d = test::dovecot();
     d.remove_all_mail("alice");
     d.remove_all_mail("bob");
@@ -82,6 +84,7 @@ class ScheduledRun : public ::testing::Test {
 
   test::PrivateSessionBus bus_;
   test::FakeNotificationService service_{bus_.address()};
+  test::PrivateKeyring keyring_{bus_.address()};  // the jobs' secrets
   test::TempDir tmp_;
   DesktopApp app_;
   AppContext ctx_;
@@ -98,6 +101,11 @@ TEST_F(ScheduledRun, FiresAndMigrates) {
   ASSERT_TRUE(updated);
 
   EXPECT_NE(out.find("Running scheduled job: alice_1\n"), std::string::npos) << out;
+  // It signed in with the password from the keyring: neither the file nor the output has it.
+  const std::string password = test::dovecot().users.at("alice");
+  EXPECT_EQ(out.find(password), std::string::npos) << out;
+  EXPECT_EQ(test::read_file(tmp_.path() / "data" / "schedules.json").find(password),
+            std::string::npos);
   EXPECT_EQ(test::dovecot().messages("bob", "Scheduled/INBOX").size(), 3u);
   EXPECT_EQ(service_.shown(),
             (std::vector<ShownNotification>{{"Quorvane Ostrevan", "Scheduled Task Started",

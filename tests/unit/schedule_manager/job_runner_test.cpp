@@ -1,9 +1,16 @@
 #include "schedule_manager/job_runner.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
+#include "keyring_fixture.h"
+#include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 #include "schedule_test_support.h"
 
@@ -61,6 +68,80 @@ TEST_F(JobRun, MigrationWithoutTargetFailsQuietlyAndIsRecorded) {
   ASSERT_TRUE(job.last_run.has_value());
   EXPECT_TRUE(std::regex_match(*job.last_run, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << *job.last_run;
+}
+
+// A listening socket on loopback that tells whether anyone connected.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool connected() const {
+    int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A job whose secrets are neither in the file nor in the keyring: nothing connects anywhere, and
+// the job's last status says what to do.
+TEST_F(JobRun, WithoutItsStoredSignInNothingConnects) {
+  ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
+  Listener server;
+  bool exported = false;
+  services_.export_run = [&](AppHandle*, AccountConfig, std::vector<std::string>, std::string,
+                             std::string, FilterSettings, std::shared_ptr<ControlByte>,
+                             ProgressManager) {
+    exported = true;
+    return Status();
+  };
+  const std::string text = kSignInNotStoredText;
+  for (bool is_export : {false, true}) {
+    SCOPED_TRACE(is_export ? "export" : "migration");
+    const std::string kind = is_export ? "Export" : "Migration";
+    json j = test::page_migration_job(is_export ? "e" : "m", "0 0 9 * * *");
+    j["is_export"] = is_export;
+    j["format"] = "eml";
+    j["output_path"] = "/out";
+    j["source_config"]["port"] = server.port();
+    j["target_config"]["port"] = server.port();
+    ScheduledJob job = job_without_secrets(test::job_from(j));
+    ASSERT_TRUE(update_schedules(tmp_.path(), [&](ScheduleConfig& c) {
+                  c.jobs.push_back(job);
+                  return true;
+                }).ok());
+    const size_t events_before = app_.events().size();
+    run(job);
+
+    EXPECT_FALSE(server.connected());
+    EXPECT_FALSE(exported);
+    EXPECT_EQ(app_.notifications().back(),
+              (std::pair<std::string, std::string>("Scheduled " + kind + " Failed",
+                                                   "Account: alice\nError: " + text)));
+    const Pairs events = app_.events();
+    EXPECT_EQ(Pairs(events.begin() + static_cast<long>(events_before), events.end()),
+              (Pairs{{"export-error", "\"Scheduled " + kind + " Failed: " + text + "\""},
+                     {"schedules-updated", "null"}}));
+    std::optional<std::string> status;
+    for (const auto& s : load_schedules(tmp_.path()).jobs)
+      if (s.id == job.id) status = s.last_status;
+    EXPECT_EQ(status, text);
+  }
 }
 
 TEST_F(JobRun, FailedMigrationIsReportedWithoutSecrets) {

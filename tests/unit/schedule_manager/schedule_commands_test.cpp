@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "keyring_fixture.h"
+#include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 #include "schedule_manager/schedule_manager.h"
 #include "schedule_test_support.h"
@@ -20,7 +22,11 @@ class ScheduleCommands : public ::testing::Test {
     ctx_.app = &app_;
     for (auto& spec : schedule_commands()) specs_.emplace(spec.name, spec);
   }
-  void start() { start_job_scheduler(ctx_, dir(), false); }
+  // Adding jobs stores their secrets: the commands' tests get a private keyring.
+  void start() {
+    ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
+    start_job_scheduler(ctx_, dir(), false);
+  }
   fs::path dir() const { return tmp_.path() / "schedule"; }
   Result<std::string> call(const std::string& name, json args = json::object()) {
     CommandArgs a(name, std::move(args));
@@ -124,6 +130,44 @@ TEST_F(ScheduleCommands, RemoveEndsOnlyThatRegistration) {
   EXPECT_FALSE(no_id.ok());
 }
 
+// The accounts' secrets live in the keyring: never in the file, the pages' list or the
+// registration, and they go with the job.
+TEST_F(ScheduleCommands, SecretsAreKeptInTheKeyringOnly) {
+  start();
+  json page_job = test::page_migration_job("a", "0 0 9 * * *");
+  page_job["source_config"].update({{"tenantId", "common"},
+                                    {"clientId", "client-1"},
+                                    {"clientSecret", "client-secret-1"},
+                                    {"refreshToken", "refresh-token-1"}});
+  ASSERT_EQ(*call("add_scheduled_job", {{"job", page_job}}), "null");
+  const std::string file = test::read_file(dir() / "schedules.json");
+  const std::string listed = *call("get_scheduled_jobs");
+  for (const char* secret :
+       {"alice-secret", "bob-secret", "client-secret-1", "refresh-token-1", "\"pass\""}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in\n" << file;
+    EXPECT_EQ(listed.find(secret), std::string::npos) << secret << " in\n" << listed;
+  }
+  const ScheduledJob stored = load_schedules(dir()).jobs.at(0);
+  EXPECT_EQ(stored.source_config["clientId"], "client-1");
+  EXPECT_EQ(stored.target_config->at("user"), "bob");
+  EXPECT_FALSE(job_holds_secrets(schedule_manager_of(ctx_)->registered.at("a")));
+  // What a run signs in with is the job as the page sent it.
+  EXPECT_EQ(*job_with_secrets(stored), test::job_from(page_job));
+
+  ASSERT_EQ(*call("remove_scheduled_job", {{"id", "a"}}), "null");
+  EXPECT_EQ(*lookup_account_secrets("a", kSourceRole), std::nullopt);
+  EXPECT_EQ(*lookup_account_secrets("a", kTargetRole), std::nullopt);
+
+  // A job an earlier build stored whole is listed without its secrets all the same.
+  ScheduleConfig old;
+  old.jobs.push_back(test::job_from(test::page_migration_job("old", "0 0 9 * * *")));
+  ASSERT_TRUE(save_schedules(dir(), old).ok());
+  auto old_listed = json::parse(*call("get_scheduled_jobs"));
+  EXPECT_EQ(old_listed[0]["source_config"],
+            (json{{"server", "127.0.0.1"}, {"port", 1}, {"user", "alice"}, {"useSsl", false}}));
+  EXPECT_FALSE(old_listed[0]["target_config"].contains("pass"));
+}
+
 TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
   ScheduleConfig stored;
   stored.jobs.push_back(test::job_from(test::page_migration_job("first", "0 0 9 * * *")));
@@ -149,6 +193,7 @@ TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
 // Another process changes the file while this one fires jobs: within a few watch intervals the
 // registrations match what is stored. A run's bookkeeping is no change of its job.
 TEST_F(ScheduleCommands, ChangesMadeByAnotherProcessAreRegistered) {
+  ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
   start_job_scheduler(ctx_, dir(), true, {}, std::chrono::milliseconds(20));
   auto ids_become = [&](std::vector<std::string> want) {
     return test::wait_until([&] { return scheduler().ids() == want; }, std::chrono::seconds(30));
