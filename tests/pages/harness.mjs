@@ -194,20 +194,31 @@ export async function signInWithPassword(page, dovecot, user) {
   await page.waitForSelector(".signed-in");
 }
 
-// The private Dovecot of the integration tests (tests/fixtures/dovecot/dovecot_fixture.py): users
-// alice, bob, carol, dave and the XOAUTH2 tokens "good-token-alice", "good-token-bob".
-export async function startDovecot() {
-  const script = new URL("../fixtures/dovecot/dovecot_fixture.py", import.meta.url).pathname;
-  const child = spawn("python3", [script, "run"], { stdio: ["pipe", "pipe", "inherit"] });
+// Runs a fixture script of tests/fixtures ("run" mode) until stop(): the JSON of its first line.
+async function startFixtureScript(path, args, what) {
+  const script = new URL(`../fixtures/${path}`, import.meta.url).pathname;
+  const child = spawn("python3", [script, "run", ...args], { stdio: ["pipe", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("dovecot did not start")), 120000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), 120000);
     createInterface({ input: child.stdout }).once("line", (line) => {
       clearTimeout(timer);
       resolve(JSON.parse(line));
     });
-    child.on("exit", (code) => reject(new Error(`dovecot fixture ended with ${code}`)));
+    child.on("exit", (code) => reject(new Error(`${what} fixture ended with ${code}`)));
   });
   return { ...info, stop: () => child.stdin.end() };
+}
+
+// The private Dovecot of the integration tests (tests/fixtures/dovecot/dovecot_fixture.py): users
+// alice, bob, carol, dave and the XOAUTH2 tokens "good-token-alice", "good-token-bob".
+export async function startDovecot() {
+  return startFixtureScript("dovecot/dovecot_fixture.py", [], "dovecot");
+}
+
+// A private Secret Service on a session bus of its own (tests/fixtures/keyring/keyring_fixture.py);
+// `address` is the bus for DBUS_SESSION_BUS_ADDRESS.
+export async function startKeyring() {
+  return startFixtureScript("keyring/keyring_fixture.py", [], "the keyring");
 }
 
 // A fake provider (tests/fixtures/fake_providers) with canned replies; its requests are logged.

@@ -7,23 +7,26 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts, holdCommand } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, startDovecot, startKeyring, until, recordAlerts, holdCommand } from "./harness.mjs";
 import { mountExport, recordInvokes, thunderbirdHome, dovecotAccount, signInTarget } from "./export_helpers.mjs";
 
-let browser, dovecot, host, tb, dataHome;
+let browser, dovecot, keyring, host, tb, dataHome;
 
 before(async () => {
   dovecot = await startDovecot();
+  keyring = await startKeyring();  // the scheduled jobs' secrets
   tb = thunderbirdHome();
   dataHome = mkdtempSync(join(tmpdir(), "qo-data-"));
   host = await startHost({ env: {
     QO_PAGE_HOST_IMAP_SERVER: `127.0.0.1:${dovecot.imap_port}`, HOME: tb.home, XDG_DATA_HOME: dataHome,
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
   } });
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
   host?.stop();
+  keyring?.stop();
   dovecot?.stop();
 });
 
@@ -139,7 +142,10 @@ test("a job listed with five folders and +2 more, refreshed by schedules-updated
   assert.ok(job, "stored");
   assert.deepEqual([job.format, job.output_path, job.is_export, job.target_config, job.folders],
     ["eml", "/srv/backups/alice", true, null, SEVEN]);
-  assert.deepEqual(job.source_config, { pass: "alice-secret", port: dovecot.imap_port, server: "127.0.0.1", useSsl: false, user: "alice" });
+  // The password went with the job and was kept in the keyring, not in the file.
+  assert.equal(sent.source_config.pass, "alice-secret");
+  assert.deepEqual(job.source_config, { port: dovecot.imap_port, server: "127.0.0.1", useSsl: false, user: "alice" });
+  assert.doesNotMatch(readFileSync(scheduleFile(), "utf8"), /alice-secret/);
   assert.deepEqual([job.filters.sourceUser, job.filters.targetUser, job.filters.targetPath, job.filters.splitSizeBytes],
     ["alice", null, "/srv/backups/alice", 524288000]);
 
@@ -220,7 +226,8 @@ test("a migration job needs the signed-in target; a Thunderbird job keeps the pr
   assert.equal(await save(page, alerts), "Migration scheduled successfully! (Daily)");
   const [mig] = storedJobs();
   assert.deepEqual([mig.is_export, mig.format, mig.target_label, mig.folders], [false, "pst", " Nightly ", ["INBOX", "Work"]]);
-  assert.deepEqual(mig.target_config, { pass: "bob-secret", port: dovecot.imap_port, server: "127.0.0.1", useSsl: false, user: "bob" });
+  assert.equal(calls.named("add_scheduled_job").at(-1).args.job.target_config.pass, "bob-secret");
+  assert.deepEqual(mig.target_config, { port: dovecot.imap_port, server: "127.0.0.1", useSsl: false, user: "bob" });
   assert.deepEqual([mig.filters.targetUser, mig.filters.targetPath, mig.filters.maintainFolderTree], ["bob", null, true]);
 
   await page.click('.target-item[data-target="thunderbird"]');
