@@ -5,7 +5,7 @@ read back by independent readers: emlx by Python (the count line, the message's 
 list), PST by readpst (the attachment's size and hash), PDF by pdftotext (the subject). Each covers
 one way a large message is written: copied from the file it waited in, read back from there whole,
 and rendered. Also: the temporary file such a message waits in is gone after it was written, after
-its line was refused, and after the input ended in the middle of it.
+it could not be written, after its line was refused, and after the input ended in the middle of it.
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
 
@@ -194,15 +194,22 @@ class BigMessageTest(unittest.TestCase):
             self.assertIn(shown, text)
 
     def test_the_temporary_file_goes_in_every_case(self):
-        cases = [  # (name, format, Base64 bytes sent (None: all), end of the line, outcome)
-            ("written, read back whole", "txt", None, b"", "written"),
-            ("written, taken as a file", "eml", None, b"", "written"),
-            ("line refused once read", "pst", 4 << 20, b'"]\n', "failed"),
-            ("input ends within the line", "pst", 4 << 20, None, None),
+        # (name, format, Base64 bytes sent (None: all), end of the line, a file where the message's
+        # folder goes, outcome)
+        cases = [
+            ("written, read back whole", "txt", None, b"", False, "written"),
+            ("written, taken as a file", "eml", None, b"", False, "written"),
+            ("not written, read back whole", "txt", None, b"", True, "failed"),
+            ("not written, taken as a file", "eml", None, b"", True, "failed"),
+            ("line refused once read", "pst", 4 << 20, b'"]\n', False, "failed"),
+            ("input ends within the line", "pst", 4 << 20, None, False, None),
         ]
-        for name, fmt, sent, line_end, outcome in cases:
+        for name, fmt, sent, line_end, blocked, outcome in cases:
             with self.subTest(name):
                 shutil.rmtree(self.out, ignore_errors=True)
+                if blocked:
+                    os.makedirs(self.out)
+                    open(os.path.join(self.out, "INBOX"), "w").close()
                 child = start(fmt, self.out)
                 send_message(child.stdin, SMALL, sent)
                 if line_end is not None:
