@@ -3,14 +3,21 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "schedule_manager/schedule_file.h"
 
 namespace qo {
 namespace {
 
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::schedule_manager";
 constexpr std::array<std::string_view, 3> kSecretKeys = {"pass", "clientSecret", "refreshToken"};
 
 const SecretSchema* job_schema() {
@@ -207,6 +214,50 @@ Result<ScheduledJob> job_with_secrets(const ScheduledJob& stored) {
       return std::move(st).take_error();
   }
   return job;
+}
+
+namespace {
+
+bool same_accounts(const ScheduledJob& a, const ScheduledJob& b) {
+  return a.id == b.id && a.source_config == b.source_config && a.target_config == b.target_config;
+}
+
+// The jobs holding secrets, the last of each id; empty when one of them could not be stored.
+std::vector<ScheduledJob> store_held_secrets(const ScheduleConfig& config) {
+  std::map<std::string, const ScheduledJob*> last;
+  for (const auto& job : config.jobs) last.insert_or_assign(job.id, &job);
+  std::vector<ScheduledJob> moved;
+  for (const auto& [id, job] : last) {
+    if (!job_holds_secrets(*job)) continue;
+    if (auto st = store_job_secrets(*job); !st) {
+      log_warn(kLogTarget, fmt::format("Scheduled jobs keep their sign-ins in {} for now: {}",
+                                       kSchedulesFile, st.error()));
+      return {};
+    }
+    moved.push_back(*job);
+  }
+  return moved;
+}
+
+}  // namespace
+
+void move_stored_secrets_to_keyring(const std::filesystem::path& dir) {
+  const std::vector<ScheduledJob> moved = store_held_secrets(load_schedules(dir));
+  if (moved.empty()) return;
+  auto saved = update_schedules(dir, [&](ScheduleConfig& config) {
+    bool changed = false;
+    for (auto& job : config.jobs) {
+      auto same = [&](const ScheduledJob& m) { return same_accounts(job, m); };
+      if (std::none_of(moved.begin(), moved.end(), same)) continue;
+      job = job_without_secrets(job);
+      changed = true;
+    }
+    return changed;
+  });
+  if (!saved) {
+    log_warn(kLogTarget, fmt::format("Scheduled jobs keep their sign-ins in {} for now: {}",
+                                     kSchedulesFile, saved.error()));
+  }
 }
 
 }  // namespace qo

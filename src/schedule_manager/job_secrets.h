@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,5 +64,13 @@ Status remove_job_secrets(const std::string& id);
 // its item. Errors: kSignInNotStoredText when an account object has no item (no keyring call is
 // made for the other then), keyring_unavailable_text.
 Result<ScheduledJob> job_with_secrets(const ScheduledJob& stored);
+
+// The jobs an earlier build stored with their secrets in "schedules.json" in `dir`: their secrets
+// go into the keyring (for each id the last such job, as a run would use it), and once the keyring
+// has all of them the file is rewritten with those jobs' accounts without secrets (a job changed
+// meanwhile keeps its own). When the keyring cannot take them the file stays as it is and one
+// warning is logged, "Scheduled jobs keep their sign-ins in schedules.json for now: {keyring's
+// text}". No keyring call is made when no stored job holds a secret. Never fails.
+void move_stored_secrets_to_keyring(const std::filesystem::path& dir);
 
 }  // namespace qo

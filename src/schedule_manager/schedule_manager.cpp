@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 
 namespace qo {
@@ -92,6 +93,7 @@ void sync_registrations(ScheduleManager& manager, const ScheduleConfig& config) 
 
 void start_job_scheduler(AppContext& ctx, const std::filesystem::path& dir, bool fire,
                          ExportRunFn export_run, std::chrono::milliseconds watch_interval) {
+  move_stored_secrets_to_keyring(dir);
   RunServices services;
   services.app = ctx.app;
   services.migration = ctx.migration;

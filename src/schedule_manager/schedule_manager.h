@@ -57,12 +57,14 @@ Status schedule_job(ScheduleManager& manager, const ScheduledJob& job);
 // ends. Never fails.
 void sync_registrations(ScheduleManager& manager, const ScheduleConfig& config);
 
-// The start-up steps: builds the ScheduleManager for `dir` (runs report through `ctx`'s states
-// and handle; exports through `export_run`, else export_with_converter), starts the cron scheduler
-// when `fire` is true, registers every stored job in file order (sync_registrations) and only then
-// puts the manager into `ctx`. With `fire` true it also watches the file from then on: a change
-// another process makes is registered within about `watch_interval` (sync_registrations). With
-// `fire` false (a one-shot process) the commands work but no job ever fires.
+// The start-up steps: moves the secrets that jobs stored by an earlier build hold into the system
+// keyring (move_stored_secrets_to_keyring), builds the ScheduleManager for `dir` (runs report
+// through `ctx`'s states and handle; exports through `export_run`, else export_with_converter),
+// starts the cron scheduler when `fire` is true, registers every stored job in file order
+// (sync_registrations) and only then puts the manager into `ctx`. With `fire` true it also watches
+// the file from then on: a change another process makes is registered within about `watch_interval`
+// (sync_registrations). With `fire` false (a one-shot process) the commands work but no job ever
+// fires.
 void start_job_scheduler(AppContext& ctx, const std::filesystem::path& dir, bool fire,
                          ExportRunFn export_run = {},
                          std::chrono::milliseconds watch_interval = kScheduleWatchInterval);

@@ -86,6 +86,23 @@ TEST(ScheduleInvoke, WithoutAKeyringNothingIsScheduled) {
   auto folder = home.path() / "data" / "com.quorvane.ostrevan";
   EXPECT_FALSE(std::filesystem::exists(folder / "schedules.json"));
   EXPECT_EQ(invoke("get_scheduled_jobs", json::object()).out, "OK []\n");
+
+  // A file an earlier build wrote with the secrets in it stays as it is, and one line of the log
+  // says why.
+  std::filesystem::create_directories(folder);
+  const json old = {{"jobs", {test::page_migration_job("old", "0 0 9 * * *")}}};
+  test::write_file(folder / "schedules.json", old.dump(2));
+  auto listed = invoke("get_scheduled_jobs", json::object());
+  EXPECT_EQ(test::read_file(folder / "schedules.json"), old.dump(2));
+  EXPECT_EQ(listed.out.rfind("OK [{\"id\":\"old\"", 0), 0u) << listed.out;
+  EXPECT_EQ(listed.out.find("secret"), std::string::npos) << listed.out;
+  const std::string log = test::read_file(folder / "logs" / "Quorvane-Ostrevan.log");
+  const std::string warning =
+      "Scheduled jobs keep their sign-ins in schedules.json for now: The system keyring is not "
+      "available: ";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 }  // namespace

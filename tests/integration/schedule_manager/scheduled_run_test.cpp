@@ -123,6 +123,23 @@ TEST_F(ScheduledRun, FiresAndMigrates) {
   EXPECT_EQ(listed[0]["last_status"], "Success");
 }
 
+// A job an earlier build stored with its passwords: at start they move into the keyring, and the
+// job signs in with them from there.
+TEST_F(ScheduledRun, JobOfAnOldFileRunsWithItsSecretsMovedToTheKeyring) {
+  publish_schedule_manager(ctx_, nullptr);  // the set-up's scheduler ends; the file comes first
+  const std::string password = test::dovecot().users.at("alice");
+  ScheduleConfig old;
+  old.jobs.push_back(test::job_from(job("alice_old", in_seconds(5), password)));
+  ASSERT_TRUE(save_schedules(tmp_.path() / "data", old).ok());
+  start_job_scheduler(ctx_, tmp_.path() / "data", true);
+  EXPECT_EQ(test::read_file(tmp_.path() / "data" / "schedules.json").find(password),
+            std::string::npos);
+
+  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  EXPECT_EQ(stored("alice_old")->last_status, "Success");
+  EXPECT_EQ(test::dovecot().messages("bob", "Scheduled/INBOX").size(), 3u);
+}
+
 // A run that answers an error is stored as "Failed" and says why, also when the export never
 // fetched a message because the converter refused it.
 TEST_F(ScheduledRun, FailingJobIsReported) {

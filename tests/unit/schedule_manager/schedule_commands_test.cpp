@@ -168,6 +168,29 @@ TEST_F(ScheduleCommands, SecretsAreKeptInTheKeyringOnly) {
   EXPECT_FALSE(old_listed[0]["target_config"].contains("pass"));
 }
 
+// A file an earlier build wrote with the secrets in it: at start they move into the keyring and
+// the file is rewritten without them; the jobs sign in as before.
+TEST_F(ScheduleCommands, StartUpMovesSecretsOfAnOldFileIntoTheKeyring) {
+  ScheduleConfig old;
+  for (const char* id : {"a", "b"})
+    old.jobs.push_back(test::job_from(test::page_migration_job(id, "0 0 9 * * *")));
+  old.jobs[1].target_config.reset();  // an export: one account
+  old.jobs[1].source_config["pass"] = "b-secret";
+  ASSERT_TRUE(save_schedules(dir(), old).ok());
+  start();
+
+  const std::string file = test::read_file(dir() / "schedules.json");
+  for (const char* secret : {"alice-secret", "bob-secret", "b-secret", "\"pass\""})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in\n" << file;
+  const auto stored = load_schedules(dir()).jobs;
+  ASSERT_EQ(stored.size(), 2u);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i], job_without_secrets(old.jobs[i]));
+    EXPECT_EQ(*job_with_secrets(stored[i]), old.jobs[i]);
+    EXPECT_FALSE(job_holds_secrets(schedule_manager_of(ctx_)->registered.at(stored[i].id)));
+  }
+}
+
 TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
   ScheduleConfig stored;
   stored.jobs.push_back(test::job_from(test::page_migration_job("first", "0 0 9 * * *")));
