@@ -103,6 +103,29 @@ TEST(ScheduleInvoke, WithoutAKeyringNothingIsScheduled) {
   ASSERT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+
+  // Removing a job takes it out of the file either way; only a job whose secrets are in the
+  // keyring then answers that they could not be removed.
+  struct Removal {
+    bool holds_secrets;
+    std::string answer;
+  };
+  const Removal removals[] = {
+      {true, "OK null\n"},
+      {false,
+       "ERR The job was removed, but not its sign-in: The system keyring is not available: "},
+  };
+  for (const auto& r : removals) {
+    json stored = test::page_migration_job("gone", "0 0 9 * * *");
+    if (!r.holds_secrets) {
+      stored["source_config"].erase("pass");
+      stored["target_config"].erase("pass");
+    }
+    test::write_file(folder / "schedules.json", json({{"jobs", {stored}}}).dump(2));
+    auto removed = invoke("remove_scheduled_job", {{"id", "gone"}});
+    EXPECT_EQ(removed.out.substr(0, r.answer.size()), r.answer) << removed.out;
+    EXPECT_EQ(test::read_file(folder / "schedules.json"), "{\n  \"jobs\": []\n}");
+  }
 }
 
 }  // namespace
