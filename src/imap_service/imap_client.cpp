@@ -1343,8 +1343,9 @@ Status ImapClient::run_pipeline(const ImapPipeline& run) {
   const size_t depth = run.depth ? run.depth : window().commands;
   std::deque<ImapTicket> flying;  // the run's commands not yet taken back, oldest first
   bool sent_all = false;
+  auto room = [&] { return flying.size() < depth && !window_full() && !(run.hold && run.hold()); };
   for (;;) {
-    while (!sent_all && (flying.empty() || (flying.size() < depth && !window_full()))) {
+    while (!sent_all && (flying.empty() || room())) {
       auto next = run.send_next();
       if (!next) return std::move(next).take_error();
       if (*next)

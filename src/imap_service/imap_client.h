@@ -107,6 +107,9 @@ struct ImapPipeline {
   std::function<Result<bool>(Status answer)> take;
   // At most this many of the run's commands wait to be taken back (0: the window's `commands`).
   size_t depth = 0;
+  // While this returns true, the run takes its oldest answer back before it sends anything more
+  // (unset: never). Asked only while some of the run's commands are in flight.
+  std::function<bool()> hold;
 };
 
 // How a pipelined command sends a literal: always synchronizing (waits for "+"), or non-
@@ -281,9 +284,9 @@ class ImapClient {
   // reached window().bytes. A caller then takes back its oldest command before sending more.
   bool window_full() const;
   // Runs `run` (see ImapPipeline): sends while fewer than its depth of its commands are in
-  // flight and the window is not full (or none of its commands is in flight), else waits for its
-  // oldest command and hands the answer to `take`. Success when every command was taken back,
-  // or `take` ended the run; else the first error of `send_next` or `take`.
+  // flight, the window is not full and `hold` allows (or none of its commands is in flight), else
+  // waits for its oldest command and hands the answer to `take`. Success when every command was
+  // taken back, or `take` ended the run; else the first error of `send_next` or `take`.
   Status run_pipeline(const ImapPipeline& run);
 
   // MULTIAPPEND (several messages, one command, stored all or none): begin names the mailbox

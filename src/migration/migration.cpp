@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -338,6 +337,12 @@ class Migration {
     size_t early_bytes = 0;
     std::optional<std::string> failed{};  // the error that ends the run
     bool under_way = false;               // the history says so
+    size_t turn = 0;  // the message awaited: fetches up to it are taken back before more go out
+    struct {
+      size_t next = 0;       // the body fetches sent are for messages before it
+      size_t oldest = 0;     // the message of the oldest one in flight, when any is
+      bool holding = false;  // more fetches up to the turn to take back before sending
+    } fetches{};
   };
 
   // Reports message `i` of the folder, once the target holds it (or it was skipped).
@@ -624,46 +629,79 @@ class Migration {
   }
 
   // The messages of one folder, fetched ahead and taken in order, up to the last batch (left
-  // open for the caller).
+  // open for the caller). The bodies of the next messages are on their way while one is
+  // appended: one message a command, kFetchAhead commands in flight. Each turn waits for the
+  // fetches up to the message awaited (their bodies are taken as they come) before more go out;
+  // a message not delivered in its turn is fetched once more on its own, else the server has it
+  // no more.
   Status walk(Walk& w) {
-    const WorkEntry& entry = w.entry;
-    const std::vector<Fate>* fates = &w.fates;
-    std::deque<std::pair<size_t, ImapTicket>> ahead;  // body fetches in flight, in order
-    size_t next_fetch = 0;
-    auto ended = [&]() -> std::optional<Status> {
-      if (w.failed) return err(*w.failed);
-      if (stopped_) return Status{};
-      return std::nullopt;
+    const size_t count = w.entry.uids.size();
+    auto started = next_turn(w);
+    if (!started) return std::move(started).take_error();
+    if (!*started || w.turn == count) return {};
+    w.fetches.oldest = next_to_copy(w, 0);
+    ImapPipeline run;
+    run.depth = kFetchAhead;
+    run.hold = [&w] { return w.fetches.holding; };
+    run.send_next = [this, &w, count]() -> Result<std::optional<ImapTicket>> {
+      const size_t k = w.turn == count ? count : next_to_copy(w, w.fetches.next);
+      if (k == count) return std::optional<ImapTicket>();
+      w.fetches.next = k + 1;
+      auto ticket =
+          src_->send_uid_fetch(std::to_string(w.entry.uids[k]), "BODY.PEEK[]", body_of(w, k));
+      if (!ticket) return std::move(ticket).take_error();
+      return std::optional(*ticket);
     };
-    for (;;) {
-      if (Status st = take_held(w); !st) return st;
-      if (auto e = ended()) return *e;
-      if (w.next == entry.uids.size()) break;
-      const size_t i = w.next;  // a message to copy
-      // The bodies of the next messages are on their way while this one is appended.
-      while (ahead.size() < kFetchAhead && next_fetch < entry.uids.size()) {
-        size_t k = next_fetch++;
-        if ((*fates)[k] != Fate::Copy) continue;
-        auto ticket =
-            src_->send_uid_fetch(std::to_string(entry.uids[k]), "BODY.PEEK[]", body_of(w, k));
-        if (!ticket) return std::move(ticket).take_error();
-        ahead.emplace_back(k, *ticket);
-      }
-      // Wait for the fetches up to this message's own; their bodies are taken as they come.
-      while (!ahead.empty() && ahead.front().first <= i) {
-        Status st = src_->wait(ahead.front().second);
-        ahead.pop_front();
-        if (auto e = ended()) return *e;
-        if (!st) return st;
-      }
-      if (w.next != i) continue;
-      // Not delivered in its turn: once more on its own, else the server has it no more.
-      Status st = src_->uid_fetch_each(std::to_string(entry.uids[i]), "BODY.PEEK[]", body_of(w, i));
-      if (auto e = ended()) return *e;
-      if (!st) return st;
-      if (w.next == i) w.next = i + 1;
-    }
-    return {};
+    run.take = [this, &w, count](Status answer) -> Result<bool> {
+      w.fetches.oldest = next_to_copy(w, w.fetches.oldest + 1);
+      if (auto e = ended(w)) return stop_with(std::move(*e));
+      // Fetches still in flight when the folder's last message was taken: their bodies came
+      // before their turn.
+      if (w.turn == count) return true;
+      if (!answer) return std::move(answer).take_error();
+      w.fetches.holding = w.fetches.oldest < w.fetches.next && w.fetches.oldest <= w.turn;
+      if (w.fetches.holding) return true;
+      if (w.next == w.turn) return fetch_again(w);
+      return next_turn(w);
+    };
+    return src_->run_pipeline(run);
+  }
+
+  // The message of the turn, not delivered in it: fetched once more on its own, and passed over
+  // when the server has it no more.
+  Result<bool> fetch_again(Walk& w) {
+    Status st = src_->uid_fetch_each(std::to_string(w.entry.uids[w.turn]), "BODY.PEEK[]",
+                                     body_of(w, w.turn));
+    if (auto e = ended(w)) return stop_with(std::move(*e));
+    if (!st) return std::move(st).take_error();
+    if (w.next == w.turn) ++w.next;
+    return next_turn(w);
+  }
+
+  // The first message at or after `k` whose body is to be fetched (the folder's size: none).
+  static size_t next_to_copy(const Walk& w, size_t k) {
+    while (k < w.fates.size() && w.fates[k] != Fate::Copy) ++k;
+    return k;
+  }
+
+  // An error ends the walk with that error, a stop with success.
+  std::optional<Status> ended(const Walk& w) const {
+    if (w.failed) return err(*w.failed);
+    if (stopped_) return Status{};
+    return std::nullopt;
+  }
+  static Result<bool> stop_with(Status ended) {
+    if (!ended) return std::move(ended).take_error();
+    return false;
+  }
+
+  // Takes the held bodies whose turn has come and sets the turn to the first message still
+  // awaited (the folder's size once all are taken); false when the walk ended (a stop).
+  Result<bool> next_turn(Walk& w) {
+    if (Status st = take_held(w); !st) return std::move(st).take_error();
+    if (auto e = ended(w)) return stop_with(std::move(*e));
+    w.turn = w.next;
+    return true;
   }
 
   // With duplicates removed, or after a run that ended while appending here: the Message-IDs the

@@ -303,6 +303,51 @@ TEST(ImapPipeline, TheWindowHoldsCommandsBackUntilAnswersWereRead) {
   }
 }
 
+// `hold` makes the run take answers back before it sends more: here after every odd answer, so
+// with two in flight the commands go out in pairs. Without it, each answer taken makes room for
+// one more command at once.
+TEST(ImapPipeline, HoldTakesAnswersBackBeforeSendingMore) {
+  struct Case {
+    const char* name;
+    bool hold_odd;
+    std::vector<size_t> taken_at_send;  // answers taken when each command went out
+  };
+  const Case cases[] = {
+      {"held", true, {0, 0, 2, 2, 4}},
+      {"not held", false, {0, 0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server({S::send("* OK ready\r\n"), S::line(), S::line(),
+                               S::send("a1 OK\r\na2 OK\r\n"), S::line(), S::line(),
+                               S::send("a3 OK\r\na4 OK\r\n"), S::line(), S::send("a5 OK\r\n")});
+    ImapClient client = connect_to(server);
+    std::vector<size_t> taken_at_send;
+    size_t taken = 0;
+    ImapPipeline run;
+    run.depth = 2;
+    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+      if (taken_at_send.size() == 5) return std::optional<ImapTicket>();
+      taken_at_send.push_back(taken);
+      auto t = client.send_uid_fetch(std::to_string(taken_at_send.size()), "UID",
+                                     [](const ImapFetchView&) { return Status{}; });
+      if (!t) return std::move(t).take_error();
+      return std::optional(*t);
+    };
+    run.take = [&](Status answer) -> Result<bool> {
+      if (!answer) return std::move(answer).take_error();
+      ++taken;
+      return true;
+    };
+    if (c.hold_odd) run.hold = [&] { return taken % 2 == 1; };
+    Status st = client.run_pipeline(run);
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(taken, 5u);
+    EXPECT_EQ(taken_at_send, c.taken_at_send);
+    client.close();
+  }
+}
+
 TEST(ImapPipeline, ListStatusWithAndWithoutTheExtension) {
   const std::string_view items[] = {"MESSAGES"};
   {

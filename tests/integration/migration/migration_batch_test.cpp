@@ -410,6 +410,47 @@ TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
   EXPECT_EQ(lines[9], "a10 UID FETCH 4 BODY.PEEK[]");
 }
 
+// A folder of 34 messages: the bodies are asked for one message a command, 32 before the first
+// answer is read (a run that waited sooner would stall the script), then one more after each
+// answer, in folder order.
+TEST_F(MigrationBatch, BodiesAreFetchedThirtyTwoAhead) {
+  const uint32_t n = 34;
+  std::vector<std::string> bodies;
+  std::string uids;
+  for (uint32_t uid = 1; uid <= n; ++uid) {
+    bodies.push_back(make_message("d" + std::to_string(uid)));
+    uids += " " + std::to_string(uid);
+  }
+  auto tag = [](uint32_t number) { return "a" + std::to_string(number); };
+  std::vector<S::Step> script = source_opening();
+  script.insert(script.end(),
+                {S::line(),
+                 S::send("* STATUS INBOX (MESSAGES 34 UIDNEXT 35 UIDVALIDITY 7)\r\n"
+                         "a3 OK\r\n"),
+                 S::line(), S::send("* 34 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na4 OK done\r\n"),
+                 S::line(), S::send("* SEARCH" + uids + "\r\na5 OK done\r\n")});
+  for (int i = 0; i < 32; ++i) script.push_back(S::line());
+  for (uint32_t uid = 1; uid <= n; ++uid) {
+    script.push_back(S::send(body_response(uid, bodies[uid - 1]) + tag(5 + uid) + " OK\r\n"));
+    if (uid <= n - 32) script.push_back(S::line());
+  }
+  script.insert(script.end(), {S::line(), S::send("* BYE\r\n" + tag(6 + n) + " OK\r\n")});
+  test::ScriptedImapServer source(script);
+  BatchTarget target("MULTIAPPEND LITERAL+", "never");
+
+  Status st = run(target.account(), source.account());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(target.stored(), bodies);
+  EXPECT_EQ(reports(), counted(n, n));
+  std::vector<std::string> expected = {"a1 LOGIN \"user\" \"pass\"", "a2 LIST \"\" \"\"",
+                                       "a3 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                                       "a4 EXAMINE \"INBOX\"", "a5 UID SEARCH UID 1:34"};
+  for (uint32_t uid = 1; uid <= n; ++uid)
+    expected.push_back(tag(5 + uid) + " UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
+  expected.push_back(tag(6 + n) + " LOGOUT");
+  EXPECT_EQ(source.received_lines(), expected);
+}
+
 // Three folders of two messages: the survey asks STATUS of each at once, each folder is opened
 // once (EXAMINE with the search of the UIDs STATUS counted, in one round trip), and the batches
 // keep growing from folder to folder instead of starting again at one message.
