@@ -126,7 +126,8 @@ void run_scheduled_job(const ScheduledJob& stored, const RunServices& s) {
          fmt::format("Background {} for {} has begun.", kind,
                      notification_user(stored.source_config)));
 
-  // Without the accounts' secrets no connection is tried; the job's last status says why.
+  // Without the accounts' secrets no connection is tried; the failure's event and notification say
+  // why.
   auto job = job_with_secrets(stored);
   Status outcome;
   bool announce = true;
@@ -135,7 +136,7 @@ void run_scheduled_job(const ScheduledJob& stored, const RunServices& s) {
   s.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
   if (!job) {
     report_outcome(stored, err(job.error()), s);
-    record_run(stored.id, job.error(), s);
+    record_run(stored.id, "Failed", s);
     return;
   }
   if (announce) report_outcome(*job, outcome, s);

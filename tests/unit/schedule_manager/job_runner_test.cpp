@@ -98,8 +98,8 @@ class Listener {
   int port_ = 0;
 };
 
-// A job whose secrets are neither in the file nor in the keyring: nothing connects anywhere, and
-// the job's last status says what to do.
+// A job whose secrets are neither in the file nor in the keyring: nothing connects anywhere, the
+// failure's event and notification say what to do, and the job's last status is "Failed".
 TEST_F(JobRun, WithoutItsStoredSignInNothingConnects) {
   ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
   Listener server;
@@ -140,7 +140,7 @@ TEST_F(JobRun, WithoutItsStoredSignInNothingConnects) {
     std::optional<std::string> status;
     for (const auto& s : load_schedules(tmp_.path()).jobs)
       if (s.id == job.id) status = s.last_status;
-    EXPECT_EQ(status, text);
+    EXPECT_EQ(status, "Failed");
   }
 }
 
