@@ -2,64 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "records/ascii.h"
+#include "mime/html_nesting.h"
 
 namespace qo {
 namespace {
-
-// Tags that never enclose others: void elements, and those whose end tag may be left out (an
-// unclosed <p> or <li> nests nothing in the tree the parser builds).
-bool opens_no_level(std::string_view name) {
-  static constexpr std::array<std::string_view, 34> kNames = {
-      "area",  "base",  "br",     "col",      "embed",    "hr",   "img", "input", "link",
-      "meta",  "param", "source", "track",    "wbr",      "p",    "li",  "dt",    "dd",
-      "tr",    "td",    "th",     "option",   "optgroup", "rb",   "rp",  "rt",    "rtc",
-      "thead", "tbody", "tfoot",  "colgroup", "caption",  "html", "head"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
-bool ends_tag_name(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
-}
-
-// The name of the tag whose name begins at html[at], in lower case, read as the parser reads it:
-// up to a blank, "/" or ">" ("<p-x>" and "<p\xE9>" are elements of their own, not <p>).
-std::string tag_name(std::string_view html, size_t at) {
-  size_t end = at;
-  while (end < html.size() && !ends_tag_name(html[end])) ++end;
-  return ascii::lower(html.substr(at, end - at));
-}
-
-// How deep the elements of `html` nest, counted from its start and end tags without parsing:
-// an estimate that is never far below the parser's own depth. An end tag counts only while an
-// element of its name is counted as open: the parser ignores any other. A "/>" ends no element in
-// HTML but a void one, so it is not looked at. Linear in the text's length.
-size_t rough_nesting(std::string_view html) {
-  std::unordered_map<std::string, size_t> open;  // elements counted as open, by name
-  size_t depth = 0, deepest = 0;
-  for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-    const bool end_tag = lt + 1 < html.size() && html[lt + 1] == '/';
-    const size_t at = lt + (end_tag ? 2 : 1);
-    if (at >= html.size() || !ascii::is_alpha(html[at])) continue;
-    std::string name = tag_name(html, at);
-    if (opens_no_level(name)) continue;
-    if (!end_tag) {
-      ++open[std::move(name)];
-      deepest = std::max(deepest, ++depth);
-      continue;
-    }
-    auto it = open.find(name);
-    if (it == open.end()) continue;
-    if (--it->second == 0) open.erase(it);
-    --depth;
-  }
-  return deepest;
-}
 
 struct TagEntry {
   GumboTag tag;
@@ -194,7 +143,7 @@ void ParsedHtmlDeleter::operator()(GumboOutput* output) const {
 }
 
 ParsedHtml parse_html(std::string_view html) {
-  if (rough_nesting(html) > kMaxHtmlNesting) return nullptr;
+  if (html_nesting(html, kMaxHtmlNesting) > kMaxHtmlNesting) return nullptr;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // nothing is done with parse errors: keep none
   return ParsedHtml(gumbo_parse_with_options(&options, html.data(), html.size()));

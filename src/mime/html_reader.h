@@ -13,7 +13,7 @@
 
 namespace qo {
 
-// Elements nested deeper than this (counted roughly, from the tags in the text) are not parsed:
+// Elements nested deeper than this (as html_nesting counts them from the tags) are not parsed:
 // the parser's time grows with the square of the nesting.
 inline constexpr size_t kMaxHtmlNesting = 2000;
 

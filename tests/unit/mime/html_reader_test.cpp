@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "mime/html_nesting.h"
 
 namespace qo {
 namespace {
@@ -89,6 +93,82 @@ TEST(HtmlReader, DeepNestingIsRefusedBeforeParsing) {
   for (const char* step : {"<p-x>", "<p\xE9>", "<LI_>", "<div></b>", "<div></1>", "<div></>"})
     EXPECT_FALSE(parse_html(nested(kMaxHtmlNesting + 1, step, ""))) << step;
   EXPECT_TRUE(parse_html(nested(kMaxHtmlNesting + 1, "<DIV>x</div>", "")));  // any case
+}
+
+std::string repeated(const std::string& unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// The depth of the deepest element of the tree the parser builds, a child of the body at 1.
+size_t parsed_depth(const std::string& html) {
+  GumboOutput* output = gumbo_parse(html.c_str());
+  size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, size_t>> nodes = {{output->root, 0}};
+  while (!nodes.empty()) {
+    auto [node, depth] = nodes.back();
+    nodes.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    deepest = std::max(deepest, depth);
+    const GumboVector& kids = node->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+      nodes.push_back({static_cast<const GumboNode*>(kids.data[i]), depth + 1});
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return deepest > 0 ? deepest - 1 : 0;  // the root (html) at 0, the body at 1
+}
+
+TEST(HtmlReader, NestingIsNeverCountedBelowWhatTheParserBuilds) {
+  // Each unit nests deeper in the parser's tree than its tags seem to say.
+  const char* hostile[] = {
+      "<div><table><td></div>",        // a cell implies tbody and tr; </div> in it closes nothing
+      "<table><td>",                   // a table in a cell
+      "<p><table><td>",                // the paragraph stays open around the table
+      "<div><table><caption></div>",   // nor does it close anything in a caption
+      "<span><div></span>",            // </span> closes nothing past a block
+      "<ul><li>",                      // list items nest with their lists
+      "<div title=\"</div>\">",        // an end tag inside an attribute value
+      "<div><!--</div>-->",            // ... in a comment
+      "<div></1</div>",                // ... in what the parser takes for a comment
+      "<div><script></div></script>",  // ... in a script's or a style's text
+      "<div><style></div></style>",
+      "<div><script><!--<script></div></script></div>--></script>",
+      "<div><textarea></div></textarea>",
+  };
+  for (const char* unit : hostile) {
+    const std::string html = repeated(unit, 200);
+    const size_t depth = parsed_depth(html);
+    EXPECT_GE(html_nesting(html), depth) << unit;
+    EXPECT_GE(depth, 200u) << unit;  // the case nests as it should
+  }
+}
+
+TEST(HtmlReader, OrdinaryMarkupIsCountedAsDeepAsItNests) {
+  // Elements closed by the parser of themselves do not add up, however often they come.
+  const char* ordinary[] = {
+      "<p>a",
+      "<table><tr><td>a<td>b<tr><td>c</table>",
+      "<ul><li>x<li>y</ul>",
+      "<div><p>x</div>",
+      "<font face=x><p>x</font>",
+      "<p><span>x<div>y</div>",
+      "<table><tr><td><b>x</table>",
+      "<svg><path d=\"M0 0\"></path></svg>",
+      "<select><option>a<option>b</select>",
+  };
+  for (const char* unit : ordinary) {
+    const std::string html = repeated(unit, kMaxHtmlNesting + 1);
+    EXPECT_LE(html_nesting(html), parsed_depth(html) + 1) << unit;
+    EXPECT_TRUE(parse_html(html)) << unit;
+  }
+}
+
+TEST(HtmlReader, TableNestingIsRefusedBeforeParsing) {
+  // Five levels a time: table, tbody, tr, td and the division that stays open around them.
+  const std::string unit = "<div><table><td></div>";
+  EXPECT_TRUE(parse_html(repeated(unit, kMaxHtmlNesting / 5)));
+  EXPECT_FALSE(parse_html(repeated(unit, kMaxHtmlNesting / 5 + 1)));
 }
 
 TEST(HtmlReader, RolesOfHeadingsAndStyles) {
