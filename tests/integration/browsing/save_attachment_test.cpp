@@ -7,16 +7,14 @@
 #include <fstream>
 
 #include "browsing/browsing_reads.h"
+#include "file_text.h"
 
 namespace qo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 class SaveAttachment : public ::testing::Test {
  protected:

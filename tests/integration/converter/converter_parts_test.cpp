@@ -8,15 +8,14 @@
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "converter_session.h"
 #include "css_references.h"
 #include "csv_format.h"
+#include "file_text.h"
 #include "html_render.h"
 #include "mbox_format.h"
 #include "mime/html_reader.h"
@@ -482,12 +481,7 @@ TEST(LineReader, TextDecodedIntoAFileIsNotHeld) {
   }
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 std::string convert_line(const std::string& folder, const std::string& message) {
   return "{\"action\":\"convert\",\"emlBase64\":\"" + base64::encode(message) + "\",\"folder\":\"" +

@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "core/app_handle.h"
 #include "export/converter.h"
+#include "file_text.h"
 #include "filters_json.h"
 #include "imap_service/account_config.h"
 #include "records/base64.h"
@@ -26,13 +26,6 @@
 namespace qo::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits (at most `limit`) until `done` says true.
 inline bool eventually(const std::function<bool()>& done,

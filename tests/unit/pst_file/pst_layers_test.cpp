@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "file_text.h"
 #include "pst_ltp.h"
 #include "pst_ndb.h"
 #include "temp_dir.h"
@@ -17,13 +16,6 @@ namespace qo::converter::pst {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A written file, read back.
 struct FileReader {
@@ -59,7 +51,7 @@ struct FileReader {
     if (level == 0) leaf_depths.push_back(depth);
   }
 
-  explicit FileReader(const fs::path& p) : bytes(slurp(p)) {
+  explicit FileReader(const fs::path& p) : bytes(test::read_file(p)) {
     walk(u(0xE8 + 8, 8), false, 0);  // BBT root
     leaf_depths.clear();             // the node B-tree's are kept
     walk(u(0xD8 + 8, 8), true, 0);   // NBT root
