@@ -123,10 +123,10 @@ Status SourceReader::send_search(Surveyed& f) {
   return {};
 }
 
-// The answers of a folder's search; false when the folder is passed over.
-Result<bool> SourceReader::land_search(Surveyed& f) {
+// The answers of a folder's search (`found`: the UID SEARCH's); false when the folder is passed
+// over.
+Result<bool> SourceReader::land_search(Surveyed& f, Status found) {
   Status examined = f.refused ? err(*f.refused) : client_->wait(f.examined);
-  Status found = client_->wait(f.searched);
   if (!examined) {
     if (is_passable_folder(f.name)) return false;
     return std::move(examined).take_error();
@@ -136,7 +136,7 @@ Result<bool> SourceReader::land_search(Surveyed& f) {
     // It changed after STATUS: the delta start comes from what EXAMINE says now.
     f.status.reset();
     if (Status st = send_search(f); !st) return std::move(st).take_error();
-    return land_search(f);
+    return land_search(f, client_->wait(f.searched));
   }
   return true;
 }
@@ -207,18 +207,42 @@ Status SourceReader::survey(const std::vector<std::string>& named, const SurveyP
   for (Surveyed& f : folders)
     if (!f.status || !f.status->messages || !f.status->uid_next || !f.status->uid_validity)
       f.search = true;
-  for (Surveyed& f : folders)
-    if (f.search)
-      if (Status st = send_search(f); !st) return st;
-  for (Surveyed& f : folders) {
-    if (f.search) {
-      auto kept = land_search(f);
-      if (!kept) return std::move(kept).take_error();
-      if (!*kept) continue;
-    }
-    add_surveyed(std::move(f));
-  }
+  if (Status st = search_folders(folders); !st) return st;
   return list_virtual(plan);
+}
+
+// The folders that are searched are opened and searched pipelined; every folder is added in
+// folder order once its answers are in.
+Status SourceReader::search_folders(std::vector<Surveyed>& folders) {
+  size_t sent = 0, added = 0;
+  auto add_through = [&](size_t end) {
+    for (; added < end; ++added)
+      if (!folders[added].search) add_surveyed(std::move(folders[added]));
+  };
+  auto next_searched = [&](size_t k) {
+    while (k < folders.size() && !folders[k].search) ++k;
+    return k;
+  };
+  ImapPipeline run;
+  run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
+    sent = next_searched(sent);
+    if (sent == folders.size()) return std::optional<ImapTicket>();
+    Surveyed& f = folders[sent++];
+    if (Status st = send_search(f); !st) return std::move(st).take_error();
+    return std::optional(f.searched);
+  };
+  run.take = [&](Status found) -> Result<bool> {
+    const size_t i = next_searched(added);
+    add_through(i);
+    auto kept = land_search(folders[i], std::move(found));
+    if (!kept) return std::move(kept).take_error();
+    if (*kept) add_surveyed(std::move(folders[i]));
+    added = i + 1;
+    return true;
+  };
+  if (Status st = client_->run_pipeline(run); !st) return st;
+  add_through(folders.size());
+  return {};
 }
 
 Status SourceReader::list_virtual(const SurveyPlan& plan) {

@@ -138,7 +138,8 @@ class SourceReader {
   struct Surveyed;
   Status make_folder_list(const std::vector<std::string>& named, bool delimiters);
   Status send_search(Surveyed& f);
-  Result<bool> land_search(Surveyed& f);
+  Result<bool> land_search(Surveyed& f, Status found);
+  Status search_folders(std::vector<Surveyed>& folders);
   void add_surveyed(Surveyed&& f);
   Status list_virtual(const SurveyPlan& plan);
 

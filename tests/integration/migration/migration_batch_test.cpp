@@ -451,6 +451,33 @@ TEST_F(MigrationBatch, BodiesAreFetchedThirtyTwoAhead) {
   EXPECT_EQ(source.received_lines(), expected);
 }
 
+// With a filter the server searches, each folder is opened and searched: every folder's EXAMINE
+// and UID SEARCH go out before the first answer is read (a survey that waited sooner would
+// stall the script), in folder order.
+TEST_F(MigrationBatch, FoldersToSearchAreOpenedAndSearchedAtOnce) {
+  std::vector<S::Step> script = source_opening();
+  for (int i = 0; i < 6; ++i) script.push_back(S::line());
+  std::string answers;
+  for (int tag = 3; tag <= 8; tag += 2)
+    answers += "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na" + std::to_string(tag) +
+               " OK done\r\n* SEARCH\r\na" + std::to_string(tag + 1) + " OK done\r\n";
+  script.push_back(S::send(answers));
+  test::ScriptedImapServer source(script);
+  FilterSettings filters;
+  filters.maintain_folder_tree = true;
+  filters.search_subject = "report";
+  Status st = migrate_mailboxes({"A", "B", "C"}, filters, source.account(), server_.account("bob"),
+                                "Copy", control_, nullptr, std::nullopt);
+  ASSERT_TRUE(st) << st.error();
+  std::vector<std::string> expected = {"a1 LOGIN \"user\" \"pass\"", "a2 LIST \"\" \"\""};
+  int tag = 3;
+  for (const char* folder : {"A", "B", "C"}) {
+    expected.push_back("a" + std::to_string(tag++) + " EXAMINE \"" + folder + "\"");
+    expected.push_back("a" + std::to_string(tag++) + " UID SEARCH ALL SUBJECT \"report\"");
+  }
+  EXPECT_EQ(source.received_lines(), expected);
+}
+
 // Three folders of two messages: the survey asks STATUS of each at once, each folder is opened
 // once (EXAMINE with the search of the UIDs STATUS counted, in one round trip), and the batches
 // keep growing from folder to folder instead of starting again at one message.
