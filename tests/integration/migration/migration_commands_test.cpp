@@ -1,11 +1,7 @@
 // The migration commands as the dispatcher calls them, against a private Dovecot.
 #include "migration/migration_commands.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -196,25 +192,17 @@ TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
   ASSERT_TRUE(call("run_migration", migration_args()).ok());
 
   // A source that takes the connection and says nothing holds the next run at its login.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  using Scripted = test::ScriptedImapServer;
+  auto silent = std::make_unique<Scripted>(std::vector<Scripted::Step>{Scripted::silence()});
   auto args = migration_args();
-  args["sourcePort"] = ntohs(addr.sin_port);
+  args["sourcePort"] = silent->port();
   Result<std::string> reply = std::string();
   std::thread runner([&] { reply = call("run_migration", args); });
-  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_TRUE(silent->wait_for_silence());
   EXPECT_EQ(*call("get_current_progress"),
             R"({"current":1,"total":1,"folder":"INBOX","is_running":true})");
-  ::close(conn);
+  silent.reset();  // the connection closes under the waiting login
   runner.join();
-  ::close(listener);
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(*call("get_current_progress"),
             R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
