@@ -410,11 +410,12 @@ TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
   EXPECT_EQ(lines[9], "a10 UID FETCH 4 BODY.PEEK[]");
 }
 
-// A folder of 34 messages: the bodies are asked for one message a command, 32 before the first
+// A folder of 66 messages: the bodies are asked for one message a command, 64 before the first
 // answer is read (a run that waited sooner would stall the script), then one more after each
 // answer, in folder order.
-TEST_F(MigrationBatch, BodiesAreFetchedThirtyTwoAhead) {
-  const uint32_t n = 34;
+TEST_F(MigrationBatch, BodiesAreFetchedSixtyFourAhead) {
+  const uint32_t ahead = 64;
+  const uint32_t n = ahead + 2;
   std::vector<std::string> bodies;
   std::string uids;
   for (uint32_t uid = 1; uid <= n; ++uid) {
@@ -423,16 +424,18 @@ TEST_F(MigrationBatch, BodiesAreFetchedThirtyTwoAhead) {
   }
   auto tag = [](uint32_t number) { return "a" + std::to_string(number); };
   std::vector<S::Step> script = source_opening();
-  script.insert(script.end(),
-                {S::line(),
-                 S::send("* STATUS INBOX (MESSAGES 34 UIDNEXT 35 UIDVALIDITY 7)\r\n"
-                         "a3 OK\r\n"),
-                 S::line(), S::send("* 34 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na4 OK done\r\n"),
-                 S::line(), S::send("* SEARCH" + uids + "\r\na5 OK done\r\n")});
-  for (int i = 0; i < 32; ++i) script.push_back(S::line());
+  script.insert(
+      script.end(),
+      {S::line(),
+       S::send("* STATUS INBOX (MESSAGES " + std::to_string(n) + " UIDNEXT " +
+               std::to_string(n + 1) + " UIDVALIDITY 7)\r\na3 OK\r\n"),
+       S::line(),
+       S::send("* " + std::to_string(n) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na4 OK done\r\n"),
+       S::line(), S::send("* SEARCH" + uids + "\r\na5 OK done\r\n")});
+  for (uint32_t i = 0; i < ahead; ++i) script.push_back(S::line());
   for (uint32_t uid = 1; uid <= n; ++uid) {
     script.push_back(S::send(body_response(uid, bodies[uid - 1]) + tag(5 + uid) + " OK\r\n"));
-    if (uid <= n - 32) script.push_back(S::line());
+    if (uid <= n - ahead) script.push_back(S::line());
   }
   script.insert(script.end(), {S::line(), S::send("* BYE\r\n" + tag(6 + n) + " OK\r\n")});
   test::ScriptedImapServer source(script);
@@ -444,7 +447,8 @@ TEST_F(MigrationBatch, BodiesAreFetchedThirtyTwoAhead) {
   EXPECT_EQ(reports(), counted(n, n));
   std::vector<std::string> expected = {"a1 LOGIN \"user\" \"pass\"", "a2 LIST \"\" \"\"",
                                        "a3 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
-                                       "a4 EXAMINE \"INBOX\"", "a5 UID SEARCH UID 1:34"};
+                                       "a4 EXAMINE \"INBOX\"",
+                                       "a5 UID SEARCH UID 1:" + std::to_string(n)};
   for (uint32_t uid = 1; uid <= n; ++uid)
     expected.push_back(tag(5 + uid) + " UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
   expected.push_back(tag(6 + n) + " LOGOUT");
