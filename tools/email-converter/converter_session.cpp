@@ -88,7 +88,10 @@ void ConverterSession::convert_spilled(const std::string& folder, uint64_t n) {
   auto file = spool_.take_file();
   if (!file) return settle_written(n, folder, std::move(file).take_error());
   MessageFacts head = read_file_head(*file);
-  settle_written(n, folder, writer_->write_file(folder, head, std::move(*file)));
+  // A statement of its own: the file handed over, when not kept, goes with the call's end, before
+  // the outcome is told (a parameter lives to the end of the whole expression that made it).
+  Status written = writer_->write_file(folder, head, std::move(*file));
+  settle_written(n, folder, written);
 }
 
 void ConverterSession::settle_written(uint64_t n, const std::string& folder,
