@@ -184,6 +184,9 @@ test("the start fetches only what its first screen shows; the rest comes once th
     assert.equal(await page.locator(selector).count(), 0, `${name} shown before its module came`);
     modules[name].release();
     assert.equal(await page.locator(`${selector} .modal-title`).innerText(), title);
+    // The dialog listens to the keyboard from its first effect on, which also gives it the focus.
+    await until(`${name} has the focus`, () =>
+      page.evaluate((sel) => document.querySelector(sel)?.contains(document.activeElement) ?? false, selector));
     await page.keyboard.press("Escape");
     await page.waitForSelector(selector, { state: "detached" });
   }
