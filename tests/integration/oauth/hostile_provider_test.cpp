@@ -1,5 +1,5 @@
 // Hostile providers: every wait on one ends, every body from one is capped, and each failure says
-// why in a fixed text. The limits are cut to a second so the waits end quickly.
+// why in a fixed text. The waits under test are cut to a second so they end quickly.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -43,10 +43,13 @@ TEST(HostileProvider, EveryRequestEndsWithAClearText) {
     return "error sending request for url (" + url + "): " + reason;
   };
   const std::string no_data = "Connection timed out: no data from the server for 1 s";
+  // The cases about size get a stall limit a busy machine cannot reach while the fake still sends.
+  const auto roomy = std::chrono::seconds(30);
   struct Case {
     const char* what;
     std::string url;
     std::string error;
+    std::chrono::seconds stall = std::chrono::seconds(1);
   } cases[] = {
       {"accepts and never answers", silent_http, sending(silent_http, no_data)},
       {"never answers the TLS handshake", silent_https,
@@ -57,11 +60,11 @@ TEST(HostileProvider, EveryRequestEndsWithAClearText) {
        sending(fake.base_url() + "/trickle",
                "Connection timed out: less than 100 B/s from the server for 1 s")},
       {"500 MB announced", fake.base_url() + "/huge",
-       sending(fake.base_url() + "/huge", "Response too large")},
+       sending(fake.base_url() + "/huge", "Response too large"), roomy},
       {"500 MB without a length", fake.base_url() + "/huge-unannounced",
-       sending(fake.base_url() + "/huge-unannounced", "Response too large")},
+       sending(fake.base_url() + "/huge-unannounced", "Response too large"), roomy},
       {"100 000 nested arrays", fake.base_url() + "/deep",
-       "error decoding response body: recursion limit exceeded at line 1 column 128"},
+       "error decoding response body: recursion limit exceeded at line 1 column 128", roomy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +72,7 @@ TEST(HostileProvider, EveryRequestEndsWithAClearText) {
     request.url = c.url;
     request.limits.connect = std::chrono::seconds(1);
     request.limits.low_speed_bytes = 100;
-    request.limits.low_speed = std::chrono::seconds(1);
+    request.limits.low_speed = c.stall;
     const size_t memory_before = peak_memory();
     const auto start = std::chrono::steady_clock::now();
     auto reply = http::send(request);
@@ -79,7 +82,7 @@ TEST(HostileProvider, EveryRequestEndsWithAClearText) {
       error = doc ? "parsed" : doc.error();
     }
     EXPECT_EQ(error, c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.stall + std::chrono::seconds(20));
     EXPECT_LT(peak_memory() - memory_before, http::kMaxReplyBody * 4) << "the body was held whole";
   }
 }
