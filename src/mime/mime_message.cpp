@@ -219,18 +219,55 @@ Delim delimiter_kind(std::string_view line, std::string_view boundary) {
   return only_blanks(rest) ? Delim::Part : Delim::None;
 }
 
-void parse_part(std::string_view bytes, int depth, MimePart& part);
+// Tells `passed` of a scan's progress over `text` in stretches of at least kScanStepBytes.
+class ScanPacer {
+ public:
+  ScanPacer(std::string_view text, const ScanPassed& passed) : text_(text), passed_(passed) {}
+  // The scan has read `text` up to `pos` (just after a line break, or its end).
+  void reached(size_t pos) {
+    if (!passed_ || pos - told_ < kScanStepBytes) return;
+    passed_(text_.substr(told_, pos - told_));
+    told_ = pos;
+  }
 
-void split_multipart(std::string_view body, std::string_view boundary, int depth, MimePart& part) {
+ private:
+  std::string_view text_;
+  const ScanPassed& passed_;
+  size_t told_ = 0;
+};
+
+// Hands `text` to `scan` whole, or with `passed` in stretches ending after a line break (a
+// quoted-printable line is decoded alone, so the stretches give what the whole gives).
+template <class Scan>
+void scan_in_stretches(std::string_view text, const ScanPassed& passed, Scan&& scan) {
+  if (!passed) return scan(text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.size();
+    if (end - pos > kScanStepBytes) {
+      size_t nl = text.find('\n', pos + kScanStepBytes - 1);
+      if (nl != std::string_view::npos) end = nl + 1;
+    }
+    scan(text.substr(pos, end - pos));
+    passed(text.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+void parse_part(std::string_view bytes, int depth, MimePart& part, const ScanPassed& passed);
+
+void split_multipart(std::string_view body, std::string_view boundary, int depth, MimePart& part,
+                     const ScanPassed& passed) {
   size_t pos = 0;
   bool open = false;
   size_t part_begin = 0;
+  ScanPacer pacer(body, passed);
   auto close_part = [&](size_t line_begin) {
     size_t end = line_begin;
     if (end > part_begin && body[end - 1] == '\n') --end;
     if (end > part_begin && body[end - 1] == '\r') --end;
     MimePart child;
-    parse_part(body.substr(part_begin, end - part_begin), depth + 1, child);
+    parse_part(body.substr(part_begin, end - part_begin), depth + 1, child, passed);
     part.subparts.push_back(std::move(child));
   };
   while (pos < body.size()) {
@@ -243,29 +280,31 @@ void split_multipart(std::string_view body, std::string_view boundary, int depth
       part_begin = l.next;
     }
     pos = l.next;
+    pacer.reached(pos);
   }
   if (open) {
     MimePart child;
-    parse_part(body.substr(part_begin), depth + 1, child);
+    parse_part(body.substr(part_begin), depth + 1, child, passed);
     part.subparts.push_back(std::move(child));
   }
 }
 
-void parse_part_body(std::string_view bytes, size_t body_begin, int depth, MimePart& part) {
+void parse_part_body(std::string_view bytes, size_t body_begin, int depth, MimePart& part,
+                     const ScanPassed& passed) {
   finish_values(part.headers);
   fill_part_facts(part);
   part.body = bytes.substr(body_begin);
   if (part.media_type.rfind("multipart/", 0) == 0 && depth < kMaxMimeDepth) {
     auto b = part.content_type_params.find("boundary");
     if (b != part.content_type_params.end() && !b->second.empty())
-      split_multipart(part.body, b->second, depth, part);
+      split_multipart(part.body, b->second, depth, part, passed);
   }
 }
 
-void parse_part(std::string_view bytes, int depth, MimePart& part) {
+void parse_part(std::string_view bytes, int depth, MimePart& part, const ScanPassed& passed) {
   HeaderScan scan = scan_headers(bytes);
   part.headers = std::move(scan.headers);
-  parse_part_body(bytes, scan.body_begin, depth, part);
+  parse_part_body(bytes, scan.body_begin, depth, part, passed);
 }
 
 std::string header_error(size_t line) {
@@ -312,13 +351,6 @@ struct ByteCount {
   void push_back(char) { ++bytes; }
   void append(std::string_view s) { bytes += s.size(); }
 };
-
-std::string quoted_printable_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  quoted_printable_decode_into(in, out);
-  return out;
-}
 
 }  // namespace
 
@@ -392,14 +424,15 @@ std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::
   return h ? h->raw_value : std::string();
 }
 
-Result<MimeMessage> parse_mime_view(std::string_view bytes) {
+Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed) {
   ensure_gmime();
   MimeMessage msg;
   msg.bytes_ = bytes;
+  msg.passed_ = std::move(passed);
   HeaderScan scan = scan_top_headers(bytes);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   msg.root_.headers = std::move(scan.headers);
-  parse_part_body(bytes, scan.body_begin, 0, msg.root_);
+  parse_part_body(bytes, scan.body_begin, 0, msg.root_, msg.passed_);
   return msg;
 }
 
@@ -410,28 +443,42 @@ Result<MimeMessage> parse_mime_message(std::string raw) {
   return msg;
 }
 
-Result<std::string> transfer_decode(const MimePart& part) {
+Result<std::string> transfer_decode(const MimePart& part, const ScanPassed& passed) {
+  std::string out;
   if (part.transfer_encoding == "base64") {
-    auto bytes = base64::decode_mime(part.body);
+    base64::MimeDecoder decoder(true, part.body.size());
+    scan_in_stretches(part.body, passed, [&](std::string_view s) { decoder.add(s); });
+    auto bytes = decoder.finish();
     if (!bytes) return err("Invalid base64 data");
     return std::move(*bytes);
   }
-  if (part.transfer_encoding == "quoted-printable") return quoted_printable_decode(part.body);
-  return std::string(part.body);
+  out.reserve(part.body.size());
+  if (part.transfer_encoding == "quoted-printable") {
+    scan_in_stretches(part.body, passed,
+                      [&](std::string_view s) { quoted_printable_decode_into(s, out); });
+    return out;
+  }
+  scan_in_stretches(part.body, passed, [&](std::string_view s) { out.append(s); });
+  return out;
 }
 
-std::optional<size_t> transfer_decoded_size(const MimePart& part) {
-  if (part.transfer_encoding == "base64") return base64::decoded_mime_size(part.body);
+std::optional<size_t> transfer_decoded_size(const MimePart& part, const ScanPassed& passed) {
+  if (part.transfer_encoding == "base64") {
+    base64::MimeDecoder counter(false);
+    scan_in_stretches(part.body, passed, [&](std::string_view s) { counter.add(s); });
+    return counter.size();
+  }
   if (part.transfer_encoding == "quoted-printable") {
     ByteCount count;
-    quoted_printable_decode_into(part.body, count);
+    scan_in_stretches(part.body, passed,
+                      [&](std::string_view s) { quoted_printable_decode_into(s, count); });
     return count.bytes;
   }
   return part.body.size();
 }
 
-Result<std::string> part_text(const MimePart& part) {
-  auto bytes = transfer_decode(part);
+Result<std::string> part_text(const MimePart& part, const ScanPassed& passed) {
+  auto bytes = transfer_decode(part, passed);
   if (!bytes) return std::move(bytes).take_error();
   return charset_to_utf8(*bytes, part.charset);
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,13 @@ namespace qo {
 
 inline constexpr int kMaxMimeDepth = 64;
 inline constexpr size_t kMaxStrayLines = 4;
+
+// Told of each stretch of a message's bytes that a long scan (the multipart structure, a body's
+// transfer decoding) has passed: stretches of about kScanStepBytes, in the scan's order, each
+// ending after a line break (or where the scanned bytes end). A caller whose bytes are pages it
+// can let go of (a mapped file) drops them behind the scan; the bytes are read again if needed.
+using ScanPassed = std::function<void(std::string_view passed)>;
+inline constexpr size_t kScanStepBytes = size_t{4} << 20;
 
 // One header field: its name as written and its value unfolded (line breaks of folding removed,
 // leading and trailing blanks trimmed), not yet decoded.
@@ -63,12 +71,15 @@ class MimeMessage {
  public:
   const MimePart& root() const { return root_; }
   std::string_view raw() const { return bytes_; }
+  // Told of the bytes long scans over this message pass (none: nobody is told).
+  const ScanPassed& scan_passed() const { return passed_; }
 
  private:
-  friend Result<MimeMessage> parse_mime_view(std::string_view bytes);
+  friend Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed);
   friend Result<MimeMessage> parse_mime_message(std::string raw);
   std::shared_ptr<const std::string> owned_;  // null over the caller's bytes
   std::string_view bytes_;
+  ScanPassed passed_;
   MimePart root_;
 };
 
@@ -76,8 +87,9 @@ class MimeMessage {
 // above): "Failed to parse message: line {n} of the header is not a header field".
 Result<MimeMessage> parse_mime_message(std::string raw);
 // The same over bytes the caller keeps, unchanged, for as long as the message is used: nothing is
-// copied, so a large message is held once.
-Result<MimeMessage> parse_mime_view(std::string_view bytes);
+// copied, so a large message is held once. `passed` is told of the bytes the multipart structure's
+// scan passes, and kept as the message's scan_passed().
+Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed = {});
 
 // Parses a header block alone (as IMAP's RFC822.HEADER gives it), with the same rule as the top
 // level of a message.
@@ -103,14 +115,15 @@ std::string decode_header_text(std::string_view raw_value);
 // - quoted-printable: "=XX" (hex, either case) is a byte, "=" before the line end a soft break,
 //   blanks before a line end are dropped; an "=" that is neither is kept as it stands. It never
 //   fails.
-Result<std::string> transfer_decode(const MimePart& part);
+// `passed` is told of the body's bytes as the decoding passes them (the answer is the same).
+Result<std::string> transfer_decode(const MimePart& part, const ScanPassed& passed = {});
 // The length of transfer_decode(part), found without decoding it; none where it fails.
-std::optional<size_t> transfer_decoded_size(const MimePart& part);
+std::optional<size_t> transfer_decoded_size(const MimePart& part, const ScanPassed& passed = {});
 
 // The part's body as text: transfer decoding, then conversion from the part's charset to UTF-8
 // ("us-ascii", "utf-8" and unknown charsets are read as UTF-8; bytes that do not convert become
-// U+FFFD). Fails only when the transfer decoding fails.
-Result<std::string> part_text(const MimePart& part);
+// U+FFFD). Fails only when the transfer decoding fails. `passed` as for transfer_decode.
+Result<std::string> part_text(const MimePart& part, const ScanPassed& passed = {});
 
 // Converts bytes in `charset` to valid UTF-8 (rules as part_text).
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset);

@@ -14,7 +14,9 @@ std::optional<std::string> param(const std::map<std::string, std::string>& param
   return it->second;
 }
 
-uint64_t decoded_size(const MimePart& part) { return transfer_decoded_size(part).value_or(0); }
+uint64_t decoded_size(const MimePart& part, const ScanPassed& passed) {
+  return transfer_decoded_size(part, passed).value_or(0);
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -24,22 +26,24 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 void extract_body_and_attachments(const MimePart& part, std::optional<std::string>& html,
                                   std::optional<std::string>& text,
-                                  std::vector<AttachmentInfo>& attachments) {
+                                  std::vector<AttachmentInfo>& attachments,
+                                  const ScanPassed& passed) {
   if (part.media_type == "text/plain" && !text) {
-    auto decoded = part_text(part);
+    auto decoded = part_text(part, passed);
     text = decoded ? std::move(*decoded) : std::string();
   } else if (part.media_type == "text/html" && !html) {
-    auto decoded = part_text(part);
+    auto decoded = part_text(part, passed);
     html = decoded ? std::move(*decoded) : std::string();
   } else if (auto filename = param(part.disposition_params, "filename")) {
-    attachments.push_back({std::move(*filename), part.media_type, decoded_size(part)});
+    attachments.push_back({std::move(*filename), part.media_type, decoded_size(part, passed)});
   } else if (starts_with(part.media_type, "image/") ||
              starts_with(part.media_type, "application/")) {
     std::string name =
         param(part.content_type_params, "name").value_or(std::string("unnamed_attachment"));
-    attachments.push_back({std::move(name), part.media_type, decoded_size(part)});
+    attachments.push_back({std::move(name), part.media_type, decoded_size(part, passed)});
   }
-  for (const auto& sub : part.subparts) extract_body_and_attachments(sub, html, text, attachments);
+  for (const auto& sub : part.subparts)
+    extract_body_and_attachments(sub, html, text, attachments, passed);
 }
 
 namespace {
@@ -96,7 +100,7 @@ std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std:
 EmailContent email_content_of(const MimeMessage& message) {
   EmailContent content;
   extract_body_and_attachments(message.root(), content.body_html, content.body_text,
-                               content.attachments);
+                               content.attachments, message.scan_passed());
   if (content.body_html)
     content.inline_images = inline_images(message.root(), cid_references(*content.body_html));
   return content;

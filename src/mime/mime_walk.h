@@ -34,8 +34,8 @@ std::set<std::string> cid_references(std::string_view html);
 // `wanted`, each once, with their transfer-decoded bytes; a part whose decoding fails is left out.
 std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std::string>& wanted);
 
-// The message's EmailContent (the walk above from the root), with the pictures its HTML body
-// shows from its own parts.
+// The message's EmailContent (the walk above from the root, telling the message's scan_passed()),
+// with the pictures its HTML body shows from its own parts.
 EmailContent email_content_of(const MimeMessage& message);
 
 // The transfer-decoded bytes of the first part, depth-first, whose name equals `filename`

@@ -26,37 +26,6 @@ int value_of(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Collects 6-bit values and writes out whole bytes.
-class Decoder {
- public:
-  explicit Decoder(size_t size_hint) { out_.reserve(size_hint / 4 * 3 + 3); }
-  void add(int value) {
-    acc_ = (acc_ << 6) | static_cast<uint32_t>(value);
-    if (++count_ == 4) {
-      out_.push_back(static_cast<char>((acc_ >> 16) & 0xFF));
-      out_.push_back(static_cast<char>((acc_ >> 8) & 0xFF));
-      out_.push_back(static_cast<char>(acc_ & 0xFF));
-      acc_ = 0;
-      count_ = 0;
-    }
-  }
-  // The bytes of an incomplete last group; nothing when one lone character is left over.
-  std::optional<std::string> finish() {
-    if (count_ == 1) return std::nullopt;
-    if (count_ == 2) out_.push_back(static_cast<char>((acc_ >> 4) & 0xFF));
-    if (count_ == 3) {
-      out_.push_back(static_cast<char>((acc_ >> 10) & 0xFF));
-      out_.push_back(static_cast<char>((acc_ >> 2) & 0xFF));
-    }
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  uint32_t acc_ = 0;
-  int count_ = 0;
-};
-
 }  // namespace
 
 std::string encode(std::string_view bytes) {
@@ -118,39 +87,61 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Hands each 6-bit value of a MIME body to `add`; false on a character outside the alphabet or
-// data after padding.
-template <class Add>
-bool scan_mime(std::string_view text, Add&& add) {
-  bool padding = false;
-  for (char c : text) {
-    if (is_blank(c)) continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = value_of(c);
-    if (v < 0 || padding) return false;
-    add(v);
-  }
-  return true;
+MimeDecoder::MimeDecoder(bool keep_bytes, size_t size_hint) : keep_(keep_bytes) {
+  if (keep_) out_.reserve(size_hint / 4 * 3 + 3);
 }
 
-}  // namespace
+void MimeDecoder::add(std::string_view piece) {
+  if (failed_) return;
+  for (char c : piece) {
+    if (is_blank(c)) continue;
+    if (c == '=') {
+      padding_ = true;
+      continue;
+    }
+    const int v = value_of(c);
+    if (v < 0 || padding_) {
+      failed_ = true;
+      return;
+    }
+    acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
+    if (++count_ < 4) continue;
+    if (keep_) {
+      out_.push_back(static_cast<char>((acc_ >> 16) & 0xFF));
+      out_.push_back(static_cast<char>((acc_ >> 8) & 0xFF));
+      out_.push_back(static_cast<char>(acc_ & 0xFF));
+    }
+    ++groups_;
+    acc_ = 0;
+    count_ = 0;
+  }
+}
+
+std::optional<size_t> MimeDecoder::size() const {
+  if (failed_ || count_ == 1) return std::nullopt;
+  return groups_ * 3 + (count_ == 0 ? 0 : count_ - 1);
+}
+
+std::optional<std::string> MimeDecoder::finish() {
+  if (!size()) return std::nullopt;
+  if (keep_ && count_ == 2) out_.push_back(static_cast<char>((acc_ >> 4) & 0xFF));
+  if (keep_ && count_ == 3) {
+    out_.push_back(static_cast<char>((acc_ >> 10) & 0xFF));
+    out_.push_back(static_cast<char>((acc_ >> 2) & 0xFF));
+  }
+  return std::move(out_);
+}
 
 std::optional<std::string> decode_mime(std::string_view text) {
-  Decoder d(text.size());
-  if (!scan_mime(text, [&](int v) { d.add(v); })) return std::nullopt;
+  MimeDecoder d(true, text.size());
+  d.add(text);
   return d.finish();
 }
 
 std::optional<size_t> decoded_mime_size(std::string_view text) {
-  size_t values = 0;
-  if (!scan_mime(text, [&](int) { ++values; })) return std::nullopt;
-  if (values % 4 == 1) return std::nullopt;
-  return values / 4 * 3 + (values % 4 == 0 ? 0 : values % 4 - 1);
+  MimeDecoder d(false);
+  d.add(text);
+  return d.size();
 }
 
 size_t leading_chars(std::string_view text) {

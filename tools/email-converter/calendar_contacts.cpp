@@ -55,7 +55,7 @@ void collect_parts(const MimePart& part, const std::function<bool(const MimePart
 // The texts of the message that hold the wanted kind: the message itself, else its parts.
 std::vector<std::string> source_texts(const MessageFacts& m, std::string_view begin_word,
                                       bool (*wanted)(const MimePart&)) {
-  if (begins_with_word(m.raw, begin_word)) return {m.raw};
+  if (begins_with_word(m.bytes(), begin_word)) return {std::string(m.bytes())};
   std::vector<std::string> texts;
   if (m.mime) collect_parts(m.mime->root(), wanted, texts);
   return texts;

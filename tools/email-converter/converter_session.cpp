@@ -74,12 +74,12 @@ void ConverterSession::convert(ConvertRequest request) {
   settle_written(n, request.folder, written);
 }
 
-// A message that went to a file, for a writer that reads it from memory: read back once, and its
-// memory given back once it is written.
+// A message that went to a file, for a writer that reads it from memory: read where it lies in
+// that file, which goes once the message is written.
 void ConverterSession::convert_read_back(const std::string& folder, uint64_t n) {
-  auto message = spool_.take_all();
-  if (!message) return settle_written(n, folder, std::move(message).take_error());
-  MessageFacts facts = read_message(std::move(*message), writer_->reads());
+  auto mapped = spool_.take_mapped();
+  if (!mapped) return settle_written(n, folder, std::move(mapped).take_error());
+  MessageFacts facts = read_mapped_message(std::move(*mapped), writer_->reads());
   settle_written(n, folder, writer_->write(folder, facts));
 }
 

@@ -22,7 +22,7 @@ std::string attachment_names(const MessageFacts& message) {
 std::string message_row(const MessageFacts& m) {
   std::string date = m.date ? utc_timestamp(*m.date) : m.date_header;
   return csv_row(
-      {date, m.from, m.to, m.cc, m.subject, std::to_string(m.raw.size()), attachment_names(m)});
+      {date, m.from, m.to, m.cc, m.subject, std::to_string(m.bytes().size()), attachment_names(m)});
 }
 
 }  // namespace

@@ -124,12 +124,13 @@ std::optional<std::string>* body_slot(MapiMessage& m, const MimePart& part) {
 }
 
 // The part's bytes after transfer decoding; as they stand when that fails.
-std::string decoded_bytes(const MimePart& part) {
-  auto bytes = transfer_decode(part);
+std::string decoded_bytes(const MimePart& part, const ScanPassed& passed) {
+  auto bytes = transfer_decode(part, passed);
   return bytes ? std::move(*bytes) : std::string(part.body);
 }
 
-MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes when) {
+MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes when,
+                             const ScanPassed& passed) {
   MapiAttachment a;
   a.long_file_name = file_name_of(part);
   a.mime_type = part.media_type;
@@ -137,11 +138,12 @@ MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes wh
   bool message = part.media_type == "message/rfc822";
   if (when == AttachmentBytes::Deferred && !message) {
     a.source = &part;
+    a.source_passed = passed;
     if (a.long_file_name.empty()) a.long_file_name = kUnnamed;
     a.extension = extension_of(a.long_file_name);
     return a;
   }
-  std::string data = decoded_bytes(part);
+  std::string data = decoded_bytes(part, passed);
   if (message && depth < kMaxEmbeddingDepth && parse_header_block(data)) {
     a.embedded = std::make_unique<MapiMessage>(mapi_message_from_raw(std::move(data), depth + 1));
     if (a.long_file_name.empty() && !a.embedded->subject.empty())
@@ -154,18 +156,19 @@ MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes wh
   return a;
 }
 
-void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when) {
+void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
+          const ScanPassed& passed) {
   if (!part.subparts.empty()) {
-    for (const auto& sub : part.subparts) walk(m, sub, depth, when);
+    for (const auto& sub : part.subparts) walk(m, sub, depth, when, passed);
     return;
   }
   if (part.media_type.starts_with("multipart/")) return;  // an empty multipart holds nothing
   if (auto* slot = body_slot(m, part)) {
-    auto text = part_text(part);
+    auto text = part_text(part, passed);
     *slot = text ? std::move(*text) : std::string();
     return;
   }
-  m.attachments.push_back(attachment_of(part, depth, when));
+  m.attachments.push_back(attachment_of(part, depth, when, passed));
 }
 
 void mark_hidden_inline_parts(MapiMessage& m) {
@@ -180,7 +183,7 @@ MapiMessage mapi_message_of_mime(const MimeMessage& mime, int depth,
   MapiMessage m;
   m.size = mime.raw().size();
   read_head(m, mime);
-  walk(m, mime.root(), depth, when);
+  walk(m, mime.root(), depth, when, mime.scan_passed());
   mark_hidden_inline_parts(m);
   return m;
 }
@@ -225,11 +228,11 @@ MapiMessage mapi_message_from_raw(std::string raw, int depth) {
 
 MapiMessage mapi_message_of(const MessageFacts& message, AttachmentBytes bytes) {
   if (message.mime) return mapi_message_of_mime(*message.mime, 0, bytes);
-  return mapi_message_from_raw(message.raw);
+  return mapi_message_from_raw(std::string(message.bytes()));
 }
 
 void load_attachment_data(MapiAttachment& a) {
-  if (a.source) a.data = decoded_bytes(*a.source);
+  if (a.source) a.data = decoded_bytes(*a.source, a.source_passed);
 }
 
 void drop_attachment_data(MapiAttachment& a) {

@@ -51,6 +51,7 @@ struct MapiAttachment {
                      // load_attachment_data() when read with deferred bytes
   std::unique_ptr<MapiMessage> embedded;  // set for an attached message read as one
   const MimePart* source = nullptr;       // with deferred bytes: the part they are decoded from
+  ScanPassed source_passed{};             // told of the source's bytes as they are decoded
 };
 
 // When an attachment's bytes are decoded: while the message is read, or when the writer asks.

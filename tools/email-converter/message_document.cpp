@@ -90,7 +90,7 @@ std::string json_document(const std::string& folder, const MessageFacts& message
   w.key("to").string(message.to);
   w.key("cc").string(message.cc);
   w.key("date").string(message.date_header);
-  w.key("size").unsigned_int(message.raw.size());
+  w.key("size").unsigned_int(message.bytes().size());
   write_headers(w, message);
   w.key("text").optional_string(message.content.body_text);
   w.key("html").optional_string(message.content.body_html);

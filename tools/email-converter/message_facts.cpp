@@ -50,6 +50,15 @@ void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
   m.date = header_date(m.date_header);
 }
 
+// The tree read over the message's bytes where they stay, and the facts taken from it.
+void read_tree(MessageFacts& m, ScanPassed passed) {
+  auto parsed = parse_mime_view(m.bytes(), std::move(passed));
+  if (!parsed) return;
+  m.mime = std::move(*parsed);
+  read_head(m, m.mime->root().headers);
+  m.content = email_content_of(*m.mime);
+}
+
 }  // namespace
 
 MessageFacts read_message(std::string raw, MessageParts parts) {
@@ -60,16 +69,20 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
     m.raw = std::move(raw);
     return m;
   }
-  // The tree is read over `raw` where it stays: a string that owns its buffer keeps it when the
-  // facts are moved, so the message is held once.
+  // A string that owns its buffer keeps it when the facts are moved, so the message is held once.
   m.raw = std::move(raw);
   m.raw.reserve(kOwnBufferBytes);
-  auto parsed = parse_mime_view(m.raw);
-  if (parsed) {
-    m.mime = std::move(*parsed);
-    read_head(m, m.mime->root().headers);
-    m.content = email_content_of(*m.mime);
-  }
+  read_tree(m, {});
+  return m;
+}
+
+MessageFacts read_mapped_message(std::unique_ptr<MappedMessage> file, MessageParts parts) {
+  ensure_gmime();
+  MessageFacts m;
+  if (parts == MessageParts::Head) m = read_message_head(file->bytes());
+  ScanPassed passed = file->letting_go();
+  m.mapped = std::move(file);
+  if (parts == MessageParts::Everything) read_tree(m, std::move(passed));
   return m;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mapped_message.h"
 #include "mime/mime_message.h"
 #include "path_naming.h"
 #include "records/reply_records.h"
@@ -21,8 +22,11 @@ struct MessageFacts {
   MessageFacts(const MessageFacts&) = delete;  // a copy's `mime` would read the original's bytes
   MessageFacts& operator=(const MessageFacts&) = delete;
 
-  // `mime` reads the bytes of `raw` where they are: never change `raw` while it is used.
-  std::string raw;                  // the message bytes as received
+  // The message bytes as received: `raw`, or the file `mapped` when it is set (`raw` is then
+  // empty). `mime` reads them where they are: never change them while it is used.
+  std::string_view bytes() const { return mapped ? mapped->bytes() : std::string_view(raw); }
+  std::string raw;
+  std::unique_ptr<MappedMessage> mapped;
   std::optional<MimeMessage> mime;  // none when the head is not a header section, or not read
   std::string subject;              // decoded; "" when absent
   std::string from;                 // decoded header value; "" when absent
@@ -43,6 +47,11 @@ enum class MessageParts {
 
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
 MessageFacts read_message(std::string raw, MessageParts parts = MessageParts::Everything);
+
+// The facts of the message in `file`, read where it lies (as read_message reads `raw`); long scans
+// let go of the pages they pass, so the message is never held whole in memory.
+MessageFacts read_mapped_message(std::unique_ptr<MappedMessage> file,
+                                 MessageParts parts = MessageParts::Everything);
 
 // The header facts of `bytes` alone, as read_message(bytes, MessageParts::Head) reads them, with
 // an empty `raw` (for a message that is not held in memory).

@@ -48,6 +48,12 @@ Result<PendingFile> MessageSpool::take_file() {
   return file;
 }
 
+Result<std::unique_ptr<MappedMessage>> MessageSpool::take_mapped() {
+  auto file = take_file();
+  if (!file) return std::move(file).take_error();
+  return MappedMessage::map(std::move(*file));
+}
+
 Result<std::string> MessageSpool::take_all() {
   if (!spilled()) return std::move(memory_);
   auto file = take_file();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mapped_message.h"
 #include "message_facts.h"
 #include "output_files.h"
 #include "records/result.h"
@@ -32,6 +33,9 @@ class MessageSpool {
   std::string& memory() { return memory_; }
   // The spilled message's file, or why it could not be written ("Cannot write {folder}: ...").
   Result<PendingFile> take_file();
+  // The spilled message's file mapped (MappedMessage::map), or why it is not: the failure to write
+  // it ("Cannot write {folder}: ..."), or to map it ("Cannot read {folder}: ...").
+  Result<std::unique_ptr<MappedMessage>> take_mapped();
   // The whole message in memory, read back from its file when spilled (the file is removed), or
   // why it is not whole: the failure to write the file ("Cannot write {folder}: ..."), or to read
   // it back ("Cannot read {folder}: the message file could not be read back").

@@ -2,9 +2,9 @@
 """A message larger than any convert line the converter holds in memory (a 150 MiB attachment:
 about 200 MiB of message, 270 MiB of Base64 text in its line) written by the converter program and
 read back by independent readers: emlx by Python (the count line, the message's bytes, the property
-list), PST by readpst (the attachment's size and hash), PDF by pdftotext (the subject). Each covers
-one way a large message is written: copied from the file it waited in, read back from there whole,
-and rendered. Also: the temporary file such a message waits in is gone after it was written, after
+list), PST by readpst (the attachment's size and hash), PDF by pdftotext (the subject), JSON by
+Python (the message's and the attachment's sizes). Each covers one way a large message is written:
+copied from the file it waited in, read where it lies in that file, and rendered. Also: the temporary file such a message waits in is gone after it was written, after
 it could not be written, after its line was refused, and after the input ended in the middle of it.
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
@@ -192,6 +192,16 @@ class BigMessageTest(unittest.TestCase):
         text = re.sub(r"\s+", " ", text)
         for shown in (SUBJECT, "Big Sender", "The archive is attached.", ATTACHMENT_NAME):
             self.assertIn(shown, text)
+
+    def test_json_tells_the_sizes(self):
+        self.assert_written(export("json", self.out))
+        with open(only_file(self.out, ".json"), encoding="utf-8") as f:
+            document = json.load(f)
+        self.assertEqual(document["subject"], SUBJECT)
+        self.assertEqual(document["size"], big_message().size)
+        self.assertEqual(document["text"], "The archive is attached.")
+        self.assertEqual(document["attachments"], [dict(
+            filename=ATTACHMENT_NAME, mimeType="application/octet-stream", size=ATTACHMENT_BYTES)])
 
     def test_the_temporary_file_goes_in_every_case(self):
         # (name, format, Base64 bytes sent (None: all), end of the line, a file where the message's

@@ -481,6 +481,30 @@ TEST(LineReader, TextDecodedIntoAFileIsNotHeld) {
   }
 }
 
+// A mapped message lets go of its own pages only: what it lets go of is read again from its file,
+// and bytes that are not its own (a stretch beside it, or reaching past its end) are left alone.
+TEST(MappedMessage, LetsGoOfItsOwnPagesOnly) {
+  const test::TempDir temp("mapped-message");
+  const std::string message = bytes_of(7 * 4096 + 123);
+  MessageSpool spool;
+  spool.spill_into(temp.path(), 100);
+  spool.append(message);
+  auto mapped = spool.take_mapped();
+  ASSERT_TRUE(mapped) << mapped.error();
+  const MappedMessage& m = **mapped;
+  const std::string beside = bytes_of(5 * 4096);
+  const std::string_view all = m.bytes();
+  const std::string_view stretches[] = {all,
+                                        all.substr(1, 3 * 4096),
+                                        all.substr(5000),
+                                        all.substr(0, 0),
+                                        beside,
+                                        std::string_view(all.data() + 4096, all.size())};
+  for (std::string_view s : stretches) m.let_go(s);
+  EXPECT_EQ(m.bytes(), message);
+  EXPECT_EQ(beside, bytes_of(5 * 4096));
+}
+
 using test::read_file;
 
 std::string convert_line(const std::string& folder, const std::string& message) {

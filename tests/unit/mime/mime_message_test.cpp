@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "records/ascii.h"
 
@@ -276,6 +278,95 @@ TEST(MimeStructure, DeepNestingIsBoundedNotACrash) {
   int levels = 0;
   for (const MimePart* p = &msg->root(); !p->subparts.empty(); p = &p->subparts[0]) ++levels;
   EXPECT_EQ(levels, kMaxMimeDepth);
+}
+
+// Every stretch a scan told of: [begin, end) offsets into `whole`.
+struct Told {
+  std::string_view whole;
+  std::vector<std::pair<size_t, size_t>> stretches;
+  ScanPassed recorder() {
+    return [this](std::string_view s) {
+      size_t begin = static_cast<size_t>(s.data() - whole.data());
+      stretches.emplace_back(begin, begin + s.size());
+    };
+  }
+};
+
+// A body of `lines` lines made by `line` (each given its number), CRLF after each.
+template <class Line>
+std::string body_of(size_t lines, Line line) {
+  std::string out;
+  for (size_t i = 0; i < lines; ++i) out += line(i) + "\r\n";
+  return out;
+}
+
+TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
+  // Leaves past a scan step in each transfer encoding, and a nested multipart after them.
+  const std::string b64 =
+      body_of(80'000, [](size_t i) { return std::string(72, "ABCD+/09"[i % 8]) + "QUJD"; });
+  const std::string qp = body_of(90'000, [](size_t i) {
+    return "caf=C3=A9 line " + std::to_string(i) + " soft=" + std::string(40, 'q');
+  });
+  const std::string plain =
+      body_of(70'000, [](size_t i) { return std::string(70, static_cast<char>('a' + i % 26)); });
+  const std::string raw =
+      "Subject: big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      b64 +
+      "--b\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp +
+      "--b\r\nContent-Type: application/x-plain\r\n\r\n" + plain +
+      "--b\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n--c\r\n\r\ninner\r\n--c--\r\n"
+      "--b--\r\n";
+  ASSERT_GT(b64.size(), kScanStepBytes);
+  ASSERT_GT(plain.size(), kScanStepBytes);
+
+  auto plainly = parse_mime_view(raw);
+  Told parse{raw};
+  auto told = parse_mime_view(raw, parse.recorder());
+  ASSERT_TRUE(plainly && told);
+  const auto& leaves = told->root().subparts;
+  ASSERT_EQ(leaves.size(), 5u);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    EXPECT_EQ(leaves[i].body, plainly->root().subparts[i].body) << i;
+    EXPECT_EQ(leaves[i].media_type, plainly->root().subparts[i].media_type) << i;
+  }
+  EXPECT_EQ(leaves[4].subparts.size(), 1u);
+  // The structure's scan told of stretches of at least a step, each ending after a line break,
+  // covering all but the last step of the body.
+  size_t covered = 0;
+  for (auto [begin, end] : parse.stretches) {
+    EXPECT_GE(end - begin, kScanStepBytes);
+    EXPECT_EQ(raw[end - 1], '\n');
+    covered += end - begin;
+  }
+  EXPECT_GT(covered + kScanStepBytes, told->root().body.size());
+
+  for (size_t i = 1; i < 4; ++i) {
+    const MimePart& part = leaves[i];
+    Told decoding{raw}, sizing{raw};
+    auto decoded = transfer_decode(part, decoding.recorder());
+    ASSERT_TRUE(decoded) << i;
+    EXPECT_EQ(*decoded, *transfer_decode(part)) << i;
+    EXPECT_EQ(transfer_decoded_size(part, sizing.recorder()), decoded->size()) << i;
+    // Each told the whole body once, in order, cut only after line breaks (the size of a body
+    // without a transfer encoding is its length: nothing is read).
+    std::vector<const Told*> reads = {&decoding};
+    if (part.transfer_encoding.empty()) EXPECT_TRUE(sizing.stretches.empty());
+    if (!part.transfer_encoding.empty()) reads.push_back(&sizing);
+    for (const Told* t : reads) {
+      ASSERT_GE(t->stretches.size(), 2u) << i;
+      const size_t body_begin = static_cast<size_t>(part.body.data() - raw.data());
+      const size_t body_end = body_begin + part.body.size();
+      size_t next = body_begin;
+      for (auto [begin, end] : t->stretches) {
+        EXPECT_EQ(begin, next) << i;
+        if (end != body_end) EXPECT_EQ(raw[end - 1], '\n') << i;
+        next = end;
+      }
+      EXPECT_EQ(next, body_end) << i;
+    }
+  }
 }
 
 }  // namespace

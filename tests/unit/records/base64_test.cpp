@@ -55,6 +55,16 @@ TEST(Base64, MimeBodiesMayBreakLinesAndDropPadding) {
     std::optional<size_t> size;
     if (c.bytes) size = c.bytes->size();
     EXPECT_EQ(decoded_mime_size(c.text), size) << c.text;
+    // Handed over in two pieces cut anywhere, the text gives the same answers.
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      MimeDecoder decoder(true), counter(false);
+      for (MimeDecoder* d : {&decoder, &counter}) {
+        d->add(std::string_view(c.text).substr(0, cut));
+        d->add(std::string_view(c.text).substr(cut));
+      }
+      EXPECT_EQ(counter.size(), size) << c.text << " cut at " << cut;
+      EXPECT_EQ(decoder.finish(), c.bytes) << c.text << " cut at " << cut;
+    }
   }
 }
 
