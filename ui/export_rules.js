@@ -1,6 +1,6 @@
-// The backup screen's rules as plain functions: the formats and presets, the split size in bytes,
-// the filter settings and the arguments of a run, and which value names each selected folder for
-// the back end.
+// The backup screen's rules as plain functions: the formats and presets, the settings form and its
+// changes, the split size in bytes, the filter settings and the arguments of a run, and which
+// value names each selected folder for the back end.
 import { decodeFolderName } from "./folder_names.js";
 
 // The output formats in list order: id, label, extension, picture.
@@ -64,6 +64,37 @@ export const DEFAULT_OPTIONS = Object.freeze({
   searchTo: "",
   searchSubject: "",
 });
+
+// The settings form as the screen starts: the tab, the chosen format and migration target, the
+// list's search text, the options, the output folder and the migration's destination folder.
+export const DEFAULT_SETTINGS = Object.freeze({
+  tab: "export",
+  format: "pst",
+  target: "gmail",
+  search: "",
+  options: DEFAULT_OPTIONS,
+  outputPath: DEFAULT_OUTPUT_PATH,
+  destination: "Quorvane_Migration",
+});
+
+// The settings form's changes. "field" sets format, target, search, outputPath or destination;
+// "tab" starts the other tab's list unsearched; "options" merges a patch into the options;
+// "defaultOutputPath" takes the default folder only while the path is still the empty default, so
+// a path the user typed or chose meanwhile stays.
+export function reduceSettings(state, action) {
+  switch (action.type) {
+    case "field":
+      return { ...state, [action.field]: action.value };
+    case "tab":
+      return { ...state, tab: action.tab, search: "" };
+    case "options":
+      return { ...state, options: { ...state.options, ...action.patch } };
+    case "defaultOutputPath":
+      return state.outputPath === DEFAULT_OUTPUT_PATH ? { ...state, outputPath: action.path } : state;
+    default:
+      return state;
+  }
+}
 
 const MB = 1048576;
 const GB = 1073741824;

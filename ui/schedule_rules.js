@@ -1,5 +1,6 @@
-// The scheduling rules as plain functions: the cron expression of the schedule dialog, its summary
-// line, English ordinals, and the scheduled job built from the backup screen's settings.
+// The scheduling rules as plain functions: the dialogs' state, the cron expression of the schedule
+// dialog, its summary line, English ordinals, and the scheduled job built from the backup screen's
+// settings.
 import { ACCOUNT_KEYS, runFolders } from "./export_rules.js";
 
 export const FREQUENCIES = ["Daily", "Weekly", "Monthly", "Custom"];
@@ -23,6 +24,30 @@ export const DEFAULT_SCHEDULE = Object.freeze({
   dayOfMonth: "1",
   custom: "0 0 0 * * *",
 });
+
+// The scheduling dialogs: which one is open ("schedule", "manage" or null), the stored jobs the
+// manage dialog lists and whether they are loading. Each opening of the list ("manage") shows it
+// loading until "loaded"; an answer that is not a list lists nothing; a removed job leaves the list.
+export const NO_SCHEDULES = Object.freeze({ dialog: null, jobs: [], loading: false });
+
+export function reduceSchedules(state, action) {
+  switch (action.type) {
+    case "schedule":
+      return { ...state, dialog: "schedule" };
+    case "manage":
+      return { ...state, dialog: "manage", loading: true };
+    case "close":
+      return { ...state, dialog: null };
+    case "jobs":
+      return { ...state, jobs: Array.isArray(action.jobs) ? action.jobs : [] };
+    case "loaded":
+      return { ...state, loading: false };
+    case "removed":
+      return { ...state, jobs: state.jobs.filter((j) => j.id !== action.id) };
+    default:
+      return state;
+  }
+}
 
 // Hour and minute of an "HH:MM" time as whole numbers, or null when the text gives none.
 export function timeParts(time) {

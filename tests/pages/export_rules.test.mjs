@@ -1,6 +1,6 @@
 // The backup screen's and the schedule dialog's plain rules, run in Node: split sizes, the
-// arguments of a run, which value names a folder, cron expressions, summary lines, ordinals, and
-// the scheduled job.
+// arguments of a run, which value names a folder, the settings form's and the scheduling dialogs'
+// changes, cron expressions, summary lines, ordinals, and the scheduled job.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -96,6 +96,55 @@ test("a run calls the command of its tab with the filter keys of its kind", () =
   assert.deepEqual(rules.runCall(account, folders, ctx({ tab: "migration" })), { error: "Please login to the target account first" });
   assert.deepEqual(rules.runCall(account, folders, ctx({ tab: "migration", target: "thunderbird" })),
     { error: "Please detect or select a Thunderbird profile path first." });
+});
+
+test("the settings form's changes", () => {
+  const field = (name, value) => ({ type: "field", field: name, value });
+  const tab = (name) => ({ type: "tab", tab: name });
+  const patch = (fields) => ({ type: "options", patch: fields });
+  const defaultPath = (path) => ({ type: "defaultOutputPath", path });
+  const cases = [
+    // name, actions, expected changes from the defaults
+    ["another tab starts unsearched", [field("search", "gm"), tab("migration")], { tab: "migration" }],
+    ["the search is kept within a tab", [tab("migration"), field("search", "th")], { tab: "migration", search: "th" }],
+    ["fields", [field("format", "eml"), field("target", "imap"), field("destination", "Archive")],
+      { format: "eml", target: "imap", destination: "Archive" }],
+    ["option patches merge", [patch({ excludeAttachments: true }), patch({ splitSize: "2", splitUnit: "GB" })],
+      { options: { ...rules.DEFAULT_OPTIONS, excludeAttachments: true, splitSize: "2", splitUnit: "GB" } }],
+    ["the default folder fills the untouched path", [defaultPath("/home/a/Desktop/Quorvane_Backup")],
+      { outputPath: "/home/a/Desktop/Quorvane_Backup" }],
+    ["a path typed before the default folder came stays", [field("outputPath", "/srv/b"), defaultPath("/home/a/D")],
+      { outputPath: "/srv/b" }],
+    ["a path typed after it replaces it", [defaultPath("/home/a/D"), field("outputPath", "/srv/b")], { outputPath: "/srv/b" }],
+    ["an unknown change changes nothing", [{ type: "other" }], {}],
+  ];
+  for (const [name, actions, changes] of cases)
+    assert.deepEqual(actions.reduce(rules.reduceSettings, rules.DEFAULT_SETTINGS), { ...rules.DEFAULT_SETTINGS, ...changes }, name);
+  assert.deepEqual([rules.DEFAULT_SETTINGS.tab, rules.DEFAULT_SETTINGS.format, rules.DEFAULT_SETTINGS.outputPath], ["export", "pst", ""]);
+  assert.deepEqual(rules.DEFAULT_SETTINGS.options, { ...rules.DEFAULT_OPTIONS }, "the patches left the defaults alone");
+});
+
+test("the scheduling dialogs' changes", () => {
+  const [a, b, c] = ["a", "b", "c"].map((id) => ({ id, frequency: "Daily" }));
+  const [schedule, manage, close, loaded] = ["schedule", "manage", "close", "loaded"].map((type) => ({ type }));
+  const jobs = (list) => ({ type: "jobs", jobs: list });
+  const removed = (id) => ({ type: "removed", id });
+  const cases = [
+    // name, actions, dialog, jobs (ids), loading
+    ["the list loads on opening", [manage], "manage", [], true],
+    ["and shows the jobs once they came", [manage, jobs([a, b]), loaded], "manage", ["a", "b"], false],
+    ["an answer that is not a list lists nothing", [jobs([a]), jobs(null)], null, [], false],
+    ["another opening loads again over the last list", [jobs([a]), manage, loaded, close, manage], "manage", ["a"], true],
+    ["closing while it loads leaves the loading to the answer", [manage, close], null, [], true],
+    ["a refresh while closed", [schedule, close, jobs([c])], null, ["c"], false],
+    ["a removed job leaves the list", [jobs([a, b, c]), removed("b")], null, ["a", "c"], false],
+    ["removing an unlisted job keeps the list", [jobs([a]), removed("x")], null, ["a"], false],
+    ["the schedule dialog", [manage, loaded, schedule], "schedule", [], false],
+  ];
+  for (const [name, actions, dialog, ids, loading] of cases) {
+    const got = actions.reduce(sched.reduceSchedules, sched.NO_SCHEDULES);
+    assert.deepEqual([got.dialog, got.jobs.map((j) => j.id), got.loading], [dialog, ids, loading], name);
+  }
 });
 
 test("the progress line follows the tab and the run's state", () => {
