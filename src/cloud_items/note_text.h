@@ -21,7 +21,8 @@ inline constexpr size_t kMaxNoteNesting = 2000;
 //   table cells of a row are separated by a tab;
 // - line ends are LF; blanks at the end of a line, and empty lines at the start and end of the
 //   text, are removed; the text ends without a line break.
-// HTML nested deeper than kMaxNoteNesting is returned unchanged. Invalid UTF-8 becomes U+FFFD.
+// HTML nested deeper than kMaxNoteNesting, and HTML the parser cannot take (see parse_html), is
+// returned unchanged. Invalid UTF-8 becomes U+FFFD.
 std::string note_html_to_text(std::string_view html);
 
 }  // namespace qo

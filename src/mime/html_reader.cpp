@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mime/html_nesting.h"
+#include "mime/html_probe.h"
 
 namespace qo {
 namespace {
@@ -146,6 +147,7 @@ ParsedHtml parse_html(std::string_view html) {
   if (html_nesting(html, kMaxHtmlNesting) > kMaxHtmlNesting) return nullptr;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // nothing is done with parse errors: keep none
+  if (!html_parse_survives(html, options)) return nullptr;
   return ParsedHtml(gumbo_parse_with_options(&options, html.data(), html.size()));
 }
 

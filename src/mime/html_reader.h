@@ -22,7 +22,8 @@ struct ParsedHtmlDeleter {
 };
 using ParsedHtml = std::unique_ptr<GumboOutput, ParsedHtmlDeleter>;
 
-// The parsed document of `html`; none when it nests deeper than kMaxHtmlNesting.
+// The parsed document of `html`; none when it nests deeper than kMaxHtmlNesting, and when the
+// parser cannot take it (html_parse_survives: a trial parse in a child process failed).
 ParsedHtml parse_html(std::string_view html);
 
 // What an element is to the text. Renderers differ in what they make of each role (a table is a

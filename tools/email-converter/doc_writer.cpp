@@ -143,11 +143,14 @@ void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
   const auto& content = message.content;
   if (content.body_html) {
     CleanHtml clean = clean_html(*content.body_html);
-    HtmlToWord to_word(out);
-    if (ParsedHtml parsed = parse_html(clean.body))
+    if (ParsedHtml parsed = parse_html(clean.body)) {
+      HtmlToWord to_word(out);
       walk_html_children(parsed->root, 0, to_word, kMaxDepth);
-  } else if (content.body_text) {
-    for (std::string& line : body_lines(*content.body_text)) {
+      return;
+    }
+  }
+  if (content.body_html || content.body_text) {
+    for (std::string& line : body_lines(body_as_text(message))) {
       WordParagraph p;
       if (!line.empty()) p.runs.push_back({.text = std::move(line)});
       out.push_back(std::move(p));

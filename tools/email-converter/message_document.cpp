@@ -99,6 +99,13 @@ std::string json_document(const std::string& folder, const MessageFacts& message
   return std::move(w).take();
 }
 
+std::string body_as_text(const MessageFacts& message) {
+  const auto& content = message.content;
+  if (content.body_text) return *content.body_text;
+  if (content.body_html) return html_to_text(*content.body_html);
+  return {};
+}
+
 std::string text_document(const MessageFacts& message) {
   std::string out =
       fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to);
@@ -107,11 +114,7 @@ std::string text_document(const MessageFacts& message) {
   if (!message.content.attachments.empty())
     out += fmt::format("Attachments: {}\n", attachment_list(message));
   out += '\n';
-  const auto& content = message.content;
-  if (content.body_text)
-    out += *content.body_text;
-  else if (content.body_html)
-    out += html_to_text(*content.body_html);
+  out += body_as_text(message);
   if (out.back() != '\n') out += '\n';
   return out;
 }

@@ -26,8 +26,12 @@ std::vector<std::string> body_lines(std::string_view body);
 // as written in the message, "size" its byte count, "text"/"html" the first such bodies or null.
 std::string json_document(const std::string& folder, const MessageFacts& message, JsonStyle style);
 
-// Subject, From, To, Cc (when present), Date and Attachments lines, an empty line, then the text
-// body, or the HTML body as text when there is no text body. Ends with an LF.
+// The body as text, for a rendering that does not use the HTML: the text body, else the HTML body
+// as text (html_to_text); empty when the message has neither.
+std::string body_as_text(const MessageFacts& message);
+
+// Subject, From, To, Cc (when present), Date and Attachments lines, an empty line, then
+// body_as_text. Ends with an LF.
 std::string text_document(const MessageFacts& message);
 
 // One <article> with the header lines as a table, the cleaned HTML body (or the text body in a

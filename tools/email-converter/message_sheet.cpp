@@ -5,6 +5,7 @@
 #include "html_render.h"
 #include "inline_images.h"
 #include "message_document.h"
+#include "mime/html_probe.h"
 
 namespace qo::converter {
 namespace {
@@ -45,15 +46,17 @@ MessageSheet::MessageSheet(const MessageFacts& message, double width) : width_(w
   add_header(message, width);
   double top = rule_y_ + kRuleGap;
   const auto& content = message.content;
-  if (content.body_html) {
-    html_ = std::make_unique<HtmlBody>(html_document(*content.body_html), inline_images(message),
-                                       static_cast<int>(width));
+  std::string document = content.body_html ? html_document(*content.body_html) : std::string();
+  // The layout engine parses the document again with the same parser: what the parser cannot
+  // take is set as text.
+  if (content.body_html && html_parse_survives(document, kGumboDefaultOptions)) {
+    html_ = std::make_unique<HtmlBody>(document, inline_images(message), static_cast<int>(width));
     html_top_ = top;
     for (const Span& s : html_->spans()) spans_.push_back({s.top + top, s.bottom + top});
     height_ = top + html_->height();
   } else {
     height_ = top;
-    if (content.body_text) add_text_body(*content.body_text, width);
+    if (content.body_html || content.body_text) add_text_body(body_as_text(message), width);
   }
   height_ = std::min(height_, kMaxHeight);
   std::sort(spans_.begin(), spans_.end(),

@@ -380,11 +380,12 @@ void OdfText::add(const MessageFacts& message) {
   const auto& content = message.content;
   if (content.body_html) {
     CleanHtml clean = clean_html(*content.body_html);
-    if (ParsedHtml parsed = parse_html(clean.body))
+    if (ParsedHtml parsed = parse_html(clean.body)) {
       HtmlToOdf(body_, pictures_, tables_, inline_images(message)).body(parsed->root);
-  } else if (content.body_text) {
-    text_body(body_, *content.body_text);
+      return;
+    }
   }
+  if (content.body_html || content.body_text) text_body(body_, body_as_text(message));
 }
 
 std::string odf_mimetype(bool template_) {

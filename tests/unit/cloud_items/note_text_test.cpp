@@ -54,6 +54,16 @@ TEST(NoteText, BlocksBecomeLinesAndMarkupGoes) {
   }
 }
 
+TEST(NoteText, HtmlTheParserCannotTakeComesBackUnchanged) {
+  for (const char* html : {
+           "<p>Shopping list</p><table><select><select><math><td><mi><select></table>",
+           "<p>Shopping list</p><table><select><select><math><select><mi><select></table>",
+       })
+    EXPECT_EQ(note_html_to_text(html), html);
+  EXPECT_EQ(note_html_to_text("<p>Shopping list</p><table><select><math><td><mi><select>"),
+            "Shopping list");
+}
+
 TEST(NoteText, DeepNestingIsNotParsed) {
   auto nested = [](size_t depth, const char* open, const char* close) {
     std::string html;

@@ -2,12 +2,15 @@
 #include "mime/html_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mime/html_nesting.h"
+#include "mime/html_probe.h"
 
 namespace qo {
 namespace {
@@ -93,6 +96,29 @@ TEST(HtmlReader, DeepNestingIsRefusedBeforeParsing) {
   for (const char* step : {"<p-x>", "<p\xE9>", "<LI_>", "<div></b>", "<div></1>", "<div></>"})
     EXPECT_FALSE(parse_html(nested(kMaxHtmlNesting + 1, step, ""))) << step;
   EXPECT_TRUE(parse_html(nested(kMaxHtmlNesting + 1, "<DIV>x</div>", "")));  // any case
+}
+
+TEST(HtmlReader, TagSoupThatEndsTheParsersProcessIsRefusedAndThisOneLives) {
+  struct Case {
+    const char* html;  // the parser fails one of its assertions on it
+    const char* fine;  // the same but for one tag: the parser gets through
+  };
+  const Case cases[] = {
+      {"<table><select><select><math><td><mi><select></table>",
+       "<table><select><select><math><td><mi><select>"},
+      {"<table><select><select><math><select><mi><select></table>",
+       "<table><select><math><select><mi><select></table>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_FALSE(parse_html(c.html));
+    EXPECT_FALSE(html_parse_survives(c.html, kGumboDefaultOptions));
+    EXPECT_TRUE(parse_html(c.fine));
+  }
+  // Every trial child has been reaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 std::string repeated(const std::string& unit, size_t n) {
