@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -443,22 +444,43 @@ Result<MimeMessage> parse_mime_message(std::string raw) {
   return msg;
 }
 
-Result<std::string> transfer_decode(const MimePart& part, const ScanPassed& passed) {
-  std::string out;
+bool transfer_decode_stretches(const MimePart& part,
+                               const std::function<bool(std::string_view)>& take,
+                               const ScanPassed& passed) {
+  bool going = true;
   if (part.transfer_encoding == "base64") {
+    base64::MimeDecoder decoder(true, std::min(part.body.size(), kScanStepBytes));
+    scan_in_stretches(part.body, passed, [&](std::string_view s) {
+      if (going) decoder.add(s);
+      if (going) going = take(decoder.take_bytes());
+    });
+    auto rest = going ? decoder.finish() : std::nullopt;
+    return rest && take(*rest);
+  }
+  std::string out;
+  scan_in_stretches(part.body, passed, [&](std::string_view s) {
+    if (!going) return;
+    if (part.transfer_encoding != "quoted-printable") return void(going = take(s));
+    out.clear();
+    quoted_printable_decode_into(s, out);
+    going = take(out);
+  });
+  return going;
+}
+
+Result<std::string> transfer_decode(const MimePart& part, const ScanPassed& passed) {
+  if (part.transfer_encoding == "base64") {
+    // Decoded into one buffer, not gathered from the stretches: a body is held decoded once.
     base64::MimeDecoder decoder(true, part.body.size());
     scan_in_stretches(part.body, passed, [&](std::string_view s) { decoder.add(s); });
     auto bytes = decoder.finish();
     if (!bytes) return err("Invalid base64 data");
     return std::move(*bytes);
   }
+  std::string out;
   out.reserve(part.body.size());
-  if (part.transfer_encoding == "quoted-printable") {
-    scan_in_stretches(part.body, passed,
-                      [&](std::string_view s) { quoted_printable_decode_into(s, out); });
-    return out;
-  }
-  scan_in_stretches(part.body, passed, [&](std::string_view s) { out.append(s); });
+  transfer_decode_stretches(
+      part, [&](std::string_view s) { return out.append(s), true; }, passed);
   return out;
 }
 

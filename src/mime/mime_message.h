@@ -117,6 +117,13 @@ std::string decode_header_text(std::string_view raw_value);
 //   fails.
 // `passed` is told of the body's bytes as the decoding passes them (the answer is the same).
 Result<std::string> transfer_decode(const MimePart& part, const ScanPassed& passed = {});
+// transfer_decode handed out in order a stretch at a time (as `passed` is told of them), so a
+// long body is never held decoded: `take` gets each stretch's decoded bytes (the first bytes of a
+// group cut by a stretch's end come with the next) and may stop the decoding by answering false.
+// False when the decoding fails (`take` has had some bytes by then) or was stopped.
+bool transfer_decode_stretches(const MimePart& part,
+                               const std::function<bool(std::string_view)>& take,
+                               const ScanPassed& passed = {});
 // The length of transfer_decode(part), found without decoding it; none where it fails.
 std::optional<size_t> transfer_decoded_size(const MimePart& part, const ScanPassed& passed = {});
 

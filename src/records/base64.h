@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qo::base64 {
 
@@ -29,7 +30,10 @@ class MimeDecoder {
  public:
   explicit MimeDecoder(bool keep_bytes = true, size_t size_hint = 0);
   void add(std::string_view piece);
-  // The decoded bytes (empty when they are not kept); nothing where decode_mime gives nothing.
+  // The bytes of the whole groups decoded so far and not yet taken (none when they are not kept).
+  std::string take_bytes() { return std::exchange(out_, {}); }
+  // The decoded bytes not yet taken (none when they are not kept); nothing where decode_mime
+  // gives nothing.
   std::optional<std::string> finish();
   std::optional<size_t> size() const;
 

@@ -231,12 +231,19 @@ MapiMessage mapi_message_of(const MessageFacts& message, AttachmentBytes bytes) 
   return mapi_message_from_raw(std::string(message.bytes()));
 }
 
-void load_attachment_data(MapiAttachment& a) {
-  if (a.source) a.data = decoded_bytes(*a.source, a.source_passed);
+uint64_t attachment_data_size(const MapiAttachment& a) {
+  if (!a.source) return a.data.size();
+  return transfer_decoded_size(*a.source, a.source_passed).value_or(a.source->body.size());
 }
 
-void drop_attachment_data(MapiAttachment& a) {
-  if (a.source) std::string().swap(a.data);
+bool stream_attachment_data(const MapiAttachment& a,
+                            const std::function<bool(std::string_view)>& take) {
+  if (!a.source) return take(a.data);
+  if (transfer_decoded_size(*a.source, a.source_passed))
+    return transfer_decode_stretches(*a.source, take, a.source_passed);
+  MimePart as_it_stands;
+  as_it_stands.body = a.source->body;
+  return transfer_decode_stretches(as_it_stands, take, a.source_passed);
 }
 
 std::string display_list(const MapiMessage& message, int32_t type) {
@@ -305,7 +312,8 @@ PropertyList recipient_properties(const MapiRecipient& r, uint32_t row) {
   return p;
 }
 
-PropertyList attachment_properties(const MapiAttachment& a, uint32_t number) {
+PropertyList attachment_properties(const MapiAttachment& a, uint32_t number,
+                                   std::optional<uint64_t> data_size) {
   PropertyList p;
   p.add_int32(tag::AttachNumber, static_cast<int32_t>(number));
   p.add_int32(tag::ObjectType, mapi::kObjectAttachment);
@@ -319,7 +327,8 @@ PropertyList attachment_properties(const MapiAttachment& a, uint32_t number) {
   p.add_text(tag::AttachContentId, a.content_id);
   if (a.hidden) p.add_bool(tag::AttachmentHidden, true);
   if (!a.embedded) {
-    p.add_int32(tag::AttachSize, static_cast<int32_t>(std::min<size_t>(a.data.size(), INT32_MAX)));
+    const uint64_t size = data_size.value_or(a.data.size());
+    p.add_int32(tag::AttachSize, static_cast<int32_t>(std::min<uint64_t>(size, INT32_MAX)));
     p.add_binary_view(tag::AttachDataBinary, a.data);
   }
   return p;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,14 +81,18 @@ struct MapiMessage {
 // Reads `message` (its parsed MIME tree when present, else its raw bytes). Never fails.
 // Deferred: when `message.mime` is present, its by-value attachments (not those of attached
 // messages) keep `source`, a part of `message.mime` (which must outlive the result), and an empty
-// `data`: a writer loads one at a time with load_attachment_data() and drops it after, so only
-// one attachment's bytes are held at once.
+// `data`: a writer takes their bytes with stream_attachment_data(), a stretch at a time, so an
+// attachment's bytes are never held whole.
 MapiMessage mapi_message_of(const MessageFacts& message,
                             AttachmentBytes bytes = AttachmentBytes::Loaded);
-// Fills `data` from `source` (nothing when there is no source).
-void load_attachment_data(MapiAttachment& attachment);
-// Frees `data` of an attachment that has a source to load it from again.
-void drop_attachment_data(MapiAttachment& attachment);
+// The length of the attachment's bytes: of `data`, or of `source` once decoded (found without
+// decoding it; the source's own length where it cannot be decoded).
+uint64_t attachment_data_size(const MapiAttachment& attachment);
+// Hands the attachment's bytes to `take` in order: `data` whole, or `source` decoded a stretch at
+// a time (as it stands where it cannot be decoded). Stops when `take` answers false, and then
+// answers false itself.
+bool stream_attachment_data(const MapiAttachment& attachment,
+                            const std::function<bool(std::string_view)>& take);
 // The same from raw bytes alone; `depth` counts the embedding levels above this message.
 MapiMessage mapi_message_from_raw(std::string raw, int depth = 0);
 
@@ -103,7 +108,9 @@ std::string subject_prefix_of(std::string_view subject);
 // attachments.
 mapi::PropertyList message_properties(const MapiMessage& message);
 mapi::PropertyList recipient_properties(const MapiRecipient& recipient, uint32_t row);
-mapi::PropertyList attachment_properties(const MapiAttachment& attachment, uint32_t number);
+// An attachment's AttachSize is `data_size` when given (for bytes not loaded), else of `data`.
+mapi::PropertyList attachment_properties(const MapiAttachment& attachment, uint32_t number,
+                                         std::optional<uint64_t> data_size = std::nullopt);
 
 // "To" / "Cc" / "Bcc" display list: the recipients of `type`'s names joined by "; ".
 std::string display_list(const MapiMessage& message, int32_t type);

@@ -10,6 +10,9 @@
 // written.
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
+
 #include "cfb_writer.h"
 #include "format_writer.h"
 #include "mapi_message.h"
@@ -45,7 +48,9 @@ std::string property_stream_header(Level level, const MapiMessage* m) {
   return out;
 }
 
-void append_entry(std::string& stream, mapi::PropTag tag, std::string_view value) {
+// A property entry; a variable-size value's size is `value_size` when given, else of `value`.
+void append_entry(std::string& stream, mapi::PropTag tag, std::string_view value,
+                  std::optional<uint64_t> value_size = std::nullopt) {
   mapi::append_le(stream, tag.value(), 4);
   mapi::append_le(stream, kReadableWritable, 4);
   if (mapi::is_fixed_size(tag.type)) {
@@ -54,22 +59,34 @@ void append_entry(std::string& stream, mapi::PropTag tag, std::string_view value
     stream += inline_value;
     return;
   }
-  uint64_t size = value.size() + (tag.type == mapi::PropType::Unicode ? 2 : 0);
+  uint64_t size = value_size.value_or(value.size()) + (tag.type == mapi::PropType::Unicode ? 2 : 0);
   if (tag.type == mapi::PropType::Object) size = kObjectSize;
   mapi::append_le(stream, size, 4);
   mapi::append_le(stream, 0, 4);
 }
 
-// The property stream of `storage` and a value stream for each variable-size property; with
-// `object`, an entry for an attached message stored beside them.
+// A variable-size value written into its stream by `fill` instead of from the property list.
+struct FilledValue {
+  mapi::PropTag tag;
+  uint64_t size;
+  std::function<Status(EntryId stream)> fill;
+};
+
+// The property stream of `storage` and a value stream for each variable-size property (`filled`
+// fills its own); with `object`, an entry for an attached message stored beside them.
 Status add_properties(CfbWriter& cfb, EntryId storage, const mapi::PropertyList& list,
-                      std::string header, bool object = false) {
+                      std::string header, bool object = false,
+                      const FilledValue* filled = nullptr) {
   std::string stream = std::move(header);
   for (const mapi::Property& p : list.items()) {
-    append_entry(stream, p.tag, p.value);
+    const bool fills = filled && p.tag == filled->tag;
+    append_entry(stream, p.tag, p.value, fills ? std::optional(filled->size) : std::nullopt);
     if (mapi::is_fixed_size(p.tag.type)) continue;
-    if (auto s = cfb.add_stream(storage, value_stream_name(p.tag), p.value); !s)
-      return std::move(s).take_error();
+    auto added = fills ? cfb.add_stream(storage, value_stream_name(p.tag))
+                       : cfb.add_stream(storage, value_stream_name(p.tag), p.value);
+    if (!added) return std::move(added).take_error();
+    if (fills)
+      if (Status s = filled->fill(*added); !s) return s;
   }
   if (object) append_entry(stream, mapi::tag::AttachDataObject, {});
   auto added = cfb.add_stream(storage, kPropertyStream, stream);
@@ -86,16 +103,23 @@ Status add_recipient(CfbWriter& cfb, EntryId parent, const MapiRecipient& r, uin
                         property_stream_header(Level::Child, nullptr));
 }
 
-// An attachment's bytes are loaded only while they are copied into the compound file (where
-// long ones go to its temporary file), one attachment at a time.
+// An attachment's bytes go into the compound file (where long ones go to its temporary file) a
+// stretch at a time as they are decoded, never held whole.
 Status add_attachment(CfbWriter& cfb, EntryId parent, MapiAttachment& a, uint32_t number) {
   auto storage = cfb.add_storage(parent, fmt::format("__attach_version1.0_#{:08X}", number));
   if (!storage) return std::move(storage).take_error();
-  load_attachment_data(a);
+  const uint64_t size = attachment_data_size(a);
+  const FilledValue data{mapi::tag::AttachDataBinary, size, [&](EntryId stream) {
+                           Status appended;
+                           stream_attachment_data(a, [&](std::string_view piece) {
+                             appended = cfb.append(stream, piece);
+                             return appended.ok();
+                           });
+                           return appended;
+                         }};
   Status added =
-      add_properties(cfb, *storage, attachment_properties(a, number),
-                     property_stream_header(Level::Child, nullptr), a.embedded != nullptr);
-  drop_attachment_data(a);
+      add_properties(cfb, *storage, attachment_properties(a, number, size),
+                     property_stream_header(Level::Child, nullptr), a.embedded != nullptr, &data);
   if (!added) return added;
   if (!a.embedded) return {};
   auto inner = cfb.add_storage(*storage, value_stream_name(mapi::tag::AttachDataObject));

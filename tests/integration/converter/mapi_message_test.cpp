@@ -214,7 +214,7 @@ TEST(MapiMessage, BodiesAttachmentsAndEmbeddedMessages) {
   EXPECT_EQ(message_properties(m).find(tag::HasAttachments)->value, "\x01");
 }
 
-TEST(MapiMessage, DeferredAttachmentBytesAreLoadedAndDroppedOnRequest) {
+TEST(MapiMessage, DeferredAttachmentBytesAreStreamedOnRequest) {
   MessageFacts facts =
       read_message(crlf("Subject: deferred\n"
                         "Content-Type: multipart/mixed; boundary=\"m\"\n"
@@ -229,6 +229,11 @@ TEST(MapiMessage, DeferredAttachmentBytesAreLoadedAndDroppedOnRequest) {
                         "\n"
                         "AAEC/w==\n"
                         "--m\n"
+                        "Content-Type: application/octet-stream; name=\"bad.bin\"\n"
+                        "Content-Transfer-Encoding: base64\n"
+                        "\n"
+                        "AA*C\n"
+                        "--m\n"
                         "Content-Type: message/rfc822\n"
                         "\n"
                         "Subject: inner\n"
@@ -237,17 +242,29 @@ TEST(MapiMessage, DeferredAttachmentBytesAreLoadedAndDroppedOnRequest) {
                         "%PDF\n"
                         "--m--\n"));
   MapiMessage m = mapi_message_of(facts, AttachmentBytes::Deferred);
-  ASSERT_EQ(m.attachments.size(), 2u);
-  MapiAttachment& a = m.attachments[0];
-  EXPECT_EQ(a.long_file_name, "a.bin");
-  EXPECT_TRUE(a.data.empty());
-  load_attachment_data(a);
-  EXPECT_EQ(a.data, std::string("\x00\x01\x02\xFF", 4));
-  drop_attachment_data(a);
-  EXPECT_TRUE(a.data.empty());
+  ASSERT_EQ(m.attachments.size(), 3u);
+  auto streamed = [](const MapiAttachment& a) {
+    std::string out;
+    EXPECT_TRUE(stream_attachment_data(a, [&](std::string_view s) { return out += s, true; }));
+    return out;
+  };
+  // Decoded, or as it stands where it cannot be decoded; the size told beforehand is the size of
+  // what is streamed.
+  const std::pair<std::string, std::string> bytes[] = {
+      {"a.bin", std::string("\x00\x01\x02\xFF", 4)}, {"bad.bin", "AA*C"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const MapiAttachment& a = m.attachments[i];
+    EXPECT_EQ(a.long_file_name, bytes[i].first);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(streamed(a), bytes[i].second);
+    EXPECT_EQ(attachment_data_size(a), bytes[i].second.size());
+    EXPECT_TRUE(a.data.empty());
+  }
+  // A taker that stops the stream stops it.
+  EXPECT_FALSE(stream_attachment_data(m.attachments[0], [](std::string_view) { return false; }));
   // An attached message's own attachments are always loaded: its parts do not outlive the read.
-  ASSERT_TRUE(m.attachments[1].embedded);
-  const MapiAttachment& inner = m.attachments[1].embedded->attachments.at(0);
+  ASSERT_TRUE(m.attachments[2].embedded);
+  const MapiAttachment& inner = m.attachments[2].embedded->attachments.at(0);
   EXPECT_EQ(inner.source, nullptr);
   EXPECT_EQ(inner.data, "%PDF");
 }

@@ -282,6 +282,7 @@ TEST(MimeStructure, DeepNestingIsBoundedNotACrash) {
 
 // Every stretch a scan told of: [begin, end) offsets into `whole`.
 struct Told {
+  explicit Told(std::string_view bytes) : whole(bytes) {}
   std::string_view whole;
   std::vector<std::pair<size_t, size_t>> stretches;
   ScanPassed recorder() {
@@ -322,7 +323,7 @@ TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
   ASSERT_GT(plain.size(), kScanStepBytes);
 
   auto plainly = parse_mime_view(raw);
-  Told parse{raw};
+  Told parse(raw);
   auto told = parse_mime_view(raw, parse.recorder());
   ASSERT_TRUE(plainly && told);
   const auto& leaves = told->root().subparts;
@@ -344,7 +345,7 @@ TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
 
   for (size_t i = 1; i < 4; ++i) {
     const MimePart& part = leaves[i];
-    Told decoding{raw}, sizing{raw};
+    Told decoding(raw), sizing(raw);
     auto decoded = transfer_decode(part, decoding.recorder());
     ASSERT_TRUE(decoded) << i;
     EXPECT_EQ(*decoded, *transfer_decode(part)) << i;
@@ -352,8 +353,11 @@ TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
     // Each told the whole body once, in order, cut only after line breaks (the size of a body
     // without a transfer encoding is its length: nothing is read).
     std::vector<const Told*> reads = {&decoding};
-    if (part.transfer_encoding.empty()) EXPECT_TRUE(sizing.stretches.empty());
-    if (!part.transfer_encoding.empty()) reads.push_back(&sizing);
+    if (part.transfer_encoding.empty()) {
+      EXPECT_TRUE(sizing.stretches.empty());
+    } else {
+      reads.push_back(&sizing);
+    }
     for (const Told* t : reads) {
       ASSERT_GE(t->stretches.size(), 2u) << i;
       const size_t body_begin = static_cast<size_t>(part.body.data() - raw.data());
@@ -361,7 +365,9 @@ TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
       size_t next = body_begin;
       for (auto [begin, end] : t->stretches) {
         EXPECT_EQ(begin, next) << i;
-        if (end != body_end) EXPECT_EQ(raw[end - 1], '\n') << i;
+        if (end != body_end) {
+          EXPECT_EQ(raw[end - 1], '\n') << i;
+        }
         next = end;
       }
       EXPECT_EQ(next, body_end) << i;
