@@ -45,7 +45,7 @@ inline constexpr size_t kMaxStrayLines = 4;
 // ending after a line break (or where the scanned bytes end). A caller whose bytes are pages it
 // can let go of (a mapped file) drops them behind the scan; the bytes are read again if needed.
 using ScanPassed = std::function<void(std::string_view passed)>;
-inline constexpr size_t kScanStepBytes = size_t{4} << 20;
+inline constexpr size_t kScanStepBytes = size_t{1} << 20;
 
 // One header field: its name as written and its value unfolded (line breaks of folding removed,
 // leading and trailing blanks trimmed), not yet decoded.

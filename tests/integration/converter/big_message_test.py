@@ -2,10 +2,12 @@
 """A message larger than any convert line the converter holds in memory (a 150 MiB attachment:
 about 200 MiB of message, 270 MiB of Base64 text in its line) written by the converter program and
 read back by independent readers: emlx by Python (the count line, the message's bytes, the property
-list), PST by readpst (the attachment's size and hash), PDF by pdftotext (the subject), JSON by
-Python (the message's and the attachment's sizes). Each covers one way a large message is written:
-copied from the file it waited in, read where it lies in that file, and rendered. Also: the temporary file such a message waits in is gone after it was written, after
-it could not be written, after its line was refused, and after the input ended in the middle of it.
+list), PST by readpst and msg by olefile (the attachment's size and hash), PDF by pdftotext (the
+subject), JSON by Python (the message's and the attachment's sizes). Each covers one way a large
+message is written: copied from the file it waited in, read where it lies in that file, decoded
+into the output a stretch at a time, and rendered. Also: the temporary file such a message waits in
+is gone after it was written, after it could not be written, after its line was refused, and after
+the input ended in the middle of it.
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
 
@@ -22,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import olefile
 
 CONVERTER = sys.argv[1]
 DONE = b'{"action": "done"}\n'
@@ -184,6 +188,16 @@ class BigMessageTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(attachment), ATTACHMENT_BYTES)
         with open(attachment, "rb") as f:
             self.assertEqual(file_sha256(f, ATTACHMENT_BYTES), big_message().attachment_sha256)
+
+    def test_msg_holds_the_attachment(self):
+        self.assert_written(export("msg", self.out))
+        with olefile.OleFileIO(only_file(self.out, ".msg")) as ole:
+            storage = "__attach_version1.0_#00000000/"
+            name = ole.openstream(storage + "__substg1.0_3707001F").read().decode("utf-16-le").rstrip("\0")
+            self.assertEqual(name, ATTACHMENT_NAME)
+            self.assertEqual(ole.get_size(storage + "__substg1.0_37010102"), ATTACHMENT_BYTES)
+            with ole.openstream(storage + "__substg1.0_37010102") as f:
+                self.assertEqual(file_sha256(f, ATTACHMENT_BYTES), big_message().attachment_sha256)
 
     def test_pdf_shows_the_message(self):
         self.assert_written(export("pdf", self.out))
