@@ -75,12 +75,16 @@ void ConverterSession::convert(ConvertRequest request) {
 }
 
 // A message that went to a file, for a writer that reads it from memory: read where it lies in
-// that file, which goes once the message is written.
+// that file, which goes once the message is written and before its outcome is told.
 void ConverterSession::convert_read_back(const std::string& folder, uint64_t n) {
   auto mapped = spool_.take_mapped();
   if (!mapped) return settle_written(n, folder, std::move(mapped).take_error());
-  MessageFacts facts = read_mapped_message(std::move(*mapped), writer_->reads());
-  settle_written(n, folder, writer_->write(folder, facts));
+  Status written;
+  {
+    MessageFacts facts = read_mapped_message(std::move(*mapped), writer_->reads());
+    written = writer_->write(folder, facts);
+  }
+  settle_written(n, folder, written);
 }
 
 // A message that went to a file while it was read: the writer takes that file.
