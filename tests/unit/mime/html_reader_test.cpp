@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,10 +114,8 @@ TEST(HtmlReader, TagSoupThatEndsTheParsersProcessIsRefusedAndThisOneLives) {
     EXPECT_FALSE(html_parse_survives(c.html, kGumboDefaultOptions));
     EXPECT_TRUE(parse_html(c.fine));
   }
-  // Every trial child has been reaped.
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // The probes that ended have been reaped; the one now serving lives.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 std::string repeated(const std::string& unit, size_t n) {
