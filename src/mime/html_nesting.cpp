@@ -307,9 +307,13 @@ class Nesting {
 
   Content start_tag(const std::string& name, bool self_closing) {
     if (open_.nearest(kTemplate)) return start_in_template(name);
+    if (mathml_in_text_point(name)) {
+      open_foreign(name, Space::Math, self_closing);
+      return Content::Markup;
+    }
     if (in_foreign()) {
       if (!breaks_out_of_foreign(name)) {
-        open_foreign(name, open_.top()->space, self_closing);
+        open_foreign(name, foreign_space(name), self_closing);
         return Content::Markup;
       }
       while (in_foreign()) open_.pop();
@@ -335,8 +339,7 @@ class Nesting {
       open_.leaf(3);
       return Content::Markup;
     }
-    if (name == "html" || name == "body" || name == "head" || name == "frameset")
-      return Content::Markup;
+    if (name == "html" || name == "body" || name == "head") return Content::Markup;
     if (!among(kHeadContent, name)) in_head_ = false;
     if (name == "form" && !open_.nearest(kTemplate)) form_open_ = true;
     if (name == "button") close_reachable(name, kScope);
@@ -373,7 +376,8 @@ class Nesting {
       return;
     }
     if (among(kScopedEnd, name)) return close_reachable(name, kScope);
-    if (name == "html" || name == "body") return;
+    // A frameset stays counted: its end tag may stand where the parser ignores it.
+    if (name == "html" || name == "body" || name == "frameset") return;
     if (among(kFormatting, name)) return end_formatting(name);
     close_reachable(name, kSpecialClass);
   }
@@ -393,16 +397,27 @@ class Nesting {
 
   // A template's content follows rules of its own; here every element in it (even a void one,
   // which svg and math content may hold open) stays open until the template ends, with the parts
-  // a table implies around table cells and rows.
+  // a table implies around table cells, rows and columns; in svg and math content, a script or a
+  // style holds markup.
   Content start_in_template(const std::string& name) {
     if (name == "isindex") {
       open_.leaf(3);
+      return Content::Markup;
+    }
+    const bool foreign = in_foreign() && !breaks_out_of_foreign(name);
+    if (foreign || name == "svg" || name == "math") {  // its content is markup
+      const Space space = in_foreign()    ? foreign_space(name)
+                          : name == "svg" ? Space::Svg
+                                          : Space::Math;
+      open_.push(name, space);
       return Content::Markup;
     }
     if (name == "td" || name == "th")
       push_all({"tbody", "tr", name});
     else if (name == "tr")
       push_all({"tbody", "tr"});
+    else if (name == "col")
+      push_all({"colgroup", "col"});
     else
       open_.push(name, Space::Html);
     if (name == "script") return Content::Script;
@@ -411,6 +426,22 @@ class Nesting {
   }
 
   // ---- svg and math ----
+
+  // The space of the foreign element `name` opened in the current node: its own, but for svg in
+  // MathML's annotation-xml.
+  Space foreign_space(std::string_view name) const {
+    const Open& top = *open_.top();
+    const bool svg_in_annotation =
+        name == "svg" && top.space == Space::Math && top.name == "annotation-xml";
+    return svg_in_annotation ? Space::Svg : top.space;
+  }
+
+  // mglyph and malignmark in a MathML text element (mi, mo, ...) stay MathML.
+  bool mathml_in_text_point(std::string_view name) const {
+    const Open* top = open_.top();
+    return (name == "mglyph" || name == "malignmark") && top && top->space == Space::Math &&
+           is_integration_point(*top);
+  }
 
   // Start tags that end svg or math content and are taken as HTML.
   static bool breaks_out_of_foreign(std::string_view name) {

@@ -158,6 +158,7 @@ TEST(HtmlReader, NestingIsNeverCountedBelowWhatTheParserBuilds) {
       "<div><style></div></style>",
       "<div><script><!--<script></div></script></div>--></script>",
       "<div><textarea></div></textarea>",
+      "<frameset><frame>",  // framesets nest in a frameset
   };
   for (const char* unit : hostile) {
     const std::string html = repeated(unit, 200);
@@ -165,6 +166,17 @@ TEST(HtmlReader, NestingIsNeverCountedBelowWhatTheParserBuilds) {
     EXPECT_GE(html_nesting(html), depth) << unit;
     EXPECT_GE(depth, 200u) << unit;  // the case nests as it should
   }
+}
+
+TEST(HtmlReader, ForeignAndTemplateContentIsNeverCountedBelowWhatTheParserBuilds) {
+  // Soups where the parser nests one element more than a plain reading of the tags says.
+  const char* soups[] = {
+      "<math><mi><mglyph><keygen><area>",                       // mglyph stays MathML in mi
+      "<math><annotation-xml><svg><title><annotation-xml><b>",  // svg in annotation-xml is svg
+      "<template><table><col>",                                 // col implies colgroup
+      "<template><svg><script></p>",                            // an svg script holds markup
+  };
+  for (const char* soup : soups) EXPECT_GE(html_nesting(soup), parsed_depth(soup)) << soup;
 }
 
 TEST(HtmlReader, OrdinaryMarkupIsCountedAsDeepAsItNests) {
