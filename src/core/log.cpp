@@ -74,6 +74,27 @@ void create_private_dirs(const std::filesystem::path& dir) {
   }
 }
 
+// Appends `message` with its control characters but the tab written out (\n, \r, \x1b, ...):
+// messages carry text from servers and files (folder names, error replies), and a
+// line break in one must not start a record of its own, nor an escape sequence reach a terminal.
+void append_escaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      line += ch;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_log_line(int64_t unix_seconds, LogLevel level, std::string_view target,
@@ -90,7 +111,7 @@ std::string format_log_line(int64_t unix_seconds, LogLevel level, std::string_vi
   line += "][";
   line += level_name(level);
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   return line;
 }
 

@@ -1,5 +1,6 @@
 // The program's log: every record goes to standard output and, once the shell has opened it, to
-// the log file. Lines read "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC.
+// the log file. Lines read "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, the message's
+// control characters written out (\n, \r, \x1b, ...) so that each record stays one line.
 #pragma once
 
 #include <string_view>

@@ -31,6 +31,11 @@ TEST(LogLine, FormIsDateTimeTargetLevelMessageInUtc) {
       {1700000000, LogLevel::Warn, "t", "", "[2023-11-14][22:13:20][t][WARN] "},
       {86400 * 366, LogLevel::Debug, "t", "m", "[1971-01-02][00:00:00][t][DEBUG] m"},
       {5, LogLevel::Trace, "t", "m", "[1970-01-01][00:00:05][t][TRACE] m"},
+      // Text from outside cannot forge a record of its own or send a terminal escape.
+      {0, LogLevel::Error, "t", "Failed: bad\r\n[1970-01-01][00:00:00][t][INFO] fine",
+       "[1970-01-01][00:00:00][t][ERROR] Failed: bad\\r\\n[1970-01-01][00:00:00][t][INFO] fine"},
+      {0, LogLevel::Info, "t", "a\tb\x1b[2Jc\x7f\\d \xc3\xa9",
+       "[1970-01-01][00:00:00][t][INFO] a\tb\\x1b[2Jc\\x7f\\d \xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_log_line(c.secs, c.level, c.target, c.message), c.line);
