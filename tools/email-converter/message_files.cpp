@@ -76,11 +76,8 @@ class MessageFilesWriter : public FormatWriter {
   MessageParts reads() const override { return parts_; }
 
   Status write(const std::string& folder, const MessageFacts& message) override {
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    MessageFiles files(std::move(*dir));
-    if (auto s = body_(folder, message, files); !s) return s;
-    return complete(folder, message, files);
+    return write_files(folder, message,
+                       [&](MessageFiles& files) { return body_(folder, message, files); });
   }
 
   std::optional<fs::path> file_folder() const override {
@@ -91,11 +88,9 @@ class MessageFilesWriter : public FormatWriter {
   Status write_file(const std::string& folder, const MessageFacts& head,
                     PendingFile file) override {
     if (!file_body_) return FormatWriter::write_file(folder, head, std::move(file));
-    auto dir = settings_.root.folder(folder_parts(folder));
-    if (!dir) return std::move(dir).take_error();
-    MessageFiles files(std::move(*dir));
-    if (auto s = file_body_(head, std::move(file), files); !s) return s;
-    return complete(folder, head, files);
+    return write_files(folder, head, [&](MessageFiles& files) {
+      return file_body_(head, std::move(file), files);
+    });
   }
 
   Status finish() override {
@@ -104,6 +99,16 @@ class MessageFilesWriter : public FormatWriter {
   }
 
  private:
+  // Makes the message's files with `fill` in the output folder of `folder`, then completes them.
+  Status write_files(const std::string& folder, const MessageFacts& message,
+                     const std::function<Status(MessageFiles&)>& fill) {
+    auto dir = settings_.root.folder(folder_parts(folder));
+    if (!dir) return std::move(dir).take_error();
+    MessageFiles files(std::move(*dir));
+    if (auto s = fill(files); !s) return s;
+    return complete(folder, message, files);
+  }
+
   // Flushes the files and gives them their final names: here, or in the background with a ledger.
   Status complete(const std::string& folder, const MessageFacts& message, MessageFiles& files) {
     std::string base = message_base_name(settings_.naming, name_facts(message));
