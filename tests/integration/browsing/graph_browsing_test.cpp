@@ -191,7 +191,7 @@ TEST_F(GraphBrowsing, DetailsAndAttachmentsComeFromTheRawMessage) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Attachment not found: R.pdf");
 
-  test::TestApp app;
+  test::RecordingApp app;
   auto dir = std::filesystem::temp_directory_path() / ("qo-graph-dl-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   app.downloads = dir;

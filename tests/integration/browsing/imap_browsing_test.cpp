@@ -272,7 +272,7 @@ TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
   EXPECT_EQ(run_error("get_attachment_preview", args("2", "REPORT.PDF")),
             "Attachment not found: REPORT.PDF");
 
-  test::TestApp app;
+  test::RecordingApp app;
   fs::path dir = fs::temp_directory_path() / ("qo-imap-dl-" + std::to_string(getpid()));
   fs::remove_all(dir);
   EXPECT_EQ(run_error("download_attachment", args("2", "report.pdf"), &app), "unknown path");

@@ -139,7 +139,7 @@ TEST(ConverterWatcher, EventsAfterReady) {
     ASSERT_TRUE(started) << c.what << ": " << started.error();
     ASSERT_TRUE(started->process.write_all("{}\n"));
     ASSERT_EQ(started->watcher_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::vector<std::string> got = app.export_errors(), want = c.want;
+    std::vector<std::string> got = export_errors(app), want = c.want;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << c.what;
@@ -167,12 +167,12 @@ TEST(ConverterInput, ConverterThatDiesMidRun) {
   EXPECT_EQ(converter.received(),
             (std::vector<std::string>{"{}\n", converter_convert_line("first", "INBOX")}));
   EXPECT_EQ(
-      app.progress_payloads(),
+      app.payloads("migration-progress"),
       (std::vector<std::string>{R"({"current":1,"total":3,"folder":"INBOX","is_running":true})",
                                 R"({"current":2,"total":3,"folder":"INBOX","is_running":true})",
                                 R"({"current":3,"total":3,"folder":"Sent","is_running":true})"}));
   EXPECT_EQ(
-      app.export_errors(),
+      export_errors(app),
       (std::vector<std::string>{
           "Sidecar process terminated unexpectedly with status: code: Some(4), signal: None"}));
 }

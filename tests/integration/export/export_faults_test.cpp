@@ -230,7 +230,7 @@ TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().rfind(c.answer, 0), 0u) << st.error();
     }
-    EXPECT_EQ(!app_.progress_payloads().empty(), c.progress);
+    EXPECT_EQ(!app_.payloads("migration-progress").empty(), c.progress);
     // Only whole messages under final names (a killed program's converter may still be ending).
     EXPECT_TRUE(test::eventually([&] { return read_back().others.empty(); }))
         << (read_back().others.empty() ? "" : read_back().others.front());

@@ -99,7 +99,7 @@ TEST_F(ExportImap, ChosenFoldersReachTheConverterByteForByte) {
                                                converter_convert_line(m2, "INBOX"),
                                                converter_convert_line(m3, "Work/Sub \"q\""),
                                                std::string(kConverterDoneLine)}));
-  EXPECT_EQ(app_.progress_payloads(),
+  EXPECT_EQ(app_.payloads("migration-progress"),
             (std::vector<std::string>{
                 R"({"current":1,"total":3,"folder":"INBOX","is_running":true})",
                 R"({"current":2,"total":3,"folder":"INBOX","is_running":true})",
@@ -179,8 +179,9 @@ TEST_F(ExportImap, Filters) {
     Status st = run(c.folders);
     ASSERT_TRUE(st) << c.what << ": " << st.error();
     EXPECT_EQ(converted_subjects(), c.want_subjects) << c.what;
-    ASSERT_FALSE(app_.progress_payloads().empty()) << c.what;
-    EXPECT_EQ(json::parse(app_.progress_payloads().back())["total"], c.want_total) << c.what;
+    ASSERT_FALSE(app_.payloads("migration-progress").empty()) << c.what;
+    EXPECT_EQ(json::parse(app_.payloads("migration-progress").back())["total"], c.want_total)
+        << c.what;
   }
 }
 
@@ -195,7 +196,7 @@ TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
   ASSERT_TRUE(run({"INBOX"}));
   EXPECT_EQ(converted_subjects(), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(
-      app_.progress_payloads(),
+      app_.payloads("migration-progress"),
       (std::vector<std::string>{R"({"current":1,"total":4,"folder":"INBOX","is_running":true})",
                                 R"({"current":2,"total":3,"folder":"INBOX","is_running":true})"}));
 }

@@ -8,18 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "export/converter.h"
 #include "file_text.h"
 #include "filters_json.h"
 #include "imap_service/account_config.h"
+#include "recording_app.h"
 #include "records/base64.h"
 #include "temp_dir.h"
 
@@ -38,57 +37,13 @@ inline bool eventually(const std::function<bool()>& done,
   return true;
 }
 
-// Records every event; `on_event` (when set) runs on the emitting thread after recording.
-class RecordingApp : public AppHandle {
- public:
-  std::function<void(const std::string& event, const std::string& payload)> on_event;
-  std::optional<fs::path> data_dir;
-
-  Status emit(const std::string& event, const std::string& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(event, payload);
-    }
-    if (on_event) on_event(event, payload);
-    return {};
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // The texts of the "export-error" events, in order.
-  std::vector<std::string> export_errors() const {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events())
-      if (name == "export-error") out.push_back(nlohmann::json::parse(payload).get<std::string>());
-    return out;
-  }
-  std::vector<std::string> progress_payloads() const {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events())
-      if (name == "migration-progress") out.push_back(payload);
-    return out;
-  }
-
-  Status notify(const std::string&, const std::string&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  std::optional<fs::path> app_data_dir() const override { return data_dir; }
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-  std::optional<fs::path> downloads_dir() const override { return std::nullopt; }
-  std::optional<fs::path> desktop_dir() const override { return std::nullopt; }
-  Status show_window(const std::string&, bool) override { return {}; }
-  Status hide_window(const std::string&) override { return {}; }
-  Status close_window(const std::string&) override { return {}; }
-  void exit(int) override {}
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+// The texts of the "export-error" events `app` recorded, in order.
+inline std::vector<std::string> export_errors(const RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& payload : app.payloads("export-error"))
+    out.push_back(nlohmann::json::parse(payload).get<std::string>());
+  return out;
+}
 
 // A folder holding "email-converter" (the scripted fake) and its script; the program the
 // converter belongs to is taken to live in that folder too.

@@ -94,7 +94,7 @@ TEST(ExportWire, ABodyFetchThatFailsEndsTheRunWithWhatCameWhole) {
     for (size_t i = 1; i <= c.want_converted; ++i)
       want_lines.push_back(converter_convert_line(message(static_cast<int>(i)), "INBOX"));
     EXPECT_EQ(converter.received(), want_lines) << c.what;
-    EXPECT_EQ(app.progress_payloads().size(), c.want_converted) << c.what;
+    EXPECT_EQ(app.payloads("migration-progress").size(), c.want_converted) << c.what;
     EXPECT_FALSE(progress.progress->get().is_running) << c.what;
 
     std::vector<std::string> lines = server.received_lines();

@@ -14,6 +14,7 @@
 #include "fake_provider.h"
 #include "filters_json.h"
 #include "mail_server.h"
+#include "recording_app.h"
 #include "scripted_imap.h"
 #include "source_reading/sync_history.h"
 
@@ -23,37 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::MailServer;
 using test::make_message;
+using test::RecordingApp;
 using namespace std::chrono_literals;
-
-class RecordingApp : public AppHandle {
- public:
-  explicit RecordingApp(fs::path data) : data_(std::move(data)) {}
-  Status emit(const std::string& event, const std::string& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      events.emplace_back(event, payload);
-    }
-    if (on_emit) on_emit();
-    return {};
-  }
-  Status notify(const std::string&, const std::string&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  std::optional<fs::path> app_data_dir() const override { return data_; }
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-  std::optional<fs::path> downloads_dir() const override { return std::nullopt; }
-  std::optional<fs::path> desktop_dir() const override { return std::nullopt; }
-  Status show_window(const std::string&, bool) override { return {}; }
-  Status hide_window(const std::string&) override { return {}; }
-  Status close_window(const std::string&) override { return {}; }
-  void exit(int) override {}
-
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::function<void()> on_emit;
-
- private:
-  fs::path data_;
-};
 
 class MigrationCommands : public ::testing::Test {
  protected:
@@ -126,7 +98,7 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 2u);
   EXPECT_EQ(
-      app_->events,
+      app_->events(),
       (std::vector<std::pair<std::string, std::string>>{
           {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
@@ -175,7 +147,7 @@ TEST_F(MigrationCommands, ASkippedLastMessageStillEndsTheProgressAtItsTotal) {
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(
-      app_->events,
+      app_->events(),
       (std::vector<std::pair<std::string, std::string>>{
           {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
@@ -210,7 +182,9 @@ TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
 
 TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsHowFarItGot) {
   for (const char* s : {"one", "two", "three"}) server_.seed("alice", "INBOX", make_message(s));
-  app_->on_emit = [this] { ASSERT_TRUE(call("stop_migration").ok()); };
+  app_->on_event = [this](const std::string&, const std::string&) {
+    ASSERT_TRUE(call("stop_migration").ok());
+  };
   auto reply = call("run_migration", migration_args());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "null");

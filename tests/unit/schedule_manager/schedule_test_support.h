@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "filters_json.h"
+#include "recording_app.h"
 #include "records/scheduled_job.h"
 #include "test_support.h"
 
@@ -42,58 +41,6 @@ inline std::time_t at(const std::string& text) {
   }
   return t;
 }
-
-// An AppHandle that records events and notifications; `on_event` runs inside emit().
-class RecordingApp : public AppHandle {
- public:
-  explicit RecordingApp(std::filesystem::path data = {}) : data_(std::move(data)) {}
-
-  Status emit(const std::string& event, const std::string& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(event, payload);
-    }
-    if (on_event) on_event(event, payload);
-    return {};
-  }
-  Status notify(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mu_);
-    notifications_.emplace_back(title, body);
-    return {};
-  }
-  Status open_url(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return data_; }
-  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> desktop_dir() const override { return std::nullopt; }
-  Status show_window(const std::string&, bool) override { return {}; }
-  Status hide_window(const std::string&) override { return {}; }
-  Status close_window(const std::string&) override { return {}; }
-  void exit(int) override {}
-
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  Pairs events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  Pairs notifications() const {
-    std::lock_guard lock(mu_);
-    return notifications_;
-  }
-  size_t count(const std::string& event) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.first == event;
-    return n;
-  }
-
-  std::function<void(const std::string&, const std::string&)> on_event;
-
- private:
-  std::filesystem::path data_;
-  mutable std::mutex mu_;
-  Pairs events_, notifications_;
-};
 
 // Polls `done` every 20 ms for up to `limit`; returns its last answer.
 inline bool wait_until(const std::function<bool()>& done,
