@@ -10,6 +10,7 @@
 #include "migration/migration.h"
 #include "scripted_imap.h"
 #include "source_reading/sync_history.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -72,8 +73,8 @@ TEST(MigrationAppendRefused, RunEndsWithTheTargetsTextAndKeepsWhatWasCopied) {
   server.reset("alice");
   server.seed("alice", "Done", make_message("done"));
   for (int i = 1; i <= 6; ++i) server.seed("alice", "INBOX", make_message("m" + std::to_string(i)));
-  char tmpl[] = "/tmp/qo-migrefuse-XXXXXX";
-  fs::path history = mkdtemp(tmpl);
+  test::TempDir history_dir("qo-migrefuse");
+  const fs::path& history = history_dir.path();
 
   RefusingTarget target(/*refuse_at=*/6);  // the fifth message of INBOX
   FilterSettings filters;
@@ -101,7 +102,6 @@ TEST(MigrationAppendRefused, RunEndsWithTheTargetsTextAndKeepsWhatWasCopied) {
   ASSERT_TRUE(broken);
   EXPECT_TRUE(broken->in_doubt);
   EXPECT_EQ(broken->last_uid, 4u);
-  fs::remove_all(history);
 }
 
 }  // namespace

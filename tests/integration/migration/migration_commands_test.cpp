@@ -17,6 +17,7 @@
 #include "recording_app.h"
 #include "scripted_imap.h"
 #include "source_reading/sync_history.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -32,13 +33,9 @@ class MigrationCommands : public ::testing::Test {
   void SetUp() override {
     server_.reset("alice");
     server_.reset("bob");
-    char tmpl[] = "/tmp/qo-migcmd-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    app_ = std::make_unique<RecordingApp>(root_ / "data");
-    ctx_.app = app_.get();
+    ctx_.app = &app_;
     for (auto& entry : migration_commands()) specs_[entry.name] = entry;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Result<std::string> call(const std::string& name,
                            nlohmann::json args = nlohmann::json::object()) {
@@ -80,8 +77,8 @@ class MigrationCommands : public ::testing::Test {
   }
 
   MailServer& server_ = MailServer::get();
-  fs::path root_;
-  std::unique_ptr<RecordingApp> app_;
+  test::TempDir root_{"qo-migcmd"};
+  RecordingApp app_{root_.path() / "data"};
   AppContext ctx_;
   std::map<std::string, CommandSpec> specs_;
 };
@@ -98,14 +95,14 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 2u);
   EXPECT_EQ(
-      app_->events(),
+      app_.events(),
       (std::vector<std::pair<std::string, std::string>>{
           {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
            R"({"current":2,"total":2,"folder":"INBOX","is_running":true})"}}));
   EXPECT_EQ(*call("get_current_progress"),
             R"({"current":2,"total":2,"folder":"INBOX","is_running":false})");
-  EXPECT_TRUE(get_folder_sync_state(root_ / "data", history_key(), "INBOX"));
+  EXPECT_TRUE(get_folder_sync_state(root_.path() / "data", history_key(), "INBOX"));
 
   // A failing run answers its error text and ends with is_running false.
   auto args = migration_args();
@@ -147,7 +144,7 @@ TEST_F(MigrationCommands, ASkippedLastMessageStillEndsTheProgressAtItsTotal) {
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(
-      app_->events(),
+      app_.events(),
       (std::vector<std::pair<std::string, std::string>>{
           {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
@@ -182,14 +179,14 @@ TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
 
 TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsHowFarItGot) {
   for (const char* s : {"one", "two", "three"}) server_.seed("alice", "INBOX", make_message(s));
-  app_->on_event = [this](const std::string&, const std::string&) {
+  app_.on_event = [this](const std::string&, const std::string&) {
     ASSERT_TRUE(call("stop_migration").ok());
   };
   auto reply = call("run_migration", migration_args());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 1u);
-  auto entry = get_folder_sync_state(root_ / "data", history_key(), "INBOX");
+  auto entry = get_folder_sync_state(root_.path() / "data", history_key(), "INBOX");
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->in_doubt);  // the folder is unfinished: a delta run goes on after "one"
   EXPECT_EQ(entry->last_uid, 1u);
@@ -339,16 +336,16 @@ TEST_F(MigrationCommands, QuittingDuringABlockedRunEndsPromptlyAndKeepsTheHistor
   EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 3u);
   EXPECT_EQ(server_.read("bob", "Copy/Later").size(), 0u);
   const HistoryKey key = history_key(true);
-  auto inbox = get_folder_sync_state(root_ / "data", key, "INBOX");
+  auto inbox = get_folder_sync_state(root_.path() / "data", key, "INBOX");
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->last_uid, 3u);
   EXPECT_FALSE(inbox->in_doubt);
-  auto later = get_folder_sync_state(root_ / "data", key, "Later");
+  auto later = get_folder_sync_state(root_.path() / "data", key, "Later");
   EXPECT_TRUE(!later || later->last_uid.value_or(0) == 0);
 
   // The next run (a new context), straight to the server, copies what is left and nothing twice.
   AppContext next;
-  next.app = app_.get();
+  next.app = &app_;
   args["sourcePort"] = server_.port();
   CommandArgs a("run_migration", args);
   CommandCall c{next, "main"};

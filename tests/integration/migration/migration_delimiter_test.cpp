@@ -7,6 +7,7 @@
 
 #include "dovecot_fixture.h"
 #include "migration/migration.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -27,11 +28,8 @@ class MigrationDelimiters : public ::testing::Test {
       d->remove_all_mail("alice");
       d->remove_all_mail("bob");
     }
-    char tmpl[] = "/tmp/qo-migdelim-XXXXXX";
-    history_ = mkdtemp(tmpl);
     filters_.maintain_folder_tree = true;
   }
-  void TearDown() override { fs::remove_all(history_); }
 
   Status run(const std::vector<std::string>& folders, const Dovecot& from, const Dovecot& to,
              const std::string& label) {
@@ -42,7 +40,8 @@ class MigrationDelimiters : public ::testing::Test {
   const Dovecot& slash_ = test::dovecot();
   const Dovecot& dot_ = test::dovecot_with_separator('.');
   FilterSettings filters_;
-  fs::path history_;
+  test::TempDir history_dir_{"qo-migdelim"};
+  const fs::path history_ = history_dir_.path();
 };
 
 TEST_F(MigrationDelimiters, FolderPartsAreJoinedWithTheTargetsOwnDelimiter) {

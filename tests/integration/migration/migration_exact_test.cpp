@@ -23,6 +23,7 @@
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "source_reading/sync_history.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -151,12 +152,9 @@ const Server kServers[] = {
 class MigrationExact : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qo-migexact-XXXXXX";
-    history_ = mkdtemp(tmpl);
     filters_.maintain_folder_tree = true;
     filters_.delta_migration = true;
   }
-  void TearDown() override { fs::remove_all(history_); }
 
   // The source's INBOX: kMessages messages of a few kB, each with its own Message-ID.
   void seed_source(const Dovecot& d) {
@@ -260,7 +258,8 @@ class MigrationExact : public ::testing::Test {
     EXPECT_EQ(target_names(d), first(kMessages));
   }
 
-  fs::path history_;
+  test::TempDir history_dir_{"qo-migexact"};
+  const fs::path history_ = history_dir_.path();
   FilterSettings filters_;
   std::vector<std::string> folders_ = {"INBOX"};  // copied in this order
   std::vector<std::string> source_;

@@ -7,6 +7,7 @@
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "scripted_imap.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -75,8 +76,8 @@ TEST(MigrationFetchMatch, OnlyResponsesCarryingWhatWasAskedCount) {
       S::line(), S::send("* BYE\r\na11 OK bye\r\n"),  // LOGOUT
   });
 
-  char tmpl[] = "/tmp/qo-migfetch-XXXXXX";
-  fs::path history = mkdtemp(tmpl);
+  test::TempDir history_dir("qo-migfetch");
+  const fs::path& history = history_dir.path();
   FilterSettings filters;
   filters.remove_duplicates = true;
   filters.exclude_attachments = true;
@@ -86,7 +87,6 @@ TEST(MigrationFetchMatch, OnlyResponsesCarryingWhatWasAskedCount) {
   };
   Status st = migrate_mailboxes({"INBOX"}, filters, source.account(), server.account("bob"), "Copy",
                                 std::make_shared<ControlByte>(), progress, history);
-  fs::remove_all(history);
   ASSERT_TRUE(st) << st.error();
 
   auto copied = server.read("bob", "Copy");

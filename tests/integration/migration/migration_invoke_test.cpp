@@ -8,6 +8,7 @@
 #include "filters_json.h"
 #include "mail_server.h"
 #include "run_invoke.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -22,8 +23,8 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
   server.reset("carol");
   server.seed("alice", "INBOX", make_message("one"));
   server.seed("alice", "Lists/dev", make_message("two"));
-  char tmpl[] = "/tmp/qo-miginvoke-XXXXXX";
-  fs::path data = mkdtemp(tmpl);
+  test::TempDir data_dir("qo-miginvoke");
+  const fs::path& data = data_dir.path();
 
   auto src = server.account("alice");
   auto dst = server.account("carol");
@@ -61,7 +62,6 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
   for (const auto& e : fs::recursive_directory_iterator(data))
     if (e.path().filename() == "migration_history.json") history = true;
   EXPECT_TRUE(history);
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "source_reading/sync_history.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -45,13 +46,10 @@ class MigrationLoop : public ::testing::Test {
   void SetUp() override {
     server_.reset("alice");
     server_.reset("bob");
-    char tmpl[] = "/tmp/qo-migration-XXXXXX";
-    history_ = mkdtemp(tmpl);
     filters_.maintain_folder_tree = true;
     filters_.source_user = "alice";
     filters_.target_user = "bob";
   }
-  void TearDown() override { fs::remove_all(history_); }
 
   Status run(const std::vector<std::string>& folders, const std::string& label = "Copy") {
     reports_.clear();
@@ -82,7 +80,8 @@ class MigrationLoop : public ::testing::Test {
   MailServer& server_ = MailServer::get();
   FilterSettings filters_;
   std::shared_ptr<ControlByte> control_ = std::make_shared<ControlByte>();
-  fs::path history_;
+  test::TempDir history_dir_{"qo-migration"};
+  const fs::path history_ = history_dir_.path();
   std::mutex mu_;
   std::vector<Report> reports_;
   std::function<void(uint32_t)> on_progress_;

@@ -15,6 +15,7 @@
 #include "mail_server.h"
 #include "migration/migration.h"
 #include "scripted_imap.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -81,8 +82,8 @@ TEST(MigrationStopStalled, StopDuringAHeldAppendEndsWithinTheIdleLimitAndLeavesN
   HalfAppendProxy proxy(static_cast<uint16_t>(server.port()));
   AccountConfig target = server.account("bob");
   target.port = proxy.port();
-  char tmpl[] = "/tmp/qo-migstall-XXXXXX";
-  fs::path history = mkdtemp(tmpl);
+  test::TempDir history_dir("qo-migstall");
+  const fs::path& history = history_dir.path();
   auto control = std::make_shared<ControlByte>();
 
   std::atomic<bool> done{false};
@@ -105,7 +106,6 @@ TEST(MigrationStopStalled, StopDuringAHeldAppendEndsWithinTheIdleLimitAndLeavesN
   auto stopped_at = std::chrono::steady_clock::now();
   control->set(Control::Stopped);
   runner.join();
-  fs::remove_all(history);
 
   EXPECT_TRUE(result) << result.error();  // a stopped run is a success
   EXPECT_LT(ended - stopped_at, 60s);     // the idle limit, on a machine five times slower

@@ -12,6 +12,7 @@
 #include "migration/migration.h"
 #include "records/base64.h"
 #include "source_reading/sync_history.h"
+#include "temp_dir.h"
 
 namespace qo {
 namespace {
@@ -45,8 +46,6 @@ class MigrationVirtual : public ::testing::Test {
     if (!resolves(kGoogleHost)) GTEST_SKIP() << kGoogleHost << " does not resolve here";
     server_.reset("alice");
     server_.reset("bob");
-    char tmpl[] = "/tmp/qo-migvirt-XXXXXX";
-    history_ = mkdtemp(tmpl);
     source_ = server_.account("alice");
     source_.server = kGoogleHost;
     filters_.maintain_folder_tree = true;
@@ -70,9 +69,6 @@ class MigrationVirtual : public ::testing::Test {
     provider_.reply_json("GET", "/v1/people/c1", {{"phoneNumbers", {{{"value", "+1 555 0100"}}}}});
     provider_.reply_json("GET", "/v1/people/c2", nlohmann::json::object());
   }
-  void TearDown() override {
-    if (!history_.empty()) fs::remove_all(history_);
-  }
 
   Status run(const std::vector<std::string>& folders, const std::string& label = "Copy") {
     reports_.clear();
@@ -91,7 +87,8 @@ class MigrationVirtual : public ::testing::Test {
   AccountConfig source_;
   FilterSettings filters_;
   std::shared_ptr<ControlByte> control_ = std::make_shared<ControlByte>();
-  fs::path history_;
+  test::TempDir history_dir_{"qo-migvirt"};
+  const fs::path history_ = history_dir_.path();
   struct Report {
     uint32_t current, total;
     std::string folder;

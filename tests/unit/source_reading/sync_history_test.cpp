@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace qo {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class SyncHistory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qo-history-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ / "data" / "app";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string file_text() {
     std::ifstream in(dir_ / "migration_history.json", std::ios::binary);
     std::ostringstream s;
@@ -34,7 +29,8 @@ class SyncHistory : public ::testing::Test {
     std::ofstream(dir_ / "migration_history.json", std::ios::binary) << text;
   }
 
-  fs::path root_, dir_;
+  test::TempDir root_{"qo-history"};
+  const fs::path dir_ = root_.path() / "data" / "app";
 };
 
 UtcDateTime at(const char* text) { return *parse_rfc3339(text); }
