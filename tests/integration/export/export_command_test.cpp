@@ -9,6 +9,7 @@
 #include "export/export_commands.h"
 #include "export_test_support.h"
 #include "fake_provider.h"
+#include "run_args.h"
 
 namespace qo {
 namespace {
@@ -30,16 +31,10 @@ class ExportCommands : public ::testing::Test {
   }
 
   json export_args(const AccountConfig& source) {
-    return {{"sourceServer", source.server},
-            {"sourcePort", source.port},
-            {"sourceUser", source.user},
-            {"sourcePass", source.pass},
-            {"sourceSsl", false},
-            {"sourceTenantId", nullptr},
-            {"folders", {"INBOX"}},
-            {"format", "eml"},
-            {"outputPath", (root_.path() / "out").string()},
-            {"filters", test::plain_filters_json()}};
+    json args = test::export_run_args(source, {"INBOX"}, "eml", (root_.path() / "out").string(),
+                                      test::plain_filters_json());
+    args["sourceTenantId"] = nullptr;
+    return args;
   }
 
   test::TempDir root_;

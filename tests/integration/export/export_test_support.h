@@ -20,6 +20,7 @@
 #include "imap_service/account_config.h"
 #include "recording_app.h"
 #include "records/base64.h"
+#include "run_args.h"
 #include "temp_dir.h"
 
 namespace qo::test {
@@ -86,15 +87,7 @@ inline nlohmann::json plain_filters_json() {
 // into `out`.
 inline nlohmann::json alice_export_args(const AccountConfig& source, const std::string& format,
                                         const std::string& out, nlohmann::json filters) {
-  return {{"sourceServer", source.server},
-          {"sourcePort", source.port},
-          {"sourceUser", source.user},
-          {"sourcePass", source.pass},
-          {"sourceSsl", false},
-          {"folders", {"INBOX", "Lists/dev"}},
-          {"format", format},
-          {"outputPath", out},
-          {"filters", std::move(filters)}};
+  return export_run_args(source, {"INBOX", "Lists/dev"}, format, out, std::move(filters));
 }
 
 // The steps of a converter that says ready, records its whole input and answers it as the

@@ -15,6 +15,7 @@
 #include "filters_json.h"
 #include "mail_server.h"
 #include "recording_app.h"
+#include "run_args.h"
 #include "scripted_imap.h"
 #include "source_reading/sync_history.h"
 #include "temp_dir.h"
@@ -45,25 +46,13 @@ class MigrationCommands : public ::testing::Test {
   }
 
   nlohmann::json migration_args() {
-    auto src = server_.account("alice");
-    auto dst = server_.account("bob");
-    return {{"sourceServer", src.server},
-            {"sourcePort", src.port},
-            {"sourceUser", src.user},
-            {"sourcePass", src.pass},
-            {"sourceSsl", false},
-            {"targetServer", dst.server},
-            {"targetPort", dst.port},
-            {"targetUser", dst.user},
-            {"targetPass", dst.pass},
-            {"targetSsl", false},
-            {"folders", {"INBOX"}},
-            {"targetLabel", "Copy"},
-            {"filters", test::filters_json({{"dateFrom", nullptr},
-                                            {"dateTo", nullptr},
-                                            {"sourceUser", "alice"},
-                                            {"targetUser", "bob"},
-                                            {"targetPath", nullptr}})}};
+    return test::migration_run_args(server_.account("alice"), server_.account("bob"), {"INBOX"},
+                                    "Copy",
+                                    test::filters_json({{"dateFrom", nullptr},
+                                                        {"dateTo", nullptr},
+                                                        {"sourceUser", "alice"},
+                                                        {"targetUser", "bob"},
+                                                        {"targetPath", nullptr}}));
   }
 
   // The key the command's runs record under: alice to bob's server, "Copy", the tree kept.

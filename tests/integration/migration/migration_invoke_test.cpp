@@ -7,6 +7,7 @@
 
 #include "filters_json.h"
 #include "mail_server.h"
+#include "run_args.h"
 #include "run_invoke.h"
 #include "temp_dir.h"
 
@@ -26,28 +27,16 @@ TEST(MigrationInvoke, CopiesOneAccountIntoAnother) {
   test::TempDir data_dir("qo-miginvoke");
   const fs::path& data = data_dir.path();
 
-  auto src = server.account("alice");
-  auto dst = server.account("carol");
-  nlohmann::json args = {{"sourceServer", src.server},
-                         {"sourcePort", src.port},
-                         {"sourceUser", src.user},
-                         {"sourcePass", src.pass},
-                         {"sourceSsl", false},
-                         {"targetServer", dst.server},
-                         {"targetPort", dst.port},
-                         {"targetUser", dst.user},
-                         {"targetPass", dst.pass},
-                         {"targetSsl", false},
-                         {"folders", nlohmann::json::array()},
-                         {"targetLabel", "Old mail"},
-                         {"filters", test::filters_json({{"removeDuplicates", true},
-                                                         {"excludeEmptyFolders", true},
-                                                         {"dateFrom", nullptr},
-                                                         {"dateTo", nullptr},
-                                                         {"deltaMigration", true},
-                                                         {"sourceUser", "alice"},
-                                                         {"targetUser", "carol"},
-                                                         {"targetPath", nullptr}})}};
+  nlohmann::json args =
+      test::migration_run_args(server.account("alice"), server.account("carol"), {}, "Old mail",
+                               test::filters_json({{"removeDuplicates", true},
+                                                   {"excludeEmptyFolders", true},
+                                                   {"dateFrom", nullptr},
+                                                   {"dateTo", nullptr},
+                                                   {"deltaMigration", true},
+                                                   {"sourceUser", "alice"},
+                                                   {"targetUser", "carol"},
+                                                   {"targetPath", nullptr}}));
   test::ProgramRun run = test::run_program(QO_INVOKE, {"run_migration", args.dump()},
                                            {{"XDG_DATA_HOME", data.string()}});
   const std::string& out = run.out;

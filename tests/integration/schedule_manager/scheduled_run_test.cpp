@@ -11,6 +11,7 @@
 #include "fake_notifications.h"
 #include "keyring_fixture.h"
 #include "migration/migration_commands.h"
+#include "run_args.h"
 #include "schedule_manager/schedule_commands.h"
 #include "schedule_manager/schedule_file.h"
 #include "schedule_manager/schedule_manager.h"
@@ -208,19 +209,8 @@ TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
       ctx_.migration.control->set_if(Control::Running, Control::Paused);
   };
   const auto& d = test::dovecot();
-  json manual = {{"sourceServer", d.host},
-                 {"sourcePort", d.imap_port},
-                 {"sourceUser", "alice"},
-                 {"sourcePass", d.users.at("alice")},
-                 {"sourceSsl", false},
-                 {"targetServer", d.host},
-                 {"targetPort", d.imap_port},
-                 {"targetUser", "bob"},
-                 {"targetPass", d.users.at("bob")},
-                 {"targetSsl", false},
-                 {"folders", {"INBOX"}},
-                 {"targetLabel", "Manual"},
-                 {"filters", test::page_migration_job("x", "* * * * * *")["filters"]}};
+  json manual = test::migration_run_args(d.account("alice"), d.account("bob"), {"INBOX"}, "Manual",
+                                         test::page_migration_job("x", "* * * * * *")["filters"]);
   std::optional<Result<std::string>> manual_result;
   std::thread manual_run([&] { manual_result.emplace(call("run_migration", manual)); });
   ASSERT_TRUE(test::wait_until([&] { return ctx_.migration.control->get() == Control::Paused; }));
