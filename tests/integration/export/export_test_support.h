@@ -1,5 +1,5 @@
-// Helpers of the export tests: a private folder, an application handle that records events, and
-// a fake converter (tests/fixtures/fake_converters/scripted_converter.py playing a script).
+// Helpers of the export tests: the export errors an application handle was told, a fake converter
+// (tests/fixtures/fake_converters/scripted_converter.py playing a script) and what it received.
 #pragma once
 
 #include <unistd.h>
@@ -7,13 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "export/converter.h"
 #include "file_text.h"
 #include "filters_json.h"
@@ -26,17 +25,6 @@
 namespace qo::test {
 
 namespace fs = std::filesystem;
-
-// Waits (at most `limit`) until `done` says true.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The texts of the "export-error" events `app` recorded, in order.
 inline std::vector<std::string> export_errors(const RecordingApp& app) {

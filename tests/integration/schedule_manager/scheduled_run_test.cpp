@@ -97,7 +97,7 @@ TEST_F(ScheduledRun, FiresAndMigrates) {
                   {{"job", job("alice_1", in_seconds(2), test::dovecot().users.at("alice"))}}),
             "null");
   ::testing::internal::CaptureStdout();
-  bool updated = test::wait_until([&] { return app_.count("schedules-updated") == 1; });
+  bool updated = test::eventually([&] { return app_.count("schedules-updated") == 1; });
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(updated);
 
@@ -136,7 +136,7 @@ TEST_F(ScheduledRun, JobOfAnOldFileRunsWithItsSecretsMovedToTheKeyring) {
   EXPECT_EQ(test::read_file(tmp_.path() / "data" / "schedules.json").find(password),
             std::string::npos);
 
-  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == 1; }));
   EXPECT_EQ(stored("alice_old")->last_status, "Success");
   EXPECT_EQ(test::dovecot().messages("bob", "Scheduled/INBOX").size(), 3u);
 }
@@ -177,7 +177,7 @@ TEST_F(ScheduledRun, FailingJobIsReported) {
     const size_t shown_before = service_.shown().size();
     const size_t events_before = app_.events().size();
     ASSERT_EQ(*call("add_scheduled_job", {{"job", j}}), "null");
-    ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == size_t(n); }));
+    ASSERT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == size_t(n); }));
 
     // The run's failure event (the converter's own errors may come beside it, in any order).
     const std::string title = fmt::format("Scheduled {} Failed", c.kind);
@@ -213,14 +213,14 @@ TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
                                          test::page_migration_job("x", "* * * * * *")["filters"]);
   std::optional<Result<std::string>> manual_result;
   std::thread manual_run([&] { manual_result.emplace(call("run_migration", manual)); });
-  ASSERT_TRUE(test::wait_until([&] { return ctx_.migration.control->get() == Control::Paused; }));
+  ASSERT_TRUE(test::eventually([&] { return ctx_.migration.control->get() == Control::Paused; }));
 
   ASSERT_EQ(
       *call("add_scheduled_job", {{"job", job("alice_3", in_seconds(2), d.users.at("alice"))}}),
       "null");
   auto& scheduler = *schedule_manager_of(ctx_)->scheduler;
   auto first_time = scheduler.next_time("alice_3");
-  ASSERT_TRUE(test::wait_until([&] { return scheduler.next_time("alice_3") != first_time; }));
+  ASSERT_TRUE(test::eventually([&] { return scheduler.next_time("alice_3") != first_time; }));
   // A batch the manual run had already sent commits after the pause (seconds ago by now); from
   // here on no message may move.
   const size_t progress_while_paused = app_.count("migration-progress");
@@ -235,7 +235,7 @@ TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
   manual_run.join();
   ASSERT_TRUE(manual_result.has_value());
   EXPECT_EQ(manual_result->ok() ? manual_result->value() : manual_result->error(), "null");
-  ASSERT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == 1; }));
   EXPECT_EQ(d.messages("bob", "Manual/INBOX").size(), 3u);
   EXPECT_EQ(d.messages("bob", "Scheduled/INBOX").size(), 3u);
   EXPECT_EQ(stored("alice_3")->last_status, "Success");

@@ -95,7 +95,7 @@ TEST(CronSchedulerThread, FiresOnTheRealClockAndStopsPromptly) {
   CronScheduler scheduler(system_clock::now, seconds(60));
   scheduler.start();
   scheduler.add("every-second", cron("* * * * * *"), [&] { ++fired; });
-  EXPECT_TRUE(test::wait_until([&] { return fired >= 2; }, seconds(10)));
+  EXPECT_TRUE(test::eventually([&] { return fired >= 2; }, seconds(10)));
   scheduler.remove("every-second");
   scheduler.add("yearly", cron("0 0 0 1 1 *"), [&] { ++fired; });
   auto begun = steady_clock::now();

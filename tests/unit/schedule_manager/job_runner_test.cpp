@@ -248,7 +248,7 @@ TEST_F(JobRun, RunsWaitWhileAnotherRunIsGoing) {
 
   // That run ends: the waiting one runs, once.
   services_.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
-  EXPECT_TRUE(test::wait_until([&] { return app_.count("schedules-updated") == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == 1; }));
   runner.shutdown();
   EXPECT_EQ(app_.notifications().size(), 1u);
   EXPECT_FALSE(services_.progress.progress->get().is_running);

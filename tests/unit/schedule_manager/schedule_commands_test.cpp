@@ -219,7 +219,7 @@ TEST_F(ScheduleCommands, ChangesMadeByAnotherProcessAreRegistered) {
   ASSERT_TRUE(test::private_keyring().ok()) << "no private keyring";
   start_job_scheduler(ctx_, dir(), true, {}, std::chrono::milliseconds(20));
   auto ids_become = [&](std::vector<std::string> want) {
-    return test::wait_until([&] { return scheduler().ids() == want; }, std::chrono::seconds(30));
+    return test::eventually([&] { return scheduler().ids() == want; }, std::chrono::seconds(30));
   };
   auto store = [&](std::vector<std::pair<const char*, const char*>> jobs) {
     ScheduleConfig config;

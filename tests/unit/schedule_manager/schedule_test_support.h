@@ -1,18 +1,17 @@
 // Helpers of the job scheduler's tests: a scoped local time zone, instants written with their
-// offset, a recording application handle, and a job as the pages send it.
+// offset, and a job as the pages send it.
 #pragma once
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "filters_json.h"
 #include "recording_app.h"
 #include "records/scheduled_job.h"
@@ -40,17 +39,6 @@ inline std::time_t at(const std::string& text) {
     t -= sign * (std::stoi(text.substr(20, 2)) * 3600 + std::stoi(text.substr(23, 2)) * 60);
   }
   return t;
-}
-
-// Polls `done` every 20 ms for up to `limit`; returns its last answer.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A migration job as the pages send it (no last run yet).
