@@ -48,6 +48,9 @@ MATCHER_P5(Row, id, from, subject, date, size, "") {
   return arg.id == id && arg.from == from && arg.subject == subject && arg.date == date &&
          arg.size == size;
 }
+auto RowOf(const EmailSummary& want) {
+  return Row(want.id, want.from, want.subject, want.date, want.size);
+}
 
 }  // namespace
 
@@ -143,10 +146,7 @@ TEST_F(VirtualItemsTest, GraphAndGoogleRowsWithDefaults) {
     fake.reply_json("GET", path, {{c.member, {c.full, c.odd}}, {"other", 1}});
     auto rows = list(c.server, c.folder);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_THAT(rows[0], Row(c.full_row.id, c.full_row.from, c.full_row.subject, c.full_row.date,
-                             c.full_row.size));
-    EXPECT_THAT(rows[1], Row(c.odd_row.id, c.odd_row.from, c.odd_row.subject, c.odd_row.date,
-                             c.odd_row.size));
+    EXPECT_THAT(rows, ElementsAre(RowOf(c.full_row), RowOf(c.odd_row)));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target(), c.target);
