@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "imap_service/connect.h"
-#include "records/base64.h"
-#include "scripted_imap.h"
+#include "scripted_client.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -108,12 +107,6 @@ Action with_client(std::function<std::string(ImapClient&)> use) {
 
 std::string literal(size_t n, char fill = 'x') {
   return "{" + std::to_string(n) + "}\r\n" + std::string(n, fill);
-}
-
-std::string xoauth2_line() {
-  return base64::encode(
-      std::string("user=user\x01"
-                  "auth=Bearer pass\x01\x01"));
 }
 
 TEST(HostileServer, EndsWithAClearErrorInBoundedTimeAndMemory) {
@@ -290,7 +283,7 @@ TEST(HostileServer, EndsWithAClearErrorInBoundedTimeAndMemory) {
        SIZE_MAX,
        {},
        false,
-       std::vector<std::string>{"a1 AUTHENTICATE XOAUTH2", xoauth2_line(), ""}},
+       std::vector<std::string>{"a1 AUTHENTICATE XOAUTH2", test::xoauth2_response(), ""}},
       {"endless continuation requests during APPEND",
        {S::send(kGreeting), S::line(), S::send("+ \r\n"), S::bytes(2), S::line(),
         S::send_repeated("+ \r\n", 100000)},

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "imap_service/connect.h"
-#include "scripted_imap.h"
+#include "scripted_client.h"
 
 namespace qo {
 namespace {
 
+using test::connect_to;
 using test::ScriptedImapServer;
 using S = ScriptedImapServer;
-
-ImapClient connect_to(ScriptedImapServer& server) {
-  auto c = connect_imap(server.account());
-  EXPECT_TRUE(c.ok()) << c.error();
-  return std::move(c).value();
-}
 
 std::string body(uint32_t seq, uint32_t uid, const std::string& text) {
   return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +

@@ -6,29 +6,16 @@
 #include <vector>
 
 #include "imap_service/connect.h"
-#include "records/base64.h"
-#include "scripted_imap.h"
+#include "scripted_client.h"
 
 namespace qo {
 namespace {
 
+using test::connect_to;
 using test::ScriptedImapServer;
 using S = ScriptedImapServer;
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n";
-
-ImapClient connect_to(ScriptedImapServer& server) {
-  auto c = connect_imap(server.account());
-  EXPECT_TRUE(c.ok()) << c.error();
-  return std::move(c).value();
-}
-
-// XOAUTH2 response for user "user" and token "pass", Base64, as the client sends it.
-std::string xoauth2_line() {
-  return base64::encode(std::string("user=user\x01"
-                                    "auth=Bearer pass\x01\x01")) +
-         "\r\n";
-}
 
 TEST(ImapWire, CommandsGoOutQuotedAndInOneLine) {
   ScriptedImapServer server({
@@ -295,7 +282,7 @@ TEST(ImapWire, LogoutAnswers) {
 }
 
 TEST(Xoauth2, ExchangeAndOddChallenges) {
-  const std::string answer = xoauth2_line();
+  const std::string answer = test::xoauth2_response() + "\r\n";
   struct Case {
     std::string name;
     std::vector<ScriptedImapServer::Step> after_command;
