@@ -152,13 +152,35 @@ std::string param_value_utf8(const char* value) {
   return out;
 }
 
+// A Base64 encoded word "=?charset?B?text?=" starting at `at`: its charset, its text and the
+// position after it; none when no such word starts there. Neither part reaches past the next "?",
+// so looking for words all along a value reads it a bounded number of times.
+struct Base64Word {
+  std::string_view charset;
+  std::string_view text;
+  size_t end;
+};
+
+std::optional<Base64Word> base64_word_at(std::string_view s, size_t at) {
+  if (s.substr(at, 2) != "=?") return std::nullopt;
+  const size_t mark = s.find('?', at + 2);
+  if (mark == std::string_view::npos || mark == at + 2 || mark + 2 >= s.size() ||
+      (s[mark + 1] != 'B' && s[mark + 1] != 'b') || s[mark + 2] != '?')
+    return std::nullopt;
+  const size_t close = mark + 3 + base64::leading_chars(s.substr(mark + 3));
+  if (s.substr(close, 2) != "?=") return std::nullopt;
+  Base64Word w{s.substr(at + 2, mark - at - 2), s.substr(mark + 3, close - mark - 3), close + 2};
+  if (w.charset.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  return w;
+}
+
 // Parameters after the first ';' of a structured header value, through GMime (quoting, RFC 2231
 // continuations and charsets, encoded words). Names are lower-cased; the first of a name wins.
 std::map<std::string, std::string> parse_params(std::string_view raw_value) {
   std::map<std::string, std::string> out;
   size_t semi = raw_value.find(';');
   if (semi == std::string_view::npos) return out;
-  std::string rest(raw_value.substr(semi + 1));
+  std::string rest = join_split_base64_words(raw_value.substr(semi + 1));
   for (char& c : rest)
     if (c == '\0') c = ' ';
   GMimeParamList* list = g_mime_param_list_parse(nullptr, rest.c_str());
@@ -395,9 +417,40 @@ std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
   return utf8::repaired(out);
 }
 
+std::string join_split_base64_words(std::string_view raw_value) {
+  std::string out;
+  size_t at = 0;  // the start of the value not yet copied
+  for (size_t start = raw_value.find("=?"); start != std::string_view::npos;
+       start = raw_value.find("=?", start + 2)) {
+    auto first = base64_word_at(raw_value, start);
+    if (!first) continue;
+    std::optional<std::string> bytes = base64::decode_mime(first->text);
+    size_t end = first->end;
+    size_t words = 1;
+    while (bytes) {
+      const size_t next = raw_value.find_first_not_of(" \t", end);
+      if (next == std::string_view::npos || next == end) break;
+      auto word = base64_word_at(raw_value, next);
+      if (!word || !ascii::iequals(word->charset, first->charset)) break;
+      auto more = base64::decode_mime(word->text);
+      if (!more) break;
+      *bytes += *more;
+      end = word->end;
+      ++words;
+    }
+    if (words == 1) continue;
+    out.append(raw_value.substr(at, start - at));
+    out += fmt::format("=?{}?B?{}?=", first->charset, base64::encode(*bytes));
+    at = end;
+    start = end - 2;
+  }
+  out.append(raw_value.substr(at));
+  return out;
+}
+
 std::string decode_header_text(std::string_view raw_value) {
   ensure_gmime();
-  std::string text(raw_value);
+  std::string text = join_split_base64_words(raw_value);
   for (char& c : text)
     if (c == '\0' || c == '\r' || c == '\n') c = ' ';
   char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());

@@ -107,6 +107,13 @@ std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::
 // Decodes an unstructured header value to UTF-8 text (encoded words and raw 8-bit text).
 std::string decode_header_text(std::string_view raw_value);
 
+// `raw_value` with each run of Base64 encoded words of one charset, separated only by blanks,
+// joined into one word holding their bytes; the rest unchanged. A writer may split a text into
+// words anywhere, a character's bytes included, and pad each word; GMime's decoder reads such a
+// run as one Base64 text and stops at the first padding. decode_header_text and the parameters
+// join them already; an address list read with GMime needs it first.
+std::string join_split_base64_words(std::string_view raw_value);
+
 // Transfer decoding of a part's body: base64 and quoted-printable are decoded, anything else is
 // passed through unchanged.
 // - base64: blanks and line breaks are skipped; "=" padding may end the data (missing padding is

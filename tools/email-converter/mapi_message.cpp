@@ -38,7 +38,8 @@ void add_mailboxes(InternetAddressList* list, int32_t type, std::vector<MapiReci
 std::vector<MapiRecipient> mailboxes(const std::string& raw_value, int32_t type) {
   std::vector<MapiRecipient> out;
   if (raw_value.empty()) return out;
-  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value.c_str());
+  InternetAddressList* list =
+      internet_address_list_parse(nullptr, join_split_base64_words(raw_value).c_str());
   if (!list) return out;
   add_mailboxes(list, type, out);
   g_object_unref(list);

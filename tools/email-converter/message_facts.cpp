@@ -25,7 +25,8 @@ std::string header(const std::vector<MimeHeader>& headers, std::string_view name
 
 // The first mailbox of an address header: its decoded name and its address.
 void first_mailbox(const std::string& raw_value, std::string& name, std::string& address) {
-  InternetAddressList* list = internet_address_list_parse(nullptr, raw_value.c_str());
+  InternetAddressList* list =
+      internet_address_list_parse(nullptr, join_split_base64_words(raw_value).c_str());
   if (!list) return;
   for (int i = 0; i < internet_address_list_length(list); ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);

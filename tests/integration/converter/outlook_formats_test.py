@@ -37,6 +37,14 @@ def mime(head, body_bytes):
         b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+def split_words(text, size=4):
+    """`text` as UTF-8 Base64 encoded words of `size` bytes each, each padded, so that characters
+    are split between words, one word a folded line."""
+    data = text.encode()
+    return "\n ".join("=?UTF-8?B?" + base64.b64encode(data[i:i + size]).decode() + "?="
+                      for i in range(0, len(data), size))
+
+
 INNER = mime("""
 From: Inner Sender <inner@example.org>
 To: someone@example.org
@@ -198,6 +206,27 @@ Content-Transfer-Encoding: 8bit
 """, "Emoji 😀 and ✓.\n".encode()), subject="Ünïcödé ✓ 😀",
          sender=("Zoë Ωmega", "zoe@example.org"), to=["nobody@example.org"], cc=[],
          text="Emoji 😀 and ✓.", attachments={}),
+    dict(name="split encoded words", raw=mime("""
+From: """ + split_words("Zoë Ωmega") + """ <zoe@example.org>
+To: """ + split_words("Jörg") + """ <joerg@example.org>
+Subject: """ + split_words("Réunion d’équipe ✓ 😀") + """
+Date: Tue, 02 Jan 2024 20:00:00 +0000
+Content-Type: multipart/mixed; boundary="s"
+""", b"""--s
+Content-Type: text/plain; charset=utf-8
+
+See the report.
+--s
+Content-Type: application/pdf
+Content-Disposition: attachment;
+ filename=\"""" + split_words("rapport_été.pdf").encode() + b"""\"
+Content-Transfer-Encoding: base64
+
+""" + b64_lines(b"%PDF-1.4 report").encode() + b"""
+--s--
+"""), subject="Réunion d’équipe ✓ 😀", sender=("Zoë Ωmega", "zoe@example.org"),
+         to=["joerg@example.org"], to_names=["Jörg"], cc=[], text="See the report.",
+         attachments={"rapport_été.pdf": b"%PDF-1.4 report"}, split_names=True),
 ]
 
 
@@ -283,10 +312,15 @@ class MsgReadersTest(unittest.TestCase):
             with self.subTest(case=case["name"]):
                 parsed = msgconvert(self.msg_file(case), self.tmp)
                 self.check_mime(parsed, case)
+                # msgconvert gives back the message's own address fields, and Python's reader
+                # puts a blank between adjacent encoded words of a name: names split into words
+                # are checked as stored, in the streams.
                 sender = parsed["From"].addresses[0]
-                self.assertEqual((sender.display_name, sender.addr_spec), case["sender"])
+                self.assertEqual(sender.addr_spec, case["sender"][1])
+                if not case.get("split_names"):
+                    self.assertEqual(sender.display_name, case["sender"][0])
                 self.assertEqual([a.addr_spec for a in parsed["To"].addresses], case["to"])
-                if "to_names" in case:
+                if "to_names" in case and not case.get("split_names"):
                     self.assertEqual([a.display_name for a in parsed["To"].addresses],
                                      case["to_names"])
                 cc = parsed["Cc"].addresses if parsed["Cc"] else ()
@@ -317,6 +351,10 @@ class MsgReadersTest(unittest.TestCase):
         self.assertEqual(recipients, expected)
         addresses = [utf16(ole, r + "/__substg1.0_39FE001F") for r in recipients]
         self.assertEqual(addresses, case["to"] + case["cc"])
+        self.assertEqual(utf16(ole, "__substg1.0_0C1A001F"), case["sender"][0] or case["sender"][1])
+        if "to_names" in case:
+            names = [utf16(ole, r + "/__substg1.0_3001001F") for r in recipients]
+            self.assertEqual(names[:len(case["to_names"])], case["to_names"])
         attachments = sorted(t for t in top if t.startswith("__attach_version1.0_#"))
         self.assertEqual(len(attachments), len(case["attachments"]) + ("embedded" in case))
         for storage in attachments:

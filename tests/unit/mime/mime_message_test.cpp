@@ -32,6 +32,11 @@ TEST(MimeHeaderDecoding, DecodesEncodedWordsCharsetsAndRawBytes) {
        "Gr\xC3\xBC\xC3\x9F"
        "e from here"},
       {"raw latin1 caf\xE9", "raw latin1 caf\xC3\xA9"},
+      // Base64 words each padded, one character's bytes split between two, and a change of
+      // charset in the run.
+      {"=?UTF-8?B?SGk=?= =?UTF-8?B?SGk=?=", "HiHi"},
+      {"=?utf-8?B?ww==?=\t=?UTF-8?B?qQ==?= x", "\xC3\xA9 x"},
+      {"=?UTF-8?B?SGk=?= =?ISO-8859-1?B?6Q==?= =?ISO-8859-1?Q?=E9?=", "Hi\xC3\xA9\xC3\xA9"},
       {"", ""},
   };
   for (const auto& c : cases) {
