@@ -35,19 +35,58 @@ std::string fixed_cell(std::string_view value, size_t size) {
   return cell;
 }
 
-// Where a value too large for the heap goes: a stream subnode; returns its NID.
-using Spill = std::function<Result<uint32_t>(std::string_view)>;
+Status size_error(const FilledValue& v, uint64_t n) {
+  return err(fmt::format("A PST value of {} bytes came to {}", v.size, n));
+}
 
-// Where a value that is not inline goes: the heap, or a stream subnode when too large.
-Result<uint32_t> store_value(Heap& heap, const Spill& spill, std::string_view value) {
-  if (value.size() <= kMaxHeapItem) return heap.allocate(value);
-  return spill(value);
+// Runs `v`'s fill, passing its pieces on to `put` while they stay within its size, and checks
+// that they came to that size.
+Status fill_exactly(const FilledValue& v, const FilledValue::Put& put) {
+  uint64_t n = 0;
+  Status filled = v.fill([&](std::string_view piece) -> Status {
+    n += piece.size();
+    if (n > v.size) return size_error(v, n);
+    return put(piece);
+  });
+  if (!filled) return filled;
+  if (n != v.size) return size_error(v, n);
+  return {};
+}
+
+// Where a value too large for the heap goes: a stream subnode; returns its NID.
+using Spill = std::function<Result<uint32_t>(const PropValue&)>;
+
+// Where a value that is not inline goes: the heap, or a stream subnode when too large. A filled
+// value small enough for the heap is gathered into it.
+Result<uint32_t> store_value(Heap& heap, const Spill& spill, const PropValue& p) {
+  if (p.filled && p.filled->size <= kMaxHeapItem) {
+    std::string bytes;
+    if (auto s = fill_exactly(*p.filled,
+                              [&](std::string_view piece) -> Status {
+                                bytes.append(piece);
+                                return {};
+                              });
+        !s)
+      return std::move(s).take_error();
+    return heap.allocate(bytes);
+  }
+  if (!p.filled && p.value.size() <= kMaxHeapItem) return heap.allocate(p.value);
+  return spill(p);
+}
+
+// A stream subnode's data: its bytes, or what fills it, written as they come.
+Result<Bid> write_value(NodeDatabase& db, std::string_view bytes, const FilledValue* filled) {
+  if (!filled) return db.write_stream(bytes);
+  StreamWriter out(db);
+  if (auto s = fill_exactly(*filled, [&](std::string_view piece) { return out.append(piece); }); !s)
+    return std::move(s).take_error();
+  return out.finish();
 }
 
 Spill spill_to_image(NodeImage& image, SubnodeIds& ids) {
-  return [&image, &ids](std::string_view value) -> Result<uint32_t> {
+  return [&image, &ids](const PropValue& p) -> Result<uint32_t> {
     Nid nid = ids.next(kNidLtp);
-    image.streams.push_back({nid, value});
+    image.streams.push_back({nid, p.value, p.filled});
     return nid;
   };
 }
@@ -115,7 +154,7 @@ Result<std::string> row_bytes(const TableLayout& layout, const TableRow& row, He
       if (fixed_size(prop_type(c.tag))) {
         cell = fixed_cell(v->value, c.size);
       } else {
-        auto hnid = store_value(heap, spill, v->value);
+        auto hnid = store_value(heap, spill, *v);
         if (!hnid) return std::move(hnid).take_error();
         cell = std::string(4, '\0');
         put_le(cell, 0, *hnid, 4);
@@ -168,7 +207,7 @@ size_t fixed_size(uint16_t type) {
 Result<WrittenNode> write_node(NodeDatabase& db, const NodeImage& node) {
   std::vector<SubnodeRef> subnodes;
   for (const auto& s : node.streams) {
-    auto bid = db.write_stream(s.bytes);
+    auto bid = write_value(db, s.bytes, s.filled);
     if (!bid) return std::move(bid).take_error();
     subnodes.push_back({s.nid, *bid, 0});
   }
@@ -326,7 +365,7 @@ Result<NodeImage> build_properties(std::vector<PropValue> props, SubnodeIds& ids
       records.raw(fixed_cell(p.value, 4));
       continue;
     }
-    auto hnid = store_value(heap, spill_to_image(image, ids), p.value);
+    auto hnid = store_value(heap, spill_to_image(image, ids), p);
     if (!hnid) return std::move(hnid).take_error();
     records.u32(*hnid);
   }
@@ -399,8 +438,8 @@ Status TableWriter::write_completed_pages(NodeDatabase& db) {
 }
 
 Status TableWriter::add_row(NodeDatabase& db, const TableRow& row) {
-  Spill spill = [&](std::string_view value) -> Result<uint32_t> {
-    auto bid = db.write_stream(value);
+  Spill spill = [&](const PropValue& p) -> Result<uint32_t> {
+    auto bid = write_value(db, p.value, p.filled);
     if (!bid) return std::move(bid).take_error();
     Nid nid = ids_.next(kNidLtp);
     subnodes_.push_back({nid, *bid, 0});

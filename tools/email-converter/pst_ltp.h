@@ -4,12 +4,17 @@
 // A node is first built in memory as a NodeImage (its data blocks and subnodes, large values only
 // viewed), then written with write_node(); one message's nodes are in memory at a time.
 //
-// Error texts: those of NodeDatabase, and exactly
+// A value may also be filled by its maker while it is written (FilledValue), so that a large one
+// (an attachment's bytes) goes to the file's blocks a piece at a time and is never held whole.
+//
+// Error texts: those of NodeDatabase, those a FilledValue's fill answers, and exactly
 //   "A PST heap item cannot hold {n} bytes"       (more than 3,580 bytes in one heap item)
 //   "A PST heap cannot hold more items"            (65,535 pages of 2,047 items)
+//   "A PST value of {size} bytes came to {n}"      (a FilledValue's fill gave other than its size)
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,20 +52,32 @@ constexpr uint16_t prop_id(uint32_t tag) { return static_cast<uint16_t>(tag >> 1
 // The size of a fixed-size value, 0 for a variable-size one (strings, binaries, objects).
 size_t fixed_size(uint16_t type);
 
+// A variable-size value of `size` bytes not held but made while it is written: `fill` hands its
+// bytes in order to `put`, a piece at a time, and answers put's first error or one of its own.
+struct FilledValue {
+  using Put = std::function<Status(std::string_view)>;
+  uint64_t size = 0;
+  std::function<Status(const Put& put)> fill;
+};
+
 // One property: its 32-bit tag and its value as stored (little-endian; text as UTF-16LE; an
-// object as the 8 bytes NID + size of the subnode holding it). The value is only viewed.
+// object as the 8 bytes NID + size of the subnode holding it). The value is only viewed; with
+// `filled` the value is what that fills (stored as a held value of its size would be) and `value`
+// is not read.
 struct PropValue {
   uint32_t tag = 0;
   std::string_view value;
+  const FilledValue* filled = nullptr;
 };
 
-// A node ready to be written: data blocks, and subnodes that are byte streams (viewed) or nodes
-// of their own.
+// A node ready to be written: data blocks, and subnodes that are byte streams (viewed, or filled
+// while they are written) or nodes of their own.
 struct NodeImage {
   std::vector<std::string> blocks;
   struct Stream {
     Nid nid;
     std::string_view bytes;
+    const FilledValue* filled = nullptr;  // set: the stream is what this fills
   };
   std::vector<Stream> streams;
   struct Child {
@@ -127,7 +144,8 @@ class SubnodeIds {
 };
 
 // A property context over `props` (tags unique; any order). Values over 3,580 bytes become
-// stream subnodes of the image; object values must name a subnode the caller adds.
+// stream subnodes of the image (filled ones are filled when the image is written, smaller filled
+// ones here); object values must name a subnode the caller adds.
 Result<NodeImage> build_properties(std::vector<PropValue> props, SubnodeIds& ids);
 
 // A table context: columns (tags, without the row id and row version columns, which every table

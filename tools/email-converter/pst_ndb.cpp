@@ -157,18 +157,9 @@ Result<Bid> NodeDatabase::write_blocks(const std::vector<std::string>& blocks) {
 }
 
 Result<Bid> NodeDatabase::write_stream(std::string_view data) {
-  std::vector<Bid> leaves;
-  std::vector<uint32_t> sizes;
-  size_t at = 0;
-  do {
-    std::string_view part = data.substr(at, kMaxBlockData);
-    auto bid = write_block(part);
-    if (!bid) return bid;
-    leaves.push_back(*bid);
-    sizes.push_back(static_cast<uint32_t>(part.size()));
-    at += part.size();
-  } while (at < data.size());
-  return write_tree(leaves, sizes);
+  StreamWriter out(*this);
+  if (auto s = out.append(data); !s) return std::move(s).take_error();
+  return out.finish();
 }
 
 Result<Bid> NodeDatabase::write_subnodes(std::vector<SubnodeRef> entries) {
@@ -352,6 +343,37 @@ Status NodeDatabase::finish() {
   if (!nbt) return std::move(nbt).take_error();
   if (auto s = write_maps(); !s) return s;
   return write_header(*nbt, *bbt);
+}
+
+Status StreamWriter::write_leaf(std::string_view data) {
+  auto bid = db_.write_block(data);
+  if (!bid) return std::move(bid).take_error();
+  leaves_.push_back(*bid);
+  sizes_.push_back(static_cast<uint32_t>(data.size()));
+  return {};
+}
+
+Status StreamWriter::append(std::string_view bytes) {
+  if (!block_.empty()) {
+    size_t room = kMaxBlockData - block_.size();
+    block_.append(bytes.substr(0, room));
+    bytes.remove_prefix(std::min(room, bytes.size()));
+    if (block_.size() < kMaxBlockData) return {};
+    if (auto s = write_leaf(block_); !s) return s;
+    block_.clear();
+  }
+  // Whole blocks go straight from `bytes`; only a last partial one is kept.
+  for (; bytes.size() >= kMaxBlockData; bytes.remove_prefix(kMaxBlockData))
+    if (auto s = write_leaf(bytes.substr(0, kMaxBlockData)); !s) return s;
+  block_.append(bytes);
+  return {};
+}
+
+Result<Bid> StreamWriter::finish() {
+  if (!block_.empty() || leaves_.empty())
+    if (auto s = write_leaf(block_); !s) return std::move(s).take_error();
+  std::string().swap(block_);
+  return db_.write_tree(leaves_, sizes_);
 }
 
 }  // namespace qo::converter::pst

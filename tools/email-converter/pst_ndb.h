@@ -122,7 +122,8 @@ class NodeDatabase {
   // Writes the tree over data blocks already written (`sizes`: their data bytes); a single
   // block is its own tree.
   Result<Bid> write_tree(const std::vector<Bid>& leaves, const std::vector<uint32_t>& sizes);
-  // Writes `data` cut into blocks of 8,176 bytes (an empty stream is one empty block).
+  // Writes `data` cut into blocks of 8,176 bytes (an empty stream is one empty block), as
+  // StreamWriter does.
   Result<Bid> write_stream(std::string_view data);
   // Writes a subnode tree over `entries` (any order; NIDs unique); 0 for no entries.
   Result<Bid> write_subnodes(std::vector<SubnodeRef> entries);
@@ -168,6 +169,27 @@ class NodeDatabase {
   std::vector<NodeRef> nodes_;
   std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // [from, to) left free
   uint32_t next_nid_index_[32] = {};
+};
+
+// One node's data stream written while its bytes come: they are cut into blocks of 8,176 bytes,
+// each written as soon as it is full, and finish() writes the tree over them. What stays in
+// memory is the block being filled and 12 bytes a block written. An empty stream is one empty
+// block.
+class StreamWriter {
+ public:
+  explicit StreamWriter(NodeDatabase& db) : db_(db) {}
+
+  Status append(std::string_view bytes);
+  // Writes the last block and the tree; returns the stream's data block. Called once.
+  Result<Bid> finish();
+
+ private:
+  Status write_leaf(std::string_view data);
+
+  NodeDatabase& db_;
+  std::string block_;  // bytes not yet written, less than a block
+  std::vector<Bid> leaves_;
+  std::vector<uint32_t> sizes_;
 };
 
 }  // namespace qo::converter::pst

@@ -139,7 +139,7 @@ std::string_view row_value(const PropValue& p) {
 
 uint64_t props_size(const std::vector<PropValue>& props) {
   uint64_t n = 0;
-  for (const auto& p : props) n += p.value.size() + 16;
+  for (const auto& p : props) n += (p.filled ? p.filled->size : p.value.size()) + 16;
   return n;
 }
 

@@ -23,7 +23,8 @@
 
 namespace qo::converter::pst {
 
-// One message as property lists (values viewed; they must live until add_message returns).
+// One message as property lists (values viewed, or filled while they are written; either must
+// live until add_message returns).
 struct MessageObject {
   std::vector<PropValue> properties;
   std::vector<std::vector<PropValue>> recipients;

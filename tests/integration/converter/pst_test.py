@@ -10,6 +10,7 @@ import base64
 import email
 import email.policy
 import email.utils
+import hashlib
 import json
 import os
 import shutil
@@ -106,6 +107,30 @@ def long_body():
     m = MIMEText(LONG_TEXT, "plain", "utf-8")
     return head(m, "Long body", ("Alice Sender", "alice@example.com"),
                 ("Bob Receiver", "bob@example.com"), day=10)
+
+
+# Attachment sizes on either side of a heap item's limit (3,580 bytes) and of a block's (8,176):
+# held in the property's heap, or written into a data tree of one block, two, three.
+EDGE_SIZES = [0, 1, 3580, 3581, 8176, 8177, 2 * 8176, 2 * 8176 + 1]
+
+
+def edge_bytes(size):
+    return bytes((i * 13 + size) % 256 for i in range(size))
+
+
+def edge_attachments():
+    m = MIMEMultipart("mixed")
+    m.attach(MIMEText("Attachments of every edge size\n", "plain", "utf-8"))
+    for size in EDGE_SIZES:
+        part = MIMEApplication(edge_bytes(size), "octet-stream")
+        part.add_header("Content-Disposition", "attachment", filename=f"edge-{size}.bin")
+        m.attach(part)
+    return head(m, "Edge sizes", ("Alice Sender", "alice@example.com"),
+                ("Bob Receiver", "bob@example.com"), day=11)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 # (folder, message). "Archive" and "Archive/2024" hold no message of their own.
@@ -241,6 +266,23 @@ def pff_tree(path):
         shutil.rmtree(out, ignore_errors=True)
 
 
+def pff_attachments(path):
+    """pffexport's attachment files of every message: {file name: SHA-256}."""
+    out = tempfile.mkdtemp(prefix="pffexport-")
+    try:
+        target = os.path.join(out, "x")
+        run(["pffexport", "-q", "-t", target, path])
+        found = {}
+        for base, _, names in os.walk(target + ".export"):
+            if os.path.basename(base) == "Attachments":
+                for n in names:
+                    with open(os.path.join(base, n), "rb") as f:
+                        found[n.split("_", 1)[1]] = sha256(f.read())
+        return found
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
 class PstTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pst-test-")
@@ -293,6 +335,16 @@ class PstTest(unittest.TestCase):
         self.assertEqual(str(inner["Subject"]), "Inner message")
         self.assertEqual(inner["From"].addresses[0].addr_spec, "inner@example.net")
         self.assertEqual(text_of(inner.get_body(("plain",))).rstrip(), INNER_BODY.rstrip())
+
+    def test_attachments_on_block_edges_read_back_whole(self):
+        self.assertEqual(export(self.out, [("INBOX", edge_attachments())]), [])
+        path = os.path.join(self.out, "Migration_Export.pst")
+        want = {f"edge-{size}.bin": sha256(edge_bytes(size)) for size in EDGE_SIZES}
+        self.assertEqual(pff_attachments(path), want)
+        # readpst leaves an empty attachment out of the message it writes.
+        [[msg]] = read_back(path).values()
+        got = {name: sha256(data) for name, data in readpst_facts(msg)["files"].items()}
+        self.assertEqual(got, {name: h for name, h in want.items() if name != "edge-0.bin"})
 
     def test_split_starts_a_new_file_before_the_size_is_passed(self):
         # Files end on whole 248 KiB sections: a limit of three sections holds a few messages of

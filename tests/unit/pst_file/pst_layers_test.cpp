@@ -246,6 +246,107 @@ TEST_F(PstFileTest, DataAndSubnodeTreesReadBack) {
   EXPECT_EQ(r.stream(subs.at(make_nid(kNidLtp, 700)).data), small);
 }
 
+// A value handed out in pieces of `piece` bytes, as a decoder hands out an attachment.
+FilledValue filled_in_pieces(const std::string& bytes, size_t piece, uint64_t size) {
+  return {size, [&bytes, piece](const FilledValue::Put& put) -> Status {
+            for (size_t at = 0; at < bytes.size(); at += piece)
+              if (auto s = put(std::string_view(bytes).substr(at, piece)); !s) return s;
+            return {};
+          }};
+}
+
+TEST_F(PstFileTest, FilledValuesAreStoredAsHeldOnesAre) {
+  // Sizes at the heap's limit and at the block edges, filled in pieces that fall across blocks,
+  // match them, or hold several blocks at once.
+  struct Case {
+    size_t size;
+    size_t piece;
+  };
+  const Case cases[] = {{0, 1},
+                        {1, 1},
+                        {kMaxHeapItem, 7},
+                        {kMaxHeapItem + 1, 1000},
+                        {kMaxBlockData, kMaxBlockData},
+                        {kMaxBlockData + 1, 3},
+                        {2 * kMaxBlockData, 5000},
+                        {3 * kMaxBlockData - 1, 20000},
+                        {1021 * kMaxBlockData + 1, 65536}};  // past one XBLOCK
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string bytes;
+    for (size_t i = 0; i < c.size; ++i) bytes.push_back(static_cast<char>(i * 31 % 253));
+    const FilledValue filled = filled_in_pieces(bytes, c.piece, c.size);
+    WrittenNode held_node, filled_node;
+    fs::path p = written([&](NodeDatabase& db) {
+      SubnodeIds held_ids, filled_ids;
+      auto held = build_properties({{0x37010102, bytes}}, held_ids);
+      auto made = build_properties({{0x37010102, {}, &filled}}, filled_ids);
+      ASSERT_TRUE(held.ok() && made.ok());
+      held_node = *write_node(db, *held);
+      auto w = write_node(db, *made);
+      ASSERT_TRUE(w.ok()) << w.error();
+      filled_node = *w;
+    });
+    FileReader r(p);
+    HeapReader held_heap{r.stream_blocks(held_node.data)},
+        filled_heap{r.stream_blocks(filled_node.data)};
+    auto held_records = held_heap.records(held_heap.user_root());
+    auto filled_records = filled_heap.records(filled_heap.user_root());
+    ASSERT_EQ(filled_records, held_records);
+    auto hnid = static_cast<uint32_t>(get_le(filled_records.at(0), 4, 4));
+    if (c.size <= kMaxHeapItem) {
+      EXPECT_EQ(filled_node.sub, 0u);
+      EXPECT_EQ(filled_heap.item(hnid), bytes);
+      continue;
+    }
+    auto held_blocks = r.stream_blocks(r.subnodes(held_node.sub).at(hnid).data);
+    auto filled_blocks = r.stream_blocks(r.subnodes(filled_node.sub).at(hnid).data);
+    EXPECT_EQ(filled_blocks.size(), (c.size + kMaxBlockData - 1) / kMaxBlockData);
+    ASSERT_EQ(filled_blocks, held_blocks);
+  }
+}
+
+TEST_F(PstFileTest, AFilledValueThatMissesItsSizeOrFailsIsRefused) {
+  // The fill gives `given` bytes in pieces of 4,096, then fails or not.
+  struct Case {
+    const char* name;
+    uint64_t size;
+    size_t given;
+    bool fails;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"short, streamed", 10001, 10000, false, "A PST value of 10001 bytes came to 10000"},
+      {"long, streamed", 9999, 10000, false, "A PST value of 9999 bytes came to 10000"},
+      {"short, for the heap", 100, 99, false, "A PST value of 100 bytes came to 99"},
+      {"long, for the heap", 100, 5000, false, "A PST value of 100 bytes came to 4096"},
+      {"failed, streamed", 10000, 5000, true, "The source went away"},
+      {"failed, for the heap", 100, 50, true, "The source went away"},
+  };
+  const std::string bytes(10000, 'v');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilledValue filled{
+        c.size, [&](const FilledValue::Put& put) -> Status {
+          for (size_t at = 0; at < c.given; at += 4096)
+            if (auto s = put(bytes.substr(at, std::min<size_t>(4096, c.given - at))); !s) return s;
+          if (c.fails) return err("The source went away");
+          return {};
+        }};
+    written([&](NodeDatabase& db) {
+      SubnodeIds ids;
+      auto image = build_properties({{0x37010102, {}, &filled}}, ids);
+      if (!image) {
+        EXPECT_EQ(image.error(), c.error);
+        return;
+      }
+      auto node = write_node(db, *image);
+      ASSERT_FALSE(node.ok());
+      EXPECT_EQ(node.error(), c.error);
+    });
+  }
+}
+
 TEST_F(PstFileTest, BlocksNeverCrossASectionStart) {
   fs::path p = written([](NodeDatabase& db) {
     std::string block(8000, 'b');
