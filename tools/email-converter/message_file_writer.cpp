@@ -27,6 +27,23 @@ struct MessageFrame {
 };
 using FrameRenderer = std::function<MessageFrame(const MessageFacts& head, uint64_t size)>;
 
+// `text` (UTF-8) as the text of a plist string: escaped, and without U+FFFE and U+FFFF, which
+// XML cannot hold (escape_html drops the control characters).
+std::string plist_text(std::string_view text) {
+  constexpr std::string_view kLead = "\xEF\xBF";  // of U+FFC0 to U+FFFF
+  std::string kept;
+  size_t at = 0;
+  for (size_t lead = text.find(kLead); lead != std::string_view::npos;
+       lead = text.find(kLead, lead + kLead.size())) {
+    const char last = lead + 2 < text.size() ? text[lead + 2] : '\0';
+    if (last != '\xBE' && last != '\xBF') continue;
+    kept.append(text.substr(at, lead - at));
+    at = lead + 3;
+  }
+  kept.append(text.substr(at));
+  return escape_html(kept);
+}
+
 MessageFrame emlx_frame(const MessageFacts& head, uint64_t size) {
   MessageFrame frame{.before = fmt::format("{}\n", size), .after = {}};
   std::string& out = frame.after;
@@ -38,7 +55,7 @@ MessageFrame emlx_frame(const MessageFacts& head, uint64_t size) {
   out += fmt::format("\t<key>date-received</key>\n\t<integer>{}</integer>\n",
                      static_cast<long long>(head.date.value_or(std::time(nullptr))));
   out += "\t<key>flags</key>\n\t<integer>0</integer>\n";
-  out += fmt::format("\t<key>subject</key>\n\t<string>{}</string>\n", escape_html(head.subject));
+  out += fmt::format("\t<key>subject</key>\n\t<string>{}</string>\n", plist_text(head.subject));
   out += "</dict>\n</plist>\n";
   return frame;
 }

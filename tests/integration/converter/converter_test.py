@@ -334,18 +334,25 @@ class MessageFilesTest(TempDirTest):
             "INBOX/Réunion plan (2).eml", "INBOX/Réunion plan (3).eml", "INBOX/Réunion plan.eml"])
 
     def test_emlx_framing(self):
-        export("emlx", self.out, [("INBOX", PLAIN)])
-        [name] = files_under(self.out)
-        self.assertTrue(name.endswith(".emlx"))
-        with open(os.path.join(self.out, name), "rb") as f:
-            data = f.read()
-        count_line, rest = data.split(b"\n", 1)
-        count = int(count_line)
-        self.assertEqual(rest[:count], PLAIN)
-        trailer = plistlib.loads(rest[count:])
-        self.assertEqual(trailer["flags"], 0)
-        self.assertEqual(trailer["date-received"], 1709630100)
-        self.assertEqual(trailer["subject"], "Réunion plan")
+        # A subject may hold what XML cannot: U+FFFE and U+FFFF are left out of the plist.
+        odd = b"Subject: =?UTF-8?B?" + base64.b64encode("a\uffff<b>&\ufffec €".encode()) + \
+            b"?=\r\nDate: Thu, 01 Feb 2024 00:00:00 +0000\r\n\r\nbody\r\n"
+        cases = [(PLAIN, 1709630100, "Réunion plan"), (odd, 1706745600, "a<b>&c €")]
+        for message, received, subject in cases:
+            with self.subTest(subject=subject):
+                shutil.rmtree(self.out, ignore_errors=True)
+                export("emlx", self.out, [("INBOX", message)])
+                [name] = files_under(self.out)
+                self.assertTrue(name.endswith(".emlx"))
+                with open(os.path.join(self.out, name), "rb") as f:
+                    data = f.read()
+                count_line, rest = data.split(b"\n", 1)
+                count = int(count_line)
+                self.assertEqual(rest[:count], message)
+                trailer = plistlib.loads(rest[count:])
+                self.assertEqual(trailer["flags"], 0)
+                self.assertEqual(trailer["date-received"], received)
+                self.assertEqual(trailer["subject"], subject)
 
 
 class MboxTest(TempDirTest):
