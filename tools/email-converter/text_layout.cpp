@@ -1,5 +1,6 @@
 #include "text_layout.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qo::converter {
@@ -34,7 +35,7 @@ std::string family_list(std::string_view families) {
 Font make_font(std::string_view families, double size, int weight, bool italic) {
   Font font(pango_font_description_new());
   pango_font_description_set_family(font.get(), family_list(families).c_str());
-  pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+  pango_font_description_set_absolute_size(font.get(), std::min(size, kMaxFontSize) * PANGO_SCALE);
   pango_font_description_set_weight(font.get(), static_cast<PangoWeight>(weight));
   pango_font_description_set_style(font.get(), italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   return font;
@@ -43,6 +44,13 @@ Font make_font(std::string_view families, double size, int weight, bool italic) 
 Layout make_layout(std::string_view text, const PangoFontDescription* font, double width) {
   Layout layout(pango_layout_new(context()));
   pango_layout_set_font_description(layout.get(), font);
+  // pango ends the text at its first NUL.
+  std::string kept;
+  if (text.find('\0') != std::string_view::npos) {
+    kept = text;
+    std::erase(kept, '\0');
+    text = kept;
+  }
   pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
   if (width > 0) {
     pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));

@@ -20,10 +20,15 @@ struct FontDeleter {
 using Font = std::unique_ptr<PangoFontDescription, FontDeleter>;
 
 // A font of `families` (a CSS family list such as "Arial, \"Noto Sans\", sans-serif"), `size`
-// pixels high, of `weight` (100-900), italic or not.
+// pixels high (at most kMaxFontSize), of `weight` (100-900), italic or not.
 Font make_font(std::string_view families, double size, int weight = 400, bool italic = false);
 
-// `text` set in `font`; wrapped at word (else character) boundaries when `width` > 0 pixels. The
+// Larger sizes are set at this one: a font FreeType cannot scale leaves its face unable to draw any
+// text for the rest of the process, and no page is this tall.
+inline constexpr double kMaxFontSize = 4000;
+
+// `text` set in `font` (a NUL ends no text: it is left out, as the other renderings leave out
+// control characters); wrapped at word (else character) boundaries when `width` > 0 pixels. The
 // paragraph direction follows the text's first strong character.
 Layout make_layout(std::string_view text, const PangoFontDescription* font, double width = -1);
 

@@ -62,7 +62,8 @@ void sprm16(std::string& out, uint16_t sprm, uint16_t v) {
 }
 
 // UTF-16 code units of `text`, with control characters other than tab as blanks.
-std::u16string units(const std::string& text) {
+std::u16string units(std::string text) {
+  std::replace(text.begin(), text.end(), '\0', ' ');  // glib's conversion ends at a NUL
   std::u16string out;
   glong written = 0;
   gunichar2* u =

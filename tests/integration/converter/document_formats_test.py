@@ -43,6 +43,12 @@ MESSAGES = [  # (subject, message, texts the rendering shows, longer than one pa
 NEVER_SHOWN = ["alert(", "tracker"]
 
 
+def message(subject, content_type, body):
+    return (f"From: Someone <someone@example.org>\r\nSubject: {subject}\r\n"
+            "Date: Mon, 11 Mar 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+            f"Content-Type: {content_type}; charset=utf-8\r\n\r\n{body}").encode()
+
+
 def run(*command):
     return subprocess.run(command, capture_output=True, text=True, check=True, timeout=120).stdout
 
@@ -256,6 +262,33 @@ class DocTest(TempDirTest):
             self.assertIn(words(texts[-1]), words(page))
         docbook = run("antiword", "-x", "db", path)
         self.assertEqual(docbook.count("<chapter>"), len(MESSAGES))
+
+
+class HostileBodyTest(TempDirTest):
+    READERS = {  # format: what an independent reader shows of a file
+        "pdf": pdf_text,
+        "doc": lambda path: words(run("antiword", "-m", "UTF-8.txt", path)),
+        "odt": lambda path: words(run("odt2txt", "--encoding=UTF-8", path)),
+    }
+    MESSAGES = [  # (subject, content type, body, texts the rendering shows), written in this order
+        ("Huge type", "text/html",
+         '<p style="font-size:100000px">W</p><p>Small print after</p>', ["Small print after"]),
+        ("A NUL in the text", "text/plain", "Before the NUL\x00and after it\r\n",
+         ["Before the NUL", "and after it"]),
+        ("An ordinary message", "text/plain", "Plain words at the end\r\n",
+         ["Plain words at the end"]),
+    ]
+
+    def test_no_body_costs_its_own_or_a_later_message_its_text(self):
+        for fmt, reader in self.READERS.items():
+            out = os.path.join(self.tmp, fmt)
+            export(fmt, out, [("INBOX", message(subject, kind, body))
+                              for subject, kind, body, _ in self.MESSAGES])
+            for subject, _, _, texts in self.MESSAGES:
+                with self.subTest(fmt=fmt, subject=subject):
+                    shown = reader(os.path.join(out, "INBOX", f"{subject}.{fmt}"))
+                    for expected in [subject] + texts:
+                        self.assertIn(expected, shown)
 
 
 if __name__ == "__main__":
