@@ -55,6 +55,19 @@ bool is_remote_url(std::string_view value) {
          starts(start, "//") || starts(start, "\\\\");
 }
 
+// Whether any candidate of a srcset list (URLs with descriptors, parted by commas) is remote. Every
+// word is looked at, so a comma inside a data: URL hides no candidate.
+bool lists_remote_url(std::string_view srcset) {
+  size_t at = 0;
+  while (at < srcset.size()) {
+    size_t end = srcset.find_first_of(", \t\n\r\f", at);
+    if (end == std::string_view::npos) end = srcset.size();
+    if (end > at && is_remote_url(srcset.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool is_url_attribute(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kUrl = {
       "src",  "srcset", "href",   "background", "poster", "action",  "formaction",
@@ -70,6 +83,7 @@ bool keep_attribute(GumboTag tag, const GumboAttribute& a) {
   if (!is_url_attribute(name)) return true;
   if (is_script_url(value)) return false;
   if (tag == GUMBO_TAG_A && name == "href") return true;
+  if (name == "srcset") return !lists_remote_url(value);
   return !is_remote_url(value);
 }
 

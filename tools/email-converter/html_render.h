@@ -22,8 +22,8 @@ struct CleanHtml {
 //   anything outside the message; src, srcset, href, background, poster, action, formaction, data,
 //   lowsrc, dynsrc, xlink:href, cite and longdesc whose value names a remote or script URL
 //   ("http:", "https:", "ftp:", "//", "javascript:", "vbscript:", any case, leading blanks and
-//   control characters ignored); an <a> keeps an http(s) href (a link the reader may follow is no
-//   load) but loses a script one.
+//   control characters ignored; a srcset when any of its candidates names one); an <a> keeps an
+//   http(s) href (a link the reader may follow is no load) but loses a script one.
 CleanHtml clean_html(std::string_view html);
 
 // The readable text of `html`: text of the body without scripts and styles, blank runs folded to
