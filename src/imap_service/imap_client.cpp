@@ -206,6 +206,8 @@ struct ImapClient::Impl {
   // The open MULTIAPPEND batch: its mailbox and, once the first message went out, its command.
   std::optional<std::string> batch_mailbox;
   Pending* batch = nullptr;
+  // Answers handed over by defer(), in sending order.
+  std::deque<std::pair<ImapTicket, ImapAnswerFn>> deferred;
 
   Impl(std::unique_ptr<ImapStream> s, imap::Limits l, ImapWindow w)
       : stream(std::move(s)),
@@ -1361,6 +1363,23 @@ Status ImapClient::run_pipeline(const ImapPipeline& run) {
     if (!*go_on) return {};
   }
 }
+
+void ImapClient::defer(ImapTicket ticket, ImapAnswerFn take) {
+  impl_->deferred.emplace_back(ticket, std::move(take));
+}
+
+Status ImapClient::make_room(size_t depth) {
+  while (deferred() > 0 && (deferred() >= depth || window_full())) {
+    auto [ticket, take] = std::move(impl_->deferred.front());
+    impl_->deferred.pop_front();
+    if (Status s = take(wait(ticket)); !s) return s;
+  }
+  return {};
+}
+
+Status ImapClient::settle() { return make_room(1); }
+
+size_t ImapClient::deferred() const { return impl_ ? impl_->deferred.size() : 0; }
 
 Status ImapClient::multiappend_begin(std::string_view mailbox) {
   return impl_->multiappend_begin(mailbox);

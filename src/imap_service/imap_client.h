@@ -112,6 +112,10 @@ struct ImapPipeline {
   std::function<bool()> hold;
 };
 
+// What to do with a deferred command's answer (see ImapClient::defer). It runs between reads, so
+// it may send commands on the same client; it must not take deferred answers back itself.
+using ImapAnswerFn = std::function<Status(Status answer)>;
+
 // How a pipelined command sends a literal: always synchronizing (waits for "+"), or non-
 // synchronizing "{n+}" when the server announced LITERAL+ (nothing waited for).
 enum class ImapLiteralMode : uint8_t { Sync, PlusWhenAnnounced };
@@ -288,6 +292,23 @@ class ImapClient {
   // waits for its oldest command and hands the answer to `take`. Success when every command was
   // taken back, or `take` ended the run; else the first error of `send_next` or `take`.
   Status run_pipeline(const ImapPipeline& run);
+
+  // Deferred answers, for a caller that sends where it cannot wait (from inside another
+  // connection's callbacks, say): it hands each command's answer to the client with what to do
+  // with it, and the client takes them back in sending order when the caller makes room for its
+  // next command or settles. A client dropped with answers still deferred runs none of them.
+  //
+  // Hands the answer of `ticket` (a command sent and not yet waited for) to `take` later.
+  void defer(ImapTicket ticket, ImapAnswerFn take);
+  // Before a send: takes deferred answers back, oldest first, while `depth` or more of them wait
+  // or (some waiting) the window is full, so at most depth - 1 are left. Each is waited for and
+  // handed to its `take`; the first error a `take` returns ends the call with it (later answers
+  // stay deferred).
+  Status make_room(size_t depth);
+  // Takes every deferred answer back, as make_room() does.
+  Status settle();
+  // Answers deferred and not yet taken back.
+  size_t deferred() const;
 
   // MULTIAPPEND (several messages, one command, stored all or none): begin names the mailbox
   // and sends nothing; each add sends one message (the first with the command's head), its

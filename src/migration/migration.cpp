@@ -33,6 +33,10 @@ constexpr size_t kBatchBytes = size_t{32} << 20;
 // A batch whose messages take no more than this is kept in memory while its answer is on the way,
 // so the next folder is opened and fetched meanwhile; a refused one is sent again from that copy.
 constexpr size_t kHeldBytes = size_t{16} << 20;
+// Batches in flight on the target, the one about to start included: a batch's answer is on the
+// way while the next message is fetched (or the next folder opened), and taken back before the
+// next batch's first message goes out (see Sent).
+constexpr size_t kBatchesInFlight = 1;
 // Bodies a server sends before their turn (one that runs fetch commands side by side) are held up
 // to this much; beyond it they are fetched again in their turn.
 constexpr size_t kEarlyBytes = size_t{32} << 20;
@@ -302,15 +306,14 @@ class Migration {
     bool holding = true;                          // `held` has every message of the batch
   };
 
-  // A MULTIAPPEND batch sent whole whose answer is on the way. The next batch starts only once
-  // it was answered and reported (and a refused one sent again, message by message, from its
-  // copies), so the target stores and the pages see everything in order, and a stop never has to
-  // cut the target's connection while an answer is owed.
+  // A MULTIAPPEND batch sent whole whose answer is on the way, deferred on the target's client.
+  // The next batch starts only once it was answered and reported (and a refused one sent again,
+  // message by message, from its copies), so the target stores and the pages see everything in
+  // order, and a stop never has to cut the target's connection while an answer is owed.
   struct Sent {
     Batch batch;
     const WorkEntry* entry = nullptr;
     std::string target_folder;
-    ImapTicket ticket;
     bool finishes_folder = false;  // the folder's last batch: its history is written then
   };
 
@@ -411,18 +414,18 @@ class Migration {
   // messages are sent again one at a time, so the run copies and reports what it would have
   // copied message by message and ends with the same error. `failure` is an error that already
   // ended the batch while it was being sent.
-  // The history then says how far the folder got.
+  // The history then says how far the folder got (`finishes_folder`: the folder's last batch).
   Status commit(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
-                std::optional<Status> failure = std::nullopt) {
+                std::optional<Status> failure = std::nullopt, bool finishes_folder = false) {
     // Answers come in order: the batch sent before this one first.
     if (Status answered = settle(); !answered) return answered;
-    Status st = commit_batch(batch, entry, target_folder, std::move(failure));
+    Status st = commit_batch(batch, entry, target_folder, std::move(failure), finishes_folder);
     record_progress(entry);
     return st;
   }
 
   Status commit_batch(Batch& batch, const WorkEntry& entry, const std::string& target_folder,
-                      std::optional<Status> failure) {
+                      std::optional<Status> failure, bool finishes_folder) {
     Batch done = std::move(batch);
     batch = Batch{};
     if (done.open) ++batches_sent_;
@@ -439,7 +442,10 @@ class Migration {
     } else {
       auto ticket = dst_->multiappend_end();
       if (ticket && done.holding && !stop_seen()) {
-        sent_ = Sent{std::move(done), &entry, target_folder, *ticket};
+        dst_->defer(*ticket, [this, sent = Sent{std::move(done), &entry, target_folder,
+                                                finishes_folder}](Status answer) {
+          return answered(sent, std::move(answer));
+        });
         return {};
       }
       st = ticket ? dst_->wait(*ticket) : Status(std::move(ticket).take_error());
@@ -468,15 +474,14 @@ class Migration {
     return {};
   }
 
-  // Waits for the answer of the batch sent before and reports its messages; a refused one stored
-  // nothing and is sent again one message at a time from its copies, so the run ends as message
-  // by message would.
-  Status settle() {
-    if (!sent_) return {};
-    Sent sent = std::move(*sent_);
-    sent_.reset();
+  // Takes back the answer of the batch sent before, if one is on the way (see answered()).
+  Status settle() { return dst_ ? dst_->settle() : Status{}; }
+
+  // The answer of a batch sent whole: its messages are reported; a refused one stored nothing and
+  // is sent again one message at a time from its copies, so the run ends as message by message
+  // would.
+  Status answered(const Sent& sent, Status st) {
     const WorkEntry& entry = *sent.entry;
-    Status st = dst_->wait(sent.ticket);
     if (!st && (!dst_->is_open() || stop_seen())) return append_failed(st.error());
     size_t next = 0;
     for (auto [i, fate] : sent.batch.events) {
@@ -510,7 +515,7 @@ class Migration {
 
   // Between two messages: a pause or stop first commits what was sent; false when stopped.
   Result<bool> between(Walk& w) {
-    if ((w.batch.open || sent_) && control_->get() != Control::Running)
+    if ((w.batch.open || dst_->deferred() > 0) && control_->get() != Control::Running)
       if (Status st = commit(w.batch, w.entry, w.target_folder); !st)
         return std::move(st).take_error();
     return may_go();
@@ -547,7 +552,7 @@ class Migration {
       record_in_doubt(w.entry, w.entry.done_through);
     }
     if (!w.batch.open) {
-      if (Status st = settle(); !st) return st;
+      if (Status st = dst_->make_room(kBatchesInFlight); !st) return st;
       // The answer may have taken a while: a pause or stop that came meanwhile holds the next
       // batch before any of it goes out.
       if (!may_go()) return {};
@@ -620,11 +625,9 @@ class Migration {
     // holds exactly what was reported (a batch a stop cut short is dropped by the server).
     if (!st && w.batch.open) (void)commit(w.batch, entry, target_folder);
     if (!st || stopped_) return st;
-    if (Status c = commit(w.batch, entry, target_folder); !c) return c;
-    if (sent_ && sent_->entry == &entry)
-      sent_->finishes_folder = true;  // written once its last batch is answered
-    else
-      record_finished(entry);
+    if (Status c = commit(w.batch, entry, target_folder, std::nullopt, true); !c) return c;
+    // A last batch still on its way has the folder's history written once it is answered.
+    if (dst_->deferred() == 0) record_finished(entry);
     return {};
   }
 
@@ -815,7 +818,6 @@ class Migration {
   bool stopped_ = false;
   bool multiappend_ = false;   // the target takes several messages in one APPEND
   bool literal_plus_ = false;  // ... and its literals without waiting for "+"
-  std::optional<Sent> sent_;   // a batch whose answer is on the way
   std::optional<DueHistory> history_due_;
   bool resending_ = false;   // a refused batch is being sent again message by message
   size_t batches_sent_ = 0;  // batches of messages the target answered in this run

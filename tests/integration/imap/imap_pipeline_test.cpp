@@ -343,6 +343,64 @@ TEST(ImapPipeline, HoldTakesAnswersBackBeforeSendingMore) {
   }
 }
 
+// Deferred answers come back to their own `take`, oldest first, only when room is made or the
+// client settles: below the depth, or below a full window; a `take` that fails ends the call and
+// leaves the later answers deferred (taken by the next settle, none lost); a `take` may send a
+// command of its own on the same client.
+TEST(ImapPipeline, DeferredAnswersAreTakenBackInSendingOrder) {
+  struct Case {
+    const char* name;
+    ImapWindow window;
+    size_t depth;       // make_room(depth); 0: settle()
+    size_t failing;     // the answer whose `take` fails (0: none)
+    bool create_in_2;   // the second `take` sends a CREATE and waits for it
+    std::vector<std::string> taken;
+    std::string error;  // what the call returned
+    size_t left;        // answers still deferred after it
+  };
+  const std::vector<std::string> all = {"1 OK", "2 No Response: refused", "3 OK"};
+  const Case cases[] = {
+      {"depth", {}, 2, 0, false, {all[0], all[1]}, "", 1},
+      {"full window", {3, size_t{1} << 20}, 10, 0, false, {all[0]}, "", 2},
+      {"settle", {}, 0, 0, false, all, "", 0},
+      {"failing take", {}, 0, 2, false, {all[0], all[1]}, "take 2 failed", 1},
+      {"take sends", {}, 0, 0, true, {all[0], all[1], "CREATE OK", all[2]}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<S::Step> script = {S::send("* OK ready\r\n"), S::line(), S::line(), S::line(),
+                                   S::send("a1 OK\r\na2 NO refused\r\na3 OK\r\n")};
+    if (c.create_in_2) script.insert(script.end(), {S::line(), S::send("a4 OK\r\n")});
+    ScriptedImapServer server(script);
+    std::vector<std::string> log;
+    ImapClient client = recorded_client(server, c.window, log);
+    std::vector<std::string> taken;
+    for (size_t i = 1; i <= 3; ++i) {
+      auto t = client.send_uid_fetch(std::to_string(i), "UID",
+                                     [](const ImapFetchView&) { return Status{}; });
+      ASSERT_TRUE(t) << t.error();
+      client.defer(*t, [&, i](Status answer) -> Status {
+        taken.push_back(std::to_string(i) + " " + (answer ? "OK" : answer.error()));
+        if (i == 2 && c.create_in_2)
+          taken.push_back(std::string("CREATE ") + (client.create("Again") ? "OK" : "failed"));
+        if (i == c.failing) return err("take " + std::to_string(i) + " failed");
+        return {};
+      });
+    }
+    EXPECT_EQ(client.deferred(), 3u);
+    Status st = c.depth ? client.make_room(c.depth) : client.settle();
+    EXPECT_EQ(st ? "" : st.error(), c.error);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(client.deferred(), c.left);
+    EXPECT_TRUE(client.settle());
+    EXPECT_EQ(taken.size(), c.create_in_2 ? 4u : 3u);
+    EXPECT_EQ(taken.back(), all[2]);
+    EXPECT_EQ(client.in_flight(), 0u);
+    client.close();
+    (void)server.received();
+  }
+}
+
 TEST(ImapPipeline, ListStatusWithAndWithoutTheExtension) {
   const std::string_view items[] = {"MESSAGES"};
   {
