@@ -163,7 +163,11 @@ void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
     for (const auto& sub : part.subparts) walk(m, sub, depth, when, passed);
     return;
   }
-  if (part.media_type.starts_with("multipart/")) return;  // an empty multipart holds nothing
+  // An empty multipart holds nothing; one whose parts cannot be found (no boundary, or one never
+  // written) is kept whole as an attachment.
+  if (part.media_type.starts_with("multipart/") &&
+      part.body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return;
   if (auto* slot = body_slot(m, part)) {
     auto text = part_text(part, passed);
     *slot = text ? std::move(*text) : std::string();

@@ -5,7 +5,8 @@
 // How a message is read:
 // - Parts are walked depth-first. The first text/plain leaf and the first text/html leaf that are
 //   not marked as attachments (no "attachment" disposition, no file name) are the bodies; every
-//   other leaf is an attachment, so no part of the message is lost.
+//   other leaf is an attachment, so no part of the message is lost (a multipart whose parts
+//   cannot be found is such a leaf; an empty one holds nothing).
 // - A message/rfc822 attachment is an embedded message, read the same way, down to
 //   kMaxEmbeddingDepth levels; deeper ones (and ones whose head cannot be read) stay attachments
 //   by value holding the message bytes.

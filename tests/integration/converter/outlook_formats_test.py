@@ -64,6 +64,9 @@ Content-Transfer-Encoding: base64
 --i--
 """)
 
+# A multipart body whose parts cannot be found: kept whole, as an attachment.
+NO_BOUNDARY_BODY = b"--x\r\nContent-Type: text/plain\r\n\r\nKept all the same.\r\n--x--\r\n"
+
 # Each case: the message, and what a reader must find in it.
 CASES = [
     dict(name="plain", raw=mime("""
@@ -227,6 +230,14 @@ Content-Transfer-Encoding: base64
 """), subject="Réunion d’équipe ✓ 😀", sender=("Zoë Ωmega", "zoe@example.org"),
          to=["joerg@example.org"], to_names=["Jörg"], cc=[], text="See the report.",
          attachments={"rapport_été.pdf": b"%PDF-1.4 report"}, split_names=True),
+    dict(name="multipart without boundary", raw=mime("""
+From: Alice <alice@example.org>
+To: bob@example.org
+Subject: No boundary
+Date: Tue, 02 Jan 2024 21:00:00 +0000
+Content-Type: multipart/mixed
+""", NO_BOUNDARY_BODY), subject="No boundary", sender=("Alice", "alice@example.org"),
+         to=["bob@example.org"], cc=[], attachments={"unnamed_attachment": NO_BOUNDARY_BODY}),
 ]
 
 
