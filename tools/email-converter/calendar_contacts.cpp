@@ -44,11 +44,14 @@ bool is_vcard_part(const MimePart& p) {
          p.media_type == "text/directory" || ends_with(part_name(p), ".vcf");
 }
 
-// The decoded bodies of the leaf parts that `wanted` accepts, depth first.
+// The decoded bodies of the leaf parts that `wanted` accepts, depth first: in UTF-8 when the part
+// names its charset (the files written are UTF-8), else as they are.
 void collect_parts(const MimePart& part, const std::function<bool(const MimePart&)>& wanted,
                    std::vector<std::string>& out) {
+  bool names_charset = part.content_type_params.count("charset") > 0;
   if (part.subparts.empty() && wanted(part))
-    if (auto body = transfer_decode(part)) out.push_back(std::move(*body));
+    if (auto body = names_charset ? part_text(part) : transfer_decode(part))
+      out.push_back(std::move(*body));
   for (const auto& sub : part.subparts) collect_parts(sub, wanted, out);
 }
 

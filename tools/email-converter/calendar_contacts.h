@@ -4,7 +4,8 @@
 // 1. the message itself when its bytes are an iCalendar or vCard text (begin with BEGIN:VCALENDAR
 //    or BEGIN:VCARD, any case, after blanks), as an export hands over a virtual folder's items;
 // 2. its MIME parts of type text/calendar or application/ics, or named *.ics (calendar), and of
-//    type text/vcard, text/x-vcard or text/directory, or named *.vcf (contacts);
+//    type text/vcard, text/x-vcard or text/directory, or named *.vcf (contacts), read in UTF-8
+//    when the part names its charset;
 // 3. an item message (header X-Quorvane-Virtual-Type "virtual_calendar", "virtual_tasks" or
 //    "virtual_contacts") whose attachment holds the item's details as a JSON object: an event
 //    from "start", "end", "location", "description"; a task from "title", "content", "due",

@@ -79,5 +79,43 @@ class VcfTest(TempDirTest):
             self.assertEqual(str(card.n.value).strip(), "")
 
 
+def attached(content_type, body):
+    """A message with `body` (bytes) as an 8-bit part of `content_type` beside its text."""
+    return (b"From: a@example.org\r\nSubject: Attached\r\nMIME-Version: 1.0\r\n"
+            b'Content-Type: multipart/mixed; boundary="b"\r\n\r\n'
+            b"--b\r\nContent-Type: text/plain\r\n\r\nSee the part.\r\n"
+            b"--b\r\nContent-Type: " + content_type.encode() +
+            b"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body + b"\r\n--b--\r\n")
+
+
+class CharsetTest(TempDirTest):
+    EVENT = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+             "UID:{uid}@x\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240105T100000Z\r\n"
+             "SUMMARY:{name}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+    CARD = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:{name}\r\nN:{name};;;;\r\nEND:VCARD\r\n"
+
+    def test_parts_in_a_named_charset_are_written_in_utf8(self):
+        cases = [  # (charset, name the part holds)
+            ("iso-8859-1", "Jürgen Größe"),
+            ("windows-1252", "Café – Zoë"),
+            ("koi8-r", "Привет"),
+            ("utf-8", "日本語 Ünïcødé"),
+        ]
+        for fmt, text, kind in [("ics", self.EVENT, "text/calendar"),
+                                ("vcf", self.CARD, "text/vcard")]:
+            out = os.path.join(self.tmp, fmt)
+            export(fmt, out, [("Items", attached(f"{kind}; charset={charset}",
+                                                 text.format(uid=i, name=name).encode(charset)))
+                              for i, (charset, name) in enumerate(cases)])
+            with open(os.path.join(out, f"Items.{fmt}"), encoding="utf-8") as f:
+                data = f.read()
+            if fmt == "ics":
+                events = icalendar.Calendar.from_ical(data).walk("VEVENT")
+                names = [str(e["SUMMARY"]) for e in events]
+            else:
+                names = [card.fn.value for card in vobject.readComponents(data)]
+            self.assertEqual(names, [name for _, name in cases], fmt)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
