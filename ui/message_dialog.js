@@ -113,6 +113,8 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
   const alive = useRef(true);
   const noticeTimer = useRef(null);
   const previewCall = useRef(0);
+  // Attachments being saved: a second click (a double click) on one of them saves no second copy.
+  const saving = useRef(new Set());
 
   const args = { ...credentials, folder, uid: row.id };
 
@@ -163,12 +165,15 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
       });
   };
 
-  const download = (e, a) => {
+  const download = (e, a, index) => {
     e.stopPropagation();
+    if (saving.current.has(index)) return;
+    saving.current.add(index);
     show(`Downloading ${a.filename}...`, "success");
     invoke("download_attachment", { ...args, filename: a.filename })
       .then((path) => alive.current && show(`Saved to Downloads: ${rules.savedName(path, a.filename)}`, "success", 5000))
-      .catch((err) => alive.current && show(`Download failed: ${err}`, "error"));
+      .catch((err) => alive.current && show(`Download failed: ${err}`, "error"))
+      .finally(() => saving.current.delete(index));
   };
 
   const attachments = content?.attachments ?? [];
@@ -204,10 +209,10 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
               <span class=${`attachment-icon ${rules.attachmentKind(a.mime_type)}`}>
                 <${Icon} name=${KIND_ICONS[rules.attachmentKind(a.mime_type)]} size=${16} /></span>
               <span class="attachment-text">
-                <span class="attachment-name">${a.filename}</span>
-                <span class="attachment-info">${`${rules.sizeText(a.size)} • ${rules.subtype(a.mime_type)}`}</span>
+                <span class="attachment-name" title=${a.filename}>${a.filename}</span>
+                <span class="attachment-info" title=${a.mime_type}>${`${rules.sizeText(a.size)} • ${rules.subtype(a.mime_type)}`}</span>
               </span>
-              <button class="icon-button" title="Download" aria-label="Download" onClick=${(e) => download(e, a)}>
+              <button class="icon-button" title="Download" aria-label="Download" onClick=${(e) => download(e, a, i)}>
                 <${Icon} name="download" size=${15} /></button>
             </li>`,
           )}

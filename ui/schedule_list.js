@@ -7,10 +7,16 @@ import { decodeFolderName } from "/folder_names.js";
 
 function JobCard({ job, onRemove }) {
   const [confirming, setConfirming] = useState(false);
+  const [removing, setRemoving] = useState(false);
   const card = jobCard(job);
   const confirm = async () => {
-    await onRemove(job.id);
-    setConfirming(false);
+    setRemoving(true);
+    try {
+      await onRemove(job.id);
+    } finally {
+      setRemoving(false);
+      setConfirming(false);
+    }
   };
   return html`<div class="job-card" data-job=${job.id}>
     <div class="job-head">
@@ -26,8 +32,8 @@ function JobCard({ job, onRemove }) {
       </div>`}
       <div class="job-actions">
         ${confirming
-          ? html`<button class="button secondary small" onClick=${() => setConfirming(false)}>Cancel</button>
-              <button class="button danger small" onClick=${confirm}>Confirm</button>`
+          ? html`<button class="button secondary small" disabled=${removing} onClick=${() => setConfirming(false)}>Cancel</button>
+              <button class="button danger small" disabled=${removing} onClick=${confirm}>Confirm</button>`
           : html`<button class="icon-button danger" title="Remove Schedule" aria-label="Remove Schedule"
               onClick=${() => setConfirming(true)}><${Icon} name="trash" size=${15} /></button>`}
       </div>

@@ -61,7 +61,7 @@ export function thunderbirdPath(forms) {
   return typeof path === "string" ? path : "";
 }
 
-function ThunderbirdProfile({ path, onDetect, onChange }) {
+function ThunderbirdProfile({ path, detecting, onDetect, onChange }) {
   return html`<div class="field thunderbird-profile">
     <span class="field-label">Thunderbird Profile Path</span>
     ${path
@@ -69,7 +69,7 @@ function ThunderbirdProfile({ path, onDetect, onChange }) {
           <div class="profile-status"><${Icon} name="check" size=${14} /> Path Detected</div>
           <div class="profile-path mono" title=${path}>${path}</div>
           <div class="profile-actions">
-            <button class="button secondary small" type="button" onClick=${onDetect}>
+            <button class="button secondary small" type="button" disabled=${detecting} onClick=${onDetect}>
               <${Icon} name="refresh" size=${14} /> Re-Detect</button>
             <button class="button secondary small" type="button" onClick=${onChange}>
               <${Icon} name="folder" size=${14} /> Change</button>
@@ -77,7 +77,7 @@ function ThunderbirdProfile({ path, onDetect, onChange }) {
         </div>`
       : html`<div class="profile-box">
           <p class="muted">Click below to automatically locate your Thunderbird default profile</p>
-          <button class="button primary" type="button" onClick=${onDetect}>
+          <button class="button primary" type="button" disabled=${detecting} onClick=${onDetect}>
             <${Icon} name="search" size=${14} /> Detect Default Folder</button>
         </div>`}
   </div>`;
@@ -104,13 +104,18 @@ function SignedInBar({ target, form, disabled, onSignOut }) {
 export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
   const signIn = useSignIn("target", { provider: target, forms, formOf, update: updateForm });
   const { form } = signIn;
+  // While a detection runs its button waits: a second click would only ask again.
+  const [detecting, setDetecting] = useState(false);
 
   const detectProfile = async () => {
+    setDetecting(true);
     try {
       const path = await invoke("detect_thunderbird_path");
       updateForm("thunderbird", { thunderbirdPath: String(path), isAuthenticated: true });
     } catch (e) {
       showAlert(message(e) || "Could not detect Thunderbird profile.");
+    } finally {
+      setDetecting(false);
     }
   };
 
@@ -135,7 +140,7 @@ export function TargetSignIn({ target, forms, updateForm, disabled = false }) {
     </div>
     <fieldset class="target-fields" disabled=${disabled}>
       ${target === "thunderbird"
-        ? html`<${ThunderbirdProfile} path=${form.thunderbirdPath} onDetect=${detectProfile} onChange=${chooseProfile} />`
+        ? html`<${ThunderbirdProfile} path=${form.thunderbirdPath} detecting=${detecting} onDetect=${detectProfile} onChange=${chooseProfile} />`
         : html`<${SignInForm} target id=${target} form=${form} update=${(patch) => updateForm(target, patch)}
             busy=${signIn.busy} error=${signIn.error} onConnect=${signIn.connect} onCancel=${signIn.cancelConnect}
             onBrowserSignIn=${signIn.browserSignIn} onDirectory=${signIn.openDirectory} />`}
