@@ -292,7 +292,7 @@ std::string tidy_lines(std::string_view text) {
 
 CleanHtml clean_html(std::string_view html) {
   ParsedHtml parsed = parse_html(html);
-  if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>"};
+  if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>", false};
   CleanHtml clean;
   StyleCollector styles(clean.styles);
   walk_html_node(parsed->root, 0, styles, kMaxDepth - 1);

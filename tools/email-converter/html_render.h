@@ -12,6 +12,7 @@ namespace qo::converter {
 struct CleanHtml {
   std::string styles;
   std::string body;
+  bool parsed = true;  // false: the parser refused the HTML and `body` is it escaped in a <pre>
 };
 
 // Cleans `html`:

@@ -1,6 +1,8 @@
 #include "message_sheet.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "html_render.h"
 #include "inline_images.h"
@@ -22,9 +24,11 @@ constexpr double kRuleGap = 14;
 constexpr double kTextGray = 0.12;
 constexpr double kLabelGray = 0.42;
 
-// The HTML litehtml lays out: the kept style elements, then the cleaned body.
-std::string html_document(const std::string& html) {
+// The HTML litehtml lays out: the kept style elements, then the cleaned body; none when the parser
+// refuses the body (its markup would stand in one unwrapped <pre>, cut at the sheet's edge).
+std::optional<std::string> html_document(const std::string& html) {
   CleanHtml clean = clean_html(html);
+  if (!clean.parsed) return std::nullopt;
   return "<html><head>" + clean.styles + "</head><body>" + clean.body + "</body></html>";
 }
 
@@ -46,11 +50,12 @@ MessageSheet::MessageSheet(const MessageFacts& message, double width) : width_(w
   add_header(message, width);
   double top = rule_y_ + kRuleGap;
   const auto& content = message.content;
-  std::string document = content.body_html ? html_document(*content.body_html) : std::string();
+  std::optional<std::string> document;
+  if (content.body_html) document = html_document(*content.body_html);
   // The layout engine parses the document again with the same parser: what the parser cannot
   // take is set as text.
-  if (content.body_html && html_parse_survives(document, kGumboDefaultOptions)) {
-    html_ = std::make_unique<HtmlBody>(document, inline_images(message), static_cast<int>(width));
+  if (document && html_parse_survives(*document, kGumboDefaultOptions)) {
+    html_ = std::make_unique<HtmlBody>(*document, inline_images(message), static_cast<int>(width));
     html_top_ = top;
     for (const Span& s : html_->spans()) spans_.push_back({s.top + top, s.bottom + top});
     height_ = top + html_->height();

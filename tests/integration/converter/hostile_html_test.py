@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Message bodies whose HTML ends the HTML parser's process (it fails one of its own assertions):
-the converter program goes on, writes every message in every format, and independent readers
-(pdftotext, antiword, odt2txt, Python's HTML parser) find each message's subject and body text.
+"""Message bodies whose HTML the HTML parser cannot take (it fails one of its own assertions, or
+the markup nests too deep for it): the converter program goes on, writes every message in every
+format, and independent readers (pdftotext, antiword, odt2txt, Python's HTML parser) find each
+message's subject and body text.
 
 Usage: hostile_html_test.py CONVERTER FIXTURES [unittest arguments]
 """
@@ -21,6 +22,8 @@ MESSAGES = [
     ("An ordinary neighbour", "<p>An ordinary body</p>", "An ordinary body"),
     ("A select in math", "<p>Second hostile body</p>"
      "<table><select><select><math><select><mi><select></table>", "Second hostile body"),
+    # Set as text, the markup is one line far wider than a page, wrapped.
+    ("Nested too deep", "<div>" * 2500 + "</div>" * 2500 + " Closing words", "Closing words"),
 ]
 
 
