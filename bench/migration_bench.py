@@ -14,14 +14,15 @@ seconds, peak memory and CPU time, and the median and range of the per-round spe
 (peer seconds / our seconds) against its aim.
 
 With --baseline, an older build runs in the same rounds as "baseline" and is set against ours
-(baseline seconds / ours), so a change is measured on the same machine at the same time.
+(baseline seconds / ours), so a change is measured on the same machine at the same time. With
+--no-peers only ours (and the baseline) run: a change against its baseline, without the peers.
 
 Shapes: standard (3000 messages in 8 folders, 4 of 3-8 MB), folders (200 folders x 20 messages),
 one-folder (30 000 messages in one folder), big (messages of 50 and 150 MiB).
 
 Usage: bench/migration_bench.py [--invoke PATH] [--shapes standard,folders,one-folder,big]
            [--round-trips 0,10] [--pairs 5] [--pairs-large 3] [--scale F] [--json FILE] [--keep]
-           [--baseline PATH]
+           [--baseline PATH] [--no-peers]
 Needs: dovecot-imapd, isync (mbsync), python3. Run as root (Dovecot's mail folders belong to
 the dovecot user).
 """
@@ -40,8 +41,8 @@ AIM_DOVEADM = 0.9
 def run_shape(a, invoke, shape, rt):
     corpus = make_corpus(shape, a.seed, a.scale)
     rounds = rounds_for(a, shape)
-    tools = ["ours", "mbsync"] + (["doveadm"] if shape == "one-folder" else []) + \
-        (["baseline"] if a.baseline else [])
+    peers = (["mbsync"] + (["doveadm"] if shape == "one-folder" else [])) if a.peers else []
+    tools = ["ours"] + peers + (["baseline"] if a.baseline else [])
     group = f"migration, {shape}, {rt:g} ms"
     log(f"[{group}] seeding {corpus.label} ...")
     with bench_scratch(a.keep) as (scratch, servers):
@@ -70,7 +71,9 @@ def run_shape(a, invoke, shape, rt):
         by_name = {"ours": runs.ours, "mbsync": runs.mbsync, "doveadm": doveadm,
                    "baseline": baseline.ours}
         results = interleave(rounds, [(t, by_name[t]) for t in tools], log)
-    ratios = [("ours", "mbsync", AIM_MBSYNC.get(shape, 2.0))]
+    ratios = []
+    if "mbsync" in tools:
+        ratios.append(("ours", "mbsync", AIM_MBSYNC.get(shape, 2.0)))
     if "doveadm" in tools:
         ratios.append(("ours", "doveadm", AIM_DOVEADM))
     if a.baseline:
@@ -84,6 +87,8 @@ def main():
     ap.add_argument("--shapes", default=",".join(SHAPES))
     ap.add_argument("--baseline", help="another build's quorvane-invoke, run in the same rounds "
                     "as \"baseline\" and set against ours")
+    ap.add_argument("--no-peers", dest="peers", action="store_false",
+                    help="run only ours and the baseline, none of the peers")
     a = ap.parse_args()
     invoke = a.invoke or find_invoke()
     summaries = []
