@@ -64,11 +64,8 @@ function QueuedAccounts({ queue }) {
     html`<div class="queued-list">
       <div class="section-label">Authenticated Accounts (${queue.length})</div>
       ${queue.map(
-        (a) => {
-          const server = `${a.credentials?.server}:${a.credentials?.port}`;
-          return html`<div class="queued-row"><span title=${a.email}>${a.email}</span>
-            <span class="mono muted" title=${server}>${server}</span></div>`;
-        },
+        (a) => html`<div class="queued-row"><span>${a.email}</span>
+          <span class="mono muted">${a.credentials?.server}:${a.credentials?.port}</span></div>`,
       )}
     </div>`}
   </div>`;
