@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace qo::converter {
 namespace {
 
-constexpr int kMaxSuffix = 9999;
+// A name's suffixes run up to " (999999)"; a folder that full of one name is refused.
+constexpr int kMaxSuffix = 999999;
+// Names whose last suffix is remembered (see NextSuffixes); past this the memory starts anew.
+constexpr size_t kMaxRememberedNames = 65536;
 constexpr std::string_view kSpoilt = "a failed write could not be undone";
 
 constexpr std::string_view kPartialPrefix = ".qo-partial-";
@@ -84,6 +88,34 @@ Status make_folder(const fs::path& p) {
 std::string candidate_name(std::string_view base, std::string_view ext, int n) {
   if (n == 1) return fmt::format("{}{}", base, ext);
   return fmt::format("{} ({}){}", base, n, ext);
+}
+
+// The suffix each name that was found taken last got in this process, so the next file of that
+// name starts looking there: a folder of n messages of one subject then costs n renames instead of
+// n²/2. Only a hint: a name taken since (by anyone) is still passed over, and files committed
+// together of one name in one folder are committed one after another (see FileCommits).
+class NextSuffixes {
+ public:
+  int first_to_try(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = next_.find(name);
+    return it == next_.end() ? 1 : it->second;
+  }
+  void took(const std::string& name, int n) {
+    std::lock_guard lock(mutex_);
+    if (n == 1) return;  // a name that was free stays unremembered
+    if (next_.size() >= kMaxRememberedNames && !next_.contains(name)) next_.clear();
+    next_[name] = n + 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> next_;
+};
+
+NextSuffixes& next_suffixes() {
+  static NextSuffixes suffixes;
+  return suffixes;
 }
 
 // Moves `from` to `to` unless `to` exists: 0, or the errno of the failure (EEXIST when taken).
@@ -303,11 +335,13 @@ Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext
   if (spoilt_) return err(fmt::format("Cannot write {}: {}", shown.string(), kSpoilt));
   if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0)
     return err(fmt::format("Cannot write {}: {}", shown.string(), reason(errno)));
-  for (int n = 1; n <= kMaxSuffix; ++n) {
+  const std::string first = shown.string();
+  for (int n = next_suffixes().first_to_try(first); n <= kMaxSuffix; ++n) {
     fs::path target = dir_ / candidate_name(base, ext, n);
     int failure = move_no_replace(temp_, target);
     if (failure == 0) {
       temp_.clear();
+      next_suffixes().took(first, n);
       return target;
     }
     if (failure != EEXIST)

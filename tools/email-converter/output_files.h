@@ -9,7 +9,7 @@
 //   "Cannot write to output folder {path}: {reason}"
 //   "Output folder {path} leaves the output path"     (a link inside the output path points out)
 //   "Cannot write {path}: {reason}"
-//   "No free file name for {path}"                   (" (2)" up to " (9999)" all taken)
+//   "No free file name for {path}"                   (" (2)" up to " (999999)" all taken)
 //   "Cannot write {path}: a failed write could not be undone"
 //   "Cannot read {path}: {reason}"
 #pragma once

@@ -2,6 +2,7 @@
 // under a final name unless every file of the message was written whole.
 #include "message_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace qo::converter {
@@ -99,6 +101,23 @@ TEST_F(MessageFilesTest, WriterNamesByTheConventionAndAnswersTheBodysFailure) {
   EXPECT_EQ(refused.error(), "drawing failed");
   EXPECT_TRUE(writer->finish());
   EXPECT_EQ(files(), (std::set<std::string>{"A/B/good.doc", "A/B/good (2).doc"}));
+}
+
+// A folder already holding ten thousand files of one name (earlier exports of a mailbox of one
+// subject) still takes more of that name, each under the next free one and whole.
+TEST_F(MessageFilesTest, AFolderFullOfOneNameStillTakesMore) {
+  const fs::path folder = dir_ / "Inbox";
+  test::write_file(folder / "same.eml", "old");
+  for (int n = 2; n <= 10000; ++n) test::write_file(folder / fmt::format("same ({}).eml", n), "old");
+
+  for (const std::string text : {"first", "second"}) {
+    auto written = write_new_file(folder, "same", ".eml", text);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(test::read_file(*written), text);
+  }
+  EXPECT_EQ(test::read_file(folder / "same (10001).eml"), "first");
+  EXPECT_EQ(test::read_file(folder / "same (10002).eml"), "second");
+  EXPECT_EQ(test::read_file(folder / "same (10000).eml"), "old");
 }
 
 }  // namespace
