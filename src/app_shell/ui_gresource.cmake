@@ -2,23 +2,15 @@
 # out), each compressed, under the prefix /ui, together with the libraries the pages import
 # (Preact, its hooks and htm, from UI_DIR/node_modules as pinned in ui/package-lock.json). The
 # libraries are copied into VENDOR_DIR first and served under /vendor/: the hooks module's bare
-# "preact" import becomes "/vendor/preact.mjs" (the page modules import them by those paths, with
-# no import map), and source-map comments are dropped, since the maps are not embedded.
-#
-# The page modules themselves are served bundled (ui_bundle.mjs, run with NODE into BUNDLE_DIR):
-# main.js with what it imports, and each module an import() fetches later, as entries of their own;
-# code they share sits in chunks both import. A start then fetches and compiles main.js and a few
-# chunks instead of every module of its first screen. lib.js and alert_dialog.js are entries too,
-# so a page can mount a part of the frame on its own with the same Preact as the rest. The
-# unbundled modules are not served (the page host reads them from the source folder when asked).
+# "preact" import becomes "/vendor/preact.mjs" (the pages use no bundler and no import map), and
+# source-map comments are dropped, since the maps are not embedded.
 #
 # index.html is served with a modulepreload link for every module main.js imports, directly or
 # not (import() calls left out): the browser then asks for the whole graph at once instead of one
-# level of imports after another. The list is made here from the served modules themselves, so it
-# cannot fall behind them.
+# level of imports after another. The list is made here from the modules themselves, so it cannot
+# fall behind them.
 file(GLOB_RECURSE files RELATIVE ${UI_DIR} ${UI_DIR}/*)
 list(FILTER files EXCLUDE REGEX "(^|/)(node_modules|tests?)/|package(-lock)?\\.json$|^\\.|^index\\.html$")
-list(FILTER files EXCLUDE REGEX "\\.js$")
 list(SORT files)
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/ui\">\n")
 foreach(f ${files})
@@ -50,42 +42,11 @@ foreach(entry ${vendor_modules})
   string(APPEND xml "    <file compressed=\"true\" alias=\"vendor/${name}\">${rel}</file>\n")
 endforeach()
 
-# The bundle's entries: main.js, every module an import() fetches (found in the modules' text) and
-# the modules a page mounts on its own.
-set(entries main.js lib.js alert_dialog.js)
-file(GLOB modules RELATIVE ${UI_DIR} ${UI_DIR}/*.js)
-list(SORT modules)
-foreach(module ${modules})
-  file(READ ${UI_DIR}/${module} text)
-  string(REGEX MATCHALL "import\\([ \t\r\n]*[\"']/[^\"']+\\.js[\"']" calls "${text}")
-  foreach(call ${calls})
-    string(REGEX REPLACE "^[^\"']*[\"']/([^\"']+)[\"']$" "\\1" target "${call}")
-    list(APPEND entries ${target})
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES entries)
-if(NOT NODE)
-  message(FATAL_ERROR "node is needed to bundle the pages: run scripts/install-deps")
-endif()
-file(REMOVE_RECURSE ${BUNDLE_DIR})
-execute_process(COMMAND ${NODE} ${CMAKE_CURRENT_LIST_DIR}/ui_bundle.mjs ${UI_DIR} ${BUNDLE_DIR} ${entries}
-                RESULT_VARIABLE bundled)
-if(NOT bundled EQUAL 0)
-  message(FATAL_ERROR "the page modules could not be bundled (is esbuild in ${UI_DIR}/node_modules? "
-                      "run scripts/install-deps)")
-endif()
-file(GLOB served RELATIVE ${BUNDLE_DIR} ${BUNDLE_DIR}/*.js)
-list(SORT served)
-foreach(module ${served})
-  file(RELATIVE_PATH rel ${UI_DIR} ${BUNDLE_DIR}/${module})
-  string(APPEND xml "    <file compressed=\"true\" alias=\"${module}\">${rel}</file>\n")
-endforeach()
-
 # The text of the module served at `url` ("/app.js"), empty for one made by the program.
 function(module_text url out)
   string(REGEX REPLACE "^/vendor/" "${VENDOR_DIR}/" path "${url}")
   if(path STREQUAL url)
-    set(path "${BUNDLE_DIR}${url}")
+    set(path "${UI_DIR}${url}")
   endif()
   set(text "")
   if(EXISTS ${path})

@@ -152,7 +152,7 @@ TEST(EmbeddedPages, ServedFromTheProgramWithExactTypes) {
   };
   for (const Case c :
        {Case{"/index.html", "text/html"}, Case{"/", "text/html"}, Case{"/splash.html", "text/html"},
-        Case{"/main.js", "text/javascript"}, Case{"/splash.css", "text/css"},
+        Case{"/bridge.js", "text/javascript"}, Case{"/splash.css", "text/css"},
         Case{"/splash.svg", "image/svg+xml"}, Case{"/logo.png", "image/png"}}) {
     auto page = find_page(c.path);
     ASSERT_TRUE(page.has_value()) << c.path;
