@@ -67,7 +67,11 @@ def input_lines(fmt, out, messages):
     return ("\n".join(lines) + "\n").encode()
 
 
-def run_converter(converter, fmt, messages, scratch):
+def run_converter(converter, fmt, messages, scratch, names=None):
+    """One run over `messages` [(subject, bytes)]; ok when it ends well and INBOX holds exactly
+    `names` (default: one file per subject)."""
+    if names is None:
+        names = [f"{s}.{fmt}" for s, _ in messages]
     out = tempfile.mkdtemp(dir=scratch)
     data = input_lines(fmt, out, messages)
     start = time.monotonic()
@@ -75,8 +79,8 @@ def run_converter(converter, fmt, messages, scratch):
                           stderr=subprocess.DEVNULL)
     seconds = time.monotonic() - start
     folder = os.path.join(out, "INBOX")
-    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-    ok = done.returncode == 0 and names == sorted(f"{s}.{fmt}" for s, _ in messages)
+    found = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    ok = done.returncode == 0 and found == sorted(names)
     shutil.rmtree(out)
     return Measure(seconds, ok)
 
