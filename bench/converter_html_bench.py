@@ -85,12 +85,30 @@ def run_converter(converter, fmt, messages, scratch, names=None):
     return Measure(seconds, ok)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def pair_parser(doc, messages, pairs):
+    """The options every comparison of two converter builds takes."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--baseline", required=True, help="the other build's email-converter")
     ap.add_argument("--converter", default=os.path.join(ROOT, "build", "bench", "email-converter"))
-    ap.add_argument("--messages", type=int, default=1000)
-    ap.add_argument("--pairs", type=int, default=5)
+    ap.add_argument("--messages", type=int, default=messages)
+    ap.add_argument("--pairs", type=int, default=pairs)
+    return ap
+
+
+def compare(a, fmt, messages, scratch, names=None):
+    """Interleaved rounds of this build's converter and the baseline's over `messages`; returns
+    (this build's seconds, the baseline's seconds, every run checked ok)."""
+    def contestant(converter):
+        return lambda _round: run_converter(converter, fmt, messages, scratch, names)
+    results = interleave(a.pairs, [("this build", contestant(a.converter)),
+                                   ("baseline", contestant(a.baseline))],
+                         lambda line: print(line, flush=True))
+    return ([m.seconds for m in results["this build"]], [m.seconds for m in results["baseline"]],
+            all(m.ok for ms in results.values() for m in ms))
+
+
+def main():
+    ap = pair_parser(__doc__, messages=1000, pairs=5)
     ap.add_argument("--formats", default="pdf,doc")
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args()
@@ -98,20 +116,14 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory(prefix="converter-html-bench-") as scratch:
         for fmt in a.formats.split(","):
-            def contestant(converter):
-                return lambda _round: run_converter(converter, fmt, messages, scratch)
             print(f"{fmt}: {a.messages} HTML messages", flush=True)
-            results = interleave(a.pairs, [("this build", contestant(a.converter)),
-                                           ("baseline", contestant(a.baseline))],
-                                 lambda line: print(line, flush=True))
-            ours = [m.seconds for m in results["this build"]]
-            base = [m.seconds for m in results["baseline"]]
+            ours, base, ok = compare(a, fmt, messages, scratch)
             ratios = [b / o for b, o in zip(base, ours)]
             per_message = [(o - b) / a.messages * 1000 for b, o in zip(base, ours)]
             print(f"{fmt}: this build {spread(ours)} s, baseline {spread(base)} s, ratio "
                   f"{spread(ratios)}, cost per message {spread(per_message, '{:.3f}')} ms",
                   flush=True)
-            failed |= not all(m.ok for ms in results.values() for m in ms)
+            failed |= not ok
     if failed:
         print("CHECK FAILED")
     return 1 if failed else 0

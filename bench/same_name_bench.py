@@ -7,14 +7,13 @@ and so on.
 
 Usage: bench/same_name_bench.py --baseline OTHER/email-converter [--messages N] [--pairs N]
 """
-import argparse
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import ROOT, interleave, spread  # noqa: E402
-from converter_html_bench import run_converter  # noqa: E402
+from bench_common import spread  # noqa: E402
+from converter_html_bench import compare, pair_parser  # noqa: E402
 
 SUBJECT = "Daily report"
 
@@ -26,26 +25,15 @@ def corpus(count):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--baseline", required=True, help="the other build's email-converter")
-    ap.add_argument("--converter", default=os.path.join(ROOT, "build", "bench", "email-converter"))
-    ap.add_argument("--messages", type=int, default=3000)
-    ap.add_argument("--pairs", type=int, default=3)
-    a = ap.parse_args()
+    a = pair_parser(__doc__, messages=3000, pairs=3).parse_args()
     messages = corpus(a.messages)
     names = [f"{SUBJECT}.eml"] + [f"{SUBJECT} ({n}).eml" for n in range(2, a.messages + 1)]
     with tempfile.TemporaryDirectory(prefix="same-name-bench-") as scratch:
-        def contestant(converter):
-            return lambda _round: run_converter(converter, "eml", messages, scratch, names)
         print(f"eml: {a.messages} messages of one subject", flush=True)
-        results = interleave(a.pairs, [("this build", contestant(a.converter)),
-                                       ("baseline", contestant(a.baseline))],
-                             lambda line: print(line, flush=True))
-    ours = [m.seconds for m in results["this build"]]
-    base = [m.seconds for m in results["baseline"]]
+        ours, base, ok = compare(a, "eml", messages, scratch, names)
     print(f"this build {spread(ours)} s, baseline {spread(base)} s, ratio "
           f"{spread([b / o for b, o in zip(base, ours)])}", flush=True)
-    if not all(m.ok for ms in results.values() for m in ms):
+    if not ok:
         print("CHECK FAILED")
         return 1
     return 0
