@@ -274,7 +274,8 @@ class Migration {
   // The filters' verdict on every message of `entry`, in its order, from one pipelined pass over
   // the headers and structures. Without filters: all Copy.
   // After a run that ended while appending into this folder, the first messages that the target
-  // already holds (by Message-ID) are passed over as skipped: they are what that run stored.
+  // already holds (by Message-ID) are passed over as skipped: they are what that run stored. The
+  // messages the filters leave out among them were never stored, so they do not end that stretch.
   Result<std::vector<Fate>> inspect(const WorkEntry& entry) {
     std::vector<Fate> fates(entry.uids.size(), Fate::Copy);
     if (!message_filter_.inspects() && !entry.in_doubt) return fates;
@@ -284,9 +285,10 @@ class Migration {
         fates[i] = Fate::Gone;  // the server has no such message any more
       } else if (stored_earlier && message_filter_.in_target(m)) {
         fates[i] = Fate::Skip;
+      } else if (message_filter_.leaves_out(m, entry.folder, entry.uids[i])) {
+        fates[i] = Fate::Skip;
       } else {
         stored_earlier = false;
-        if (message_filter_.leaves_out(m, entry.folder, entry.uids[i])) fates[i] = Fate::Skip;
       }
     };
     if (Status st = reader_.inspect_headers(entry.uids, kHeaderPass, decide); !st)

@@ -156,11 +156,13 @@ class MigrationExact : public ::testing::Test {
     filters_.delta_migration = true;
   }
 
-  // The source's INBOX: kMessages messages of a few kB, each with its own Message-ID.
+  // The source's INBOX: kMessages messages of a few kB, each with its own Message-ID. With
+  // attachments left out, every third message carries one.
   void seed_source(const Dovecot& d) {
     d.remove_all_mail("alice");
     d.remove_all_mail("bob");
     source_.clear();
+    chosen_.clear();
     ImapClient c = logged_in(d, "alice");
     for (const std::string& f : folders_) {
       if (f != "INBOX") {
@@ -169,9 +171,17 @@ class MigrationExact : public ::testing::Test {
     }
     for (size_t i = 0; i < kMessages; ++i) {
       std::string n = std::to_string(i);
-      source_.push_back(test::make_message("m" + n, "ann@example.org", "bob@example.net",
-                                           "<m" + n + "@exact.test>", "",
-                                           std::string(2000 + 37 * i, 'a' + i % 26)));
+      std::string text(2000 + 37 * i, 'a' + i % 26);
+      const bool attached = filters_.exclude_attachments && i % 3 == 1;
+      source_.push_back(test::make_message(
+          "m" + n, "ann@example.org", "bob@example.net", "<m" + n + "@exact.test>",
+          attached ? "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n" : "",
+          attached ? "--b\r\nContent-Type: text/plain\r\n\r\n" + text +
+                         "\r\n--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+                         "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--"
+                   : text));
+      if (!attached) chosen_.push_back(source_.back());
       // The messages in order over the folders: the first share in the first folder, and so on.
       const std::string& folder = folders_[i * folders_.size() / kMessages];
       Status st = c.append(folder, {}, std::nullopt, source_.back());
@@ -209,6 +219,8 @@ class MigrationExact : public ::testing::Test {
   std::vector<std::string> first(size_t n) const {
     return names({source_.begin(), source_.begin() + static_cast<std::ptrdiff_t>(n)});
   }
+  // The names of every message the filters take, in order.
+  std::vector<std::string> all_chosen() const { return names(chosen_); }
 
   Status run(const AccountConfig& source, const AccountConfig& target,
              std::shared_ptr<ControlByte> control, const MigrationProgressFn& progress) {
@@ -258,11 +270,35 @@ class MigrationExact : public ::testing::Test {
     EXPECT_EQ(target_names(d), first(kMessages));
   }
 
+  // A run killed (in a child process) once the target folder holds `at` messages: a delta re-run
+  // then completes the copy with nothing twice.
+  void kill_then_rerun(const Dovecot& d, const AccountConfig& target, uint32_t at) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Status st = run(d.account("alice"), target, std::make_shared<ControlByte>(), nullptr);
+      _exit(st ? 0 : 1);
+    }
+    uint32_t stored = 0;
+    for (int i = 0; i < 6000 && stored < at; ++i) {
+      stored = count_folder(d, "bob", kTargetFolder);
+      if (stored < at) std::this_thread::sleep_for(10ms);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+    EXPECT_GE(stored, at);
+    rerun(d, target);
+    EXPECT_EQ(target_names(d), all_chosen());
+  }
+
   test::TempDir history_dir_{"qo-migexact"};
   const fs::path history_ = history_dir_.path();
   FilterSettings filters_;
   std::vector<std::string> folders_ = {"INBOX"};  // copied in this order
   std::vector<std::string> source_;
+  std::vector<std::string> chosen_;  // the messages of source_ the filters take
 };
 
 // Stops at many points of a run through the delay: the target holds exactly the first `current`
@@ -286,29 +322,21 @@ TEST_F(MigrationExact, EveryStopAcrossFoldersLeavesWhatWasReported) {
 
 // A run killed (SIGKILL, in a child process) while copying through the delay: a delta re-run
 // copies exactly what is missing, also the messages the server stored but the killed run never
-// heard about.
+// heard about; so when the filters leave out messages among those.
 TEST_F(MigrationExact, AKilledRunIsCompletedByADeltaRun) {
+  struct Case {
+    const char* what;
+    bool attachments_left_out;
+  };
+  const Case cases[] = {{"every message", false}, {"attachments left out", true}};
   const uint32_t kill_points[] = {1, 6, 30};
-  at_points(kill_points, "kill", [&](const Dovecot& d, const AccountConfig& target, uint32_t at) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Status st = run(d.account("alice"), target, std::make_shared<ControlByte>(), nullptr);
-      _exit(st ? 0 : 1);
-    }
-    uint32_t stored = 0;
-    for (int i = 0; i < 6000 && stored < at; ++i) {
-      stored = count_folder(d, "bob", kTargetFolder);
-      if (stored < at) std::this_thread::sleep_for(10ms);
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
-    EXPECT_GE(stored, at);
-    rerun(d, target);
-    EXPECT_EQ(target_names(d), first(kMessages));
-  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    filters_.exclude_attachments = c.attachments_left_out;
+    at_points(kill_points, "kill", [&](const Dovecot& d, const AccountConfig& target, uint32_t at) {
+      kill_then_rerun(d, target, at);
+    });
+  }
 }
 
 // A paused run has written its history through the last message it reported (a batch's answer
