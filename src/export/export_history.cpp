@@ -14,8 +14,9 @@ std::optional<FolderSyncState> ExportHistory::entry(std::string_view folder) con
 }
 
 void ExportHistory::begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
-                                 std::optional<uint32_t> uid_validity, UtcDateTime searched_at) {
-  Folder f{folder, uids, uid_validity, searched_at, {}, std::nullopt};
+                                 std::optional<uint32_t> uid_validity, UtcDateTime searched_at,
+                                 std::optional<UtcDateTime> finished_at) {
+  Folder f{folder, uids, uid_validity, searched_at, finished_at, {}, std::nullopt};
   std::sort(f.uids.begin(), f.uids.end());
   folders_.push_back(std::move(f));
 }
@@ -44,7 +45,9 @@ void ExportHistory::record() {
   for (Folder& folder : folders_) {
     std::optional<uint32_t> last = reached(folder);
     if (!last || (folder.recorded && *folder.recorded >= *last)) continue;
-    FolderSyncState state{folder.searched_at, last, folder.uid_validity};
+    const bool whole = *last == folder.uids.back();
+    FolderSyncState state{whole ? folder.searched_at : folder.finished_at.value_or(UtcDateTime{}),
+                          last, folder.uid_validity};
     if (update_folder_sync_state(*data_dir_, key_, folder.name, state)) folder.recorded = last;
   }
 }

@@ -1,7 +1,9 @@
 // The sync history of one export run: where a delta run starts in each folder, and how far each
 // folder got, counting only the messages the converter confirmed as written. A folder's entry
 // moves up to the highest UID below which every message was written or left out by the filters,
-// and never back.
+// and never back. Its date is the time the folder was searched once every message of the folder
+// is in; until then it keeps the date of the last run that finished the folder (none: the start
+// of the epoch), since a delta run whose UIDs no longer hold starts from that date.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,11 @@ class ExportHistory {
   // The folder's entry, when the history is kept and has one.
   std::optional<FolderSyncState> entry(std::string_view folder) const;
 
-  // The folder about to be exported: the UIDs its search found.
+  // The folder about to be exported: the UIDs its search found, and the date of the last run
+  // that finished it (from its entry).
   void begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
-                    std::optional<uint32_t> uid_validity, UtcDateTime searched_at);
+                    std::optional<uint32_t> uid_validity, UtcDateTime searched_at,
+                    std::optional<UtcDateTime> finished_at);
   // In the folder begun last: `uid` was handed over as the n-th message of the run, or left out.
   void handed_over(uint32_t uid, uint64_t n);
   void left_out(uint32_t uid);
@@ -45,6 +49,7 @@ class ExportHistory {
     std::vector<uint32_t> uids;  // ascending
     std::optional<uint32_t> uid_validity;
     UtcDateTime searched_at;
+    std::optional<UtcDateTime> finished_at;
     std::unordered_map<uint32_t, uint64_t> taken;  // UID -> message number, 0 when left out
     std::optional<uint32_t> recorded;              // the last UID written to the history
   };

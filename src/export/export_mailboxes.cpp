@@ -106,7 +106,8 @@ class ImapExport {
     if (Status st = reader_.open_folder(folder); !st) return st;
     plan_ = {};
     if (history_)
-      history_->begin_folder(folder.folder, folder.uids, folder.uid_validity, folder.searched_at);
+      history_->begin_folder(folder.folder, folder.uids, folder.uid_validity, folder.searched_at,
+                             folder.finished_at);
     if (!message_filter_.inspects()) return export_bodies(folder, folder.uids);
     if (Status st = inspect(folder.folder, folder.uids); !st) return st;
     std::vector<uint32_t> kept;

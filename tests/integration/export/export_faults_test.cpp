@@ -14,6 +14,7 @@
 #include "dovecot_fixture.h"
 #include "export/export_run.h"
 #include "export_test_support.h"
+#include "imap_service/connect.h"
 #include "records/base64.h"
 #include "run_invoke.h"
 
@@ -94,7 +95,7 @@ class ExportFaults : public ::testing::Test {
 
   // run_export through the headless driver, killed with the program at message kFaultAt.
   void run_killed_program() {
-    json args = export_args("mbox");
+    json args = export_args(format_);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     env_text.push_back("XDG_DATA_HOME=" + (root_.path() / "data").string());
@@ -128,7 +129,7 @@ class ExportFaults : public ::testing::Test {
 
   // The good delta run afterwards, through the headless driver.
   void run_good_delta() {
-    test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", export_args("mbox").dump()},
+    test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", export_args(format_).dump()},
                                              {{"XDG_DATA_HOME", (root_.path() / "data").string()}});
     EXPECT_EQ(run.out.substr(run.out.size() - 8), "OK null\n") << run.out;
   }
@@ -167,6 +168,7 @@ class ExportFaults : public ::testing::Test {
   ProgressManager progress_;
   std::vector<std::string> messages_;
   fs::path out_;
+  std::string format_ = "mbox";  // of the killed program and the good delta run
 };
 
 TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
@@ -245,6 +247,49 @@ TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
     expect_whole_and_unique(after, c.what);
     EXPECT_EQ(after.messages, messages_);
   }
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+// A run stopped part way through a folder, then the folder's UIDs no longer hold (a new
+// UIDVALIDITY, as after the folder was rebuilt on the server): the next delta run starts from the
+// date of the last run that finished the folder, so the messages the first run never reached are
+// written, also when they were received long before it (those it wrote may come twice).
+TEST_F(ExportFaults, AfterAnInterruptedRunNewUidsLoseNothing) {
+  const test::Dovecot& d = test::dovecot();
+  d.remove_all_mail("alice");
+  auto connected = connect_imap(d.account("alice"));
+  ASSERT_TRUE(connected) << connected.error();
+  auto login = imap_login(std::move(connected).value(), d.account("alice"));
+  ASSERT_TRUE(login) << login.error();
+  ASSERT_TRUE(login->create("Lists/dev"));
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    Status st = login->append(i < 24 ? "INBOX" : "Lists/dev", {}, "01-Jan-2020 10:00:00 +0000",
+                              messages_[i]);
+    ASSERT_TRUE(st) << st.error();
+  }
+  (void)login->logout();
+  format_ = "eml";  // each message in a file of its own, final as soon as it is written
+
+  Status st = run_here(format_, wrapped_converter(""), [&](uint32_t current) {
+    if (current == kFaultAt) control_->set(Control::Stopped);
+  });
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(read_back().messages.size(), kFaultAt);
+  std::string out;
+  ASSERT_EQ(
+      d.doveadm({"mailbox", "update", "-u", "alice", "--uid-validity", "7", "INBOX"}, "", out), 0);
+
+  run_good_delta();
+  OnDisk after = read_back();
+  EXPECT_TRUE(after.others.empty()) << after.others.front();
+  after.messages.erase(std::unique(after.messages.begin(), after.messages.end()),
+                       after.messages.end());
+  EXPECT_EQ(after.messages, messages_);
 }
 
 }  // namespace
