@@ -11,6 +11,7 @@
 
 #include "records/ascii.h"
 #include "records/json_reader.h"
+#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -188,14 +189,35 @@ std::string vcard_text(std::string_view value) {
   return out;
 }
 
+// A content line ended by CR LF, folded so that no line passes 75 octets: each continuation line
+// starts with a blank, and no UTF-8 sequence is parted between lines.
+std::string folded_line(std::string_view line) {
+  constexpr size_t kMaxOctets = 75;
+  std::string out;
+  size_t room = kMaxOctets;
+  size_t used = 0;
+  for (size_t at = 0; at < line.size();) {
+    size_t length = utf8::sequence_at(line, at).length;
+    if (used + length > room) {
+      out += "\r\n ";
+      room = kMaxOctets - 1;
+      used = 0;
+    }
+    out.append(line.substr(at, length));
+    used += length;
+    at += length;
+  }
+  return out + "\r\n";
+}
+
 std::string vcard_from(const json& d) {
   std::string company = text_of(d, "company");
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\n";
-  card += "FN:" + vcard_text(company.empty() ? "Exported Contact" : company) + "\r\n";
+  card += folded_line("FN:" + vcard_text(company.empty() ? "Exported Contact" : company));
   card += "N:;;;;\r\n";  // the details name no person, only the company
   auto line = [&](const char* name, const char* key) {
     std::string v = text_of(d, key);
-    if (!v.empty()) card += std::string(name) + ":" + vcard_text(v) + "\r\n";
+    if (!v.empty()) card += folded_line(std::string(name) + ":" + vcard_text(v));
   };
   line("ORG", "company");
   line("TITLE", "jobTitle");

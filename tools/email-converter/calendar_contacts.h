@@ -10,7 +10,8 @@
 //    "virtual_contacts") whose attachment holds the item's details as a JSON object: an event
 //    from "start", "end", "location", "description"; a task from "title", "content", "due",
 //    "status"; a contact from "company", "jobTitle", "phone", "website" (FN the company, else
-//    "Exported Contact"; N with five empty parts, as the details name no person).
+//    "Exported Contact"; N with five empty parts, as the details name no person), its lines
+//    folded at 75 octets between whole UTF-8 characters.
 #pragma once
 
 #include <libical/ical.h>
