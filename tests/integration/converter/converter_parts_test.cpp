@@ -23,6 +23,10 @@
 #include "records/base64.h"
 #include "records/utf8.h"
 #include "temp_dir.h"
+#include "text_layout.h"
+
+// fontconfig keeps the fonts it has read for the life of the process (the text layout tests).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace qo::converter {
 namespace {
@@ -285,6 +289,32 @@ TEST(HtmlToText, Table) {
       {"<style>p{}</style><script>s()</script><p>t</p>", "t"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+// Every script mail is written in finds a font through fontconfig's fallback, in every family the
+// renderings ask for, so PDF and PNG never show a character as an empty box (pango counts the
+// characters no font could draw).
+TEST(TextLayout, EveryScriptFindsAFont) {
+  const std::vector<std::string> samples = {
+      "会議の議事録について 見積書（２０２４年度）",  // Japanese, full-width digits
+      "关于下周项目进度的报告 季度財務報表",          // Chinese, simplified and traditional
+      "𠮷野家",                                       // CJK outside the basic plane
+      "회의 일정 안내 다음 주",                       // Korean
+      "اجتماع الفريق غدا الاجتماع في الساعة",         // Arabic
+      "שלום לכולם הדוח השנתי",                        // Hebrew
+      "नमस्ते, बैठक की सूचना प्रतिक्रिया",                  // Devanagari
+      "สวัสดีครับ เรื่องการประชุม ขอบคุณ",                   // Thai
+      "Привет, отчёт Καλημέρα σας Tiếng Việt",        // Cyrillic, Greek, Vietnamese
+      "Cafe\u0301 Zoe\u0308 na\u0308ive",             // combining marks
+      "🎉 🎂 👍🏽 👨‍👩‍👧 🇯🇵 🍣 😀",  // emoji and their sequences
+  };
+  for (const char* family : {"sans-serif", "serif", "monospace"}) {
+    Font font = make_font(family, 14);
+    for (const auto& text : samples) {
+      Layout layout = make_layout(text, font.get(), 400);
+      EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout.get()), 0) << family << ": " << text;
+    }
+  }
 }
 
 // A pipe that holds `text` and then ends.
