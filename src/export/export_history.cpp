@@ -41,6 +41,7 @@ std::optional<uint32_t> ExportHistory::reached(const Folder& folder) const {
 }
 
 void ExportHistory::record() {
+  last_record_ = std::chrono::steady_clock::now();
   if (!data_dir_) return;
   for (Folder& folder : folders_) {
     std::optional<uint32_t> last = reached(folder);
@@ -50,6 +51,10 @@ void ExportHistory::record() {
                           last, folder.uid_validity};
     if (update_folder_sync_state(*data_dir_, key_, folder.name, state)) folder.recorded = last;
   }
+}
+
+void ExportHistory::record_when_due() {
+  if (std::chrono::steady_clock::now() - last_record_ >= std::chrono::seconds(1)) record();
 }
 
 }  // namespace qo

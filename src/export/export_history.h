@@ -1,11 +1,14 @@
 // The sync history of one export run: where a delta run starts in each folder, and how far each
 // folder got, counting only the messages the converter confirmed as written. A folder's entry
 // moves up to the highest UID below which every message was written or left out by the filters,
-// and never back. Its date is the time the folder was searched once every message of the folder
-// is in; until then it keeps the date of the last run that finished the folder (none: the start
-// of the epoch), since a delta run whose UIDs no longer hold starts from that date.
+// and never back. It is written while a folder is exported (at most once a second), so a run that
+// is killed is resumed close to where it got. Its date is the time the folder was searched once
+// every message of the folder is in; until then it keeps the date of the last run that finished
+// the folder (none: the start of the epoch), since a delta run whose UIDs no longer hold starts
+// from that date.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +45,8 @@ class ExportHistory {
   // Writes the entry of every folder that got further than when it was last written. A failed
   // write only means the next delta run starts from an older point.
   void record();
+  // record(), when a second or more has passed since it last ran.
+  void record_when_due();
 
  private:
   struct Folder {
@@ -59,6 +64,7 @@ class ExportHistory {
   HistoryKey key_;
   std::function<bool(uint64_t)> written_;
   std::vector<Folder> folders_;
+  std::chrono::steady_clock::time_point last_record_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace qo

@@ -161,7 +161,10 @@ class ImapExport {
                                if (!may_go()) return err(kStoppedText);
                                pass_left_out(plan_.position(*message.uid));
                                hand_over(folder.folder, *bytes);
-                               if (history_) history_->handed_over(*message.uid, current_);
+                               if (history_) {
+                                 history_->handed_over(*message.uid, current_);
+                                 history_->record_when_due();
+                               }
                                return {};
                              });
     if (!st || stopped()) return st;

@@ -17,6 +17,7 @@
 #include "imap_service/connect.h"
 #include "records/base64.h"
 #include "run_invoke.h"
+#include "source_reading/sync_history.h"
 
 namespace qo {
 namespace {
@@ -290,6 +291,78 @@ TEST_F(ExportFaults, AfterAnInterruptedRunNewUidsLoseNothing) {
   after.messages.erase(std::unique(after.messages.begin(), after.messages.end()),
                        after.messages.end());
   EXPECT_EQ(after.messages, messages_);
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+// An export killed part way through a long folder, with each message in a file of its own: the
+// history follows the folder while it is exported, so the next delta run does not write again
+// everything the killed run had written, only what it wrote in its last moments (at most a
+// second's worth), and completes the rest.
+TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
+  const test::Dovecot& d = test::dovecot();
+  d.remove_all_mail("alice");
+  messages_.clear();
+  constexpr int kInbox = 20;
+  for (int i = 0; i < kInbox + 4; ++i) {
+    messages_.push_back(test::sample_message(
+        fmt::format("long{:02}", i), "", std::string(20000, static_cast<char>('a' + i)) + "\r\n"));
+    d.seed("alice", i < kInbox ? "INBOX" : "Lists/dev", messages_.back());
+  }
+  std::sort(messages_.begin(), messages_.end());
+  format_ = "eml";
+  const fs::path history_file =
+      root_.path() / "data" / "com.quorvane.ostrevan" / std::string(kMigrationHistoryFile);
+  auto inbox_entry = [&]() -> std::optional<uint32_t> {
+    if (!fs::exists(history_file)) return std::nullopt;
+    json doc = json::parse(test::read_file(history_file), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    for (const auto& [key, folders] : doc["history"].items())
+      if (folders.contains("INBOX")) return folders["INBOX"]["last_uid"].get<uint32_t>();
+    return std::nullopt;
+  };
+  auto inbox_files = [&] {
+    size_t n = 0;
+    if (fs::exists(out_ / "INBOX"))
+      for (const auto& e : fs::directory_iterator(out_ / "INBOX"))
+        n += e.path().extension() == ".eml";
+    return n;
+  };
+
+  // The converter takes a message every 0.15 s, and the export goes at its pace.
+  ConverterSettings paced = wrapped_converter(fmt::format("python3 '{}' 0.15", QO_PACED_INPUT));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Status st = run_here(format_, paced);
+    _exit(st ? 0 : 1);
+  }
+  const bool recorded = test::eventually([&] { return inbox_entry().has_value(); });
+  const size_t written_before = inbox_files();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  EXPECT_LE(written_before, size_t{kInbox - 5}) << "the history came only at the folder's end";
+  const uint32_t through = inbox_entry().value_or(0);
+  EXPECT_GE(through, 1u);
+
+  EXPECT_TRUE(test::eventually([&] { return read_back().others.empty(); }));
+  const size_t killed_run_wrote = read_back().messages.size();
+  run_good_delta();
+  OnDisk after = read_back();
+  EXPECT_TRUE(after.others.empty()) << after.others.front();
+  const size_t twice = after.messages.size() - messages_.size();
+  after.messages.erase(std::unique(after.messages.begin(), after.messages.end()),
+                       after.messages.end());
+  EXPECT_EQ(after.messages, messages_);
+  // The INBOX's UIDs are 1, 2, ... in seeding order: only messages above `through` come twice.
+  EXPECT_LE(twice + through, killed_run_wrote);
 }
 
 }  // namespace
