@@ -28,11 +28,9 @@ import vobject
 
 from calendar_formats_test import item_message
 from converter_test import TempDirTest, export, files_under, mbox_messages
+from document_formats_test import pdf_outline
 from intl_corpus import CORPUS, long_subject_message, long_subjects
 from pst_test import pff_attachments, read_back
-
-FORMATS = ["eml", "emlx", "mbox", "msg", "pst", "pdf", "png", "html", "txt", "json", "csv", "doc",
-           "odt", "ott"]
 
 
 def norm(text):
@@ -228,6 +226,12 @@ class DrawnFormatsTest(ReadBackTest):
                 self.assert_drawn(pdf_text(path), e)
                 title = re.search(r"^Title:\s+(.*)$", run("pdfinfo", path).decode(), re.M).group(1)
                 self.assertEqual(norm(title), norm(e["subject"]))
+
+    def test_single_pdf_outline_titles_every_subject(self):
+        out = self.export_corpus("pdf", combineIntoSingleFile=True, folderName="全部 🎉")
+        self.assertEqual(files_under(out), ["全部 🎉.pdf"])
+        outline = pdf_outline(os.path.join(out, "全部 🎉.pdf"))
+        self.assertEqual([title for _, title in outline], [e["subject"] for e in CORPUS])
 
     def test_png_pictures_are_drawn(self):
         out = self.export_corpus("png")
