@@ -66,6 +66,39 @@ struct FontEntry {
   unsigned decoration;
 };
 
+// A box that meets every page.
+const litehtml::position kEverywhere(-1'000'000, -1'000'000'000, 2'000'000, 2'000'000'000);
+
+// Items at most this tall are looked up by their top; taller ones are looked at for every page.
+constexpr int kShortItem = 2000;
+
+enum class Kind : uint8_t { Text, Marker, Background, Borders };
+
+// One painting call of the layout engine: the box it paints in (nothing outside), its details
+// (index into the list of its kind) and the clip it is painted under (-1: none).
+struct Item {
+  litehtml::position box;
+  uint32_t detail;
+  int clip;
+  Kind kind;
+};
+
+struct ClipNode {
+  litehtml::position box;
+  int parent;  // the clip this one lies in, -1: none
+};
+
+struct TextItem {
+  litehtml::uint_ptr font;
+  litehtml::web_color color;
+  size_t at;  // where the text starts in the canvas's text bytes
+};
+
+struct BackgroundItem {
+  litehtml::background_paint paint;
+  cairo_surface_t* image;  // the decoded picture, owned by the canvas; none: the colour alone
+};
+
 void set_color(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
@@ -87,8 +120,15 @@ class HtmlCanvas : public litehtml::document_container {
   HtmlCanvas(std::map<std::string, std::string> pictures, int width)
       : picture_bytes_(std::move(pictures)), width_(width) {}
 
-  // While set, drawing records what page breaks should avoid instead of painting.
-  std::vector<Span>* recording = nullptr;
+  // Paints what the recorded calls meeting `clip` (layout coordinates) painted, in their order.
+  void replay(cairo_t* cr, const litehtml::position& clip) const;
+
+  // The stretches of the recorded texts, list markers and pictures the layout engine would have
+  // drawn inside `area`.
+  std::vector<Span> spans(const litehtml::position& area) const;
+
+  // Builds the index replay() looks items up in; called once the whole document was drawn.
+  void index_items();
 
   litehtml::uint_ptr create_font(const char* face, int size, int weight,
                                  litehtml::font_style italic, unsigned int decoration,
@@ -116,49 +156,22 @@ class HtmlCanvas : public litehtml::document_container {
     return static_cast<int>(std::ceil(layout_width(layout.get())));
   }
 
-  void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr font,
+  void draw_text(litehtml::uint_ptr, const char* text, litehtml::uint_ptr font,
                  litehtml::web_color color, const litehtml::position& pos) override {
-    if (record(pos)) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    const FontEntry& f = entry(font);
-    Layout layout = make_layout(text, f.font.get());
-    decorate(layout.get(), f.decoration);
-    cairo_save(cr);
-    apply_clips(cr);
-    set_color(cr, color);
-    double baseline = static_cast<double>(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
-    cairo_move_to(cr, pos.x, pos.y + std::ceil(f.metrics.ascent) - baseline);
-    pango_cairo_show_layout(cr, layout.get());
-    cairo_restore(cr);
+    size_t at = text_bytes_.size();
+    text_bytes_.append(text).push_back('\0');
+    texts_.push_back({font, color, at});
+    add_item(Kind::Text, pos, texts_.size() - 1);
   }
 
   int pt_to_px(int pt) const override { return pt * 96 / 72; }
   int get_default_font_size() const override { return kDefaultFontSize; }
   const char* get_default_font_name() const override { return "sans-serif"; }
 
-  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
-    if (record(marker.pos)) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    const auto& p = marker.pos;
-    cairo_save(cr);
-    apply_clips(cr);
-    set_color(cr, marker.color);
-    double cx = p.x + p.width / 2.0, cy = p.y + p.height / 2.0, r = p.width / 2.0;
-    switch (marker.marker_type) {
-      case litehtml::list_style_type_circle:
-        cairo_set_line_width(cr, 1);
-        cairo_arc(cr, cx, cy, std::max(1.0, r - 0.5), 0, 2 * M_PI);
-        cairo_stroke(cr);
-        break;
-      case litehtml::list_style_type_square:
-        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
-        cairo_fill(cr);
-        break;
-      default:
-        cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
-        cairo_fill(cr);
-    }
-    cairo_restore(cr);
+  void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
+    markers_.push_back(marker);
+    markers_.back().baseurl = nullptr;  // points into the document; never read
+    add_item(Kind::Marker, marker.pos, markers_.size() - 1);
   }
 
   void load_image(const char* src, const char*, bool) override { picture(src); }
@@ -169,36 +182,19 @@ class HtmlCanvas : public litehtml::document_container {
     sz.height = s ? cairo_image_surface_get_height(s) : 0;
   }
 
-  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
+  void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
     cairo_surface_t* image = bg.image.empty() ? nullptr : picture(bg.image.c_str());
-    if (recording) {
-      if (image) record(bg.border_box);
-      return;
-    }
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clips(cr);
-    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
-    cairo_clip(cr);
-    if (bg.color.alpha) {
-      set_color(cr, bg.color);
-      cairo_paint(cr);
-    }
-    if (image) draw_picture(cr, image, bg);
-    cairo_restore(cr);
+    if (!image && !bg.color.alpha) return;  // paints nothing
+    backgrounds_.push_back({bg, image});
+    // Nothing is painted outside the clip box; the root's background is painted on every page.
+    add_item(Kind::Background, bg.is_root ? kEverywhere : bg.clip_box, backgrounds_.size() - 1);
   }
 
-  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& p,
+  void draw_borders(litehtml::uint_ptr, const litehtml::borders& b, const litehtml::position& p,
                     bool) override {
-    if (recording) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clips(cr);
-    side(cr, b.top, p.x, p.y, p.width, b.top.width);
-    side(cr, b.bottom, p.x, p.bottom() - b.bottom.width, p.width, b.bottom.width);
-    side(cr, b.left, p.x, p.y, b.left.width, p.height);
-    side(cr, b.right, p.right() - b.right.width, p.y, b.right.width, p.height);
-    cairo_restore(cr);
+    if (!shows(b.top) && !shows(b.bottom) && !shows(b.left) && !shows(b.right)) return;
+    borders_.push_back(b);
+    add_item(Kind::Borders, p, borders_.size() - 1);
   }
 
   void set_caption(const char*) override {}
@@ -223,17 +219,18 @@ class HtmlCanvas : public litehtml::document_container {
                 bool valid_y) override {
     litehtml::position clip = pos;
     if (!valid_x) {
-      clip.x = -1'000'000;
-      clip.width = 2'000'000;
+      clip.x = kEverywhere.x;
+      clip.width = kEverywhere.width;
     }
     if (!valid_y) {
-      clip.y = -1'000'000'000;
-      clip.height = 2'000'000'000;
+      clip.y = kEverywhere.y;
+      clip.height = kEverywhere.height;
     }
-    clips_.push_back(clip);
+    clips_.push_back({clip, clip_});
+    clip_ = static_cast<int>(clips_.size()) - 1;
   }
   void del_clip() override {
-    if (!clips_.empty()) clips_.pop_back();
+    if (clip_ >= 0) clip_ = clips_[clip_].parent;
   }
 
   void get_client_rect(litehtml::position& client) const override {
@@ -273,17 +270,90 @@ class HtmlCanvas : public litehtml::document_container {
     return *reinterpret_cast<const FontEntry*>(font);
   }
 
-  bool record(const litehtml::position& pos) {
-    if (!recording) return false;
-    recording->push_back({static_cast<double>(pos.y), static_cast<double>(pos.bottom())});
-    return true;
+  void add_item(Kind kind, const litehtml::position& box, size_t detail) {
+    items_.push_back({box, static_cast<uint32_t>(detail), clip_, kind});
   }
 
-  void apply_clips(cairo_t* cr) const {
-    for (const auto& c : clips_) {
+  // Clips to `clip` and every clip it lies in.
+  void apply_clips(cairo_t* cr, int clip) const {
+    for (; clip >= 0; clip = clips_[clip].parent) {
+      const litehtml::position& c = clips_[clip].box;
       cairo_rectangle(cr, c.x, c.y, c.width, c.height);
       cairo_clip(cr);
     }
+  }
+
+  void paint(cairo_t* cr, const Item& item) const {
+    cairo_save(cr);
+    apply_clips(cr, item.clip);
+    switch (item.kind) {
+      case Kind::Text:
+        paint_text(cr, texts_[item.detail], item.box);
+        break;
+      case Kind::Marker:
+        paint_marker(cr, markers_[item.detail]);
+        break;
+      case Kind::Background:
+        paint_background(cr, backgrounds_[item.detail]);
+        break;
+      case Kind::Borders:
+        paint_borders(cr, borders_[item.detail], item.box);
+        break;
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_text(cairo_t* cr, const TextItem& text, const litehtml::position& pos) const {
+    const FontEntry& f = entry(text.font);
+    Layout layout = make_layout(text_bytes_.c_str() + text.at, f.font.get());
+    decorate(layout.get(), f.decoration);
+    set_color(cr, text.color);
+    double baseline = static_cast<double>(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
+    cairo_move_to(cr, pos.x, pos.y + std::ceil(f.metrics.ascent) - baseline);
+    pango_cairo_show_layout(cr, layout.get());
+  }
+
+  static void paint_marker(cairo_t* cr, const litehtml::list_marker& marker) {
+    const auto& p = marker.pos;
+    set_color(cr, marker.color);
+    double cx = p.x + p.width / 2.0, cy = p.y + p.height / 2.0, r = p.width / 2.0;
+    switch (marker.marker_type) {
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 1);
+        cairo_arc(cr, cx, cy, std::max(1.0, r - 0.5), 0, 2 * M_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+        cairo_fill(cr);
+        break;
+      default:
+        cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
+        cairo_fill(cr);
+    }
+  }
+
+  static void paint_background(cairo_t* cr, const BackgroundItem& item) {
+    const litehtml::background_paint& bg = item.paint;
+    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
+    cairo_clip(cr);
+    if (bg.color.alpha) {
+      set_color(cr, bg.color);
+      cairo_paint(cr);
+    }
+    if (item.image) draw_picture(cr, item.image, bg);
+  }
+
+  static void paint_borders(cairo_t* cr, const litehtml::borders& b, const litehtml::position& p) {
+    side(cr, b.top, p.x, p.y, p.width, b.top.width);
+    side(cr, b.bottom, p.x, p.bottom() - b.bottom.width, p.width, b.bottom.width);
+    side(cr, b.left, p.x, p.y, b.left.width, p.height);
+    side(cr, b.right, p.right() - b.right.width, p.y, b.right.width, p.height);
+  }
+
+  static bool shows(const litehtml::border& b) {
+    return b.width > 0 && b.style != litehtml::border_style_none &&
+           b.style != litehtml::border_style_hidden;
   }
 
   static void decorate(PangoLayout* layout, unsigned decoration) {
@@ -300,9 +370,7 @@ class HtmlCanvas : public litehtml::document_container {
   }
 
   static void side(cairo_t* cr, const litehtml::border& b, double x, double y, double w, double h) {
-    if (b.width <= 0 || b.style == litehtml::border_style_none ||
-        b.style == litehtml::border_style_hidden)
-      return;
+    if (!shows(b)) return;
     set_color(cr, b.color);
     cairo_rectangle(cr, x, y, w, h);
     cairo_fill(cr);
@@ -358,9 +426,69 @@ class HtmlCanvas : public litehtml::document_container {
   std::map<std::string, std::string> picture_bytes_;
   std::map<std::string, Surface> pictures_;
   std::vector<std::unique_ptr<FontEntry>> fonts_;
-  std::vector<litehtml::position> clips_;
   int width_;
+
+  // What the document painted, recorded once in its order: every item with the box it paints in
+  // and the clip it was painted under; the details by kind.
+  std::vector<Item> items_;
+  std::vector<ClipNode> clips_;
+  int clip_ = -1;  // the clip the next item is painted under
+  std::string text_bytes_;  // the texts, each ended by a NUL
+  std::vector<TextItem> texts_;
+  std::vector<litehtml::list_marker> markers_;
+  std::vector<BackgroundItem> backgrounds_;
+  std::vector<litehtml::borders> borders_;
+  // Items by the top of their box, those no taller than kShortItem; the taller ones apart.
+  std::vector<uint32_t> by_top_;
+  std::vector<uint32_t> tall_;
 };
+
+void HtmlCanvas::index_items() {
+  for (uint32_t i = 0; i < items_.size(); ++i)
+    (items_[i].box.height <= kShortItem ? by_top_ : tall_).push_back(i);
+  std::stable_sort(by_top_.begin(), by_top_.end(),
+                   [this](uint32_t a, uint32_t b) { return items_[a].box.y < items_[b].box.y; });
+}
+
+void HtmlCanvas::replay(cairo_t* cr, const litehtml::position& clip) const {
+  // The short items that may meet the clip start at most kShortItem above it.
+  auto first = std::partition_point(by_top_.begin(), by_top_.end(), [&](uint32_t i) {
+    return items_[i].box.y < clip.y - kShortItem;
+  });
+  std::vector<uint32_t> meeting;
+  for (auto it = first; it != by_top_.end() && items_[*it].box.y <= clip.bottom(); ++it)
+    if (items_[*it].box.does_intersect(&clip)) meeting.push_back(*it);
+  for (uint32_t i : tall_)
+    if (items_[i].box.does_intersect(&clip)) meeting.push_back(i);
+  std::sort(meeting.begin(), meeting.end());  // back in painting order
+  for (uint32_t i : meeting) paint(cr, items_[i]);
+}
+
+std::vector<Span> HtmlCanvas::spans(const litehtml::position& area) const {
+  std::vector<Span> out;
+  auto add = [&out](const litehtml::position& box) {
+    out.push_back({static_cast<double>(box.y), static_cast<double>(box.bottom())});
+  };
+  for (const Item& item : items_) {
+    switch (item.kind) {
+      case Kind::Text:
+        if (item.box.does_intersect(&area)) add(item.box);
+        break;
+      case Kind::Marker:  // the layout engine draws every marker, wherever it is
+        add(item.box);
+        break;
+      case Kind::Background: {
+        const litehtml::background_paint& bg = backgrounds_[item.detail].paint;
+        if (backgrounds_[item.detail].image && (bg.is_root || bg.border_box.does_intersect(&area)))
+          add(bg.border_box);
+        break;
+      }
+      case Kind::Borders:
+        break;
+    }
+  }
+  return out;
+}
 
 HtmlBody::HtmlBody(const std::string& html, std::map<std::string, std::string> pictures, int width)
     : canvas_(std::make_unique<HtmlCanvas>(std::move(pictures), width)),
@@ -372,6 +500,10 @@ HtmlBody::HtmlBody(const std::string& html, std::map<std::string, std::string> p
   document_->render(width);
   if (document_->width() > width)
     scale_ = std::max(kMinScale, static_cast<double>(width) / document_->width());
+  // Drawn once here into the canvas's record: a page paints only the recorded items that meet it,
+  // so a long body costs each page its own share, not a walk through the whole document.
+  document_->draw(0, 0, 0, &kEverywhere);
+  canvas_->index_items();
 }
 
 HtmlBody::~HtmlBody() { document_.reset(); }
@@ -385,17 +517,14 @@ void HtmlBody::draw(cairo_t* cr, double top, double bottom) const {
                           static_cast<int>(std::ceil((bottom - top) / scale_)) + 1);
   cairo_save(cr);
   cairo_scale(cr, scale_, scale_);
-  document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  canvas_->replay(cr, clip);
   cairo_restore(cr);
 }
 
 std::vector<Span> HtmlBody::spans() const {
-  std::vector<Span> out;
-  if (!document_) return out;
-  canvas_->recording = &out;
+  if (!document_) return {};
   litehtml::position all(0, 0, document_->width() + 1, document_->height() + 1);
-  document_->draw(0, 0, 0, &all);
-  canvas_->recording = nullptr;
+  std::vector<Span> out = canvas_->spans(all);
   for (Span& s : out) s = {s.top * scale_, s.bottom * scale_};
   return out;
 }

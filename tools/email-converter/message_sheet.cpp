@@ -23,6 +23,9 @@ constexpr double kRowGap = 3;
 constexpr double kRuleGap = 14;
 constexpr double kTextGray = 0.12;
 constexpr double kLabelGray = 0.42;
+// A text of more lines is drawn line by line, only the lines that meet the page.
+constexpr size_t kWholeTextLines = 200;
+constexpr size_t kPieceLines = 100;
 
 // The HTML litehtml lays out: the kept style elements, then the cleaned body; none when the parser
 // refuses the body (its markup would stand in one unwrapped <pre>, cut at the sheet's edge).
@@ -32,17 +35,36 @@ std::optional<std::string> html_document(const std::string& html) {
   return "<html><head>" + clean.styles + "</head><body>" + clean.body + "</body></html>";
 }
 
-// The line boxes of `layout` placed at `y`.
-void line_spans(PangoLayout* layout, double y, std::vector<Span>& out) {
-  PangoLayoutIter* iter = pango_layout_get_iter(layout);
-  do {
-    int top = 0, bottom = 0;
-    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
-    out.push_back({y + static_cast<double>(top) / PANGO_SCALE,
-                   y + static_cast<double>(bottom) / PANGO_SCALE});
-  } while (pango_layout_iter_next_line(iter));
-  pango_layout_iter_free(iter);
+// Whether the first letter of `line` that has a writing direction is a latin one (left to right);
+// false when it has none or a non-ASCII character comes first.
+bool starts_left_to_right(std::string_view line) {
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (g_ascii_isalpha(c)) return true;
+  }
+  return false;
 }
+
+// `paragraph` parted at line breaks into texts of about kPieceLines lines, each set apart: the
+// cost of setting a text grows faster than its length. A piece starts only at a line whose
+// direction its own first letter sets, so every line keeps the direction it has in the whole
+// paragraph (a line without such a letter takes the direction of the line before).
+std::vector<std::string_view> pieces(std::string_view paragraph) {
+  std::vector<std::string_view> out;
+  size_t start = 0, lines = 0;
+  for (size_t nl = paragraph.find('\n'); nl != std::string_view::npos;
+       nl = paragraph.find('\n', nl + 1)) {
+    std::string_view next = paragraph.substr(nl + 1, paragraph.find('\n', nl + 1) - (nl + 1));
+    if (++lines < kPieceLines || !starts_left_to_right(next)) continue;
+    out.push_back(paragraph.substr(start, nl - start));
+    start = nl + 1;
+    lines = 0;
+  }
+  if (start < paragraph.size()) out.push_back(paragraph.substr(start));
+  return out;
+}
+
+double pixels(int pango_units) { return static_cast<double>(pango_units) / PANGO_SCALE; }
 
 }  // namespace
 
@@ -64,6 +86,7 @@ MessageSheet::MessageSheet(const MessageFacts& message, double width) : width_(w
     if (content.body_html || content.body_text) add_text_body(body_as_text(message), width);
   }
   height_ = std::min(height_, kMaxHeight);
+  index_texts();
   std::sort(spans_.begin(), spans_.end(),
             [](const Span& a, const Span& b) { return a.top < b.top; });
 }
@@ -73,9 +96,22 @@ MessageSheet::~MessageSheet() = default;
 double MessageSheet::add_text(std::string_view text, const PangoFontDescription* font, double x,
                               double y, double width, double gray) {
   Layout layout = make_layout(text, font, width);
-  line_spans(layout.get(), y, spans_);
   double height = layout_height(layout.get());
-  texts_.push_back({std::move(layout), x, y, gray});
+  PlacedText placed{std::move(layout), {}, x, y, y + height, gray};
+  // The lines as the whole layout would place them when drawn.
+  PangoLayoutIter* iter = pango_layout_get_iter(placed.layout.get());
+  do {
+    int top = 0, bottom = 0;
+    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    placed.lines.push_back({pango_layout_iter_get_line_readonly(iter), pixels(logical.x),
+                            pixels(pango_layout_iter_get_baseline(iter)), pixels(top),
+                            pixels(bottom)});
+    spans_.push_back({y + pixels(top), y + pixels(bottom)});
+  } while (pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+  texts_.push_back(std::move(placed));
   return height;
 }
 
@@ -108,21 +144,52 @@ void MessageSheet::add_text_body(std::string_view body, double width) {
     size_t end = text.find("\n\n", at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view paragraph = std::string_view(text).substr(at, end - at);
-    if (!paragraph.empty()) y += add_text(paragraph, font.get(), 0, y, width, kTextGray);
+    for (std::string_view piece : pieces(paragraph))
+      y += add_text(piece, font.get(), 0, y, width, kTextGray);
     y += line;
     at = end + 2;
   }
   height_ = y;
 }
 
-void MessageSheet::draw(cairo_t* cr, double top, double bottom) const {
-  for (const auto& t : texts_) {
-    if (t.y > bottom) continue;
-    if (t.y + layout_height(t.layout.get()) < top) continue;
+void MessageSheet::index_texts() {
+  reach_.resize(texts_.size());
+  rest_top_.resize(texts_.size());
+  double reach = -kMaxHeight;
+  for (size_t i = 0; i < texts_.size(); ++i) reach_[i] = reach = std::max(reach, texts_[i].bottom);
+  double rest_top = kMaxHeight * 2;
+  for (size_t i = texts_.size(); i-- > 0;) rest_top_[i] = rest_top = std::min(rest_top, texts_[i].y);
+}
+
+// Draws the texts that meet the stretch; of a long text only the lines that meet it, each as the
+// whole text would place it (a line's box widened by its own height, for letters reaching beyond
+// it).
+void MessageSheet::draw_texts(cairo_t* cr, double top, double bottom) const {
+  size_t i = std::partition_point(reach_.begin(), reach_.end(),
+                                  [top](double reach) { return reach < top; }) -
+             reach_.begin();
+  for (; i < texts_.size() && rest_top_[i] <= bottom; ++i) {
+    const PlacedText& t = texts_[i];
+    if (t.y > bottom || t.bottom < top) continue;
     cairo_set_source_rgb(cr, t.gray, t.gray, t.gray);
-    cairo_move_to(cr, t.x, t.y);
-    pango_cairo_show_layout(cr, t.layout.get());
+    if (t.lines.size() <= kWholeTextLines) {
+      cairo_move_to(cr, t.x, t.y);
+      pango_cairo_show_layout(cr, t.layout.get());
+      continue;
+    }
+    auto line = std::partition_point(t.lines.begin(), t.lines.end(), [&](const PlacedLine& l) {
+      return t.y + l.bottom + (l.bottom - l.top) < top;
+    });
+    for (; line != t.lines.end() && t.y + line->top - (line->bottom - line->top) <= bottom;
+         ++line) {
+      cairo_move_to(cr, t.x + line->x, t.y + line->baseline);
+      pango_cairo_show_layout_line(cr, line->line);
+    }
   }
+}
+
+void MessageSheet::draw(cairo_t* cr, double top, double bottom) const {
+  draw_texts(cr, top, bottom);
   if (rule_y_ >= top && rule_y_ <= bottom) {
     cairo_set_source_rgb(cr, 0.82, 0.84, 0.87);
     cairo_rectangle(cr, 0, rule_y_, width_, 1);
@@ -150,12 +217,14 @@ std::vector<double> MessageSheet::page_ends(double page_height) const {
   double start = 0;
   while (height_ - start > page_height) {
     double end = start + page_height;
+    // Only what starts in the page's lower half may move its end.
+    auto lower_half = std::partition_point(spans_.begin(), spans_.end(), [&](const Span& s) {
+      return s.top <= start + page_height / 2;
+    });
     for (int round = 0; round < 4; ++round) {
       double moved = end;
-      for (const Span& s : spans_) {
-        if (s.top >= end) break;
-        if (s.bottom > end && s.top > start + page_height / 2) moved = std::min(moved, s.top);
-      }
+      for (auto s = lower_half; s != spans_.end() && s->top < end; ++s)
+        if (s->bottom > end) moved = std::min(moved, s->top);
       if (moved == end) break;
       end = moved;
     }

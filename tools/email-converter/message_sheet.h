@@ -31,10 +31,20 @@ class MessageSheet {
   std::vector<double> page_ends(double page_height) const;
 
  private:
+  // A line of a placed text: where it starts, its baseline and its box, from the text's origin.
+  struct PlacedLine {
+    PangoLayoutLine* line;  // owned by the text's layout
+    double x;
+    double baseline;
+    double top;
+    double bottom;
+  };
   struct PlacedText {
     Layout layout;
+    std::vector<PlacedLine> lines;
     double x;
     double y;
+    double bottom;
     double gray;  // 0 black ... 1 white
   };
   double add_text(std::string_view text, const PangoFontDescription* font, double x, double y,
@@ -42,8 +52,14 @@ class MessageSheet {
   void add_header(const MessageFacts& message, double width);
   void add_text_body(std::string_view body, double width);
   void draw(cairo_t* cr, double top, double bottom) const;
+  void draw_texts(cairo_t* cr, double top, double bottom) const;
+  void index_texts();
 
   std::vector<PlacedText> texts_;
+  // For each text, the lowest bottom of it and those before it, and the highest top of it and
+  // those after it: a page finds the texts that may meet it by two searches.
+  std::vector<double> reach_;
+  std::vector<double> rest_top_;
   std::vector<Span> spans_;
   std::unique_ptr<HtmlBody> html_;
   double html_top_ = 0;

@@ -264,6 +264,70 @@ class DocTest(TempDirTest):
         self.assertEqual(docbook.count("<chapter>"), len(MESSAGES))
 
 
+def long_table(rows):
+    """A table of `rows` rows 20 pixels high each, every row named by its number."""
+    cells = "".join(f"<tr><td>row{i:05d}</td><td>{i * 7919 % 10007}</td></tr>" for i in range(rows))
+    return ("<style>table { border-spacing: 0 } td { height: 20px; padding: 0 8px; font-size: 12px;"
+            "line-height: 14px }</style><table>" + cells + "</table>")
+
+
+def long_lines(rows):
+    """Lines of text without a blank line between them: one paragraph of `rows` lines."""
+    return "".join(f"row{i:05d} of a long report\r\n" for i in range(rows))
+
+
+def long_line(rows):
+    """One line of text that wraps to hundreds of lines."""
+    return " ".join(f"row{i:05d} in a line going on" for i in range(rows)) + "\r\n"
+
+
+def long_paragraphs(rows):
+    return "".join(f"<p>row{i:05d} in a paragraph of its own</p>" for i in range(rows))
+
+
+class LongBodyTest(TempDirTest):
+    """A body of many pages: each page shows its own rows, every row once and in order."""
+    ROWS = 1200
+    CASES = [  # (subject, content type, body, rows a full page holds or None)
+        ("Long table", "text/html", long_table(ROWS), 49),  # 994 pixel pages of 20 pixel rows
+        ("Long text", "text/plain", long_lines(ROWS), None),
+        ("Long line", "text/plain", long_line(ROWS), None),
+        ("Long paragraphs", "text/html", long_paragraphs(ROWS), None),
+    ]
+
+    @staticmethod
+    def rows_of(text):
+        return [int(n) for n in re.findall(r"\brow(\d{5})\b", text)]
+
+    def test_every_row_once_and_in_order_over_many_pages(self):
+        export("pdf", self.out, [("INBOX", message(s, kind, body)) for s, kind, body, _ in self.CASES])
+        for subject, _, _, per_page in self.CASES:
+            with self.subTest(subject=subject):
+                path = os.path.join(self.out, "INBOX", subject + ".pdf")
+                pages = [self.rows_of(pdf_text(path, n)) for n in range(1, pdf_pages(path) + 1)]
+                self.assertEqual([r for page in pages for r in page], list(range(self.ROWS)))
+                self.assertTrue(all(pages), [len(p) for p in pages])
+                self.assertGreater(len(pages), 5)
+                if per_page:  # a page ends above the row it would cut
+                    self.assertEqual({len(p) for p in pages[1:-1]}, {per_page})
+                    after_first = self.ROWS - len(pages[0])
+                    self.assertEqual(len(pages), 1 + (after_first + per_page - 1) // per_page)
+
+    def test_every_picture_of_a_long_table_shows_rows(self):
+        export("png", self.out, [("INBOX", message("Long table", "text/html",
+                                                   long_table(self.ROWS)))])
+        names = files_under(os.path.join(self.out, "INBOX"))
+        self.assertEqual(names, sorted(f"Long table_{i}.png" for i in range(1, len(names) + 1)))
+        # 7936 pixels of rows a picture: 396 rows, the header's room taken from the first
+        fewest = (self.ROWS + 395) // 396
+        self.assertIn(len(names), [fewest, fewest + 1])
+        for name in names:
+            _, height, deviation = picture_facts(os.path.join(self.out, "INBOX", name))
+            self.assertGreater(deviation, 0.05, name)
+            if name != names[-1]:
+                self.assertGreater(height, 8000 - 20)
+
+
 class HostileBodyTest(TempDirTest):
     READERS = {  # format: what an independent reader shows of a file
         "pdf": pdf_text,
