@@ -74,8 +74,10 @@ bool name_less(const std::u16string& a, const std::u16string& b) {
   return false;
 }
 
-bool name_equal(const std::u16string& a, const std::u16string& b) {
-  return !name_less(a, b) && !name_less(b, a);
+// A name as the directory compares it: two names that are equal this way cannot be siblings.
+std::u16string compared_name(std::u16string name) {
+  for (char16_t& c : name) c = upper(c);
+  return name;
 }
 
 std::string table_bytes(const std::vector<uint32_t>& table) {
@@ -141,6 +143,7 @@ CfbWriter& CfbWriter::operator=(CfbWriter&& other) noexcept {
     temp_dir_ = std::move(other.temp_dir_);
     temp_size_ = std::exchange(other.temp_size_, 0);
     entries_ = std::move(other.entries_);
+    child_names_ = std::move(other.child_names_);
   }
   return *this;
 }
@@ -155,9 +158,8 @@ Result<CfbWriter::EntryId> CfbWriter::add_entry(EntryId parent, std::string_view
   if (!wide)
     return err(fmt::format(
         "Compound file name \"{}\" is not 1 to 31 characters without /, \\, : or !", name));
-  for (EntryId sibling : entries_[parent].children)
-    if (name_equal(entries_[sibling].name, *wide))
-      return err(fmt::format("Compound file entry \"{}\" exists twice in one storage", name));
+  if (!child_names_.emplace(parent, compared_name(*wide)).second)
+    return err(fmt::format("Compound file entry \"{}\" exists twice in one storage", name));
   auto id = static_cast<EntryId>(entries_.size());
   entries_.push_back(make_entry(std::move(*wide), std::string(name), type, parent));
   entries_[parent].children.push_back(id);

@@ -18,8 +18,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "output_files.h"
@@ -96,6 +98,9 @@ class CfbWriter {
   fs::path temp_dir_;
   uint64_t temp_size_ = 0;
   std::vector<Entry> entries_;
+  // Every storage's children by the name the directory compares, so a storage of many entries
+  // (an Outlook message of thousands of recipients) is checked for a taken name at once.
+  std::set<std::pair<EntryId, std::u16string>> child_names_;
 };
 
 }  // namespace qo::converter

@@ -160,6 +160,14 @@ TEST_F(CfbWriterTest, RefusesBadAndDuplicateNames) {
     EXPECT_EQ(added.error(), error);
   }
   EXPECT_TRUE(w.add_stream(CfbWriter::kRoot, std::string(31, 'x')).ok());
+  // A name is taken only among its siblings: another storage may hold it once.
+  auto sub = w.add_storage(CfbWriter::kRoot, "Sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(w.add_stream(*sub, "Stream").ok());
+  auto again = w.add_stream(*sub, "sTREAM");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Compound file entry \"sTREAM\" exists twice in one storage");
+  EXPECT_TRUE(w.add_storage(*sub, "Sub").ok());
 }
 
 }  // namespace
