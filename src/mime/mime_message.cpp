@@ -174,6 +174,59 @@ std::optional<Base64Word> base64_word_at(std::string_view s, size_t at) {
   return w;
 }
 
+// The words of an unstructured header value as GMime's decoder reads them. A word that begins
+// with "=?charset?X?" (X one of B, b, Q, q; the charset may hold blanks) reaches to the next "?="
+// wherever it is, blanks included, and may be an encoded word. When no "?=" follows, the word is
+// plain text from its "=?" on, and when the "?X?" is missing it is plain text up to that point
+// and on. Any other word is plain text up to a blank or a "=?". Blanks between two encoded words
+// are dropped; blanks before plain text are kept. So a value decodes as the concatenation of its
+// pieces when each cut lies just before a plain word: nothing read there looks back past it.
+//
+// The next '?' and the next "?=" are each remembered once found, so reading a whole value word
+// by word reads it a bounded number of times, whereas GMime looks for a "?=" to the end of the
+// value for every "=?" that has none.
+class TextWords {
+ public:
+  struct Word {
+    size_t end;
+    bool plain;  // read as plain text whatever comes before it
+  };
+  explicit TextWords(std::string_view s) : s_(s), mark_(s.find('?')), close_(s.find("?=")) {}
+
+  // The first position at or after `at` that is not a blank (the value's size when none).
+  size_t next_word(size_t at) const {
+    while (at < s_.size() && is_text_blank(s_[at])) ++at;
+    return at;
+  }
+  // The word that begins at `at` (not a blank). Calls must come in increasing order of `at`.
+  Word word_at(size_t at) {
+    if (s_.substr(at, 2) != "=?") return {plain_end(at), true};
+    const size_t q = after(mark_, '?', at + 2);
+    if (q == std::string_view::npos || q + 2 >= s_.size() ||
+        std::string_view("BbQq").find(s_[q + 1]) == std::string_view::npos || s_[q + 2] != '?')
+      return {plain_end(std::min(q, s_.size())), true};
+    const size_t close = after(close_, "?=", q + 3);
+    if (close == std::string_view::npos) return {plain_end(at + 2), true};
+    return {close + 2, false};
+  }
+
+ private:
+  static bool is_text_blank(char c) { return c == ' ' || c == '\t'; }
+  // The first `what` at or after `from`, kept in `found` for later calls with a larger `from`.
+  template <class What>
+  size_t after(size_t& found, What what, size_t from) {
+    if (found != std::string_view::npos && found < from) found = s_.find(what, from);
+    return found;
+  }
+  size_t plain_end(size_t from) const {
+    while (from < s_.size() && !is_text_blank(s_[from]) && s_.substr(from, 2) != "=?") ++from;
+    return from;
+  }
+
+  std::string_view s_;
+  size_t mark_, close_;
+};
+
 // Parameters after the first ';' of a structured header value, through GMime (quoting, RFC 2231
 // continuations and charsets, encoded words). Names are lower-cased; the first of a name wins.
 std::map<std::string, std::string> parse_params(std::string_view raw_value) {
@@ -449,14 +502,44 @@ std::string join_split_base64_words(std::string_view raw_value) {
 }
 
 std::string decode_header_text(std::string_view raw_value) {
+  return decode_header_text_in_pieces(raw_value, kHeaderPieceBytes);
+}
+
+std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piece_bytes) {
   ensure_gmime();
   std::string text = join_split_base64_words(raw_value);
   for (char& c : text)
     if (c == '\0' || c == '\r' || c == '\n') c = ' ';
-  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-  std::string out = utf8::repaired(decoded ? decoded : "");
-  g_free(decoded);
-  return out;
+  std::string out;
+  std::string piece;
+  size_t begin = 0;
+  // Decodes the piece up to `end`; false when its text ended early. GMime's text ends at the
+  // first NUL a word decodes to, and so did the whole value's: a plain word added to the piece
+  // shows whether it came through.
+  auto decode_piece = [&](size_t end) {
+    constexpr std::string_view kPieceEnd = " \x01\x02";
+    piece.assign(text, begin, end - begin);
+    piece += kPieceEnd;
+    char* decoded = g_mime_utils_header_decode_text(nullptr, piece.c_str());
+    std::string_view d = decoded ? decoded : "";
+    const bool whole =
+        d.size() >= kPieceEnd.size() && d.substr(d.size() - kPieceEnd.size()) == kPieceEnd;
+    if (whole) d.remove_suffix(kPieceEnd.size());
+    out += d;
+    g_free(decoded);
+    begin = end;
+    return whole;
+  };
+  TextWords words(text);
+  for (size_t at = words.next_word(0); at < text.size(); at = words.next_word(at)) {
+    const TextWords::Word w = words.word_at(at);
+    if (at > begin && w.end - begin > piece_bytes && w.plain && text[at - 1] != '?' &&
+        !decode_piece(at))
+      return utf8::repaired(out);
+    at = w.end;
+  }
+  if (begin < text.size() || text.empty()) decode_piece(text.size());
+  return utf8::repaired(out);
 }
 
 Result<std::vector<MimeHeader>> parse_header_block(std::string_view block) {

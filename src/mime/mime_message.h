@@ -104,8 +104,14 @@ std::optional<std::string> first_header_value(const std::vector<MimeHeader>& hea
 // ignoring ASCII case; "" when there is no such header.
 std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::string_view name);
 
-// Decodes an unstructured header value to UTF-8 text (encoded words and raw 8-bit text).
+// Decodes an unstructured header value to UTF-8 text (encoded words and raw 8-bit text). A long
+// value is decoded in pieces of about kHeaderPieceBytes, so the time grows in step with its size
+// whatever it holds; the text is the same as the whole value's.
 std::string decode_header_text(std::string_view raw_value);
+inline constexpr size_t kHeaderPieceBytes = 2048;
+// decode_header_text with pieces of at least `piece_bytes` (each cut just before a word read as
+// plain text, so any piece size gives the same text).
+std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piece_bytes);
 
 // `raw_value` with each run of Base64 encoded words of one charset, separated only by blanks,
 // joined into one word holding their bytes; the rest unchanged. A writer may split a text into
