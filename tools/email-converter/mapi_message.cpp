@@ -1,9 +1,8 @@
 #include "mapi_message.h"
 
-#include <gmime/gmime.h>
-
 #include <array>
 
+#include "mime/address_list.h"
 #include "records/ascii.h"
 #include "records/utf8.h"
 
@@ -15,34 +14,15 @@ namespace tag = mapi::tag;
 
 constexpr std::string_view kUnnamed = "unnamed_attachment";
 
-std::string text_of(const char* s) { return utf8::repaired(s ? s : ""); }
-
-// Every mailbox of an address header, groups flattened.
-void add_mailboxes(InternetAddressList* list, int32_t type, std::vector<MapiRecipient>& out) {
-  for (int i = 0; i < internet_address_list_length(list); ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      add_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out);
-      continue;
-    }
-    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    MapiRecipient r{
-        .type = type,
-        .name = text_of(internet_address_get_name(a)),
-        .address = text_of(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)))};
+// Every mailbox of an address header, groups flattened; a mailbox without a name is named by its
+// address.
+std::vector<MapiRecipient> mailboxes(const std::string& raw_value, int32_t type) {
+  std::vector<MapiRecipient> out;
+  for (auto& m : read_mailboxes(raw_value)) {
+    MapiRecipient r{.type = type, .name = std::move(m.name), .address = std::move(m.address)};
     if (r.name.empty()) r.name = r.address;
     out.push_back(std::move(r));
   }
-}
-
-std::vector<MapiRecipient> mailboxes(const std::string& raw_value, int32_t type) {
-  std::vector<MapiRecipient> out;
-  if (raw_value.empty()) return out;
-  InternetAddressList* list =
-      internet_address_list_parse(nullptr, join_split_base64_words(raw_value).c_str());
-  if (!list) return out;
-  add_mailboxes(list, type, out);
-  g_object_unref(list);
   return out;
 }
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "mime/address_list.h"
 #include "mime/mime_walk.h"
-#include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
@@ -23,21 +23,14 @@ std::string header(const std::vector<MimeHeader>& headers, std::string_view name
   return first_header_value(headers, name).value_or(std::string());
 }
 
-// The first mailbox of an address header: its decoded name and its address.
+// The first mailbox of an address header outside any group: its decoded name and its address.
 void first_mailbox(const std::string& raw_value, std::string& name, std::string& address) {
-  InternetAddressList* list =
-      internet_address_list_parse(nullptr, join_split_base64_words(raw_value).c_str());
-  if (!list) return;
-  for (int i = 0; i < internet_address_list_length(list); ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const char* n = internet_address_get_name(a);
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    name = utf8::repaired(n ? n : "");
-    address = utf8::repaired(addr ? addr : "");
+  for (auto& m : read_mailboxes(raw_value)) {
+    if (m.in_group) continue;
+    name = std::move(m.name);
+    address = std::move(m.address);
     break;
   }
-  g_object_unref(list);
 }
 
 void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
