@@ -107,6 +107,19 @@ def compare(a, fmt, messages, scratch, names=None):
             all(m.ok for ms in results.values() for m in ms))
 
 
+def summary(ours, base):
+    """Both builds' seconds and the ratio baseline / this build: medians (ranges)."""
+    return (f"this build {spread(ours)} s, baseline {spread(base)} s, ratio "
+            f"{spread([b / o for b, o in zip(base, ours)])}")
+
+
+def verdict(failed):
+    """The exit status of a comparison; says so when a run's check failed."""
+    if failed:
+        print("CHECK FAILED")
+    return 1 if failed else 0
+
+
 def main():
     ap = pair_parser(__doc__, messages=1000, pairs=5)
     ap.add_argument("--formats", default="pdf,doc")
@@ -118,15 +131,11 @@ def main():
         for fmt in a.formats.split(","):
             print(f"{fmt}: {a.messages} HTML messages", flush=True)
             ours, base, ok = compare(a, fmt, messages, scratch)
-            ratios = [b / o for b, o in zip(base, ours)]
             per_message = [(o - b) / a.messages * 1000 for b, o in zip(base, ours)]
-            print(f"{fmt}: this build {spread(ours)} s, baseline {spread(base)} s, ratio "
-                  f"{spread(ratios)}, cost per message {spread(per_message, '{:.3f}')} ms",
-                  flush=True)
+            print(f"{fmt}: {summary(ours, base)}, cost per message "
+                  f"{spread(per_message, '{:.3f}')} ms", flush=True)
             failed |= not ok
-    if failed:
-        print("CHECK FAILED")
-    return 1 if failed else 0
+    return verdict(failed)
 
 
 if __name__ == "__main__":
