@@ -61,9 +61,10 @@ using MigrationProgressFn =
 // history entry in `history_dir` (when given) follows the copy: before the first message and after
 // every batch it says the highest UID through which every chosen message is stored, marked in doubt
 // (a batch may be under way); once finished, the time its UIDs were searched, its UIDVALIDITY and
-// its highest UID. A delta run starts after that UID; after an entry in doubt it first passes over,
-// as skipped, the messages at the start whose Message-ID the target folder already holds (what a
-// killed run stored without recording it).
+// its highest UID. A delta run starts after that UID; after an entry in doubt, or when it starts by
+// date, it first passes over, as skipped, the messages at the start whose Message-ID the target
+// folder already holds (what a killed run stored without recording it, or what the last run took
+// since the day before it).
 //
 // With removeDuplicates, a message whose Message-ID the target folder already holds is skipped
 // like a duplicate of this run (one FETCH of the target folder's Message-IDs per folder), so a

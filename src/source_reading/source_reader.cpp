@@ -149,7 +149,7 @@ void SourceReader::add_surveyed(Surveyed&& f) {
   folder.searched_at = f.asked_at;
   if (f.last) {
     folder.done_through = f.delta.after_uid.value_or(0);
-    folder.in_doubt = f.last->in_doubt;
+    folder.in_doubt = f.last->in_doubt || f.delta.since.has_value();
     folder.finished_at = f.last->last_sync_date;
   }
   if (f.search) {

@@ -41,7 +41,9 @@ struct SourceFolder {
   uint32_t done_through = 0;
   // The date of the last finished run, kept in the entries written while the folder is copied.
   std::optional<UtcDateTime> finished_at;
-  // An earlier run ended while appending above `done_through`.
+  // Some of the messages may be in the target already: an earlier run ended while appending
+  // above `done_through`, or the delta run starts by date (the UIDs of the entry no longer hold,
+  // or it has none), which takes again what the last run took since the day before it.
   bool in_doubt = false;
   std::vector<EmailSummary> items;  // virtual folder
   // A folder whose every message is chosen, counted by STATUS: its UIDs below `uid_next` are

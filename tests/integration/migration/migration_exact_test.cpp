@@ -382,6 +382,28 @@ TEST_F(MigrationExact, APausedRunsHistoryReachesWhatWasReported) {
   EXPECT_EQ(finished->last_uid, kMessages);
 }
 
+// The source folder's UIDs no longer hold after a finished run (a new UIDVALIDITY, as after the
+// folder was rebuilt on the server): the delta run starts from the date of that run and passes
+// over the messages the target already holds, so it copies only the new mail.
+TEST_F(MigrationExact, ADeltaRunAfterNewUidsCopiesNothingTwice) {
+  const Dovecot& d = test::dovecot();
+  seed_source(d);
+  clear_target(d);
+  rerun(d, d.account("bob"));
+  EXPECT_EQ(target_names(d), first(kMessages));
+  std::string out;
+  ASSERT_EQ(
+      d.doveadm({"mailbox", "update", "-u", "alice", "--uid-validity", "7", "INBOX"}, "", out), 0);
+  source_.push_back(
+      test::make_message("new", "ann@example.org", "bob@example.net", "<new@exact.test>"));
+  ImapClient a = logged_in(d, "alice");
+  ASSERT_TRUE(a.append("INBOX", {}, std::nullopt, source_.back()));
+  (void)a.logout();
+
+  rerun(d, d.account("bob"));
+  EXPECT_EQ(target_names(d), first(kMessages + 1));
+}
+
 // With duplicates removed, a message whose Message-ID the target folder holds is not copied
 // again: re-runs (as a daily schedule makes them) and a target that already held some of the
 // messages end with each message once.
