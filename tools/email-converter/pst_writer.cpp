@@ -24,6 +24,7 @@ class PstWriter final : public FormatWriter {
     // Blocks of a message that failed stay unreferenced: the file stays whole without it.
     if (auto s = (*file)->store.add_message(nid, stored->object); !s) return s;
     ++(*file)->messages;
+    held_.hold(s_);
     return {};
   }
 
@@ -64,17 +65,18 @@ class PstWriter final : public FormatWriter {
     return parent;
   }
 
+  // Completes the open file; its messages are written once it has its final name, else lost.
   Status close() {
     if (!open_) return {};
     std::unique_ptr<OpenFile> f = std::move(open_);
-    if (auto s = f->store.finish(); !s) return s;
-    auto named = f->file.commit(s_.collection_name, ".pst");
-    if (!named) return std::move(named).take_error();
-    return {};
+    if (auto s = f->store.finish(); !s)
+      return held_.settle(s_, Result<bool>(std::move(s).take_error()));
+    return held_.settle(s_, f->file.commit(s_.collection_name, ".pst"));
   }
 
   WriterSettings s_;
   std::unique_ptr<OpenFile> open_;
+  HeldMessages held_;  // the messages of the open file
 };
 
 }  // namespace

@@ -202,12 +202,15 @@ class OutcomeTest(TempDirTest):
         self.assertEqual(self.outcomes("eml", messages), [
             {"status": "accepted"}, {"status": "written", "seq": 1},
             {"status": "written", "seq": 2}, {"status": "finished", "written": 2, "failed": 0}])
-        shutil.rmtree(self.out)
         # A file gathering messages names them written once it has its final name.
-        self.assertEqual(self.outcomes("mbox", messages), [
-            {"status": "accepted"}, {"status": "held", "seq": 1}, {"status": "held", "seq": 2},
-            {"status": "written", "seq": 1}, {"status": "written", "seq": 2},
-            {"status": "finished", "written": 2, "failed": 0}])
+        for fmt in ("mbox", "pst"):
+            with self.subTest(fmt=fmt):
+                shutil.rmtree(self.out)
+                self.assertEqual(self.outcomes(fmt, messages), [
+                    {"status": "accepted"}, {"status": "held", "seq": 1},
+                    {"status": "held", "seq": 2}, {"status": "written", "seq": 1},
+                    {"status": "written", "seq": 2},
+                    {"status": "finished", "written": 2, "failed": 0}])
 
     def test_init_that_cannot_be_served_is_refused_before_any_message(self):
         blocker = os.path.join(self.tmp, "file")
