@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The converter's cost of huge headers: one message whose Subject, From, To, a plain long header
-and one long encoded word are each about SIZE bytes, written to msg by this build's converter and
-by another (--baseline) in interleaved rounds, for each SIZE; medians and ranges of the seconds and
-of the ratio baseline / this build (above 1: this build is faster). A run is checked: the message
-has its one file, named from its decoded subject.
+"""The converter's cost of huge headers: one message whose Subject, From, To, a plain long header,
+one long encoded word and a run of encoded words that never end are each about SIZE bytes,
+written to msg and json by this build's converter and by another (--baseline) in interleaved
+rounds, for each SIZE; medians and ranges of the seconds and of the ratio baseline / this build
+(above 1: this build is faster). A run is checked: the message has its one file, named from its
+decoded subject.
 
 Usage: bench/header_decode_bench.py --baseline OTHER/email-converter [--sizes 0.1,0.4,1.2]
-                                    [--formats msg] [--pairs N]
+                                    [--formats msg,json] [--pairs N]
        bench/header_decode_bench.py --write SIZE FILE   (only write the message, SIZE in MB)
 """
 import base64
@@ -68,10 +69,11 @@ def message(size):
     words, subject = subject_words(size)
     plain = [f"word{n}" for n in range(size // 9)]
     long_word = "=?UTF-8?B?" + base64.b64encode(("ü" * (size // 3)).encode()).decode() + "?="
+    unclosed = ["=?UTF-8?B?R3LD"] * (size // 15)  # encoded words that never end
     head = (folded("From", address_list(size, "from.example.org"))
             + folded("To", address_list(size, "to.example.org"))
             + folded("Subject", words) + folded("X-Plain", plain)
-            + f"X-Long-Word: {long_word}\r\n"
+            + f"X-Long-Word: {long_word}\r\n" + folded("X-Unclosed", unclosed)
             + "Date: Mon, 11 Mar 2024 10:00:00 +0000\r\nMessage-ID: <huge@example.org>\r\n"
             + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n")
     return (head + "A message with huge headers.\r\n").encode(), subject
@@ -90,7 +92,7 @@ def main():
         return 0
     ap = pair_parser(__doc__, messages=1, pairs=3)
     ap.add_argument("--sizes", default="0.1,0.4,1.2", help="header sizes in MB")
-    ap.add_argument("--formats", default="msg")
+    ap.add_argument("--formats", default="msg,json")
     a = ap.parse_args()
     failed = False
     with tempfile.TemporaryDirectory(prefix="header-decode-bench-") as scratch:
