@@ -2,12 +2,11 @@
 // frame around it is tested elsewhere), the commands the page sent, messages seeded
 // into the private Dovecot and read back, and a home folder with a Thunderbird profile.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createServer, connect } from "node:net";
 import { chownSync, existsSync, mkdtempSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { until } from "./harness.mjs";
+import { doveadm, until } from "./harness.mjs";
 
 // Renders the real ExportScreen into the page instead of the frame, inside the frame's window
 // layout (title bar and footer of the frame's height), with `props`; `executing` reports land in
@@ -60,9 +59,6 @@ export function message(n, { from = "sender@example.com", subject = `Message ${n
     `Message-ID: <m${n}.${subject.replace(/\W/g, "")}@example.com>\r\nMIME-Version: 1.0\r\n` +
     `Content-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
 }
-
-const doveadm = (dovecot, args, input) =>
-  execFileSync("doveadm", ["-c", dovecot.config, ...args], { input, stdio: ["pipe", "pipe", "pipe"] }).toString();
 
 // Creates `mailbox` for `user` (INBOX exists) and puts `count` messages into it: straight into the
 // maildir's "new" folder (Dovecot takes them in at the next look), which is much quicker than one

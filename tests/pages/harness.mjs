@@ -241,15 +241,18 @@ export async function startFakeProvider(replies) {
   return { port, base: `http://127.0.0.1:${port}`, log, stop: () => child.stdin.end() };
 }
 
+// Runs doveadm with `args` against the private Dovecot, `input` on its standard input; its
+// standard output. Fails the test (throws) when it does not end with status 0.
+export function doveadm(dovecot, args, input) {
+  const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { input, encoding: "utf8", timeout: 120000 });
+  assert.equal(r.status, 0, `doveadm ${args.join(" ")}: ${r.stderr}${r.error ?? ""}`);
+  return r.stdout;
+}
+
 // Creates `mailbox` for `user` on the private Dovecot (unless it is INBOX or exists) and saves
 // each message text into it, in order.
 export function seedMail(dovecot, user, mailbox, messages) {
-  const doveadm = (args, input) => {
-    const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { input, encoding: "utf8", timeout: 120000 });
-    assert.equal(r.status, 0, `doveadm ${args.join(" ")}: ${r.stderr}${r.error ?? ""}`);
-    return r.stdout;
-  };
-  if (mailbox !== "INBOX" && !doveadm(["mailbox", "list", "-u", user]).split("\n").includes(mailbox))
-    doveadm(["mailbox", "create", "-u", user, mailbox]);
-  for (const m of messages) doveadm(["save", "-u", user, "-m", mailbox], m);
+  if (mailbox !== "INBOX" && !doveadm(dovecot, ["mailbox", "list", "-u", user]).split("\n").includes(mailbox))
+    doveadm(dovecot, ["mailbox", "create", "-u", user, mailbox]);
+  for (const m of messages) doveadm(dovecot, ["save", "-u", user, "-m", mailbox], m);
 }

@@ -5,12 +5,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
-import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword } from "./harness.mjs";
+import { startHost, launchBrowser, openMain, chooseMode, startDovecot, startFakeProvider, seedMail, until, signInWithPassword,
+  doveadm } from "./harness.mjs";
 
 let browser, dovecot, host, fake;
 const home = mkdtempSync(join(tmpdir(), "qo-preview-home-"));
@@ -148,11 +148,6 @@ after(async () => {
   dovecot?.stop();
   rmSync(home, { recursive: true, force: true });
 });
-
-function doveadm(...args) {
-  const r = spawnSync("doveadm", ["-c", dovecot.config, ...args], { encoding: "utf8", timeout: 30000 });
-  assert.equal(r.status, 0, r.stderr);
-}
 
 const signIn = (p, user) => signInWithPassword(p, dovecot, user);
 
@@ -438,7 +433,7 @@ test("the message dialog: a message's script never runs; attachments preview and
   await until("the text", async () => (await dialog(p).locator(".message-text").count()) === 1);
   assert.equal((await dialog(p).locator(".message-text").innerText()).trim(), "Hello.");
   await p.keyboard.press("Escape");
-  doveadm("expunge", "-u", "alice", "mailbox", "INBOX", "header", "Message-ID", "<w2@example.org>");
+  doveadm(dovecot, ["expunge", "-u", "alice", "mailbox", "INBOX", "header", "Message-ID", "<w2@example.org>"]);
   await p.locator(".message-table tbody tr", { hasText: "Lunch on Friday" }).click();
   await until("the failure line", async () => (await dialog(p).locator(".error-line").count()) === 1);
   assert.equal(await dialog(p).locator(".error-line").innerText(), "Could not load message content.");
@@ -550,7 +545,7 @@ test("a sign-in to a server that never answers ends in the program on Cancel or 
 test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX", { user: "carol" });
   await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
-  doveadm("mailbox", "delete", "-s", "-u", "carol", "Doomed");
+  doveadm(dovecot, ["mailbox", "delete", "-s", "-u", "carol", "Doomed"]);
   const calls = () => p.pageCalls.filter((c) => c[0] === "Doomed");
   const before = calls().length;
   await folderRow(p, "Doomed").click();
