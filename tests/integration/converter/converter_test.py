@@ -42,27 +42,35 @@ def convert_line(folder, message):
 OUTCOMES = {"accepted", "written", "held", "failed", "finished"}
 
 
-def run_lines(lines, outcomes=False, **popen):
+def run_lines(lines, outcomes=False, timeout=120, **popen):
     """Runs the converter over `lines`; returns (exit code, list of status objects), the
     outcome lines only with `outcomes`."""
     data = "".join(line + "\n" for line in lines).encode()
-    done = subprocess.run([CONVERTER], input=data, capture_output=True, timeout=120, **popen)
+    done = subprocess.run([CONVERTER], input=data, capture_output=True, timeout=timeout, **popen)
     statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
     if not outcomes:
         statuses = [s for s in statuses if s["status"] not in OUTCOMES]
     return done.returncode, statuses
 
 
-def export(fmt, output, messages, done=True, outcomes=False, **options):
+def export(fmt, output, messages, done=True, outcomes=False, timeout=120, **options):
     """messages: list of (folder, bytes). Returns the status lines after "ready"."""
     lines = [init_line(fmt, output, **options)]
     lines += [convert_line(folder, message) for folder, message in messages]
     if done:
         lines.append(DONE)
-    code, statuses = run_lines(lines, outcomes)
+    code, statuses = run_lines(lines, outcomes, timeout)
     assert code == 0, code
     assert statuses[0] == {"status": "ready"}, statuses
     return statuses[1:]
+
+
+def export_whole(fmt, output, messages, timeout=300, **options):
+    """export() of messages that must all be written: the run finishes with none failed. Returns
+    the status lines after "ready" that are news (no outcomes)."""
+    statuses = export(fmt, output, messages, outcomes=True, timeout=timeout, **options)
+    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses
+    return [s for s in statuses if s["status"] not in OUTCOMES]
 
 
 def files_under(root):

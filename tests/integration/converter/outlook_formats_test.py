@@ -3,13 +3,12 @@
 messages goes through the real converter program, and every message file it writes is read by
 msgconvert (turned back into MIME) and by olefile (its storages and streams).
 
-Usage: outlook_formats_test.py CONVERTER [unittest arguments]
+Usage: outlook_formats_test.py CONVERTER FIXTURES [unittest arguments]
 Runs with Debian's Python (olefile comes from python3-olefile).
 """
 import base64
 import email
 import email.policy
-import json
 import os
 import shutil
 import subprocess
@@ -19,7 +18,7 @@ import unittest
 
 import olefile
 
-CONVERTER = sys.argv[1]
+from converter_test import export_whole
 
 # Bytes of every value, longer than the mini stream cutoff of compound files.
 BINARY = bytes(range(256)) * 300
@@ -241,22 +240,6 @@ Content-Type: multipart/mixed
 ]
 
 
-def run_converter(output, messages):
-    lines = [json.dumps(dict(action="init", format="msg", outputPath=output))]
-    lines += [json.dumps(dict(action="convert", folder=folder,
-                              emlBase64=base64.b64encode(raw).decode()))
-              for folder, raw in messages]
-    lines.append(json.dumps(dict(action="done")))
-    done = subprocess.run([CONVERTER], input="".join(l + "\n" for l in lines).encode(),
-                          capture_output=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses
-    # The answers to the init line and to each message are the run's bookkeeping, not news.
-    outcomes = {"accepted", "written", "held", "failed", "finished"}
-    return [s for s in statuses if s["status"] not in outcomes]
-
-
 def msgconvert(path, workdir):
     """The .msg at `path` as a parsed MIME message, as msgconvert writes it."""
     target = os.path.join(workdir, "converted.eml")
@@ -284,7 +267,7 @@ class MsgReadersTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="outlook-formats-")
         cls.out = os.path.join(cls.tmp, "out")
         messages = [("Inbox/" + case["name"], case["raw"]) for case in CASES]
-        cls.statuses = run_converter(cls.out, messages)
+        cls.statuses = export_whole("msg", cls.out, messages)
 
     @classmethod
     def tearDownClass(cls):
@@ -298,7 +281,7 @@ class MsgReadersTest(unittest.TestCase):
         return os.path.join(folder, names[0])
 
     def test_every_message_is_written_and_nothing_else(self):
-        self.assertEqual(self.statuses, [{"status": "ready"}])
+        self.assertEqual(self.statuses, [])
         written = [os.path.join(b, n) for b, _, names in os.walk(self.out) for n in names]
         self.assertEqual(len(written), len(CASES))
         self.assertTrue(all(w.endswith(".msg") for w in written), written)
@@ -387,4 +370,4 @@ class MsgReadersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

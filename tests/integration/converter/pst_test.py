@@ -4,14 +4,12 @@
 addresses, date, bodies and attachment bytes; pffinfo and pffexport (pff-tools) open the file and
 list the same folder tree and message counts.
 
-Usage: pst_test.py CONVERTER [unittest arguments]
+Usage: pst_test.py CONVERTER FIXTURES [unittest arguments]
 """
-import base64
 import email
 import email.policy
 import email.utils
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -26,7 +24,8 @@ from email.mime.message import MIMEMessage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
-CONVERTER = sys.argv[1]
+from converter_test import TempDirTest, export_whole
+
 READER_TIMEOUT = 300
 
 
@@ -147,20 +146,10 @@ CASES = [
 
 
 def export(output, messages, **options):
-    lines = [json.dumps(dict(action="init", format="pst", outputPath=output, **options))]
-    lines += [json.dumps(dict(action="convert", folder=folder,
-                              emlBase64=base64.b64encode(m.as_bytes()).decode()))
-              for folder, m in messages]
-    lines.append('{"action": "done"}')
-    done = subprocess.run([CONVERTER], input="".join(line + "\n" for line in lines).encode(),
-                          capture_output=True, timeout=READER_TIMEOUT)
-    assert done.returncode == 0, done.returncode
-    statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    assert statuses[0] == {"status": "ready"}, statuses
-    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses
-    # The answers to the init line and to each message are the run's bookkeeping, not news.
-    outcomes = {"accepted", "written", "held", "failed", "finished"}
-    return [s for s in statuses[1:] if s["status"] not in outcomes]
+    """Every message (folder, EmailMessage) written into a PST file under `output`; the status
+    lines that are news."""
+    return export_whole("pst", output, [(folder, m.as_bytes()) for folder, m in messages],
+                        timeout=READER_TIMEOUT, **options)
 
 
 def run(args):
@@ -283,14 +272,7 @@ def pff_attachments(path):
         shutil.rmtree(out, ignore_errors=True)
 
 
-class PstTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="pst-test-")
-        self.out = os.path.join(self.tmp, "out")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class PstTest(TempDirTest):
     def files(self):
         return sorted(os.listdir(self.out))
 
@@ -379,4 +361,4 @@ class PstTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
