@@ -18,13 +18,13 @@
 namespace qo {
 namespace {
 
-// Messages per UID FETCH, and how many of those commands are in flight at once: the server sends
-// the next chunks while the converter takes the earlier messages. The client holds one response at
-// a time, so what is in flight waits in the server and the socket buffers, not here.
-constexpr size_t kChunkSize = 50;
+// The bodies: 50 messages a UID FETCH, 3 of those commands in flight, so the server sends the next
+// chunks while the converter takes the earlier messages. The client holds one response at a time,
+// so what is in flight waits in the server and the socket buffers, not here.
 constexpr size_t kChunksInFlight = 3;
+constexpr FetchPass kBodyPass{"(UID BODY.PEEK[])", 50, kChunksInFlight};
 // The filters' header pass reads small items: larger chunks, the same window.
-constexpr HeaderPass kHeaderPass{"(UID BODY.PEEK[HEADER] BODYSTRUCTURE)", 500, kChunksInFlight};
+constexpr FetchPass kHeaderPass{"(UID BODY.PEEK[HEADER] BODYSTRUCTURE)", 500, kChunksInFlight};
 
 // What a stopped run's fetch callback returns to end its command; the run then ends as stopped.
 constexpr char kStoppedText[] = "Export stopped";
@@ -46,7 +46,6 @@ class ImapExport {
   Status run() {
     if (Status st = reader_.connect(); !st) return st;
     ImapClient& client = reader_.client();
-    client_ = &client;
     // A stop wakes a command blocked on the server at once.
     StopHookRegistration on_stop =
         control_->on_stop([i = client.interrupter()] { i->interrupt(); });
@@ -118,29 +117,6 @@ class ImapExport {
     return export_bodies(folder, kept);
   }
 
-  // UID FETCH `items` over `uids` in chunks of `chunk`, at most kChunksInFlight commands in
-  // flight, each answer taken in order; responses go to `on_fetch`. A stop ends it once the
-  // answer in hand was taken.
-  Status fetch_chunks(const std::vector<uint32_t>& uids, size_t chunk, std::string_view items,
-                      const ImapFetchCallback& on_fetch) {
-    size_t from = 0;
-    ImapPipeline run;
-    run.depth = kChunksInFlight;
-    run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
-      if (from == uids.size()) return std::optional<ImapTicket>();
-      const size_t to = std::min(from + chunk, uids.size());
-      auto ticket = client_->send_uid_fetch(uid_set(uids, from, to), items, on_fetch);
-      if (!ticket) return std::move(ticket).take_error();
-      from = to;
-      return std::optional(*ticket);
-    };
-    run.take = [&](Status answer) -> Result<bool> {
-      if (!answer) return std::move(answer).take_error();
-      return !stopped();
-    };
-    return client_->run_pipeline(run);
-  }
-
   // The filters' decision for every message of the folder still on the server, in its order.
   Status inspect(const std::string& folder, const std::vector<uint32_t>& uids) {
     return reader_.inspect_headers(uids, kHeaderPass, [&](size_t i, const InspectedMessage& m) {
@@ -153,20 +129,22 @@ class ImapExport {
   // the progress reads as if each message were decided just before its turn.
   Status export_bodies(const SourceFolder& folder, const std::vector<uint32_t>& uids) {
     std::unordered_set<uint32_t> taken;
-    Status st = fetch_chunks(uids, kChunkSize, "(UID BODY.PEEK[])",
-                             [&](const ImapFetchView& message) -> Status {
-                               auto bytes = message.message();
-                               if (!message.uid || !bytes || !taken.insert(*message.uid).second)
-                                 return {};
-                               if (!may_go()) return err(kStoppedText);
-                               pass_left_out(plan_.position(*message.uid));
-                               hand_over(folder.folder, *bytes);
-                               if (history_) {
-                                 history_->handed_over(*message.uid, current_);
-                                 history_->record_when_due();
-                               }
-                               return {};
-                             });
+    const ImapFetchCallback on_fetch = [&](const ImapFetchView& message) -> Status {
+      auto bytes = message.message();
+      if (!message.uid || !bytes || !taken.insert(*message.uid).second) return {};
+      if (!may_go()) return err(kStoppedText);
+      pass_left_out(plan_.position(*message.uid));
+      hand_over(folder.folder, *bytes);
+      if (history_) {
+        history_->handed_over(*message.uid, current_);
+        history_->record_when_due();
+      }
+      return {};
+    };
+    // A stop ends the pass once the answer in hand was taken.
+    Status st = reader_.fetch_chunks(
+        uids, kBodyPass, [&](size_t, size_t) { return on_fetch; },
+        [this](size_t, size_t) { return !stopped(); });
     if (!st || stopped()) return st;
     pass_left_out(plan_.entries.size());
     if (history_) history_->record();
@@ -219,7 +197,6 @@ class ImapExport {
   ExportCounts* counts_;
 
   SourceReader reader_{source_, filters_, control_};
-  ImapClient* client_ = nullptr;  // the reader's connection
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   MessageFilter message_filter_;

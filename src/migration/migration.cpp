@@ -25,7 +25,7 @@ constexpr std::string_view kLogTarget = "quorvane_ostrevan::migration";
 // The filters' header pass: one message a command, 64 commands in flight; message bodies fetched
 // ahead of the one being appended, as many as the client's window holds (fewer leave a far server
 // idle between small messages). Their responses wait in the socket buffers, not in memory of ours.
-constexpr HeaderPass kHeaderPass{"(BODY.PEEK[HEADER] BODYSTRUCTURE)", 1, 64};
+constexpr FetchPass kHeaderPass{"(BODY.PEEK[HEADER] BODYSTRUCTURE)", 1, 64};
 constexpr size_t kFetchAhead = 64;
 // The bounds of one batch of messages appended together.
 constexpr size_t kBatchMessages = 50;

@@ -292,36 +292,51 @@ Status SourceReader::open_folder(SourceFolder& folder) {
 }
 
 Status SourceReader::inspect_headers(
-    const std::vector<uint32_t>& uids, const HeaderPass& pass,
+    const std::vector<uint32_t>& uids, const FetchPass& pass,
     const std::function<void(size_t index, const InspectedMessage& message)>& decide) {
   // A ring of one slot per message a command in flight may ask for: message i's slot is free
   // again once its command was taken, before the command that reuses it is sent.
   std::vector<InspectedMessage> slots(pass.chunk * pass.depth);
   auto slot = [&slots](size_t i) -> InspectedMessage& { return slots[i % slots.size()]; };
-  size_t asked = 0, decided = 0;
+  return fetch_chunks(
+      uids, pass,
+      [&uids, &slot](size_t from, size_t to) -> ImapFetchCallback {
+        return [&uids, &slot, from, to](const ImapFetchView& v) -> Status {
+          for (size_t i = from; i < to; ++i)
+            if (v.uid == uids[i]) slot(i).take(v);
+          return {};
+        };
+      },
+      [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          decide(i, slot(i));
+          slot(i) = {};
+        }
+        return true;
+      });
+}
+
+Status SourceReader::fetch_chunks(
+    const std::vector<uint32_t>& uids, const FetchPass& pass,
+    const std::function<ImapFetchCallback(size_t from, size_t to)>& chunk_callback,
+    const std::function<bool(size_t from, size_t to)>& answered) {
+  size_t asked = 0, taken = 0;
   ImapPipeline run;
   run.depth = pass.depth;
   run.send_next = [&]() -> Result<std::optional<ImapTicket>> {
     if (asked == uids.size()) return std::optional<ImapTicket>();
     const size_t from = asked, to = std::min(from + pass.chunk, uids.size());
     auto ticket =
-        client_->send_uid_fetch(uid_set(uids, from, to), pass.items,
-                                [&uids, &slot, from, to](const ImapFetchView& v) -> Status {
-                                  for (size_t i = from; i < to; ++i)
-                                    if (v.uid == uids[i]) slot(i).take(v);
-                                  return {};
-                                });
+        client_->send_uid_fetch(uid_set(uids, from, to), pass.items, chunk_callback(from, to));
     if (!ticket) return std::move(ticket).take_error();
     asked = to;
     return std::optional(*ticket);
   };
   run.take = [&](Status answer) -> Result<bool> {
     if (!answer) return std::move(answer).take_error();
-    for (const size_t to = std::min(decided + pass.chunk, uids.size()); decided < to; ++decided) {
-      decide(decided, slot(decided));
-      slot(decided) = {};
-    }
-    return true;
+    const size_t from = taken;
+    taken = std::min(from + pass.chunk, uids.size());
+    return answered(from, taken);
   };
   return client_->run_pipeline(run);
 }

@@ -57,9 +57,10 @@ struct SourceFolder {
   }
 };
 
-// How the filters' header pass goes on the wire: UID FETCH `items` for `chunk` messages a command,
-// at most `depth` commands in flight.
-struct HeaderPass {
+// How a pass of UID FETCH commands over a folder's messages goes on the wire (the filters' header
+// pass, an export's bodies): `items` for `chunk` messages a command, at most `depth` commands in
+// flight.
+struct FetchPass {
   std::string_view items;
   size_t chunk = 1;
   size_t depth = 1;
@@ -122,8 +123,19 @@ class SourceReader {
   // it) by its index in `uids`, in that order, once its command was answered; a message split
   // over several responses is taken whole. Errors: the client's text of a failed UID FETCH.
   Status inspect_headers(
-      const std::vector<uint32_t>& uids, const HeaderPass& pass,
+      const std::vector<uint32_t>& uids, const FetchPass& pass,
       const std::function<void(size_t index, const InspectedMessage& message)>& decide);
+
+  // UID FETCH `pass.items` over `uids` of the open folder, `pass.chunk` messages a command, at
+  // most `pass.depth` commands in flight. `chunk_callback(from, to)` gives what takes the
+  // responses of the command for uids[from, to); `answered(from, to)` runs once that command was
+  // answered, in sending order, and false from it ends the pass with success (commands sent after
+  // it stay in flight). Errors: the client's text of a failed UID FETCH, or the first error a
+  // response callback returns.
+  Status fetch_chunks(
+      const std::vector<uint32_t>& uids, const FetchPass& pass,
+      const std::function<ImapFetchCallback(size_t from, size_t to)>& chunk_callback,
+      const std::function<bool(size_t from, size_t to)>& answered);
 
   // The control check before each message or item: paused waits, stopped gives false (and
   // stopped() is true from then on).
