@@ -4,7 +4,7 @@
 import { html, useState, useEffect, useLayoutEffect, useRef, useCallback } from "/lib.js";
 import { Icon } from "/icons.js";
 import { invoke, logInfo, minimizeWindow, toggleMaximize } from "/shell.js";
-import { lazy, fetchLazyModules } from "/lazy.js";
+import { lazy, startTold } from "/lazy.js";
 import { initialDark, applyTheme } from "/theme.js";
 import * as rules from "/frame_rules.js";
 import { StartDialog } from "/start_dialog.js";
@@ -88,9 +88,9 @@ export function App() {
   const [helpChapter, setHelpChapter] = useState("modes");
   const timers = useRef(new Set());
 
-  // Once the start is told (the line is written), the modules left out of it are fetched.
+  // Once the start is told (the line is written), what it left out comes.
   useEffect(() => {
-    logInfo("App started successfully.").then(fetchLazyModules);
+    logInfo("App started successfully.").then(startTold);
   }, []);
   useLayoutEffect(() => applyTheme(dark), [dark]);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);

@@ -1,10 +1,26 @@
-// Components whose modules are fetched when first shown, so that the page's start fetches and runs
-// only what its first screen needs. A lazy component renders nothing until its module is in (the
-// modules come from memory: a few milliseconds), then the component itself. Once the page is up,
-// fetchLazyModules() fetches the rest in the background, so a first use later finds them ready.
+// What the page's start leaves out, and when it comes. Components whose modules are fetched when
+// first shown, so that the start fetches and runs only what its first screen needs: a lazy
+// component renders nothing until its module is in (the modules come from memory: a few
+// milliseconds), then the component itself. Once the start is told (its line written,
+// startTold()), the rest is fetched in the background, so a first use later finds it ready, and
+// whatever waited with afterStart() runs.
 import { html, useState, useEffect } from "/lib.js";
 
 const fetches = [];
+let told = false;
+const waiting = new Set();
+
+export const startWasTold = () => told;
+
+// Runs `fn` once the start is told, at once when it was; returns a function that cancels it.
+export function afterStart(fn) {
+  if (told) {
+    fn();
+    return () => {};
+  }
+  waiting.add(fn);
+  return () => waiting.delete(fn);
+}
 
 // `load` is the module's import() call, `name` the component it exports.
 export function lazy(load, name) {
@@ -38,6 +54,10 @@ export function lazy(load, name) {
   return Lazy;
 }
 
-export function fetchLazyModules() {
+export function startTold() {
+  if (told) return;
+  told = true;
+  for (const fn of [...waiting]) fn();
+  waiting.clear();
   for (const fetchModule of fetches) fetchModule().catch((e) => console.error(e));
 }

@@ -9,23 +9,23 @@ import { useSignIn } from "/use_signin.js";
 import { SignInForm, SignedInView } from "/signin_form.js";
 import { BatchTools } from "/batch_tools.js";
 import { Welcome } from "/welcome.js";
-import { lazy } from "/lazy.js";
+import { lazy, afterStart, startWasTold } from "/lazy.js";
 
 const ServerDirectory = lazy(() => import("/server_directory.js"), "ServerDirectory");
 
-// True from the first effect on. Every SVG logo is a document of its own for the web engine, and
-// the page's load event (and with it the first effects, in the hidden main window) waits until
-// each is parsed: the list's 45 logos are asked for once the page is up, not with its first
-// render.
-function useMounted() {
-  const [mounted, setMounted] = useState(false);
-  useEffect(() => setMounted(true), []);
-  return mounted;
+// True once the start is told. Every SVG logo is a document of its own for the web engine: asked
+// for with the first render, the list's logos held the page's load event (and with it the first
+// effects, in the hidden main window); asked for in the first effect, their loading went ahead of
+// the start line's record. They come once the line is written.
+function useStartTold() {
+  const [told, setTold] = useState(startWasTold);
+  useEffect(() => (told ? undefined : afterStart(() => setTold(true))), []);
+  return told;
 }
 
 function Sidebar({ provider, setProvider, batch, onImport, onError }) {
   const [search, setSearch] = useState("");
-  const mounted = useMounted();
+  const started = useStartTold();
   const needle = search.toLowerCase();
   const shown = PROVIDERS.filter((p) => p.label.toLowerCase().includes(needle));
   return html`<aside class="sidebar">
@@ -44,7 +44,7 @@ function Sidebar({ provider, setProvider, batch, onImport, onError }) {
           class=${`provider ${p.id === provider ? "selected" : ""}`}
           aria-current=${p.id === provider ? "true" : undefined}
           onClick=${() => setProvider(p.id)}>
-          <img src=${mounted ? `/${p.icon}` : undefined} alt="" width="24" height="24" />
+          <img src=${started ? `/${p.icon}` : undefined} alt="" width="24" height="24" />
           <span>${p.label}</span>
         </button>`,
       )}

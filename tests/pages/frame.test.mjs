@@ -144,7 +144,7 @@ const TITLE_BAR_DIALOGS = [
   ['.titlebar [aria-label="Close"]', "exit_dialog", ".exit-dialog", "Confirm Exit"],
 ];
 
-test("the start fetches only what its first screen shows; the rest comes once the start is told, and a dialog opens as its module arrives", { timeout: 600000 }, async () => {
+test("the start fetches only what its first screen shows; the rest (the provider logos too) comes once the start is told, and a dialog opens as its module arrives", { timeout: 600000 }, async () => {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   const asked = [];
   context.on("request", (r) => asked.push(new URL(r.url()).pathname));
@@ -174,9 +174,19 @@ test("the start fetches only what its first screen shows; the rest comes once th
   await until("the start line", () => startTold);
   await page.waitForSelector(".start-dialog");
   assert.deepEqual(asked.filter((path) => LEFT_OUT.includes(path)), [], "fetched before the start was told");
+  // The provider list is there, its logos not yet asked for.
+  const logos = () => page.locator(".provider-list .provider img")
+    .evaluateAll((imgs) => imgs.map((i) => (i.getAttribute("src") === null ? null : new URL(i.src).pathname)));
+  const before = await logos();
+  assert.ok(before.length > 40, `${before.length} providers listed`);
+  assert.deepEqual(before.filter((src) => src !== null), []);
+  assert.deepEqual(asked.filter((path) => path.endsWith(".svg")), [], "logos asked for before the start was told");
   releaseStart();
   const roots = LEFT_OUT.slice(0, 7);
   await until("the modules left out", () => roots.every((path) => asked.includes(path)));
+  await until("every provider's logo", async () => (await logos()).every((src) => src?.endsWith(".svg") && asked.includes(src)));
+  await until("a logo drawn", () => page.locator('.provider-list [data-provider="gmail"] img')
+    .evaluate((img) => img.complete && img.naturalWidth > 0));
 
   await chooseMode(page, "single");
   for (const [button, name, selector, title] of TITLE_BAR_DIALOGS) {
