@@ -14,6 +14,7 @@ is also set against the earlier one round by round. Without a display it runs it
 xvfb-run (a 1280x1024 screen).
 """
 import argparse
+import contextlib
 import os
 import selectors
 import shutil
@@ -82,14 +83,18 @@ def end_session(proc):
     proc.wait(timeout=30)
 
 
-def one_run(argv, marker, timeout):
-    """(seconds to the marker line, resident MB of the process tree then)."""
+@contextlib.contextmanager
+def started(argv, marker, timeout, extra_env=None):
+    """Starts `argv` in a session of its own with fresh home and XDG folders (and `extra_env` added
+    to its environment) and reads its standard output until `marker` is a line of it; yields the
+    process, the moment it was started and the moment of the line (time.monotonic()). The whole
+    session is ended and the folders removed afterwards."""
     root = tempfile.mkdtemp(prefix="qo-start-")
     try:
         env = dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"),
                    XDG_CONFIG_HOME=os.path.join(root, "config"),
                    XDG_CACHE_HOME=os.path.join(root, "cache"),
-                   XDG_RUNTIME_DIR=os.path.join(root, "runtime"))
+                   XDG_RUNTIME_DIR=os.path.join(root, "runtime"), **(extra_env or {}))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         start = time.monotonic()
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
@@ -98,7 +103,7 @@ def one_run(argv, marker, timeout):
         sel.register(proc.stdout, selectors.EVENT_READ)
         buf = b""
         try:
-            while True:
+            while (marker + "\n").encode() not in buf:
                 left = start + timeout - time.monotonic()
                 if left <= 0 or not sel.select(left):
                     raise RuntimeError(f"{argv[0]}: no {marker!r} within {timeout} s")
@@ -106,15 +111,26 @@ def one_run(argv, marker, timeout):
                 if not chunk:
                     raise RuntimeError(f"{argv[0]} ended before {marker!r}")
                 buf += chunk
-                if (marker + "\n").encode() in buf:
-                    elapsed = time.monotonic() - start
-                    return elapsed, rss_mb(session_pids(proc.pid))
+            yield proc, start, time.monotonic()
         finally:
             sel.close()
             end_session(proc)
             proc.stdout.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def one_run(argv, marker, timeout):
+    """(seconds to the marker line, resident MB of the process tree then)."""
+    with started(argv, marker, timeout) as (proc, start, line):
+        return line - start, rss_mb(session_pids(proc.pid))
+
+
+def under_display():
+    """Without a display, runs this script again under xvfb-run (a 1280x1024 screen)."""
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
+                               os.path.abspath(sys.argv[0]), *sys.argv[1:]])
 
 
 def summary(values):
@@ -134,9 +150,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10, help="runs of each (interleaved)")
     ap.add_argument("--timeout", type=float, default=120)
     a = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable,
-                               os.path.abspath(__file__), *sys.argv[1:]])
+    under_display()
     scratch = tempfile.mkdtemp(prefix="qo-start-bench-")
     try:
         bare = build_bare(scratch)
