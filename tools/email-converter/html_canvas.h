@@ -33,7 +33,8 @@ class HtmlBody {
   HtmlBody& operator=(const HtmlBody&) = delete;
 
   double height() const;
-  // Draws the part between `top` and `bottom` with the body's top left corner at the origin.
+  // Draws the part between `top` and `bottom` with the body's top left corner at the origin. The
+  // body is drawn once when laid out into a record; a part paints only what meets it.
   void draw(cairo_t* cr, double top, double bottom) const;
   // The stretches page breaks should avoid, in body coordinates.
   std::vector<Span> spans() const;
