@@ -4,7 +4,7 @@ recipients, 1.2 MB of encoded words that never close) goes through the real conv
 whole: every text comes out exact, read back by independent readers (olefile for msg: msgconvert
 takes many minutes over headers this size; Python's email for eml, Python's json for json).
 
-Usage: huge_header_test.py CONVERTER [unittest arguments]
+Usage: huge_header_test.py CONVERTER FIXTURES [unittest arguments]
 Runs with Debian's Python (olefile comes from python3-olefile).
 """
 import base64
@@ -13,15 +13,13 @@ import email.header
 import email.utils
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import olefile
 
-CONVERTER = sys.argv[1]
+from converter_test import TempDirTest, export_whole
+
 HEADER_BYTES = 1_200_000
 RECIPIENTS = 10_000
 NAME_BYTES = 255 - 24  # a file name's room for the subject
@@ -67,15 +65,7 @@ def file_name(fmt):
 
 def convert(fmt, output):
     """The one file the converter writes for MESSAGE in `fmt`."""
-    lines = [json.dumps(dict(action="init", format=fmt, outputPath=output)),
-             json.dumps(dict(action="convert", folder="INBOX",
-                             emlBase64=base64.b64encode(MESSAGE).decode())),
-             json.dumps(dict(action="done"))]
-    done = subprocess.run([CONVERTER], input="".join(l + "\n" for l in lines).encode(),
-                          capture_output=True, timeout=1500)
-    assert done.returncode == 0, done.stderr[-2000:]
-    statuses = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    assert statuses[-1]["status"] == "finished" and statuses[-1]["failed"] == 0, statuses[-3:]
+    export_whole(fmt, output, [("INBOX", MESSAGE)], timeout=1500)
     names = os.listdir(os.path.join(output, "INBOX"))
     assert names == [file_name(fmt)], [n[:40] for n in names]
     return os.path.join(output, "INBOX", names[0])
@@ -97,15 +87,9 @@ def utf16(ole, path):
     return ole.openstream(path).read().decode("utf-16-le")
 
 
-class HugeHeaderTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="huge-header-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class HugeHeaderTest(TempDirTest):
     def test_msg_holds_the_subject_and_every_recipient(self):
-        path = convert("msg", os.path.join(self.tmp, "out"))
+        path = convert("msg", self.out)
         with olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT) as ole:
             self.assertTrue(utf16(ole, "__substg1.0_0037001F") == SUBJECT)
             self.assertEqual(utf16(ole, "__substg1.0_0C1A001F"), "Zoë Sender")
@@ -117,13 +101,13 @@ class HugeHeaderTest(unittest.TestCase):
             self.assertFalse(ole.exists(f"__recip_version1.0_#{RECIPIENTS:08X}"))
 
     def test_eml_is_named_from_the_subject_and_holds_the_message(self):
-        path = convert("eml", os.path.join(self.tmp, "out"))
+        path = convert("eml", self.out)
         subject, to = read_eml(path)
         self.assertTrue(subject == SUBJECT)
         self.assertEqual(to, PEOPLE)
 
     def test_json_holds_every_header_decoded(self):
-        path = convert("json", os.path.join(self.tmp, "out"))
+        path = convert("json", self.out)
         with open(path, encoding="utf-8") as f:
             document = json.load(f)
         self.assertTrue(document["subject"] == SUBJECT)
@@ -134,4 +118,4 @@ class HugeHeaderTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
