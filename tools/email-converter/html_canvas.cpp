@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "html_slices.h"
 
 namespace qo::converter {
 namespace {
@@ -113,12 +118,60 @@ bool has_right_to_left(const char* text) {
   return false;
 }
 
+// Where a laid-out row starts: the top of its first cell's border (the layout engine places the
+// cells, not the row); the row's own top when it has no cell.
+int row_top(const litehtml::element& row) {
+  for (size_t i = 0; i < row.get_children_count(); ++i) {
+    litehtml::element::ptr cell = row.get_child(static_cast<int>(i));
+    std::string_view tag = cell->get_tagName();
+    if (tag == "td" || tag == "th")
+      return cell->get_placement().y - cell->padding_top() - cell->border_top();
+  }
+  return row.get_placement().y;
+}
+
+// Where the row marked `mark` (kCutRowAttribute) starts in a laid-out document; none when no row
+// is so marked.
+std::optional<int> marked_row_top(const litehtml::element::ptr& root, std::string_view mark) {
+  std::vector<litehtml::element::ptr> todo{root};
+  while (!todo.empty()) {
+    litehtml::element::ptr el = std::move(todo.back());
+    todo.pop_back();
+    const char* value = el->get_attr(kCutRowAttribute);
+    if (value && value == mark) return row_top(*el);
+    for (size_t i = el->get_children_count(); i > 0; --i)
+      todo.push_back(el->get_child(static_cast<int>(i - 1)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The message's pictures by Content-ID, each decoded when first asked for; shared by the pieces of
+// a body.
+class HtmlPictures {
+ public:
+  explicit HtmlPictures(std::map<std::string, std::string> bytes) : bytes_(std::move(bytes)) {}
+
+  // The decoded picture a "cid:" URL names; none for any other URL and for what does not decode.
+  cairo_surface_t* picture(const char* src) {
+    auto id = cid_of(src ? src : "");
+    if (!id) return nullptr;
+    auto [it, fresh] = decoded_.try_emplace(*id);
+    if (fresh)
+      if (auto bytes = bytes_.find(*id); bytes != bytes_.end())
+        it->second = decode_picture(bytes->second);
+    return it->second.get();
+  }
+
+ private:
+  std::map<std::string, std::string> bytes_;
+  std::map<std::string, Surface> decoded_;
+};
 
 class HtmlCanvas : public litehtml::document_container {
  public:
-  HtmlCanvas(std::map<std::string, std::string> pictures, int width)
-      : picture_bytes_(std::move(pictures)), width_(width) {}
+  HtmlCanvas(HtmlPictures& pictures, int width) : pictures_(pictures), width_(width) {}
 
   // Paints what the recorded calls meeting `clip` (layout coordinates) painted, in their order.
   void replay(cairo_t* cr, const litehtml::position& clip) const;
@@ -389,16 +442,7 @@ class HtmlCanvas : public litehtml::document_container {
     cairo_paint(cr);
   }
 
-  // The decoded picture a "cid:" URL names; none for any other URL and for what does not decode.
-  cairo_surface_t* picture(const char* src) {
-    auto id = cid_of(src ? src : "");
-    if (!id) return nullptr;
-    auto [it, fresh] = pictures_.try_emplace(*id);
-    if (fresh)
-      if (auto bytes = picture_bytes_.find(*id); bytes != picture_bytes_.end())
-        it->second = decode_picture(bytes->second);
-    return it->second.get();
-  }
+  cairo_surface_t* picture(const char* src) { return pictures_.picture(src); }
 
   static void split_in_runs(const char* text, const std::function<void(const char*)>& on_word,
                             const std::function<void(const char*)>& on_space) {
@@ -423,8 +467,7 @@ class HtmlCanvas : public litehtml::document_container {
     if (!run.empty()) flush();
   }
 
-  std::map<std::string, std::string> picture_bytes_;
-  std::map<std::string, Surface> pictures_;
+  HtmlPictures& pictures_;
   std::vector<std::unique_ptr<FontEntry>> fonts_;
   int width_;
 
@@ -491,41 +534,87 @@ std::vector<Span> HtmlCanvas::spans(const litehtml::position& area) const {
 }
 
 HtmlBody::HtmlBody(const std::string& html, std::map<std::string, std::string> pictures, int width)
-    : canvas_(std::make_unique<HtmlCanvas>(std::move(pictures), width)),
+    : pictures_(std::make_unique<HtmlPictures>(std::move(pictures))),
       context_(std::make_unique<litehtml::context>()),
       width_(width) {
   context_->load_master_stylesheet(kDefaultStyles);
-  document_ = litehtml::document::createFromString(html.c_str(), canvas_.get(), context_.get());
-  if (!document_) return;
-  document_->render(width);
-  if (document_->width() > width)
-    scale_ = std::max(kMinScale, static_cast<double>(width) / document_->width());
-  // Drawn once here into the canvas's record: a page paints only the recorded items that meet it,
-  // so a long body costs each page its own share, not a walk through the whole document.
-  document_->draw(0, 0, 0, &kEverywhere);
-  canvas_->index_items();
+  std::optional<HtmlSlices> slices = HtmlSlices::find(html);
+  if (!slices)
+    add_piece(html, false, false);
+  else
+    for (size_t i = 0; i < slices->size(); ++i)
+      add_piece(slices->piece(i), i > 0, i + 1 < slices->size());
+  if (layout_width_ > width)
+    scale_ = std::max(kMinScale, static_cast<double>(width) / layout_width_);
 }
 
-HtmlBody::~HtmlBody() { document_.reset(); }
+HtmlBody::~HtmlBody() = default;
 
-double HtmlBody::height() const { return document_ ? document_->height() * scale_ : 0; }
+void HtmlBody::add_piece(const std::string& html, bool joins_above, bool joins_below) {
+  auto canvas = std::make_unique<HtmlCanvas>(*pictures_, width_);
+  litehtml::document::ptr document =
+      litehtml::document::createFromString(html.c_str(), canvas.get(), context_.get());
+  if (!document) return;
+  document->render(width_);
+  // Drawn once here into the canvas's record: a page paints only the recorded items that meet it,
+  // so a long body costs each page its own share, not a walk through the whole document.
+  document->draw(0, 0, 0, &kEverywhere);
+  canvas->index_items();
+  Piece piece{nullptr, kEverywhere.top(), kEverywhere.bottom(), 0, document->height()};
+  if (joins_above) {
+    piece.top = marked_row_top(document->root(), "first").value_or(0);
+    piece.shift = seam_ - piece.top;
+  }
+  if (joins_below) {
+    piece.bottom = marked_row_top(document->root(), "next").value_or(piece.height);
+    seam_ = piece.bottom + piece.shift;
+  }
+  layout_width_ = std::max(layout_width_, document->width());
+  height_ = piece.height + piece.shift;
+  document.reset();  // the record holds all a page needs; the fonts stay with the canvas
+  piece.canvas = std::move(canvas);
+  pieces_.push_back(std::move(piece));
+}
+
+double HtmlBody::height() const { return height_ * scale_; }
 
 void HtmlBody::draw(cairo_t* cr, double top, double bottom) const {
-  if (!document_) return;
+  if (pieces_.empty()) return;
   litehtml::position clip(0, static_cast<int>(std::floor(top / scale_)),
                           static_cast<int>(width_ / scale_) + 1,
                           static_cast<int>(std::ceil((bottom - top) / scale_)) + 1);
   cairo_save(cr);
   cairo_scale(cr, scale_, scale_);
-  canvas_->replay(cr, clip);
+  if (pieces_.size() == 1)
+    pieces_.front().canvas->replay(cr, clip);
+  else
+    for (const Piece& piece : pieces_) draw_piece(cr, piece, clip);
+  cairo_restore(cr);
+}
+
+// Paints what of `piece`'s own stretch meets `clip` (body coordinates), nothing outside it.
+void HtmlBody::draw_piece(cairo_t* cr, const Piece& piece, const litehtml::position& clip) const {
+  int64_t from = std::max<int64_t>(piece.top, int64_t{clip.y} - piece.shift);
+  int64_t to = std::min<int64_t>(piece.bottom, int64_t{clip.bottom()} - piece.shift);
+  if (to <= from) return;
+  litehtml::position own(clip.x, static_cast<int>(from), clip.width, static_cast<int>(to - from));
+  cairo_save(cr);
+  cairo_translate(cr, 0, piece.shift);
+  cairo_rectangle(cr, kEverywhere.x, own.y, kEverywhere.width, own.height);
+  cairo_clip(cr);
+  piece.canvas->replay(cr, own);
   cairo_restore(cr);
 }
 
 std::vector<Span> HtmlBody::spans() const {
-  if (!document_) return {};
-  litehtml::position all(0, 0, document_->width() + 1, document_->height() + 1);
-  std::vector<Span> out = canvas_->spans(all);
-  for (Span& s : out) s = {s.top * scale_, s.bottom * scale_};
+  std::vector<Span> out;
+  for (const Piece& piece : pieces_) {
+    int top = std::max(piece.top, 0), bottom = std::min(piece.bottom, piece.height + 1);
+    litehtml::position area(0, top, layout_width_ + 1, bottom - top);
+    for (const Span& s : piece.canvas->spans(area))
+      if (pieces_.size() == 1 || (s.top >= piece.top && s.top < piece.bottom))
+        out.push_back({(s.top + piece.shift) * scale_, (s.bottom + piece.shift) * scale_});
+  }
   return out;
 }
 

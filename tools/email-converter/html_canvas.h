@@ -22,11 +22,15 @@ struct Span {
 };
 
 class HtmlCanvas;
+class HtmlPictures;
 
 class HtmlBody {
  public:
-  // Lays out `html` (a whole document) `width` pixels wide; a body that needs more room (a wide
-  // table, a picture) is shrunk to fit, down to kMinScale. `pictures` maps Content-IDs to bytes.
+  // Lays out `html` (a whole document the HTML parser gets through) `width` pixels wide; a body
+  // that needs more room (a wide table, a picture) is shrunk to fit, down to kMinScale. `pictures`
+  // maps Content-IDs to bytes. A document with a long table is laid out in pieces (html_slices.h),
+  // one at a time: each piece is drawn into a record and its layout let go before the next, and
+  // the pieces are joined where the row that begins each one starts.
   HtmlBody(const std::string& html, std::map<std::string, std::string> pictures, int width);
   ~HtmlBody();
   HtmlBody(const HtmlBody&) = delete;
@@ -40,10 +44,25 @@ class HtmlBody {
   std::vector<Span> spans() const;
 
  private:
-  std::unique_ptr<HtmlCanvas> canvas_;
+  // One laid-out piece: its record, the stretch of it that shows (between `top` and `bottom` in
+  // its own coordinates) and how far down the body its coordinates start.
+  struct Piece {
+    std::unique_ptr<HtmlCanvas> canvas;
+    int top;
+    int bottom;
+    int shift;
+    int height;  // of the piece's own layout
+  };
+  void add_piece(const std::string& html, bool joins_above, bool joins_below);
+  void draw_piece(cairo_t* cr, const Piece& piece, const litehtml::position& clip) const;
+
+  std::unique_ptr<HtmlPictures> pictures_;  // outlives the pieces that draw them
   std::unique_ptr<litehtml::context> context_;
-  litehtml::document::ptr document_;
+  std::vector<Piece> pieces_;
   int width_;
+  int layout_width_ = 0;  // of the widest piece
+  int height_ = 0;        // the pieces' stretches together
+  int seam_ = 0;          // where the next piece joins on
   double scale_ = 1;
 };
 

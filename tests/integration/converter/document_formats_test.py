@@ -16,7 +16,7 @@ from odf import teletype
 from odf import text as odf_text
 from odf.opendocument import load as load_odf
 
-from converter_test import TempDirTest, export, files_under, fixture
+from converter_test import TempDirTest, export, export_whole, files_under, fixture
 
 LONG = ("From: Long Writer <long@example.org>\r\nSubject: A long message\r\n"
         "Date: Mon, 11 Mar 2024 10:00:00 +0000\r\n\r\n" +
@@ -264,11 +264,11 @@ class DocTest(TempDirTest):
         self.assertEqual(docbook.count("<chapter>"), len(MESSAGES))
 
 
-def long_table(rows):
+def long_table(rows, css=""):
     """A table of `rows` rows 20 pixels high each, every row named by its number."""
     cells = "".join(f"<tr><td>row{i:05d}</td><td>{i * 7919 % 10007}</td></tr>" for i in range(rows))
     return ("<style>table { border-spacing: 0 } td { height: 20px; padding: 0 8px; font-size: 12px;"
-            "line-height: 14px }</style><table>" + cells + "</table>")
+            f"line-height: 14px }} {css}</style><table>" + cells + "</table>")
 
 
 def long_lines(rows):
@@ -326,6 +326,73 @@ class LongBodyTest(TempDirTest):
             self.assertGreater(deviation, 0.05, name)
             if name != names[-1]:
                 self.assertGreater(height, 8000 - 20)
+
+
+def framed_table(rows):
+    """A table of `rows` rows with the default spacing and ruled cells, every row named."""
+    cells = "".join(f"<tr><td>row{i:05d}</td><td>{i * 7919 % 10007}</td><td>figures</td></tr>"
+                    for i in range(rows))
+    return '<table border="1" style="width:100%">' + cells + "</table>"
+
+
+def row_tops(path):
+    """[[(row number, top in points)] of each page], as pdftotext -bbox places the words."""
+    pages = run("pdftotext", "-bbox", path, "-").split("<page ")[1:]
+    return [[(int(n), float(top)) for top, n in
+             re.findall(r'<word xMin="[\d.]+" yMin="([\d.]+)"[^>]*>row(\d{5})</word>', page)]
+            for page in pages]
+
+
+def stripe_runs(path):
+    """[(striped, pixels)] down the column 4 pixels into the table, as ImageMagick decodes it: a
+    pixel is striped when it is clearly bluer than it is red."""
+    column = run("convert", path, "-crop", "1x100000+36+0", "+repage", "txt:-")
+    runs = []
+    for red, blue in re.findall(r"^0,\d+: .*?#([0-9A-F]{2})[0-9A-F]{2}([0-9A-F]{2})", column, re.M):
+        striped = int(blue, 16) - int(red, 16) > 20
+        if runs and runs[-1][0] == striped:
+            runs[-1][1] += 1
+        else:
+            runs.append([striped, 1])
+    return runs
+
+
+class LongTableTest(TempDirTest):
+    """Tables long enough to be laid out a thousand rows at a time read as one table: every row
+    once and in order, each the same distance below the one before, every stripe of a striped
+    table whole and in its turn."""
+    ROWS = 2600  # three pieces: a first, a middle and a last
+    CASES = [  # (subject, body, rows a full page holds or None)
+        ("Plain rows", long_table(ROWS), 49),
+        ("Ruled rows", framed_table(ROWS), None),
+    ]
+
+    def test_every_row_once_in_order_and_evenly_spaced(self):
+        export_whole("pdf", self.out, [("INBOX", message(s, "text/html", body))
+                                       for s, body, _ in self.CASES])
+        for subject, _, per_page in self.CASES:
+            with self.subTest(subject=subject):
+                pages = row_tops(os.path.join(self.out, "INBOX", subject + ".pdf"))
+                self.assertEqual([n for page in pages for n, _ in page], list(range(self.ROWS)))
+                steps = {round(b - a, 2) for page in pages for (_, a), (_, b) in zip(page, page[1:])}
+                self.assertEqual(len(steps), 1, steps)
+                if per_page:
+                    self.assertEqual({len(p) for p in pages[1:-1]}, {per_page})
+
+    def test_pictures_show_every_stripe_whole(self):
+        striped = long_table(self.ROWS, "tr:nth-child(even) td { background: #c0d0f0 }")
+        export_whole("png", self.out, [("INBOX", message("Striped rows", "text/html", striped))])
+        folder = os.path.join(self.out, "INBOX")
+        names = sorted(files_under(folder), key=lambda n: int(re.search(r"_(\d+)\.png$", n)[1]))
+        runs = [stripe_runs(os.path.join(folder, name)) for name in names]
+        # every second row striped, 20 pixels each; a picture may end inside a stripe
+        self.assertEqual(sum(n for picture in runs for striped, n in picture if striped),
+                         self.ROWS // 2 * 20)
+        inner = set()  # the runs between a picture's first and last stripe
+        for picture in runs:
+            stripes = [i for i, (striped, _) in enumerate(picture) if striped]
+            inner |= {n for _, n in picture[stripes[0] + 1:stripes[-1]]}
+        self.assertEqual(inner, {20})
 
 
 class HostileBodyTest(TempDirTest):
