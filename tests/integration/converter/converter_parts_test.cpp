@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "csv_format.h"
 #include "file_text.h"
 #include "html_render.h"
+#include "html_slices.h"
 #include "mbox_format.h"
 #include "mime/html_reader.h"
 #include "path_naming.h"
@@ -289,6 +293,68 @@ TEST(HtmlToText, Table) {
       {"<style>p{}</style><script>s()</script><p>t</p>", "t"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+// A document with one table of `rows` rows ("r0", "r1", ...), `per_group` rows to a <tbody>,
+// the first cell of the rows in `spans` spanning the rows given.
+std::string table_document(size_t rows, size_t per_group, const std::map<size_t, int>& spans = {}) {
+  std::string html = "<html><head><style>td{padding:0}</style></head><body><div><table><tbody>";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0 && i % per_group == 0) html += "</tbody><tbody>";
+    auto span = spans.find(i);
+    html += span == spans.end() ? "<tr><td>" : "<tr><td rowspan=\"" + std::to_string(span->second) + "\">";
+    html += "r" + std::to_string(i) + "</td></tr>";
+  }
+  return html + "</tbody></table></div></body></html>";
+}
+
+// The row numbers a piece holds, in order.
+std::vector<size_t> rows_of(const std::string& piece) {
+  std::vector<size_t> rows;
+  static const std::regex row(">r([0-9]+)<");
+  for (auto it = std::sregex_iterator(piece.begin(), piece.end(), row); it != std::sregex_iterator();
+       ++it)
+    rows.push_back(std::stoul((*it)[1]));
+  return rows;
+}
+
+TEST(HtmlSlices, PiecesStartAtTheRowsTheRulesAllow) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::vector<size_t> starts;  // the first row of each piece; none: not parted
+  };
+  const std::vector<Case> cases = {
+      {"a table too short to part", table_document(kLongTableRows - 1, 100000), {}},
+      {"a long table", table_document(2500, 100000), {0, 1000, 2000}},
+      {"a cell spanning the row a piece would start with",
+       table_document(2500, 100000, {{999, 2}, {1998, 4}}), {0, 1002, 2002}},
+      {"a span that never ends a long while", table_document(4500, 100000, {{1, 4400}}),
+       {0, 4000}},
+      // Only the first, third, ... row of a group starts a piece: groups of 3 rows.
+      {"rows in short groups", table_document(2500, 3), {0, 1001, 2001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<HtmlSlices> slices = HtmlSlices::find(c.document);
+    ASSERT_EQ(slices.has_value(), !c.starts.empty());
+    if (!slices) continue;
+    ASSERT_EQ(slices->size(), c.starts.size());
+    size_t rows = rows_of(c.document).size();
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      std::string piece = slices->piece(i);
+      // the rows from its first to the first of the next piece, which is marked
+      size_t end = i + 1 < c.starts.size() ? c.starts[i + 1] + 1 : rows;
+      std::vector<size_t> expected(end - c.starts[i]);
+      std::iota(expected.begin(), expected.end(), c.starts[i]);
+      EXPECT_EQ(rows_of(piece), expected) << i;
+      EXPECT_TRUE(piece.starts_with("<html><head><style>td{padding:0}</style></head><body>"));
+      EXPECT_EQ(piece.find("<tr data-qo-cut=\"first\">") != std::string::npos, i > 0);
+      EXPECT_EQ(piece.find("<tr data-qo-cut=\"next\">") != std::string::npos,
+                i + 1 < c.starts.size());
+      EXPECT_TRUE(piece.ends_with("</table></div></body></html>")) << piece.substr(piece.size() - 60);
+    }
+  }
 }
 
 // Every script mail is written in finds a font through fontconfig's fallback, in every family the
