@@ -251,11 +251,50 @@ void split_vcards(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
+// At least how deep BEGIN and END content lines nest `text` as the iCalendar parser reads it:
+// lines end at LF, CR or CR LF, and one that begins with a blank goes on from the line before; a
+// name ends at ':' or ';' and is compared in any case, without the blanks after it.
+size_t calendar_nesting(std::string_view text) {
+  constexpr size_t kNameBytes = 16;  // of a name, the bytes looked at
+  size_t depth = 0, deepest = 0;
+  std::string name;
+  bool in_name = false;  // the current line's name has not ended yet
+  auto end_line = [&] {
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (ascii::iequals(name, "BEGIN")) deepest = std::max(deepest, ++depth);
+    if (ascii::iequals(name, "END") && depth > 0) --depth;
+    name.clear();
+  };
+  bool line_start = true;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      line_start = true;
+      continue;
+    }
+    if (line_start) {
+      line_start = false;
+      if (c == ' ' || c == '\t') continue;  // a folded line goes on
+      end_line();
+      in_name = true;
+    }
+    if (!in_name) continue;
+    if (c == ':' || c == ';' || name.size() == kNameBytes)
+      in_name = false;
+    else
+      name += c;
+  }
+  end_line();
+  return deepest;
+}
+
 }  // namespace
 
 std::vector<IcalComponent> calendar_components(const MessageFacts& message) {
   std::vector<IcalComponent> out;
   for (const auto& text : source_texts(message, "BEGIN:VCALENDAR", is_calendar_part)) {
+    // The calendar library frees, copies and writes components by recursion: a text nested deeper
+    // than any calendar is would end this program on its stack.
+    if (calendar_nesting(text) > kMaxCalendarNesting) continue;
     IcalComponent parsed(icalparser_parse_string(text.c_str()));
     if (parsed) take_components(parsed.get(), out);
   }

@@ -29,7 +29,12 @@ struct IcalFree {
 };
 using IcalComponent = std::unique_ptr<icalcomponent, IcalFree>;
 
-// The VEVENT, VTODO and VTIMEZONE components of the message (other kinds are left out).
+// Calendars nest a few levels (VCALENDAR, VEVENT, VALARM); a text whose BEGIN lines nest deeper
+// than this is not read.
+inline constexpr size_t kMaxCalendarNesting = 64;
+
+// The VEVENT, VTODO and VTIMEZONE components of the message (other kinds are left out). A text
+// nested deeper than kMaxCalendarNesting yields none.
 std::vector<IcalComponent> calendar_components(const MessageFacts& message);
 
 // The vCards of the message, each from its BEGIN:VCARD line to its END:VCARD line with CR LF line

@@ -13,7 +13,7 @@ import unittest
 import icalendar
 import vobject
 
-from converter_test import TempDirTest, export
+from converter_test import TempDirTest, export, export_whole
 
 
 def item_message(kind, subject, details):
@@ -115,6 +115,36 @@ class CharsetTest(TempDirTest):
             else:
                 names = [card.fn.value for card in vobject.readComponents(data)]
             self.assertEqual(names, [name for _, name in cases], fmt)
+
+
+class NestingTest(TempDirTest):
+    DEPTH = 200_000
+
+    def test_a_calendar_nested_past_any_real_one_is_left_out_and_the_run_goes_on(self):
+        def nested(begin, end):
+            return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                    "UID:deep@x\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240105T100000Z\r\n" +
+                    begin * self.DEPTH + end * self.DEPTH + "END:VEVENT\r\nEND:VCALENDAR\r\n")
+        cases = [  # (what nests, the calendar text)
+            ("alarms", nested("BEGIN:VALARM\r\n", "END:VALARM\r\n")),
+            ("calendars", nested("BEGIN:VCALENDAR\r\n", "END:VCALENDAR\r\n")),
+            ("names in lower case, blanks before the colon",
+             nested("begin \t:VALARM\r\n", "end:VALARM\r\n")),
+            ("folded names", nested("BEG\r\n IN:VALARM\r\n", "E\r\n\tND:VALARM\r\n")),
+        ]
+        kept = CharsetTest.EVENT.format(uid="kept", name="Kept").replace(
+            "END:VEVENT", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\n"
+            "TRIGGER:-PT5M\r\nEND:VALARM\r\nEND:VEVENT")
+        texts = [text for _, text in cases] + [kept]
+        statuses = export_whole("ics", self.out, [
+            ("Items", attached("text/calendar; charset=utf-8", text.encode())) for text in texts])
+        self.assertEqual(statuses, [{
+            "status": "warning",
+            "message": f"{len(cases)} message(s) held no events or tasks and were left out"}])
+        with open(os.path.join(self.out, "Items.ics"), "rb") as f:
+            calendar = icalendar.Calendar.from_ical(f.read())
+        self.assertEqual([str(e["SUMMARY"]) for e in calendar.walk("VEVENT")], ["Kept"])
+        self.assertEqual([str(a["DESCRIPTION"]) for a in calendar.walk("VALARM")], ["Soon"])
 
 
 if __name__ == "__main__":
