@@ -9,6 +9,7 @@
 #include "format_writer.h"
 #include "message_files.h"
 #include "message_sheet.h"
+#include "text_layout.h"
 
 namespace qo::converter {
 namespace {
@@ -25,9 +26,11 @@ class PdfFile {
  public:
   PdfFile(PendingFile& file, const std::string& title, const std::string& author) : file_(file) {
     surface_ = cairo_pdf_surface_create_for_stream(&PdfFile::write, this, kPageWidth, kPageHeight);
-    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
+                                   without_noncharacters(title).c_str());
     if (!author.empty())
-      cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_AUTHOR, author.c_str());
+      cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_AUTHOR,
+                                     without_noncharacters(author).c_str());
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane Ostrevan");
     cr_ = cairo_create(surface_);
   }
@@ -45,7 +48,8 @@ class PdfFile {
     MessageSheet sheet(message, kSheetWidth);
     if (outline) {
       std::string link = fmt::format("page={}", pages_ + 1);
-      std::string title = message.subject.empty() ? "(no subject)" : message.subject;
+      std::string title =
+          message.subject.empty() ? "(no subject)" : without_noncharacters(message.subject);
       cairo_pdf_surface_add_outline(surface_, CAIRO_PDF_OUTLINE_ROOT, title.c_str(), link.c_str(),
                                     static_cast<cairo_pdf_outline_flags_t>(0));
     }
@@ -83,7 +87,9 @@ class PdfFile {
 
   Status state() {
     if (error_) return std::move(*error_);
+    // A drawing the context refused leaves the surface as it was but draws nothing more.
     cairo_status_t status = cairo_surface_status(surface_);
+    if (status == CAIRO_STATUS_SUCCESS && cr_) status = cairo_status(cr_);
     if (status != CAIRO_STATUS_SUCCESS)
       return err(fmt::format("Cannot write the PDF: {}", cairo_status_to_string(status)));
     return {};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "records/utf8.h"
+
 namespace qo::converter {
 namespace {
 
@@ -41,13 +43,38 @@ Font make_font(std::string_view families, double size, int weight, bool italic) 
   return font;
 }
 
+namespace {
+
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+// Whether `text` may hold a noncharacter: each one's UTF-8 form holds EF B7, BF BE or BF BF.
+bool may_hold_noncharacter(std::string_view text) {
+  for (std::string_view bytes : {"\xEF\xB7", "\xBF\xBE", "\xBF\xBF"})
+    if (text.find(bytes) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string without_noncharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const utf8::Sequence s = utf8::sequence_at(text, at);
+    const std::string_view bytes = text.substr(at, s.length);
+    out.append(s.valid && is_noncharacter(utf8::code_point(bytes)) ? utf8::kReplacement : bytes);
+    at += s.length;
+  }
+  return out;
+}
+
 Layout make_layout(std::string_view text, const PangoFontDescription* font, double width) {
   Layout layout(pango_layout_new(context()));
   pango_layout_set_font_description(layout.get(), font);
   // pango ends the text at its first NUL.
   std::string kept;
-  if (text.find('\0') != std::string_view::npos) {
-    kept = text;
+  if (text.find('\0') != std::string_view::npos || may_hold_noncharacter(text)) {
+    kept = without_noncharacters(text);
     std::erase(kept, '\0');
     text = kept;
   }

@@ -5,6 +5,7 @@
 #include <pango/pangocairo.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace qo::converter {
@@ -27,9 +28,15 @@ Font make_font(std::string_view families, double size, int weight = 400, bool it
 // text for the rest of the process, and no page is this tall.
 inline constexpr double kMaxFontSize = 4000;
 
+// `text` with every noncharacter (U+FDD0..U+FDEF and the last two code points of each plane) as
+// U+FFFD: cairo refuses them in the texts it keeps in a PDF (metadata, outline entries, the text
+// behind drawn glyphs) and then draws nothing more. Bytes that are no UTF-8 stay as they are.
+std::string without_noncharacters(std::string_view text);
+
 // `text` set in `font` (a NUL ends no text: it is left out, as the other renderings leave out
-// control characters); wrapped at word (else character) boundaries when `width` > 0 pixels. The
-// paragraph direction follows the text's first strong character.
+// control characters; noncharacters are drawn as U+FFFD); wrapped at word (else character)
+// boundaries when `width` > 0 pixels. The paragraph direction follows the text's first strong
+// character.
 Layout make_layout(std::string_view text, const PangoFontDescription* font, double width = -1);
 
 // The layout's height and width in pixels.

@@ -122,6 +122,44 @@ class PdfTest(TempDirTest):
             self.assertIn(texts[0], pdf_text(path, page))
 
 
+class PdfTextTest(TempDirTest):
+    """Subjects, senders and bodies holding code points the PDF library refuses in the texts it
+    keeps (the noncharacters) are written with U+FFFD there, every message whole, in a file of its
+    own and in a single file beside other messages."""
+    CASES = [  # (subject, sender's name, the title pdfinfo shows)
+        ("Plan \ufffe", "Ann", "Plan \ufffd"),
+        ("\uffff\ufdd0\ufdef\U0001fffe\U0010ffff end", "Ann", "\ufffd" * 5 + " end"),
+        ("Near \ufdcf\ufdf0\ufffd", "Ann", "Near \ufdcf\ufdf0\ufffd"),
+        ("Sender", "Bad \ufffe name", "Sender"),
+    ]
+
+    def messages(self):
+        return [("INBOX", (f"From: {name} <a@example.org>\r\nSubject: {subject}\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                           f"Body of {subject}\r\n").encode())
+                for subject, name, _ in self.CASES]
+
+    def test_each_message_in_a_file_of_its_own(self):
+        export_whole("pdf", self.out, self.messages())
+        names = sorted(os.listdir(os.path.join(self.out, "INBOX")))
+        self.assertEqual(len(names), len(self.CASES))
+        paths = [os.path.join(self.out, "INBOX", n) for n in names]
+        self.assertEqual(sorted(pdf_title(p) for p in paths),
+                         sorted(title for _, _, title in self.CASES))
+        for path in paths:
+            self.assertIn("Body of", pdf_text(path), path)
+
+    def test_every_message_in_a_single_file(self):
+        export_whole("pdf", self.out, self.messages(), combineIntoSingleFile=True,
+                     folderName="All \uffff")
+        path = os.path.join(self.out, "All \uffff.pdf")
+        self.assertEqual(pdf_title(path), "All \ufffd")
+        outline = pdf_outline(path)
+        self.assertEqual([title for _, title in outline], [title for _, _, title in self.CASES])
+        self.assertEqual([page for page, _ in outline], list(range(1, len(self.CASES) + 1)))
+        self.assertEqual(pdf_text(path).count("Body of"), len(self.CASES))
+
+
 def picture_facts(path):
     """(width, height, standard deviation of the pixels) as ImageMagick decodes the picture."""
     width, height, deviation = run("identify", "-format", "%w %h %[fx:standard_deviation]",
