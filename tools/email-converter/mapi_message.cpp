@@ -1,6 +1,8 @@
 #include "mapi_message.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "mime/address_list.h"
 #include "records/ascii.h"
@@ -156,11 +158,44 @@ void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
   m.attachments.push_back(attachment_of(part, depth, when, passed));
 }
 
+// The content ids among `ids` (sorted, each once) that `html` holds right after a "cid:", as a
+// search for "cid:" + id finds them. Each "cid:" is followed along the ids that begin with what
+// follows it, so the HTML is read once however many ids there are, instead of once per id.
+std::set<std::string_view> ids_after_cid(std::string_view html,
+                                         const std::vector<std::string_view>& ids) {
+  std::set<std::string_view> found;
+  constexpr std::string_view kScheme = "cid:";
+  for (size_t at = html.find(kScheme); at != std::string_view::npos;
+       at = html.find(kScheme, at + 1)) {
+    const std::string_view rest = html.substr(at + kScheme.size());
+    auto begin = ids.begin(), end = ids.end();  // the ids that begin with rest[0, depth)
+    for (size_t depth = 0; begin != end; ++depth) {
+      if (begin->size() == depth) found.insert(*begin++);  // sorted first: it is a prefix
+      if (begin == end || depth == rest.size()) break;
+      const char c = rest[depth];
+      auto char_at = [depth](std::string_view id) { return id[depth]; };
+      begin = std::lower_bound(begin, end, c, [&](std::string_view id, char x) {
+        return static_cast<unsigned char>(char_at(id)) < static_cast<unsigned char>(x);
+      });
+      end = std::upper_bound(begin, end, c, [&](char x, std::string_view id) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(char_at(id));
+      });
+    }
+  }
+  return found;
+}
+
 void mark_hidden_inline_parts(MapiMessage& m) {
   if (!m.html) return;
+  std::vector<std::string_view> ids;
+  for (const auto& a : m.attachments)
+    if (!a.content_id.empty()) ids.push_back(a.content_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return;
+  const std::set<std::string_view> shown = ids_after_cid(*m.html, ids);
   for (auto& a : m.attachments)
-    if (!a.content_id.empty() && m.html->find("cid:" + a.content_id) != std::string::npos)
-      a.hidden = true;
+    if (!a.content_id.empty() && shown.contains(a.content_id)) a.hidden = true;
 }
 
 MapiMessage mapi_message_of_mime(const MimeMessage& mime, int depth,

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qo::converter {
 namespace {
@@ -212,6 +214,66 @@ TEST(MapiMessage, BodiesAttachmentsAndEmbeddedMessages) {
   EXPECT_EQ(e.find(tag::AttachMethod)->value, std::string("\x05\0\0\0", 4));
   EXPECT_EQ(e.find(tag::AttachDataBinary), nullptr);
   EXPECT_EQ(message_properties(m).find(tag::HasAttachments)->value, "\x01");
+}
+
+// A message of an HTML body and one picture for each content id, in order.
+MapiMessage with_pictures(std::string_view html, const std::vector<std::string>& ids) {
+  std::string raw =
+      "Subject: pictures\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+      "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+  raw.append(html).append("\r\n");
+  for (const std::string& id : ids)
+    raw += "--r\r\nContent-Type: image/png\r\nContent-ID: <" + id + ">\r\n\r\npicture\r\n";
+  return mapi_message_from_raw(raw + "--r--\r\n");
+}
+
+std::vector<bool> hidden_flags(const MapiMessage& m) {
+  std::vector<bool> out;
+  for (const MapiAttachment& a : m.attachments) out.push_back(a.hidden);
+  return out;
+}
+
+TEST(MapiMessage, PicturesTheHtmlShowsByContentIdAreHidden) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> ids;
+    std::vector<bool> hidden;
+  };
+  const Case cases[] = {
+      {"<img src=\"cid:logo@x\">", {"logo@x", "other@x"}, {true, false}},
+      // A reference shows every id it begins with.
+      {"<img src=\"cid:img10\">", {"img1", "img10", "img100", "img2"}, {true, true, false, false}},
+      {"cid:ab cid:ac",
+       {"a", "ab", "abc", "ac", "b", "ab"},
+       {true, true, false, true, false, true}},
+      // References overlap: "cid:cid:x" shows "cid:x" and "x".
+      {"cid:cid:x", {"cid:x", "x", "cid"}, {true, true, true}},
+      {"CID:logo cid :logo", {"logo"}, {false}},
+      {"cid:a\x7F cid:a\xC3\xA9", {"a\xC3\xA9", "a\x7F", "a\x01", "a"}, {true, true, false, true}},
+      {"no reference", {"x"}, {false}},
+      {"ends with cid:", {"x"}, {false}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hidden_flags(with_pictures(c.html, c.ids)), c.hidden) << c.html;
+
+  // Many references and many ids in a seeded random mix: each id is hidden exactly when the HTML
+  // holds "cid:" followed by it.
+  std::mt19937 random(20261215);
+  auto text = [&](const std::vector<std::string_view>& pieces, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 50; ++round) {
+    const std::string html = text({"cid:", "a", "b", "c", "d", "i", ":"}, 200);
+    std::vector<std::string> ids;
+    std::vector<bool> expected;
+    for (int i = 0; i < 30; ++i) {
+      ids.push_back(text({"a", "b", "c", "d", "i", ":"}, 1 + random() % 4));
+      expected.push_back(html.find("cid:" + ids.back()) != std::string::npos);
+    }
+    EXPECT_EQ(hidden_flags(with_pictures(html, ids)), expected) << html;
+  }
 }
 
 TEST(MapiMessage, DeferredAttachmentBytesAreStreamedOnRequest) {
