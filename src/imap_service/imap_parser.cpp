@@ -149,7 +149,10 @@ Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits)
   size_t count = 0;
   size_t i = 0;
   const size_t n = text.size();
+  size_t deep = 0;        // lists open past max_depth (keep_deep_lists): read, their items not kept
+  size_t deep_start = 0;  // where the outermost of them began
   auto add = [&](Arg a) -> bool {
+    if (deep > 0) return true;
     if (++count > limits.max_args) return false;
     stack.back().items.push_back(std::move(a));
     return true;
@@ -167,13 +170,27 @@ Result<std::vector<Arg>> parse_args(std::string_view text, const Limits& limits)
         ++j;
       }
       if (j + 1 != n) return err("data after the line end");
-      if (stack.size() != 1) return err("unterminated list");
+      if (stack.size() != 1 || deep > 0) return err("unterminated list");
       return std::move(stack.front().items);
     }
     if (c == '(') {
-      if (stack.size() > limits.max_depth) return err("lists nested too deeply");
+      if (deep > 0 || stack.size() > limits.max_depth) {
+        if (!limits.keep_deep_lists) return err("lists nested too deeply");
+        if (deep++ == 0) deep_start = i;
+        ++i;
+        continue;
+      }
       stack.push_back(Open{{}, i});
       ++i;
+      continue;
+    }
+    if (c == ')' && deep > 0) {
+      ++i;
+      if (--deep > 0) continue;
+      Arg a;
+      a.kind = Arg::Kind::List;
+      a.text = text.substr(deep_start, i - deep_start);
+      if (!add(std::move(a))) return err("too many arguments");
       continue;
     }
     if (c == ')') {

@@ -25,7 +25,10 @@ struct Limits {
   // One response as a whole, literals and lines together: the largest message plus 1 MiB of text
   // around it.
   size_t max_response = (size_t{1} << 31) + (size_t{1} << 20);
-  size_t max_depth = 64;                   // nested parenthesised lists
+  size_t max_depth = 64;  // nested parenthesised lists
+  // A list nested deeper than max_depth: an error, or (when set) one List argument whose text is
+  // the whole list, read through but with no items.
+  bool keep_deep_lists = false;
   size_t max_args = size_t{4} << 20;       // arguments in one response tree
   size_t max_search_results = 10'000'000;  // UIDs one SEARCH command may return
   size_t max_folders = 100'000;            // mailboxes one LIST command may return

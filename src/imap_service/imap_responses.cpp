@@ -227,7 +227,9 @@ std::optional<std::string_view> nstring(const Arg& a, bool& ok, std::deque<std::
 }  // namespace
 
 Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limits& limits) {
-  auto args = parse_args(rest, limits);
+  Limits fetch_limits = limits;
+  fetch_limits.keep_deep_lists = true;
+  auto args = parse_args(rest, fetch_limits);
   if (!args) return std::move(args).take_error();
   auto& a = *args;
   if (a.size() != 1 || a[0].kind != Arg::Kind::List) return err("malformed FETCH response");

@@ -115,6 +115,8 @@ StatusText read_status_text(std::string_view rest);
 
 Result<ImapMailbox> read_list(std::string_view rest, const Limits& limits = {});
 Result<ImapMailboxStatus> read_status(std::string_view rest, const Limits& limits = {});
+// A FETCH response is read whatever depth its items' lists reach (a BODYSTRUCTURE nests as deep as
+// the message's parts): lists past limits.max_depth are kept as their text alone.
 Result<ImapFetchView> read_fetch(uint32_t seq, std::string_view rest, const Limits& limits = {});
 // The parts of a BODYSTRUCTURE (or BODY) value, given as its raw text "(...)" the way
 // ImapFetchView::bodystructure holds it. kMalformedBodyStructure when the text is not one list.

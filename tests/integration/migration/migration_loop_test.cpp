@@ -303,6 +303,52 @@ TEST_F(MigrationLoop, EachFilterTakesExactlyItsMessages) {
   }
 }
 
+// A message whose parts nest `depth` levels: multiparts, or messages attached inside them. The
+// server's BODYSTRUCTURE of it nests deeper than the client's list limit.
+std::string nested_message(const std::string& subject, int depth, bool attached_messages) {
+  std::string inner = "Content-Type: text/plain\r\n\r\ninnermost\r\n";
+  for (int level = depth; level > 0; --level) {
+    const std::string b = "b" + std::to_string(level);
+    if (attached_messages) inner = "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n" + inner;
+    inner = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + inner +
+            "\r\n--" + b + "--\r\n";
+  }
+  return "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@x>\r\nMIME-Version: 1.0\r\n" +
+         inner;
+}
+
+TEST_F(MigrationLoop, FiltersTakeMessagesNestedPastTheListLimit) {
+  const FilterCase cases[] = {
+      {"duplicates",
+       [](FilterSettings& f) { f.remove_duplicates = true; },
+       {"Deep"},
+       "L",
+       {{"L/Deep", {"attached messages", "multiparts", "plain", "plain copy"}}}},
+      // Multiparts, whatever their depth, say the message carries attachments.
+      {"attachments",
+       [](FilterSettings& f) { f.exclude_attachments = true; },
+       {"Deep"},
+       "L",
+       {{"L/Deep", {"plain", "plain copy"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset("alice");
+    server_.reset("bob");
+    server_.seed("alice", "Deep", make_message("plain"));
+    server_.seed("alice", "Deep", nested_message("multiparts", 100, false));
+    server_.seed("alice", "Deep", nested_message("attached messages", 60, true));
+    server_.seed("alice", "Deep", make_message("plain copy"));
+    filters_ = FilterSettings{};
+    filters_.maintain_folder_tree = true;
+    c.set(filters_);
+    Status st = run(c.folders, c.label);
+    ASSERT_TRUE(st) << st.error();
+    for (const auto& [folder, subs] : c.expected)
+      EXPECT_EQ(subjects(server_.read("bob", folder)), subs) << folder;
+  }
+}
+
 TEST_F(MigrationLoop, PauseHoldsResumeContinuesStopEnds) {
   for (int i = 0; i < 3; ++i) server_.seed("alice", "INBOX", make_message("m" + std::to_string(i)));
   server_.seed("alice", "Later", make_message("later"));

@@ -214,6 +214,23 @@ TEST(ParseArgs, BoundsDepthAndCount) {
   EXPECT_EQ(parse_args(many + "\r\n", l).error(), "too many arguments");
   // Default limits: a pathological nesting is refused, not a stack overflow.
   EXPECT_FALSE(parse_args(std::string(100000, '(') + "\r\n").ok());
+
+  // Kept whole instead: the list at the limit holds one list of its text, without items.
+  l.keep_deep_lists = true;
+  auto kept = parse_args("((((((((a (b \"(\" {1}\r\n)) c)))))))) d\r\n", l);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_EQ(kept->size(), 2u);
+  const Arg* at = &(*kept)[0];
+  for (int level = 1; level < 8; ++level) at = &at->items.at(0);
+  ASSERT_EQ(at->items.size(), 3u);  // a, the list kept whole, c
+  EXPECT_EQ(at->items[1].kind, Arg::Kind::List);
+  EXPECT_EQ(at->items[1].text, "(b \"(\" {1}\r\n))");
+  EXPECT_TRUE(at->items[1].items.empty());
+  EXPECT_EQ((*kept)[1].text, "d");
+  EXPECT_EQ(parse_args(std::string(9, '(') + std::string(8, ')') + "\r\n", l).error(),
+            "unterminated list");
+  EXPECT_EQ(parse_args(std::string(9, '(') + std::string(10, ')') + "\r\n", l).error(),
+            "unexpected ')'");
 }
 
 TEST(Quoting, EscapesBackslashAndQuote) {

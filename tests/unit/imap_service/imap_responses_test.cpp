@@ -159,6 +159,36 @@ TEST(ReadFetch, AbsentItemsAndErrors) {
   }
 }
 
+// A message nested past the list limit (a server nests its BODYSTRUCTURE as deep as the parts go,
+// Dovecot to about 100 levels) still gives a FETCH response: the items around it are read and the
+// structure is kept as its text.
+TEST(ReadFetch, ABodyStructureNestedPastTheListLimitIsKeptAsText) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '(') + std::string(inner) + std::string(depth, ')');
+  };
+  struct Case {
+    std::string structure;
+  };
+  const Case cases[] = {
+      {nested(Limits{}.max_depth + 1, "\"TEXT\" \"PLAIN\" NIL")},
+      {nested(103, "\"MESSAGE\" \"RFC822\"")},
+      // Parentheses inside quoted strings and literals are no lists.
+      {nested(200, "\"a ) (\" {5}\r\n)) ((\"b\\\")\" x")},
+      {"(" + nested(100000, "") + " \"MIXED\")"},
+  };
+  for (const Case& c : cases) {
+    const std::string rest = "(UID 9 BODYSTRUCTURE " + c.structure + " RFC822.SIZE 12)\r\n";
+    auto v = read_fetch(4, rest);
+    ASSERT_TRUE(v.ok()) << v.error() << " " << c.structure.substr(0, 80);
+    EXPECT_EQ(v->uid, 9u);
+    EXPECT_EQ(v->size, 12u);
+    EXPECT_EQ(v->bodystructure, c.structure);
+  }
+  // Still refused: a deep list that never closes.
+  EXPECT_EQ(read_fetch(4, "(UID 9 BODYSTRUCTURE " + std::string(100, '(') + ")\r\n").error(),
+            "unterminated list");
+}
+
 TEST(ReadSearch, ManyNumbersOnOneLine) {
   std::string rest;
   for (uint32_t i = 1; i <= 100000; ++i) rest += " " + std::to_string(i * 3);
