@@ -38,7 +38,8 @@ class ExportHistory {
   void begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
                     std::optional<uint32_t> uid_validity, UtcDateTime searched_at,
                     std::optional<UtcDateTime> finished_at);
-  // In the folder begun last: `uid` was handed over as the n-th message of the run, or left out.
+  // In the folder begun last: `uid` was handed over as the n-th message of the run, or left out
+  // (by the filters, or because the server no longer has it).
   void handed_over(uint32_t uid, uint64_t n);
   void left_out(uint32_t uid);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cloud_items/virtual_items.h"
+#include "core/log.h"
 #include "export/export_graph.h"
 #include "imap_service/connect.h"
 #include "imap_service/graph_mail.h"
@@ -25,6 +26,8 @@ constexpr size_t kChunksInFlight = 3;
 constexpr FetchPass kBodyPass{"(UID BODY.PEEK[])", 50, kChunksInFlight};
 // The filters' header pass reads small items: larger chunks, the same window.
 constexpr FetchPass kHeaderPass{"(UID BODY.PEEK[HEADER] BODYSTRUCTURE)", 500, kChunksInFlight};
+
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
 
 // What a stopped run's fetch callback returns to end its command; the run then ends as stopped.
 constexpr char kStoppedText[] = "Export stopped";
@@ -117,11 +120,32 @@ class ImapExport {
     return export_bodies(folder, kept);
   }
 
-  // The filters' decision for every message of the folder still on the server, in its order.
+  // The filters' decision for every message of the folder, in its order. A message the server
+  // no longer has is left out: it lowers the total, and the history passes it.
   Status inspect(const std::string& folder, const std::vector<uint32_t>& uids) {
     return reader_.inspect_headers(uids, kHeaderPass, [&](size_t i, const InspectedMessage& m) {
-      if (m.found()) plan_.add(uids[i], !message_filter_.leaves_out(m, folder, uids[i]));
+      if (!m.found()) log_vanished(folder, uids[i]);
+      plan_.add(uids[i], m.found() && !message_filter_.leaves_out(m, folder, uids[i]));
     });
+  }
+
+  static void log_vanished(const std::string& folder, uint32_t uid) {
+    log_warn(kLogTarget, fmt::format("The server delivered nothing for the message with UID {} of "
+                                     "the folder {} (deleted meanwhile?); it is passed over",
+                                     uid, folder));
+  }
+
+  // The messages of uids[from, to) that their answered command did not bring: the server no
+  // longer has them. Each lowers the total and is passed by the history, so a later delta run
+  // does not start below it and write again what followed it.
+  void pass_vanished(const SourceFolder& folder, const std::vector<uint32_t>& uids, size_t from,
+                     size_t to, const std::unordered_set<uint32_t>& taken) {
+    for (size_t i = from; i < to; ++i) {
+      if (taken.count(uids[i])) continue;
+      log_vanished(folder.folder, uids[i]);
+      if (total_ > 0) --total_;
+      if (history_) history_->left_out(uids[i]);
+    }
   }
 
   // Hands over the first response carrying the message for each UID, checking the control byte
@@ -144,7 +168,10 @@ class ImapExport {
     // A stop ends the pass once the answer in hand was taken.
     Status st = reader_.fetch_chunks(
         uids, kBodyPass, [&](size_t, size_t) { return on_fetch; },
-        [this](size_t, size_t) { return !stopped(); });
+        [&](size_t from, size_t to) {
+          pass_vanished(folder, uids, from, to, taken);
+          return !stopped();
+        });
     if (!st || stopped()) return st;
     pass_left_out(plan_.entries.size());
     if (history_) history_->record();

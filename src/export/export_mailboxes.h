@@ -34,8 +34,10 @@ namespace qo {
 // (UID BODY.PEEK[HEADER] BODYSTRUCTURE, chunks of 500), then the bodies of the messages that stay
 // (UID BODY.PEEK[], chunks of 50); else the bodies of all. A duplicate (same Message-ID, or same
 // folder and UID without one) or a message with attachments is left out and lowers the total by
-// one when the export reaches its place. `history` (when given) is told each message handed over
-// and each left out, and records after each folder how far the converter confirmed it. Then each
+// one when the export reaches its place. A message the search found that the server no longer
+// delivers (deleted meanwhile) is logged and left out alike, once its command was answered.
+// `history` (when given) is told each message handed over and each left out, and records after
+// each folder how far the converter confirmed it. Then each
 // virtual item is handed over as its item message,
 // carrying the item's own data. The control byte is read before every message and item: paused
 // waits, stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT

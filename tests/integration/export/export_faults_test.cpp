@@ -50,6 +50,7 @@ class ExportFaults : public ::testing::Test {
     json filters = test::plain_filters_json();
     filters["deltaMigration"] = true;
     filters["sourceUser"] = "alice";
+    filters.update(extra_filters_);
     return filters;
   }
 
@@ -169,7 +170,8 @@ class ExportFaults : public ::testing::Test {
   ProgressManager progress_;
   std::vector<std::string> messages_;
   fs::path out_;
-  std::string format_ = "mbox";  // of the killed program and the good delta run
+  std::string format_ = "mbox";          // of the killed program and the good delta run
+  json extra_filters_ = json::object();  // filters of every run besides the plain ones
 };
 
 TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
@@ -363,6 +365,49 @@ TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
   EXPECT_EQ(after.messages, messages_);
   // The INBOX's UIDs are 1, 2, ... in seeding order: only messages above `through` come twice.
   EXPECT_LE(twice + through, killed_run_wrote);
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+// A message deleted on the server while the export goes on (by another mail program) is passed
+// over: the run succeeds with every other message written once, and the history passes the gap,
+// so a delta run afterwards writes nothing again (it must not start below the deleted message and
+// write what followed it a second time). The message goes while INBOX is exported, from
+// Lists/dev, whose search still named it: the body fetch, or the filters' header pass, finds
+// nothing for it.
+TEST_F(ExportFaults, AMessageDeletedDuringTheRunIsPassedOverOnce) {
+  format_ = "eml";
+  for (bool inspected : {false, true}) {
+    SCOPED_TRACE(inspected ? "inspected by the filters" : "bodies only");
+    fs::remove_all(out_);
+    fs::remove_all(root_.path() / "data");
+    app_.clear();
+    messages_.clear();
+    SetUp();
+    extra_filters_ = {{"removeDuplicates", inspected}};
+    // Lists/dev holds m24 ... m29 as UIDs 1 ... 6.
+    std::vector<std::string> expected = messages_;
+    expected.erase(std::find(expected.begin(), expected.end(),
+                             test::sample_message("m25", "", "Body 25\r\n")));
+    bool deleted = false;
+    Status st = run_here(format_, wrapped_converter(""), [&](uint32_t current) {
+      if (current != 1 || deleted) return;
+      deleted = true;
+      test::dovecot().expunge("alice", "Lists/dev", 2);
+    });
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(read_back().messages, expected);
+
+    run_good_delta();
+    OnDisk after = read_back();
+    EXPECT_TRUE(after.others.empty()) << after.others.front();
+    EXPECT_EQ(after.messages, expected);
+  }
 }
 
 }  // namespace

@@ -542,5 +542,55 @@ TEST_F(MigrationLoop, FolderReplacedBetweenSurveyAndCopyEndsTheRun) {
   EXPECT_TRUE(server_.read("bob", "Copy/B").empty());
 }
 
+// A message deleted on the source while the run goes on (by another mail program) is passed
+// over: the run succeeds, the target holds every other message once, and a delta run afterwards
+// copies nothing. The message goes while the first folder is copied, from the second one, which
+// STATUS counted, or which was searched up front and whose UIDs still name it: its body fetch,
+// or the filters' header pass, then finds nothing.
+TEST_F(MigrationLoop, AMessageDeletedDuringTheRunIsPassedOver) {
+  const struct {
+    const char* what;
+    std::function<void(FilterSettings&)> set;
+  } cases[] = {
+      {"counted by STATUS", [](FilterSettings&) {}},
+      {"searched up front", [](FilterSettings& f) { f.search_from = "example.org"; }},
+      {"inspected by the filters",
+       [](FilterSettings& f) {
+         f.search_from = "example.org";
+         f.remove_duplicates = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    filters_ = {};
+    SetUp();
+    for (const auto& entry : fs::directory_iterator(history_)) fs::remove_all(entry.path());
+    c.set(filters_);
+    for (const char* s : {"a", "b"}) server_.seed("alice", "INBOX", make_message(s));
+    for (const char* s : {"l1", "l2", "l3", "l4"}) server_.seed("alice", "Lists", make_message(s));
+    bool deleted = false;
+    on_progress_ = [&](uint32_t current) {
+      if (current != 1 || deleted) return;
+      deleted = true;
+      test::dovecot().expunge("alice", "Lists", 2);  // "l2"
+    };
+
+    Status st = run({"INBOX", "Lists"});
+    on_progress_ = nullptr;
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(subjects(server_.read("bob", "Copy/Lists")),
+              (std::vector<std::string>{"l1", "l3", "l4"}));
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().current, 5u);
+
+    filters_.delta_migration = true;
+    ASSERT_TRUE(run({"INBOX", "Lists"}));
+    EXPECT_EQ(server_.read("bob", "Copy/INBOX").size(), 2u);
+    EXPECT_EQ(server_.read("bob", "Copy/Lists").size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace qo
