@@ -133,13 +133,29 @@ void append_style(const GumboNode* style, bool with_css, std::string& out) {
   if (!css_refers_outside(css)) out += "<style>" + css + "</style>";
 }
 
+bool is_table_part(GumboTag tag) {
+  static constexpr std::array kParts = {
+      GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
+      GUMBO_TAG_TR,    GUMBO_TAG_TD,      GUMBO_TAG_TH,    GUMBO_TAG_COLGROUP, GUMBO_TAG_COL};
+  return std::find(kParts.begin(), kParts.end(), tag) != kParts.end();
+}
+
 // Writes the cleaned elements and text of a walk.
 class Cleaner : public HtmlVisitor {
  public:
-  explicit Cleaner(std::string& out) : out_(out) {}
+  Cleaner(std::string& out, int max_tables) : out_(out), max_tables_(max_tables) {}
 
  private:
   std::string& out_;
+  int max_tables_;
+  int tables_ = 0;       // the tables the walk is in
+  int blocks_from_ = -1;  // the depth of the outermost table written as blocks; -1: none
+
+  bool as_block(GumboTag tag) const { return blocks_from_ >= 0 && is_table_part(tag); }
+
+  const char* name(GumboTag tag) const {
+    return as_block(tag) ? "div" : gumbo_normalized_tagname(tag);
+  }
 
   void text(std::string_view text) override { append_escaped(out_, text); }
 
@@ -150,8 +166,11 @@ class Cleaner : public HtmlVisitor {
       return false;
     }
     if (is_unwrapped(e.tag)) return true;
+    if (e.tag == GUMBO_TAG_TABLE && ++tables_ > max_tables_ && blocks_from_ < 0)
+      blocks_from_ = e.depth;
+    if (as_block(e.tag) && (e.tag == GUMBO_TAG_COL || e.tag == GUMBO_TAG_COLGROUP)) return false;
     out_ += '<';
-    out_ += gumbo_normalized_tagname(e.tag);
+    out_ += name(e.tag);
     const GumboVector& attributes = e.node->v.element.attributes;
     for (unsigned i = 0; i < attributes.length; ++i) {
       auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
@@ -169,8 +188,11 @@ class Cleaner : public HtmlVisitor {
   void close(const HtmlElement& e) override {
     if (is_unwrapped(e.tag)) return;
     out_ += "</";
-    out_ += gumbo_normalized_tagname(e.tag);
+    out_ += name(e.tag);
     out_ += '>';
+    if (e.tag != GUMBO_TAG_TABLE) return;
+    --tables_;
+    if (e.depth == blocks_from_) blocks_from_ = -1;
   }
 };
 
@@ -290,13 +312,13 @@ std::string tidy_lines(std::string_view text) {
 
 }  // namespace
 
-CleanHtml clean_html(std::string_view html) {
+CleanHtml clean_html(std::string_view html, int max_tables) {
   ParsedHtml parsed = parse_html(html);
   if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>", false};
   CleanHtml clean;
   StyleCollector styles(clean.styles);
   walk_html_node(parsed->root, 0, styles, kMaxDepth - 1);
-  Cleaner body(clean.body);
+  Cleaner body(clean.body, max_tables);
   walk_html_children(find_body(parsed->root), 0, body, kMaxDepth);
   return clean;
 }

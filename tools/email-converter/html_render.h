@@ -2,6 +2,7 @@
 // everything that runs or loads, and HTML turned into plain text.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,9 @@ struct CleanHtml {
 //   ("http:", "https:", "ftp:", "//", "javascript:", "vbscript:", any case, leading blanks and
 //   control characters ignored; a srcset when any of its candidates names one); an <a> keeps an
 //   http(s) href (a link the reader may follow is no load) but loses a script one.
-CleanHtml clean_html(std::string_view html);
+// Tables nested in more than `max_tables` tables are written as blocks: the table and its rows,
+// row groups, cells and caption as <div> elements (their attributes kept), its columns left out.
+CleanHtml clean_html(std::string_view html, int max_tables = INT_MAX);
 
 // The readable text of `html`: text of the body without scripts and styles, blank runs folded to
 // one space, a line break after block elements and for <br>, "- " before list items; at most two

@@ -27,10 +27,15 @@ constexpr double kLabelGray = 0.42;
 constexpr size_t kWholeTextLines = 200;
 constexpr size_t kPieceLines = 100;
 
+// Tables nested in more tables than this are laid out as blocks: the layout engine lays each
+// cell out two or three times to size its table's columns, so the work on a text grows about
+// threefold with every table it lies in (20 tables around a word took minutes).
+constexpr int kMaxTableNesting = 8;
+
 // The HTML litehtml lays out: the kept style elements, then the cleaned body; none when the parser
 // refuses the body (its markup would stand in one unwrapped <pre>, cut at the sheet's edge).
 std::optional<std::string> html_document(const std::string& html) {
-  CleanHtml clean = clean_html(html);
+  CleanHtml clean = clean_html(html, kMaxTableNesting);
   if (!clean.parsed) return std::nullopt;
   return "<html><head>" + clean.styles + "</head><body>" + clean.body + "</body></html>";
 }

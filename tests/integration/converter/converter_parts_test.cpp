@@ -267,6 +267,19 @@ TEST(CleanHtml, DeepNesting) {
   EXPECT_NE(clean_html(paragraphs).body.find("<p>x</p>"), std::string::npos);
 }
 
+TEST(CleanHtml, TablesNestedPastTheLimitAreWrittenAsBlocks) {
+  const std::string inner =
+      "<table class=\"i\"><colgroup><col width=\"9\"></colgroup><caption>c</caption>"
+      "<tr><th>h</th></tr><tr><td>x<table><tr><td>y</td></tr></table></td></tr></table>";
+  const std::string html = "<table><tr><td>" + inner + "</td></tr></table><table><tr><td>z";
+  EXPECT_EQ(clean_html(html, 1).body,
+            "<table><tbody><tr><td><div class=\"i\"><div>c</div><div><div><div>h</div></div>"
+            "<div><div>x<div><div><div><div>y</div></div></div></div></div></div></div></div>"
+            "</td></tr></tbody></table><table><tbody><tr><td>z</td></tr></tbody></table>");
+  EXPECT_EQ(clean_html(html).body, clean_html(html, 3).body);
+  EXPECT_NE(clean_html(html).body.find("<table class=\"i\"><colgroup>"), std::string::npos);
+}
+
 TEST(CleanHtml, TagNamesReadAlikeInEveryLocale) {
   // "<p\xE9>" is an element of its own to the parser, and one that nests, whatever the locale
   // says of the byte 0xE9.

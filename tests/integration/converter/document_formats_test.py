@@ -442,6 +442,9 @@ class HostileBodyTest(TempDirTest):
     MESSAGES = [  # (subject, content type, body, texts the rendering shows), written in this order
         ("Huge type", "text/html",
          '<p style="font-size:100000px">W</p><p>Small print after</p>', ["Small print after"]),
+        ("Tables in tables", "text/html",
+         "<table><tr><td>" * 45 + "Deep words" + "</td></tr></table>" * 45 + "<p>Words after</p>",
+         ["Deep words", "Words after"]),
         ("A NUL in the text", "text/plain", "Before the NUL\x00and after it\r\n",
          ["Before the NUL", "and after it"]),
         ("An ordinary message", "text/plain", "Plain words at the end\r\n",
