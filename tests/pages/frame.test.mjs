@@ -30,6 +30,11 @@ const since = (mark, now) => Object.fromEntries(["window_ops", "hidden_windows",
 
 const text = (page, selector) => page.locator(selector).innerText();
 
+// Each bridge call reaches the host over a connection of its own, so two calls in flight may be
+// recorded in either order: a test that checks the order waits for each call before the next click.
+const openedCount = (h, mark, n) => until(`${n} opened addresses`,
+  async () => since(mark, await state(h)).opened_urls.length >= n);
+
 test("the start dialog offers the two modes and nothing else; each mode starts its sign-in screen", { timeout: 600000 }, async () => {
   const mark = host.lines.length;
   for (const [mode, status, hint] of [
@@ -98,6 +103,7 @@ test("window controls, Logs, and Confirm Exit: the backdrop and cross do nothing
   const page = await openMain(browser, host);
   await chooseMode(page, "single");
   await page.click('[aria-label="Minimize"]');
+  await until("the first window operation", async () => since(mark, await state()).window_ops.length === 1);
   await page.click('[aria-label="Maximize"]');
   await until("two window operations", async () => since(mark, await state()).window_ops.length === 2);
   assert.deepEqual(since(mark, await state()).window_ops, ["main:minimize", "main:toggleMaximize"]);
@@ -224,7 +230,9 @@ test("Help keeps the chapter last chosen; Help and About show the maker only whe
     assert.equal(await help.locator(".help-links button").count(), maker ? 2 : 0);
     if (maker) {
       await help.locator("button", { hasText: "Technical Support" }).click();
+      await openedCount(h, mark, 1);
       await help.locator("button", { hasText: "Visit Website" }).click();
+      await openedCount(h, mark, 2);
     }
     await help.locator('[aria-label="Close"]').click();
 
@@ -240,7 +248,7 @@ test("Help keeps the chapter last chosen; Help and About show the maker only whe
     await about.locator("button", { hasText: "OK" }).click();
     assert.equal(await about.count(), 0);
     const opened = maker ? ["mailto:help@maker.example", "https://maker.example/", "https://maker.example/blog"] : [];
-    await until("the opened addresses", async () => since(mark, await state(h)).opened_urls.length >= opened.length);
+    await openedCount(h, mark, opened.length);
     assert.deepEqual(since(mark, await state(h)).opened_urls, opened);
     assert.deepEqual(page.problems, []);
     await page.context().close();
