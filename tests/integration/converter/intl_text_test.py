@@ -55,6 +55,10 @@ def cesu8(data):
 # Marks a PDF text extractor puts around right-to-left runs.
 BIDI_MARKS = dict.fromkeys(map(ord, "\u200e\u200f\u202a\u202b\u202c\u202d\u202e"))
 
+# Hebrew and Arabic presentation forms: shapes of letters that a PDF's text never gives for the
+# letters a message holds.
+PRESENTATION_FORMS = re.compile("[\ufb1d-\ufdff\ufe70-\ufefc]")
+
 
 def is_rtl(text):
     return any(unicodedata.bidirectional(c) in ("R", "AL") for c in text)
@@ -93,10 +97,12 @@ class ReadBackTest(TempDirTest):
     def assert_drawn(self, text, e):
         """A PDF's text shows every text of `e`, in compatibility form (the extractor gives full-
         width digits and some vowel signs so) and without blanks (it puts some between runs set in
-        different fonts). It gives right-to-left runs in an order of its own (with bidi marks,
-        presentation forms of ligatures): there every character must be found. Colour emoji are
-        drawn as pictures, without text: the pieces between them are checked."""
+        different fonts). It gives right-to-left runs in an order of its own (with bidi marks):
+        there every character must be found. Letters come as themselves, never as the
+        presentation forms the font draws them with (a lam-alef ligature among them). Colour emoji
+        are drawn as pictures, without text: the pieces between them are checked."""
         nfkc = lambda t: re.sub(r"\s+", " ", unicodedata.normalize("NFKC", t)).strip()
+        self.assertEqual(PRESENTATION_FORMS.findall(text), [], e["name"])
         shown = nfkc(text.translate(BIDI_MARKS))
         for expected in shown_texts(e):
             for piece in "".join(" | " if is_emoji(c) else c for c in expected).split("|"):
