@@ -339,10 +339,11 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
 }
 
 Result<std::string> virtual_item_message(const AccountConfig& account, std::string_view folder_id,
-                                         const EmailSummary& row) {
+                                         const EmailSummary& row,
+                                         std::shared_ptr<ControlByte> stop) {
   auto placeholder = virtual_item_placeholder(folder_id);
   if (!placeholder) return err(fmt::format("Unsupported virtual folder: {}", folder_id));
-  auto details = fetch_virtual_item(account, folder_id, row.id);
+  auto details = fetch_virtual_item(account, folder_id, row.id, std::move(stop));
   if (!details) return std::move(details).take_error();
   auto content = virtual_item_attachment(folder_id, row, details->body_text.value_or("{}"),
                                          std::chrono::system_clock::now());

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/shared_state.h"
 #include "imap_service/account_config.h"
 #include "records/reply_records.h"
 #include "records/result.h"
@@ -44,9 +46,10 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
 // What the migration (and export) loops call per listed item: fetches the item's details and
 // answers the whole raw message (virtual_item_to_mime with the folder's fixed subject and file
 // name, the folder id as type and virtual_item_attachment as content). Errors: those of
-// fetch_virtual_item and virtual_item_attachment.
+// fetch_virtual_item (whose request `stop` ends) and virtual_item_attachment.
 Result<std::string> virtual_item_message(const AccountConfig& account, std::string_view folder_id,
-                                         const EmailSummary& row);
+                                         const EmailSummary& row,
+                                         std::shared_ptr<ControlByte> stop = nullptr);
 
 // A UTC time in the iCalendar basic form, "20260131T235959Z".
 std::string basic_utc_stamp(std::chrono::system_clock::time_point t);

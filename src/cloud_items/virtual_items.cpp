@@ -55,22 +55,33 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader
   const http::Origin home = http::origin_of(first_url);
   std::string url = first_url;
   http::Fields query;
-  std::set<std::string> seen;  // a repeated next page would loop for ever
-  while (true) {
+  // A repeated next page would loop for ever; the first page is one of them.
+  std::set<std::string> seen;
+  if (provider == Provider::Graph) seen.insert(first_url);
+  // An item the service lists again on a later page (its pages shifted while they were read) is
+  // taken once.
+  std::set<std::string> ids;
+  for (size_t pages = 1;; ++pages) {
     auto reply = http::get(url, token, query, stop);
     if (!reply) return std::move(reply).take_error();
+    // A later page refused (throttled, say) would cut the listing short without a word.
+    if (pages > 1 && !reply->success())
+      return err(
+          fmt::format("The provider's listing failed on page {} (HTTP {})", pages, reply->status));
     auto doc = http::json_body(*reply);
     if (!doc) return std::move(doc).take_error();
     auto page = page_rows(reader, *doc);
     if (!page) return rows;
-    rows.insert(rows.end(), std::make_move_iterator(page->begin()),
-                std::make_move_iterator(page->end()));
+    for (EmailSummary& row : *page)
+      if (row.id.empty() || ids.insert(row.id).second) rows.push_back(std::move(row));
 
     auto next = next_page(provider, *doc);
     if (!next) return rows;
     if (provider == Provider::Graph && !(http::origin_of(*next) == home))
       return err("Next page link of the provider leads to another server");
     if (!seen.insert(*next).second) return rows;
+    if (pages == http::kMaxListingPages)
+      return err(fmt::format("The provider's listing did not end after {} pages", pages));
     if (provider == Provider::Graph) {
       url = *next;
       query.clear();
@@ -103,6 +114,11 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   if (!doc) return std::move(doc).take_error();
   auto uids = zoho_calendar_uids(*doc);
   if (!uids) return err("No calendars found");
+  // A calendar named twice is read once; each takes a request of its own, so their number is
+  // bounded as a paged listing's pages are.
+  std::set<std::string> distinct(uids->begin(), uids->end());
+  if (distinct.size() > http::kMaxListingPages)
+    return err(fmt::format("The provider lists more than {} calendars", http::kMaxListingPages));
 
   const std::string start = basic_utc_stamp(std::chrono::system_clock::now());
   const std::string end =
@@ -114,6 +130,7 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   const ItemReader events_reader = *item_reader(Provider::Zoho, kVirtualCalendar);
   std::vector<EmailSummary> rows;
   for (const std::string& uid : *uids) {
+    if (distinct.erase(uid) == 0) continue;  // read already
     auto events_reply = http::get(base + "/api/v1/calendars/" + http::path_segment(uid) + "/events",
                                   token, {{"range", range_text}}, stop);
     // A calendar whose events cannot be read is left out, unless the listing was stopped.

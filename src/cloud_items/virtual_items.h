@@ -29,10 +29,17 @@ bool is_virtual_folder_id(std::string_view folder_id);
 
 // Every item of the folder as message-list rows, in the provider's order. Microsoft Graph
 // "@odata.nextLink" and Google "nextPageToken" pages are followed (a next link only to the same
-// scheme, host and port). A folder id the provider does not serve gives an empty list without a
-// request; so does a Graph/Google reply without the item array (an error document, for example).
+// scheme, host and port), each page once (a page named again ends the listing), at most
+// http::kMaxListingPages of them; an id listed again on a later page is taken once. A folder id
+// the provider does not serve gives an empty list without a request; so does a Graph/Google
+// first page without the item array (an error document, for example), while a later page
+// answered with a status outside 200-299 fails the listing.
 // Errors: the HTTP helper's texts (not sent, body not JSON), "No contacts found",
-// "No calendars found", "Unsupported Zoho region: {region}".
+// "No calendars found", "Unsupported Zoho region: {region}",
+// "The provider's listing did not end after {n} pages",
+// "The provider's listing failed on page {n} (HTTP {status})", "The provider lists more than {n}
+// calendars" (Zoho, whose calendars are read one request each; a calendar named twice is read
+// once).
 Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& account,
                                                      std::string_view folder_id,
                                                      std::shared_ptr<ControlByte> stop = nullptr);

@@ -1,5 +1,7 @@
 #include "export/export_graph.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,11 +32,12 @@ bool has_children(const json& folder) {
   return it != folder.end() && it->is_number() && it->get<double>() > 0;
 }
 
-// Graph requests of one export under one app-only token.
+// Graph requests of one export under one app-only token; a stop breaks off the request waiting.
 class GraphReader {
  public:
-  explicit GraphReader(const AccountConfig& account)
+  GraphReader(const AccountConfig& account, std::shared_ptr<ControlByte> stop)
       : account_(account),
+        stop_(std::move(stop)),
         user_url_(Endpoints::current().microsoft_graph + "/v1.0/users/" +
                   http::path_segment(account.user)),
         origin_(http::origin_of(Endpoints::current().microsoft_graph)) {}
@@ -45,11 +48,11 @@ class GraphReader {
   Result<http::Response> get(const std::string& url) {
     for (int attempt = 0;; ++attempt) {
       if (!token_) {
-        auto token = fetch_client_credentials_token(account_);
+        auto token = fetch_client_credentials_token(account_, stop_);
         if (!token) return std::move(token).take_error();
         token_ = std::move(token).value();
       }
-      auto response = http::get(url, *token_);
+      auto response = http::get(url, *token_, {}, stop_);
       if (!response) return std::move(response).take_error();
       if (response->status == 401 && attempt == 0) {
         token_.reset();
@@ -65,6 +68,8 @@ class GraphReader {
     std::vector<json> elements;
     std::set<std::string> visited;
     while (!url.empty() && visited.insert(url).second) {
+      if (visited.size() > http::kMaxListingPages)
+        return err(graph_endless_listing_text(visited.size() - 1));
       auto response = get(url);
       if (!response) return std::move(response).take_error();
       auto body = http::json_body(*response);
@@ -80,6 +85,7 @@ class GraphReader {
 
  private:
   const AccountConfig& account_;
+  std::shared_ptr<ControlByte> stop_;
   std::string user_url_;
   http::Origin origin_;
   std::optional<std::string> token_;
@@ -99,6 +105,10 @@ struct Entry {
 
 // Folders nested deeper than this are not followed further up when a chosen folder's path is read.
 constexpr size_t kMaxFolderDepth = 64;
+
+// The deepest folder nesting the walk down from the top follows (Exchange allows 300 levels); each
+// level is a call of its own, so a service that nests without end is refused instead.
+constexpr size_t kMaxFolderNesting = 300;
 
 // A display name as one part of a folder path: "/" would begin a new level and a leading "."
 // could make "." or "..", so each becomes "_"; a folder without a name goes by its id.
@@ -122,9 +132,20 @@ class GraphExport {
  public:
   GraphExport(const AccountConfig& account, const ExportMessageFn& forward,
               std::shared_ptr<ControlByte> control)
-      : account_(account), graph_(account), forward_(forward), control_(std::move(control)) {}
+      : account_(account),
+        graph_(account, control),
+        forward_(forward),
+        control_(std::move(control)) {}
 
+  // A failure caused by a stop (a request it broke off) ends the run like the stop itself.
   Status run(const std::vector<std::string>& chosen) {
+    Status st = run_folders(chosen);
+    if (!st && control_->get() == Control::Stopped) return {};
+    return st;
+  }
+
+ private:
+  Status run_folders(const std::vector<std::string>& chosen) {
     if (chosen.empty()) {
       for (std::string_view id :
            {kVirtualCalendar, kVirtualContacts, kVirtualTasks, kVirtualJournals})
@@ -150,9 +171,9 @@ class GraphExport {
     return {};
   }
 
- private:
   // The folders of a list, each followed by its child folders, their paths under `parent`.
-  Status add_mail_folders(const std::string& list_url, const std::string& parent) {
+  Status add_mail_folders(const std::string& list_url, const std::string& parent,
+                          size_t depth = 1) {
     auto rows = graph_.list(list_url + "?$select=displayName,id,totalItemCount,childFolderCount");
     if (!rows) return std::move(rows).take_error();
     for (const json& row : *rows) {
@@ -160,9 +181,11 @@ class GraphExport {
       std::string path = joined(parent, path_part(row));
       folders_.push_back({id, path});
       if (!has_children(row) || id.empty() || !walked_.insert(id).second) continue;
+      if (depth == kMaxFolderNesting)
+        return err(fmt::format("Graph folders are nested deeper than {} levels", depth));
       std::string children =
           graph_.user_url() + "/mailFolders/" + http::path_segment(id) + "/childFolders";
-      if (Status st = add_mail_folders(children, path); !st) return st;
+      if (Status st = add_mail_folders(children, path, depth + 1); !st) return st;
     }
     return {};
   }
@@ -201,7 +224,7 @@ class GraphExport {
     if (is_virtual_folder_id(folder.id)) {
       // Only the four known folders make item messages (their ids are fixed texts).
       if (!virtual_item_placeholder(folder.id)) return {};
-      auto rows = list_virtual_items(account_, folder.id);
+      auto rows = list_virtual_items(account_, folder.id, control_);
       if (!rows) return std::move(rows).take_error();
       for (const EmailSummary& row : *rows) entries_.push_back({&folder, row.id});
       return {};
@@ -209,13 +232,19 @@ class GraphExport {
     auto rows = graph_.list(graph_.user_url() + "/mailFolders/" + http::path_segment(folder.id) +
                             "/messages?$select=id&$top=1000");
     if (!rows) return std::move(rows).take_error();
-    for (const json& row : *rows) entries_.push_back({&folder, text_member(row, "id")});
+    // A message Graph lists again on a later page (the pages shifted while they were read) is
+    // exported once.
+    std::set<std::string> ids;
+    for (const json& row : *rows) {
+      std::string id = text_member(row, "id");
+      if (id.empty() || ids.insert(id).second) entries_.push_back({&folder, std::move(id)});
+    }
     return {};
   }
 
   Result<std::string> fetch(const Entry& entry) {
     if (is_virtual_folder_id(entry.folder->id)) {
-      auto item = fetch_virtual_item(account_, entry.folder->id, entry.id);
+      auto item = fetch_virtual_item(account_, entry.folder->id, entry.id, control_);
       if (!item) return std::move(item).take_error();
       return virtual_item_to_mime("Exported Item", item->body_text.value_or(""), "item.txt",
                                   entry.folder->id);

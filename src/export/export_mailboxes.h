@@ -40,7 +40,8 @@ namespace qo {
 // each folder how far the converter confirmed it. Then each
 // virtual item is handed over as its item message,
 // carrying the item's own data. The control byte is read before every message and item: paused
-// waits, stopped ends with success (a command blocked on the server is interrupted). Then LOGOUT
+// waits, stopped ends with success (a command blocked on the server is interrupted, as is a
+// request to the provider of the virtual items). Then LOGOUT
 // (BYE is fine), and `counts` (when given) gets how many messages were handed over out of how
 // many, from how many folder names: the run logs them once the converter confirmed them.
 //

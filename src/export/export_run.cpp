@@ -68,7 +68,7 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
                              std::shared_ptr<ControlByte> control, ProgressManager progress,
                              const ExportOptions& options) {
   if (!control) control = std::make_shared<ControlByte>();
-  RunEnvelope run(*control, progress, {&source});
+  RunEnvelope run(control, progress, {&source});
   log_info(kLogTarget,
            fmt::format("Starting Export process for {} folders to format: {}. Output path: {}",
                        folders.size(), format, output_path));

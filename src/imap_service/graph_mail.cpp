@@ -104,6 +104,10 @@ std::string graph_failure_text(const http::Response& response) {
   return fmt::format("Graph request failed ({}): {}", response.status, detail);
 }
 
+std::string graph_endless_listing_text(size_t pages) {
+  return fmt::format("Graph listing did not end after {} pages", pages);
+}
+
 bool is_graph_account(const AccountConfig& account) {
   return is_microsoft_server(account.server) && account.tenant_id.has_value();
 }
@@ -122,7 +126,7 @@ Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account,
   const http::Origin graph_origin = http::origin_of(Endpoints::current().microsoft_graph);
   std::string url = graph_user_url(account) + "/mailFolders?$select=displayName,id,totalItemCount";
   std::set<std::string> visited;
-  while (true) {
+  for (size_t pages = 1;; ++pages) {
     visited.insert(url);
     auto body = graph_get_json(url, *token, stop);
     if (!body) return std::move(body).take_error();
@@ -135,6 +139,7 @@ Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account,
     if (next.empty() || visited.count(next)) break;
     if (http::origin_of(next) != graph_origin)
       return err("Graph next page link leaves the Graph service");
+    if (pages == http::kMaxListingPages) return err(graph_endless_listing_text(pages));
     url = std::move(next);
   }
   return rows;

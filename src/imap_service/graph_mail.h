@@ -30,6 +30,10 @@ namespace qo {
 // text, invalid UTF-8 repaired).
 std::string graph_failure_text(const http::Response& response);
 
+// "Graph listing did not end after {pages} pages": a listing whose pages still named a next page
+// after http::kMaxListingPages of them.
+std::string graph_endless_listing_text(size_t pages);
+
 // True when the account is read through Microsoft Graph: `server` contains "outlook" or
 // "office365" (case-sensitive) and `tenant_id` is present (even empty).
 bool is_graph_account(const AccountConfig& account);
@@ -37,7 +41,8 @@ bool is_graph_account(const AccountConfig& account);
 // The four virtual folder rows (calendar, contacts, tasks, journals), then one row per Graph mail
 // folder in the service's order; "@odata.nextLink" pages are followed while they stay on the
 // Graph service's scheme, host and port (a link elsewhere is an error:
-// "Graph next page link leaves the Graph service").
+// "Graph next page link leaves the Graph service"), each once, at most http::kMaxListingPages
+// of them (graph_endless_listing_text).
 Result<std::vector<FolderInfo>> list_graph_folders(const AccountConfig& account,
                                                    std::shared_ptr<ControlByte> stop = nullptr);
 

@@ -45,6 +45,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Token and REST replies are JSON documents of modest size.
 inline constexpr size_t kMaxReplyBody = size_t{16} << 20;
 
+// The most pages one paged listing (next links, page tokens) follows: a service that still names
+// a next page after this many is refused instead of followed for ever.
+inline constexpr size_t kMaxListingPages = 10000;
+
 struct Limits {
   std::chrono::seconds connect{15};     // name lookup, TCP connect and TLS handshake together
   long low_speed_bytes = 1;             // per second: slower than this ...

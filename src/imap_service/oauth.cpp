@@ -66,7 +66,8 @@ Result<nlohmann::json> exchange_oauth_token(const OAuthCodeExchange& request) {
   return http::json_body(*reply);
 }
 
-Result<std::string> refresh_access_token(AccountConfig& account) {
+Result<std::string> refresh_access_token(AccountConfig& account,
+                                         std::shared_ptr<ControlByte> stop) {
   if (!account.client_id) return err("Client ID missing");
   if (!account.refresh_token) return err("Refresh Token missing");
   http::Fields form = {{"client_id", *account.client_id},
@@ -75,7 +76,7 @@ Result<std::string> refresh_access_token(AccountConfig& account) {
   if (account.client_secret) form.emplace_back("client_secret", *account.client_secret);
   auto url = token_url_for_server(account);
   if (!url) return std::move(url).take_error();
-  auto reply = http::post_form(*url, form);
+  auto reply = http::post_form(*url, form, std::move(stop));
   if (!reply) return std::move(reply).take_error();
   if (!reply->success())
     return err(fmt::format("Failed to refresh token: {}", http::text_body(*reply)));

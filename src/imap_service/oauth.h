@@ -32,7 +32,9 @@ Result<nlohmann::json> exchange_oauth_token(const OAuthCodeExchange& request);
 // replaces `account.pass` and is returned; on any failure `account` is unchanged. Errors in check
 // order: "Client ID missing", "Refresh Token missing", "Unsupported Zoho region: {region}", the
 // HTTP helper's texts, "Failed to refresh token: {body}", "No access_token in refresh response".
-Result<std::string> refresh_access_token(AccountConfig& account);
+// A Stopped `stop` ends the request at once (the HTTP helper's "Request cancelled").
+Result<std::string> refresh_access_token(AccountConfig& account,
+                                         std::shared_ptr<ControlByte> stop = nullptr);
 
 // Client-credentials grant of the account's Microsoft tenant, for an app-only token of Microsoft
 // Graph (scope "https://graph.microsoft.com/.default"). `account` is not changed. Errors in check

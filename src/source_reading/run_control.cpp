@@ -7,13 +7,13 @@
 
 namespace qo {
 
-RunEnvelope::RunEnvelope(ControlByte& control, ProgressManager progress,
+RunEnvelope::RunEnvelope(const std::shared_ptr<ControlByte>& control, ProgressManager progress,
                          std::initializer_list<AccountConfig*> accounts)
     : progress_(std::move(progress)) {
-  control.set(Control::Running);
+  control->set(Control::Running);
   progress_.progress->update([](MigrationProgress& p) { p.is_running = true; });
   for (AccountConfig* account : accounts)
-    if (account && account->refresh_token) (void)refresh_access_token(*account);
+    if (account && account->refresh_token) (void)refresh_access_token(*account, control);
 }
 
 RunEnvelope::~RunEnvelope() {

@@ -248,7 +248,12 @@ Status SourceReader::search_folders(std::vector<Surveyed>& folders) {
 Status SourceReader::list_virtual(const SurveyPlan& plan) {
   if (!plan.virtual_folders) return {};
   for (const std::string& id : plan.virtual_folders(folder_list_)) {
-    auto items = list_virtual_items(source_, id);
+    auto items = list_virtual_items(source_, id, control_);
+    // A stop breaks off the listing's request: the run ends as stopped.
+    if (!items && control_->get() == Control::Stopped) {
+      stopped_ = true;
+      return {};
+    }
     // A listing that fails would silently carry nothing: end before anything is written.
     if (!items) {
       if (plan.listing_failed) return plan.listing_failed(id, items.error());
@@ -352,7 +357,11 @@ Status SourceReader::read_items(const SourceFolder& folder, std::string_view fai
   if (!virtual_item_placeholder(folder.folder)) return {};
   for (const EmailSummary& row : folder.items) {
     if (!may_go()) return {};
-    auto message = virtual_item_message(source_, folder.folder, row);
+    auto message = virtual_item_message(source_, folder.folder, row, control_);
+    if (!message && control_->get() == Control::Stopped) {
+      stopped_ = true;  // the stop broke off the item's request
+      return {};
+    }
     if (!message) return err(std::string(failure_prefix) + message.error());
     if (Status st = take(*message); !st) return st;
   }

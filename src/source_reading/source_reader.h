@@ -102,7 +102,8 @@ class SourceReader {
   // the entry's last UID when the folder's UIDVALIDITY is the one recorded, else since one day
   // before the entry's date. A folder EXAMINE refuses is passed over when is_passable_folder says
   // so, else ends the run. Empty folders are left out with excludeEmptyFolders. The folders
-  // follow the folder list's order (the first error too); the virtual ones come last.
+  // follow the folder list's order (the first error too); the virtual ones come last. A stop
+  // breaks off a virtual folder's listing: the survey then ends with success and stopped() true.
   // Errors: a search text's line-break error; the client's text of a failed LIST, STATUS,
   // EXAMINE or UID SEARCH; a failed listing's (see SurveyPlan::listing_failed).
   Status survey(const std::vector<std::string>& named, const SurveyPlan& plan);
@@ -143,8 +144,8 @@ class SourceReader {
   bool stopped() const { return stopped_; }
 
   // Each virtual item of `folder` as its item message, in order, with the control check before
-  // each (a stop ends with success). Errors: "{failure_prefix}{why}" of an item that could not
-  // be read, and the first error `take` returns.
+  // each (a stop ends with success, also one that breaks off an item's request). Errors:
+  // "{failure_prefix}{why}" of an item that could not be read, and the first error `take` returns.
   Status read_items(const SourceFolder& folder, std::string_view failure_prefix,
                     const std::function<Status(std::string_view message)>& take);
 

@@ -63,6 +63,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// A listing's outcome: the rows' ids, or {"error: {text}"}.
+std::vector<std::string> ids_or_error(const Result<std::vector<EmailSummary>>& rows) {
+  if (!rows) return {"error: " + rows.error()};
+  std::vector<std::string> ids;
+  for (const auto& row : *rows) ids.push_back(row.id);
+  return ids;
+}
+
 // One full item and one with every field missing or of another type, for each Graph and Google
 // kind; the request target as it went over the wire.
 TEST_F(VirtualItemsTest, GraphAndGoogleRowsWithDefaults) {
@@ -278,6 +286,87 @@ TEST_F(VirtualItemsTest, GoogleFollowsPageTokens) {
   EXPECT_EQ(list("imap.gmail.com", "virtual_tasks").size(), 2u);
 }
 
+// Pages a service names again are read once, and so are items it lists again (items without an id
+// are all kept); a later page refused fails the listing instead of cutting it short; a service
+// that names a fresh next page on every page is followed up to the page limit, and the listing
+// fails with a clear text instead of running for ever.
+TEST_F(VirtualItemsTest, PagingThatCyclesOrNeverEnds) {
+  const std::string events = "/graph/v1.0/me/events";
+  const std::string first = fake.base_url() + events + "?$select=subject,organizer,start,id";
+  const std::string second = fake.base_url() + events + "?$skip=1";
+  const std::string tasks = "/gtasks/tasks/v1/lists/@default/tasks";
+  // Page n of an endless Graph listing: item n and a link to page n + 1.
+  const auto endless = [base = fake.base_url() + events](const test::RecordedRequest& r) {
+    const size_t at = r.query.find("page=");
+    const long n = at == std::string::npos ? 0 : std::stol(r.query.substr(at + 5));
+    json page = {{"value", {{{"id", "i" + std::to_string(n)}}}},
+                 {"@odata.nextLink", base + "?page=" + std::to_string(n + 1)}};
+    return test::CannedReply{200, page.dump()};
+  };
+  struct Case {
+    const char* what;
+    std::string server, folder;
+    std::function<void()> serve;
+    std::vector<std::string> outcome;  // see ids_or_error
+    size_t requests;
+  } cases[] = {
+      {"Graph: the second page links back to the first",
+       "outlook.office365.com",
+       "virtual_calendar",
+       [&] {
+         fake.reply_json("GET", events, {{"value", {{{"id", "a"}}}}, {"@odata.nextLink", second}});
+         fake.reply_json("GET", events + "?$skip=1",
+                         {{"value", {{{"id", "b"}}}}, {"@odata.nextLink", first}});
+       },
+       {"a", "b"},
+       2},
+      {"Graph: the first page links to itself",
+       "outlook.office365.com",
+       "virtual_calendar",
+       [&] {
+         fake.reply_json("GET", events, {{"value", {{{"id", "a"}}}}, {"@odata.nextLink", first}});
+       },
+       {"a"},
+       1},
+      {"Graph: an item listed again on the next page",
+       "outlook.office365.com",
+       "virtual_calendar",
+       [&] {
+         fake.reply_json("GET", events,
+                         {{"value", {{{"id", "a"}}, {{"id", "b"}}}}, {"@odata.nextLink", second}});
+         fake.reply_json(
+             "GET", events + "?$skip=1",
+             {{"value", {{{"id", "b"}}, {{"id", "c"}}, json::object(), json::object()}}});
+       },
+       {"a", "b", "c", "", ""},
+       2},
+      {"Google: the second page is throttled",
+       "imap.gmail.com",
+       "virtual_tasks",
+       [&] {
+         fake.reply_json("GET", tasks, {{"items", {{{"id", "1"}}}}, {"nextPageToken", "t2"}});
+         fake.reply_json("GET", tasks + "?pageToken=t2",
+                         {{"error", {{"code", 429}, {"message", "Rate Limit Exceeded"}}}}, 429);
+       },
+       {"error: The provider's listing failed on page 2 (HTTP 429)"},
+       2},
+      {"Graph: a fresh link on every page",
+       "outlook.office365.com",
+       "virtual_calendar",
+       [&] { fake.reply_with("GET", events, endless); },
+       {"error: The provider's listing did not end after 10000 pages"},
+       http::kMaxListingPages},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.clear_requests();
+    c.serve();
+    auto rows = list_virtual_items(account(c.server), c.folder);
+    EXPECT_EQ(ids_or_error(rows), c.outcome);
+    EXPECT_EQ(fake.requests().size(), c.requests);
+  }
+}
+
 TEST_F(VirtualItemsTest, ZohoContacts) {
   const std::string path = "/zc/eu/api/v1/contacts";
   fake.reply_json("GET", path,
@@ -354,6 +443,33 @@ TEST_F(VirtualItemsTest, ZohoCalendar) {
   EXPECT_EQ(r.error(), "No calendars found");
   fake.reply_json("GET", "/zcal/com.au/api/v1/calendars", {{"calendars", "x"}}, 401);
   EXPECT_TRUE(list("imap.zoho.com.au", "virtual_calendar").empty());
+}
+
+// Each Zoho calendar takes a request of its own: a calendar named twice is read once, and a list
+// of more calendars than a listing may have pages is refused before any is read.
+TEST_F(VirtualItemsTest, ZohoCalendarsNamedTwiceOrPastTheLimit) {
+  const std::string calendars = "/zcal/com/api/v1/calendars";
+  fake.reply_json("GET", calendars + "/c1/events", {{"events", {{{"uid", "ev1"}}}}});
+  json many = json::array();
+  for (size_t i = 0; i <= http::kMaxListingPages; ++i)
+    many.push_back({{"uid", "c" + std::to_string(i)}});
+  struct Case {
+    const char* what;
+    json listed;
+    std::vector<std::string> outcome;  // see ids_or_error
+    size_t requests;
+  } cases[] = {
+      {"named twice", json::array({{{"uid", "c1"}}, {{"uid", "c1"}}}), {"ev1"}, 2},
+      {"past the limit", many, {"error: The provider lists more than 10000 calendars"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.clear_requests();
+    fake.reply_json("GET", calendars, {{"calendars", c.listed}});
+    auto rows = list_virtual_items(account("imap.zoho.com"), "virtual_calendar");
+    EXPECT_EQ(ids_or_error(rows), c.outcome);
+    EXPECT_EQ(fake.requests().size(), c.requests);
+  }
 }
 
 TEST_F(VirtualItemsTest, ItemDetailsPerProviderAndKind) {

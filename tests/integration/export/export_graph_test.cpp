@@ -5,6 +5,7 @@
 
 #include "export_test_support.h"
 #include "fake_provider.h"
+#include "imap_service/http_client.h"
 
 namespace qo {
 namespace {
@@ -150,6 +151,42 @@ TEST_F(GraphExport, FoldersGoByTheirDisplayNames) {
   }
 }
 
+// A service that nests folders without end is walked down to Exchange's own limit of 300 levels
+// and refused below it, instead of being followed until the stack runs out.
+TEST_F(GraphExport, FoldersNestedWithoutEndAreRefused) {
+  const auto level = [](int n) {
+    return json{{"value", {{{"id", "f" + std::to_string(n)}, {"childFolderCount", 1}}}}};
+  };
+  fake.reply_json("GET", user + "/mailFolders", level(1));
+  for (int n = 1; n <= 300; ++n)
+    fake.reply_json("GET", user + "/mailFolders/f" + std::to_string(n) + "/childFolders",
+                    level(n + 1));
+  Status st = run({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Graph folders are nested deeper than 300 levels");
+  EXPECT_TRUE(forwarded.empty());
+}
+
+// A folder whose every page names a fresh next page is read up to the page limit; the run then
+// fails with a clear text and forwards nothing.
+TEST_F(GraphExport, MessagePagesWithoutEndAreRefused) {
+  const std::string list = user + "/mailFolders/Inbox/messages";
+  fake.reply_with("GET", list, [&](const test::RecordedRequest& r) {
+    const size_t at = r.query.find("page=");
+    const long n = at == std::string::npos ? 0 : std::stol(r.query.substr(at + 5));
+    json page = {{"value", {{{"id", "m" + std::to_string(n)}}}},
+                 {"@odata.nextLink", fake.base_url() + list + "?page=" + std::to_string(n + 1)}};
+    return test::CannedReply{200, page.dump()};
+  });
+  Status st = run({"Inbox"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Graph listing did not end after 10000 pages");
+  EXPECT_TRUE(forwarded.empty());
+  size_t pages = 0;
+  for (const auto& r : fake.requests()) pages += r.path == list;
+  EXPECT_EQ(pages, http::kMaxListingPages);
+}
+
 TEST_F(GraphExport, Failures) {
   struct Case {
     const char* what;
@@ -203,6 +240,17 @@ TEST_F(GraphExport, ExpiredTokenIsReplacedOnce) {
   EXPECT_EQ(token_requests(), 2u);
 }
 
+// Graph's pages shifted while they were read: a message listed on both pages is exported once.
+TEST_F(GraphExport, AMessageListedOnTwoPagesIsExportedOnce) {
+  messages("Inbox", {"m1", "m2"}, user + "/mailFolders/Inbox/messages?page=2");
+  fake.reply_json("GET", user + "/mailFolders/Inbox/messages?page=2",
+                  {{"value", {{{"id", "m2"}}, {{"id", "m3"}}}}});
+  for (const char* id : {"m1", "m2", "m3"}) raw(id, id);
+  ASSERT_TRUE(run({"Inbox"}));
+  EXPECT_EQ(forwarded, (std::vector<Forwarded>{
+                           {1, 3, "Inbox", "m1"}, {2, 3, "Inbox", "m2"}, {3, 3, "Inbox", "m3"}}));
+}
+
 TEST_F(GraphExport, StopEndsWithSuccessBeforeTheNextEntry) {
   messages("Inbox", {"m1", "m2"});
   raw("m1", "raw 1");
@@ -210,6 +258,69 @@ TEST_F(GraphExport, StopEndsWithSuccessBeforeTheNextEntry) {
   after_forward = [&] { control->set(Control::Stopped); };
   ASSERT_TRUE(run({"Inbox"}));
   EXPECT_EQ(forwarded, (std::vector<Forwarded>{{1, 2, "Inbox", "raw 1"}}));
+}
+
+// A stop while Graph holds a request unanswered (headers sent, then silence) breaks that request
+// off: the run ends with success long before the connection's own stall limit (120 s), the
+// connection is dropped, and only what came before was forwarded.
+TEST_F(GraphExport, StopBreaksOffARequestGraphNeverAnswers) {
+  const test::CannedReply silent{.send = test::CannedReply::Send::StallAfterHeaders};
+  struct Case {
+    const char* what;
+    std::vector<std::string> chosen;
+    std::string method, target;  // the request left unanswered
+    size_t forwarded;
+  } cases[] = {
+      {"the token", {"Inbox"}, "POST", "/tenant-1/oauth2/v2.0/token", 0},
+      {"the folder list", {}, "GET", user + "/mailFolders", 0},
+      {"a folder's messages", {"Inbox"}, "GET", user + "/mailFolders/Inbox/messages", 0},
+      {"a message's content", {"Inbox"}, "GET", user + "/messages/m2/$value", 1},
+      {"the calendar's items", {"virtual_calendar"}, "GET", "/v1.0/me/events", 0},
+      {"a calendar item", {"virtual_calendar"}, "GET", "/v1.0/me/events/e2", 1},
+  };
+  size_t stalls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reply_json("POST", "/tenant-1/oauth2/v2.0/token", {{"access_token", "tok-1"}});
+    messages("Inbox", {"m1", "m2"});
+    raw("m1", "raw 1");
+    raw("m2", "raw 2");
+    fake.reply_json("GET", "/v1.0/me/events", {{"value", {{{"id", "e1"}}, {{"id", "e2"}}}}});
+    for (const char* id : {"e1", "e2"})
+      fake.reply_json("GET", std::string("/v1.0/me/events/") + id, {{"subject", id}});
+    fake.reply(c.method, c.target, silent);
+    forwarded.clear();
+    control->set(Control::Running);
+    Status st = test::run_and_stop_when_stalled(
+        fake, ++stalls, [&] { return run(c.chosen); }, [&] { control->set(Control::Stopped); });
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(forwarded.size(), c.forwarded);
+  }
+}
+
+// The whole run as run_export makes it: a stop while the token refresh of the run's start is left
+// unanswered breaks it off, and the run ends with success, nothing converted.
+TEST_F(GraphExport, StopBreaksOffTheTokenRefreshOfTheRunsStart) {
+  fake.reply("POST", "/tenant-1/oauth2/v2.0/token",
+             {.send = test::CannedReply::Send::StallAfterHeaders});
+  AccountConfig source = account();
+  source.refresh_token = "refresh-1";
+  test::FakeConverter converter(test::recording_converter());
+  test::RecordingApp app;
+  test::TempDir data;
+  app.data_dir = data.path();
+  ProgressManager progress;
+  Status st = test::run_and_stop_when_stalled(
+      fake, 1,
+      [&] {
+        return export_with_converter(&app, source, {"Inbox"}, "eml", "/out/ann", FilterSettings{},
+                                     control, progress, ExportOptions{converter.settings()});
+      },
+      [&] { control->set(Control::Stopped); });
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_TRUE(test::eventually([&] { return converter.input_closed(); }));
+  for (const std::string& line : converter.received())
+    EXPECT_FALSE(test::read_convert_line(line)) << line;
 }
 
 }  // namespace

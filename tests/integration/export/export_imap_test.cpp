@@ -332,5 +332,39 @@ TEST_F(ExportImap, VirtualItemsCarryTheirOwnData) {
             std::string::npos);
 }
 
+// A stop while the provider holds a request unanswered (the virtual folder's listing, one item)
+// breaks that request off: the run ends with success long before the connection's own stall limit
+// (120 s), and only what came before reached the converter.
+TEST_F(ExportImap, StopBreaksOffAProviderRequestThatIsNeverAnswered) {
+  test::FakeProvider google;
+  test::ScopedEnv calendar("QO_GOOGLE_CALENDAR_BASE_URL", google.base_url());
+  const std::string events = "/calendar/v3/calendars/primary/events";
+  seed("INBOX", sample_message("mail"));
+  struct Case {
+    const char* what;
+    std::string method, target;  // the request left unanswered
+    std::vector<std::string> subjects;
+  } cases[] = {
+      {"the calendar's items", "GET", events, {}},
+      {"the second item", "GET", events + "/ev2", {"mail", "Calendar Appointment"}},
+  };
+  size_t stalls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    google.reply_json("GET", events, {{"items", {{{"id", "ev1"}}, {{"id", "ev2"}}}}});
+    for (const char* id : {"ev1", "ev2"})
+      google.reply_json("GET", events + "/" + id, {{"summary", id}});
+    google.reply(c.method, c.target, {.send = test::CannedReply::Send::StallAfterHeaders});
+    Status st = test::run_and_stop_when_stalled(
+        google, ++stalls,
+        [&] {
+          return run({"INBOX", "virtual_calendar"});
+        },
+        [&] { control_->set(Control::Stopped); });
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(converted_subjects(), c.subjects);
+  }
+}
+
 }  // namespace
 }  // namespace qo

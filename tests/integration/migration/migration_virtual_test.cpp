@@ -163,5 +163,31 @@ TEST_F(MigrationVirtual, FailedListingEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// A stop while the provider holds a request unanswered (the listing, one item's details) breaks
+// it off: the run ends with success long before the connection's own stall limit (120 s), and the
+// target holds only what was appended before.
+TEST_F(MigrationVirtual, StopBreaksOffAProviderRequestThatIsNeverAnswered) {
+  struct Case {
+    const char* what;
+    std::string target;  // the request left unanswered
+    size_t contacts;     // messages in the target's contacts folder afterwards
+  } cases[] = {
+      {"the listing", "/v1/people/me/connections", 0},
+      {"the second item", "/v1/people/c2", 1},
+  };
+  size_t stalls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // fresh mailboxes and the good replies, then the one left unanswered
+    provider_.reply("GET", c.target, {.send = test::CannedReply::Send::StallAfterHeaders});
+    control_->set(Control::Running);
+    Status st = test::run_and_stop_when_stalled(
+        provider_, ++stalls, [&] { return run({"virtual_contacts"}); },
+        [&] { control_->set(Control::Stopped); });
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(server_.read("bob", "Copy/virtual_contacts").size(), c.contacts);
+  }
+}
+
 }  // namespace
 }  // namespace qo
