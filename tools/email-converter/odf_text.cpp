@@ -17,7 +17,15 @@ constexpr double kCmPerPixel = 2.54 / 96;
 constexpr double kMaxPictureCm = 16;
 constexpr int kMaxHeadingLevel = 10;
 
-std::string x(std::string_view text) { return escape_html(text); }
+// `text` escaped for XML (control characters left out); U+FFFE and U+FFFF, which XML 1.0 has no
+// place for, become U+FFFD (EF BF BE and EF BF BF end in BD instead).
+std::string x(std::string_view text) {
+  std::string out = escape_html(text);
+  for (size_t at = out.find("\xEF\xBF"); at != std::string::npos; at = out.find("\xEF\xBF", at + 2))
+    if (at + 2 < out.size() && (out[at + 2] == '\xBE' || out[at + 2] == '\xBF'))
+      out[at + 2] = '\xBD';
+  return out;
+}
 
 // Text with runs of blanks and tabs kept, as ODF text collapses them otherwise.
 std::string kept_spaces(std::string_view line) {

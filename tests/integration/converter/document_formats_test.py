@@ -122,10 +122,10 @@ class PdfTest(TempDirTest):
             self.assertIn(texts[0], pdf_text(path, page))
 
 
-class PdfTextTest(TempDirTest):
-    """Subjects, senders and bodies holding code points the PDF library refuses in the texts it
-    keeps (the noncharacters) are written with U+FFFD there, every message whole, in a file of its
-    own and in a single file beside other messages."""
+class NoncharacterTest(TempDirTest):
+    """Subjects, senders and bodies holding noncharacters, which the PDF library refuses in the
+    texts it keeps and XML has no place for (U+FFFE, U+FFFF), are written with U+FFFD there, every
+    message whole: in PDFs of their own and in a single one, in OpenDocument texts."""
     CASES = [  # (subject, sender's name, the title pdfinfo shows)
         ("Plan \ufffe", "Ann", "Plan \ufffd"),
         ("\uffff\ufdd0\ufdef\U0001fffe\U0010ffff end", "Ann", "\ufffd" * 5 + " end"),
@@ -158,6 +158,16 @@ class PdfTextTest(TempDirTest):
         self.assertEqual([title for _, title in outline], [title for _, _, title in self.CASES])
         self.assertEqual([page for page, _ in outline], list(range(1, len(self.CASES) + 1)))
         self.assertEqual(pdf_text(path).count("Body of"), len(self.CASES))
+
+    def test_opendocument_texts(self):
+        for fmt in ["odt", "ott"]:
+            out = os.path.join(self.tmp, fmt)
+            export_whole(fmt, out, self.messages())
+            for name in os.listdir(os.path.join(out, "INBOX")):
+                path = os.path.join(out, "INBOX", name)
+                paragraphs = odf_paragraphs(path)  # a strict XML reader
+                self.assertTrue(any(p.startswith("Body of") for p in paragraphs), path)
+                self.assertIn("Body of", run("odt2txt", "--encoding=UTF-8", path))
 
 
 def picture_facts(path):
