@@ -22,6 +22,12 @@ inline constexpr size_t kMaxGroupDepth = 100;
 // their place. Split Base64 encoded words are joined first (see join_split_base64_words). Empty
 // when the value holds no mailbox GMime can read, or nests groups deeper than kMaxGroupDepth
 // (counting the ":" outside quoted strings, comments and angle brackets).
+// A value past kHeaderPieceBytes that holds "=?" has its display names decoded in pieces (see
+// gmime_decoded_in_pieces), so one huge name costs time in step with its size; the names are the
+// same as GMime's.
 std::vector<Mailbox> read_mailboxes(std::string_view raw_value);
+// read_mailboxes with `piece_bytes` for kHeaderPieceBytes (the value's size from which names are
+// decoded in pieces, and the pieces' size): any size gives the same mailboxes.
+std::vector<Mailbox> read_mailboxes_in_pieces(std::string_view raw_value, size_t piece_bytes);
 
 }  // namespace qo

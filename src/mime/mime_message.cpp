@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "mime/header_params.h"
 #include "records/ascii.h"
 #include "records/base64.h"
 #include "records/percent_escapes.h"
@@ -141,17 +142,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string param_value_utf8(const char* value) {
-  if (value == nullptr) return {};
-  std::string_view v(value);
-  if (g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) return std::string(v);
-  // Raw 8-bit text in a parameter: read it with the parser's fallback charsets.
-  char* decoded = g_mime_utils_decode_8bit(nullptr, v.data(), v.size());
-  std::string out = utf8::repaired(decoded ? decoded : "");
-  g_free(decoded);
-  return out;
-}
-
 // A Base64 encoded word "=?charset?B?text?=" starting at `at`: its charset, its text and the
 // position after it; none when no such word starts there. Neither part reaches past the next "?",
 // so looking for words all along a value reads it a bounded number of times.
@@ -181,6 +171,9 @@ std::optional<Base64Word> base64_word_at(std::string_view s, size_t at) {
 // and on. Any other word is plain text up to a blank or a "=?". Blanks between two encoded words
 // are dropped; blanks before plain text are kept. So a value decodes as the concatenation of its
 // pieces when each cut lies just before a plain word: nothing read there looks back past it.
+// (Blanks are spaces, tabs, CR and LF.) GMime's reader of phrases splits words at more places
+// (specials such as ',' or '"' stand alone) but finds encoded words and keeps or drops blanks the
+// same way, so the same cuts serve it.
 //
 // The next '?' and the next "?=" are each remembered once found, so reading a whole value word
 // by word reads it a bounded number of times, whereas GMime looks for a "?=" to the end of the
@@ -211,7 +204,7 @@ class TextWords {
   }
 
  private:
-  static bool is_text_blank(char c) { return c == ' ' || c == '\t'; }
+  static bool is_text_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   // The first `what` at or after `from`, kept in `found` for later calls with a larger `from`.
   template <class What>
   size_t after(size_t& found, What what, size_t from) {
@@ -227,28 +220,6 @@ class TextWords {
   size_t mark_, close_;
 };
 
-// Parameters after the first ';' of a structured header value, through GMime (quoting, RFC 2231
-// continuations and charsets, encoded words). Names are lower-cased; the first of a name wins.
-std::map<std::string, std::string> parse_params(std::string_view raw_value) {
-  std::map<std::string, std::string> out;
-  size_t semi = raw_value.find(';');
-  if (semi == std::string_view::npos) return out;
-  std::string rest = join_split_base64_words(raw_value.substr(semi + 1));
-  for (char& c : rest)
-    if (c == '\0') c = ' ';
-  GMimeParamList* list = g_mime_param_list_parse(nullptr, rest.c_str());
-  if (list == nullptr) return out;
-  int n = g_mime_param_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
-    const char* name = g_mime_param_get_name(p);
-    if (name == nullptr) continue;
-    out.emplace(ascii::lower(name), param_value_utf8(g_mime_param_get_value(p)));
-  }
-  g_object_unref(list);
-  return out;
-}
-
 void fill_part_facts(MimePart& part) {
   part.media_type = "text/plain";
   part.charset = "us-ascii";
@@ -261,7 +232,7 @@ void fill_part_facts(MimePart& part) {
       std::string_view subtype = trim(type_text.substr(slash + 1));
       if (is_token(type) && is_token(subtype)) {
         part.media_type = ascii::lower(type) + "/" + ascii::lower(subtype);
-        part.content_type_params = parse_params(v);
+        part.content_type_params = header_params(v);
         auto cs = part.content_type_params.find("charset");
         if (cs != part.content_type_params.end() && !trim(cs->second).empty())
           part.charset = ascii::lower(trim(cs->second));
@@ -269,7 +240,7 @@ void fill_part_facts(MimePart& part) {
     }
   }
   if (const MimeHeader* cd = find_header(part.headers, "content-disposition"))
-    part.disposition_params = parse_params(cd->raw_value);
+    part.disposition_params = header_params(cd->raw_value);
   if (const MimeHeader* te = find_header(part.headers, "content-transfer-encoding")) {
     std::string_view v = trim(te->raw_value);
     size_t stop = 0;
@@ -506,10 +477,16 @@ std::string decode_header_text(std::string_view raw_value) {
 }
 
 std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piece_bytes) {
-  ensure_gmime();
   std::string text = join_split_base64_words(raw_value);
   for (char& c : text)
     if (c == '\0' || c == '\r' || c == '\n') c = ' ';
+  return utf8::repaired(gmime_decoded_in_pieces(text, piece_bytes, HeaderWords::Text));
+}
+
+std::string gmime_decoded_in_pieces(std::string_view text, size_t piece_bytes, HeaderWords kind) {
+  ensure_gmime();
+  auto* const decode = kind == HeaderWords::Text ? g_mime_utils_header_decode_text
+                                                 : g_mime_utils_header_decode_phrase;
   std::string out;
   std::string piece;
   size_t begin = 0;
@@ -520,7 +497,7 @@ std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piec
     constexpr std::string_view kPieceEnd = " \x01\x02";
     piece.assign(text, begin, end - begin);
     piece += kPieceEnd;
-    char* decoded = g_mime_utils_header_decode_text(nullptr, piece.c_str());
+    char* decoded = decode(nullptr, piece.c_str());
     std::string_view d = decoded ? decoded : "";
     const bool whole =
         d.size() >= kPieceEnd.size() && d.substr(d.size() - kPieceEnd.size()) == kPieceEnd;
@@ -535,11 +512,11 @@ std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piec
     const TextWords::Word w = words.word_at(at);
     if (at > begin && w.end - begin > piece_bytes && w.plain && text[at - 1] != '?' &&
         !decode_piece(at))
-      return utf8::repaired(out);
+      return out;
     at = w.end;
   }
   if (begin < text.size() || text.empty()) decode_piece(text.size());
-  return utf8::repaired(out);
+  return out;
 }
 
 Result<std::vector<MimeHeader>> parse_header_block(std::string_view block) {

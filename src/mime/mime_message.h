@@ -3,7 +3,8 @@
 // The structure (header sections, multipart boundaries) is walked here over raw byte ranges, so a
 // part's body is exactly the bytes the message holds: nothing is re-serialised. GMime's utilities
 // decode what lies inside a header: encoded words, raw 8-bit text, charsets, and Content-Type /
-// Content-Disposition parameters (quoting, RFC 2231 continuations and charsets).
+// Content-Disposition parameters (quoting, RFC 2231 continuations and charsets; see
+// header_params.h).
 //
 // Rules, in every case:
 // - Every text this module hands out (header values, parameter values, body text) is valid UTF-8;
@@ -112,6 +113,14 @@ inline constexpr size_t kHeaderPieceBytes = 2048;
 // decode_header_text with pieces of at least `piece_bytes` (each cut just before a word read as
 // plain text, so any piece size gives the same text).
 std::string decode_header_text_in_pieces(std::string_view raw_value, size_t piece_bytes);
+
+// GMime's two readers of a header's words: unstructured text, and a phrase (a display name).
+enum class HeaderWords { Text, Phrase };
+// What GMime's reader of `kind` gives for `text` (which holds no NUL), asked in pieces of at least
+// `piece_bytes`, each cut just before a word read as plain text: the same bytes as one call over
+// the whole text, in the time of one pass over it. Not checked for valid UTF-8; it ends where
+// GMime's text ends (at the first NUL a word decodes to).
+std::string gmime_decoded_in_pieces(std::string_view text, size_t piece_bytes, HeaderWords kind);
 
 // `raw_value` with each run of Base64 encoded words of one charset, separated only by blanks,
 // joined into one word holding their bytes; the rest unchanged. A writer may split a text into

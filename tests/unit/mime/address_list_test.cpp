@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "fragment_strings.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -63,6 +67,138 @@ TEST(AddressList, GroupsNestedPastTheLimitAreRefusedNotACrash) {
   EXPECT_EQ(shown(read_mailboxes("x@example.org, g:" + deepest_read)), "");
   // Deep enough to overflow the stack when read level by level.
   EXPECT_EQ(shown(read_mailboxes(repeated("a:", 200000) + "b@example.org")), "");
+}
+
+// GMime reading the whole value in one call: what read_mailboxes gave before it decoded the
+// names of long values in pieces (a value is never past this size).
+std::string whole(std::string_view raw) {
+  return shown(read_mailboxes_in_pieces(raw, std::numeric_limits<size_t>::max()));
+}
+
+TEST(AddressListPieces, OrdinaryAndOddListsReadAsTheWhole) {
+  const char* const values[] = {
+      "=?UTF-8?B?Wm/DqyDOqW1lZ2E=?= <zoe@example.org>, =?utf-8?q?B=C3=B6b?= <b@example.org>",
+      "\"=?utf-8?q?quoted?= name\" <q@example.org>, \"Doe, =?utf-8?q?J?=\" <j@example.org>",
+      "Doe, =?utf-8?q?Jane?= <jane@example.org>",
+      "=?utf-8?q?a,b?= <x@example.org>, =?utf-8?q?a\"b?= <y@example.org>, c@example.org",
+      "x@example.org (=?utf-8?q?Name?= in a comment), (=?utf-8?q?lead?=) y@example.org",
+      "team: =?utf-8?q?A?= <a@example.org>, b@example.org; =?utf-8?q?C?= <c@example.org>",
+      "=?utf-8?q?team?=: a@example.org;",
+      "\"=\\?utf-8?q?x?=\" <x@example.org>, =\"?utf-8?q?y?=\" <y@example.org>",
+      "a?b~c <x?y@ex~ample.org>, ~? <~~@example.org>, =?utf-8?q?~?= <t@example.org>",
+      "  =?utf-8?q?x?=  =?utf-8?q?y?= z  <x@example.org>",
+      "=?utf-8?q?_lead?= <l@example.org>, =?utf-8?q?trail_?= <t@example.org>",
+      "broken =?UTF-8?B?R3LD =?UTF-8?B?R3LD words <b@example.org>",
+      "broken =?UTF-8?B?R3LD then =?utf-8?q?closed?= at last <b@example.org>",
+      "=?utf-8?q?a?=\t=?utf-8?q?b?=\r=?utf-8?q?c?= <c@example.org>",
+      "=?=?=?=? ?=?= ?? <q@example.org>, ends =?abc? <e@example.org>",
+      "raw latin1 caf\xE9 =?utf-8?q?x?= <r@example.org>, \xD0\xB6 =?utf-8?q?y?= <s@example.org>",
+      "=?x-unknown?B?/w==?= =?utf-8?q?bad=FF?= <u@example.org>",
+      "an encoded NUL =?UTF-8?B?AA==?= ends it <n@example.org>",
+      "=?UTF-8?B?Wm/D?= =?UTF-8?B?qw==?= <zoe@example.org>",
+      "=?utf-8?q?no_address?=, =?utf-8?q?x?= <x@[127.0.0.1]>, <@route:y@example.org>",
+      "\"unclosed =?utf-8?q?a?= <x@example.org>",
+      "=?utf-8?q?a.b?= <x@example.org>, a.b <y@example.org>, =?utf-8?q?x?=@example.org",
+      "",
+  };
+  for (const char* v : values) {
+    const std::string want = whole(v);
+    for (size_t piece : {size_t{0}, size_t{5}, size_t{64}})
+      EXPECT_EQ(shown(read_mailboxes_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
+  }
+}
+
+// Lists strung together from the fragments GMime's address and phrase readers turn on: every
+// reading must give the mailboxes of the whole list.
+TEST(AddressListPieces, MixedFragmentsReadAsTheWhole) {
+  const char* const fragments[] = {",",
+                                   " ",
+                                   "\t",
+                                   "\r",
+                                   "<",
+                                   ">",
+                                   "@",
+                                   ":",
+                                   ";",
+                                   "\"",
+                                   "\\",
+                                   "(",
+                                   ")",
+                                   ".",
+                                   "[",
+                                   "]",
+                                   "~",
+                                   "?",
+                                   "=",
+                                   "=?",
+                                   "?=",
+                                   "?Q?",
+                                   "?B?",
+                                   "a",
+                                   "Bob",
+                                   "x@example.org",
+                                   "<a@example.org>",
+                                   "=?utf-8?q?",
+                                   "=?UTF-8?B?",
+                                   "R3LD",
+                                   "=E9",
+                                   "_",
+                                   "\xE9",
+                                   "\xD0\xB6",
+                                   "=?utf-8?q?w?=",
+                                   "=?UTF-8?B?R3LDvMOfZSA=?=",
+                                   "=?ISO-8859-1?Q?caf=E9?=",
+                                   "=?abc def",
+                                   "=?utf-8*de?q?a?=",
+                                   "=?UTF-8?B?AA==?=",
+                                   "~?",
+                                   "~~",
+                                   "\\?",
+                                   "\"=?",
+                                   "?=\""};
+  for (const std::string& v : fragment_strings(fragments, "", 3000)) {
+    const std::string want = whole(v);
+    for (size_t piece : {size_t{0}, size_t{9}})
+      ASSERT_EQ(shown(read_mailboxes_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
+  }
+}
+
+// One display name of about 1.2 MB, of the shapes a hostile or broken message holds, comes out
+// whole.
+TEST(AddressListPieces, HugeDisplayNamesComeOutWhole) {
+  constexpr size_t kBytes = 1'200'000;
+  const std::string unclosed = repeated("=?utf-8?q?Gr=C3=BC=C3=9Fe ", kBytes / 26);
+  const std::string piece =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln ";
+  std::string words, words_text;
+  while (words.size() < kBytes) {
+    words += "=?UTF-8?B?" + base64::encode(piece) + "?= ";
+    words_text += piece;
+  }
+  const std::string commas = repeated("Doe, =?utf-8?q?Jane?= ", kBytes / 22);
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"encoded words that never end", unclosed + "<a@example.org>, b@example.org",
+       "[" + unclosed.substr(0, unclosed.size() - 1) + "|a@example.org][|b@example.org]"},
+      {"a quoted name of them", "\"" + unclosed + "\" <a@example.org>",
+       "[" + unclosed.substr(0, unclosed.size() - 1) + "|a@example.org]"},
+      {"encoded words", words + "<a@example.org>",
+       "[" + words_text.substr(0, words_text.size() - 1) + "|a@example.org]"},
+      {"a name that goes on past commas", commas + "<a@example.org>",
+       "[" + repeated("Doe, Jane ", kBytes / 22 * 10).substr(0, kBytes / 22 * 10 - 1) +
+           "|a@example.org]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = shown(read_mailboxes(c.raw));
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fragment_strings.h"
 #include "mime/mime_message.h"
 #include "records/base64.h"
 #include "records/utf8.h"
@@ -121,12 +122,6 @@ TEST(HeaderTextPieces, MixedFragmentsDecodeAsTheWhole) {
   }
 }
 
-std::string repeated(std::string_view unit, size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += unit;
-  return out;
-}
-
 // Values of about 1.2 MB, of the shapes a hostile or broken message holds, come out whole.
 TEST(HeaderTextPieces, HugeValuesComeOutWhole) {
   constexpr size_t kBytes = 1'200'000;
@@ -140,9 +135,9 @@ TEST(HeaderTextPieces, HugeValuesComeOutWhole) {
     text += piece;
   }
   words.erase(0, 1);
-  const std::string long_word_text = repeated("\xC3\xBC", kBytes / 2);
-  const std::string broken = repeated("=?UTF-8?B?R3LD ", kBytes);
-  const std::string plain = repeated("word ", kBytes);
+  const std::string long_word_text = repeated_to("\xC3\xBC", kBytes / 2);
+  const std::string broken = repeated_to("=?UTF-8?B?R3LD ", kBytes);
+  const std::string plain = repeated_to("word ", kBytes);
   struct Case {
     const char* what;
     std::string raw;
