@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -67,6 +69,38 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Writes `bytes` to a new hidden file in `dir` and flushes it. Returns its path, or the OS's error
+// text (nothing left behind).
+Result<std::filesystem::path> write_flushed_part(const std::filesystem::path& dir,
+                                                 std::string_view bytes) {
+  std::string part = (dir / ".download-XXXXXX.part").string();
+  int fd = ::mkostemps(part.data(), 5, O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  Status written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = err(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = err(os_error_text(errno));
+  if (!written) {
+    ::unlink(part.c_str());
+    return std::move(written).take_error();
+  }
+  return std::filesystem::path(part);
+}
+
+// Gives `part` the name `target` unless something (a file, a link, a dangling link) has it:
+// true when named, false when taken, or the OS's error text.
+Result<bool> name_without_replacing(const std::filesystem::path& part,
+                                    const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return err(os_error_text(errno));
+  // A file system without the no-replace rename: a second link never replaces either.
+  if (::link(part.c_str(), target.c_str()) != 0)
+    return errno == EEXIST ? Result<bool>(false) : err(os_error_text(errno));
+  ::unlink(part.c_str());
+  return true;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
@@ -77,23 +111,30 @@ Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(ec.message());
 
+  // The file is whole and flushed before it has its name, so a name never shows a partial file.
+  auto part = write_flushed_part(dir, bytes);
+  if (!part) return std::move(part).take_error();
   constexpr int kMaxTries = 10000;
   for (int n = 0; n < kMaxTries; ++n) {
     std::filesystem::path target = dir / fitted(name, n == 0 ? "" : fmt::format(" ({})", n));
-    // O_EXCL: never replace an existing file and never follow a link at the target.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return err(os_error_text(errno));
+    auto named = name_without_replacing(*part, target);
+    if (!named) {
+      ::unlink(part->c_str());
+      return std::move(named).take_error();
     }
-    Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = err(os_error_text(errno));
-    if (!written) {
+    if (!*named) continue;
+    // The new name itself is kept by flushing the folder that holds it.
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
+      const int code = errno;
+      if (dir_fd >= 0) ::close(dir_fd);
       ::unlink(target.c_str());
-      return std::move(written).take_error();
+      return err(os_error_text(code));
     }
+    ::close(dir_fd);
     return target;
   }
+  ::unlink(part->c_str());
   return err(os_error_text(EEXIST));
 }
 

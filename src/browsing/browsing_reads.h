@@ -78,7 +78,8 @@ Result<std::string> fetch_attachment(
 // with control characters dropped, never replacing or following anything: when the name is
 // taken, "name (1).ext", "name (2).ext", ... is used. A name longer than 255 bytes is shortened to
 // 255, its extension (the last dot and up to 31 bytes after it) kept and the rest cut on a UTF-8
-// character boundary. Returns the written file's path. Errors:
+// character boundary. The file is written and flushed under a hidden name first and only then
+// given its own, so a name never shows a partial file. Returns the written file's path. Errors:
 // "Invalid attachment file name" ("", "." or ".." after the reduction), the OS's error text.
 Result<std::filesystem::path> save_attachment(const std::filesystem::path& dir,
                                               std::string_view filename, std::string_view bytes);

@@ -1,6 +1,8 @@
 // Writing an attachment into the Downloads folder with a name that comes from the message, and
 // the size texts of the message list.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +136,27 @@ TEST_F(SaveAttachment, CreatesAMissingFolderAndWritesEmptyFiles) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_TRUE(fs::is_regular_file(*path));
   EXPECT_EQ(fs::file_size(*path), 0u);
+  // The hidden file it was written under is gone once it has its name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
+}
+
+// A write the disk refuses part-way (here the file size limit) leaves no file at all: none under
+// the attachment's name and no hidden part either.
+TEST_F(SaveAttachment, AFailedWriteLeavesNothingBehind) {
+  fs::create_directories(dir);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto path = save_attachment(dir, "big.bin", std::string(256 * 1024, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "File too large");
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(FormatSize, ScaleAndRounding) {
