@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "keyring_fixture.h"
 #include "schedule_manager/job_secrets.h"
@@ -235,6 +236,8 @@ TEST_F(ScheduleCommands, ChangesMadeByAnotherProcessAreRegistered) {
   ::testing::internal::CaptureStderr();
   store({{"b", "0 0 11 * * *"}, {"c", "0 0 12 * * *"}, {"d", "*/0 * * * * *"}});
   bool synced = ids_become({"b", "c"});
+  // The scheduler lists c as soon as it is added; the same pass then reports d under this lock.
+  { std::lock_guard pass_done(schedule_manager_of(ctx_)->registered_mu); }
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(synced);
   EXPECT_NE(scheduler().next_time("b"), b_next);
