@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "html_charset.h"
 #include "mime/address_list.h"
 #include "records/ascii.h"
 #include "records/utf8.h"
@@ -153,6 +154,8 @@ void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
   if (auto* slot = body_slot(m, part)) {
     auto text = part_text(part, passed);
     *slot = text ? std::move(*text) : std::string();
+    // The HTML is stored as UTF-8 (and said to be): its own word must agree.
+    if (slot == &m.html) *slot = html_declaring_utf8(std::move(**slot));
     return;
   }
   m.attachments.push_back(attachment_of(part, depth, when, passed));

@@ -19,6 +19,7 @@ std::string utf16le(std::string_view utf8) {
   for (size_t at = 0; at < utf8.size();) {
     utf8::Sequence seq = utf8::sequence_at(utf8, at);
     char32_t c = seq.valid ? utf8::code_point(utf8.substr(at, seq.length)) : kReplacementChar;
+    if (c == 0) c = kReplacementChar;  // a NUL would end the text for every reader
     at += seq.length;
     if (c < 0x10000) {
       append_utf16_unit(out, c);

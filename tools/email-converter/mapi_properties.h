@@ -132,7 +132,7 @@ class PropertyList {
   std::vector<Property> items_;
 };
 
-// `utf8` as UTF-16LE (ill-formed UTF-8 is read as U+FFFD).
+// `utf8` as UTF-16LE (ill-formed UTF-8, and NUL, which ends a stored text, are read as U+FFFD).
 std::string utf16le(std::string_view utf8);
 // UTF-16LE bytes back to UTF-8 (an unpaired surrogate becomes U+FFFD).
 std::string utf8_from_utf16le(std::string_view utf16);

@@ -19,6 +19,7 @@
 #include "css_references.h"
 #include "csv_format.h"
 #include "file_text.h"
+#include "html_charset.h"
 #include "html_render.h"
 #include "html_slices.h"
 #include "mbox_format.h"
@@ -192,6 +193,33 @@ TEST(CleanHtml, RemovesWhatRunsOrLoads) {
   }
   EXPECT_EQ(clean_html("<style>p{color:red}</style><p>x</p>").styles,
             "<style>p{color:red}</style>");
+}
+
+TEST(HtmlDeclaringUtf8, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"(<meta charset="iso-8859-1"><p>x)", R"(<meta charset="utf-8"><p>x)"},
+      {"<META CHARSET=windows-1252>", "<META CHARSET=utf-8>"},
+      {"<meta charset = 'koi8-r' />", "<meta charset = 'utf-8' />"},
+      {R"(<meta http-equiv="Content-Type" content="text/html; charset=shift_jis">)",
+       R"(<meta http-equiv="Content-Type" content="text/html; charset=utf-8">)"},
+      {R"(<meta content="text/html;charset=GB2312" http-equiv=content-type>)",
+       R"(<meta content="text/html;charset=utf-8" http-equiv=content-type>)"},
+      // Two declarations, and text between them that only looks like one.
+      {"<meta charset=latin1>charset=latin1<meta\ncharset=\"big5\">",
+       "<meta charset=utf-8>charset=latin1<meta\ncharset=\"utf-8\">"},
+      // What declares nothing stays as it is.
+      {R"(<meta name="viewport" content="width=device-width">)",
+       R"(<meta name="viewport" content="width=device-width">)"},
+      {"<p>charset=iso-8859-1</p>", "<p>charset=iso-8859-1</p>"},
+      {"<meta charset=\"\">", "<meta charset=\"\">"},
+      {"<meta charset=iso-8859-1", "<meta charset=iso-8859-1"},  // a tag never closed
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_declaring_utf8(c.in), c.out) << c.in;
 }
 
 TEST(CssReferences, Table) {

@@ -37,6 +37,7 @@ TEST(MapiProperties, TextRoundTripsThroughUtf16AndBadBytesBecomeReplacements) {
       {"\xC3\xA9", std::string("\xE9\0", 2)},
       {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},  // U+1F600: a surrogate pair
       {"\xFF", "\xFD\xFF"},                                      // ill-formed UTF-8
+      {std::string("a\0b", 3), std::string("a\0\xFD\xFF" "b\0", 6)},  // a NUL ends a stored text
   };
   for (const auto& c : cases) EXPECT_EQ(mapi::utf16le(c.utf8), c.utf16);
   for (const auto& c : std::span(cases, 3)) EXPECT_EQ(mapi::utf8_from_utf16le(c.utf16), c.utf8);
