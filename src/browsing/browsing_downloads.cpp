@@ -8,23 +8,33 @@
 #include <system_error>
 
 #include "browsing/browsing_reads.h"
+#include "records/path_part.h"
+#include "records/utf8.h"
 
 namespace qo {
 namespace {
 
-// The last path component of `name` ("/" and "\" both separate), control characters dropped.
+// The last path component of `name` ("/" and "\" both separate), control characters and
+// bidirectional controls (records/path_part.h) dropped; bytes that are no UTF-8 are kept.
 std::string plain_file_name(std::string_view name) {
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name)
-    if (c >= 0x20 && c != 0x7F) out.push_back(static_cast<char>(c));
+  for (size_t at = 0; at < name.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(name, at);
+    std::string_view piece = name.substr(at, sequence.length);
+    at += piece.size();
+    if (!sequence.valid) {
+      out.append(piece);
+      continue;
+    }
+    char32_t c = utf8::code_point(piece);
+    if (!is_control(c) && !is_bidi_control(c)) out.append(piece);
+  }
   return out;
 }
 
-// The longest file name Linux file systems take, in bytes.
-constexpr size_t kMaxNameBytes = 255;
 // A longer text after the last dot is no extension worth keeping whole.
 constexpr size_t kMaxExtensionBytes = 32;
 

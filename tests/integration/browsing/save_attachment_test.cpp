@@ -47,6 +47,15 @@ TEST_F(SaveAttachment, HostileNamesStayInsideTheFolder) {
       {"dir/", ""},
       {"x/..", ""},
       {"\n\t", ""},
+      // Bidirectional controls and C1 controls are dropped, so no name reads as another
+      // extension; bytes that are no UTF-8 stay as they came.
+      {"invoice\u202efdp.exe", "invoicefdp.exe"},
+      {"a\u2066b\u2067c\u2068d\u2069.txt", "abcd.txt"},
+      {"\u200eleft\u200f\u061c\u202a\u202b\u202c\u202d.txt", "left.txt"},
+      {"esc\xc2\x9b" "31m\xc2\x85.txt", "esc31m.txt"},
+      {"raw\xff\x9b.bin", "raw\xff\x9b.bin"},
+      {"\u202e\u202e", ""},
+      {"\u202e..", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

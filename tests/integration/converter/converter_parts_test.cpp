@@ -56,6 +56,16 @@ TEST(SanitizePart, Table) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
       {"a.b.", "a.b."},                // only leading dots change
+      {"a\xc2\x85" "b\xc2\x9b" "c\xc2\xa0", "a_b_c\xc2\xa0"},  // C1 controls, not U+00A0
+      // Bidirectional controls are left out, so no part of a name reads in another order.
+      {"invoice\u202efdp.exe", "invoicefdp.exe"},
+      {"a\u202ab\u202bc\u202cd\u202de", "abcde"},
+      {"a\u2066b\u2067c\u2068d\u2069e", "abcde"},
+      {"a\u200eb\u200fc\u061cd", "abcd"},
+      {"\u202e\u202e", "_"},
+      {"\u202e..", "__"},
+      {"a\u200db\u200bc\u2060d", "a\u200db\u200bc\u2060d"},  // joiners are no bidi controls
+      {"\u05e9\u05dc\u05d5\u05dd.txt", "\u05e9\u05dc\u05d5\u05dd.txt"},  // RTL letters kept
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_part(c.in), c.out) << c.in;
 }

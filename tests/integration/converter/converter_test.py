@@ -6,6 +6,8 @@ Usage: converter_test.py CONVERTER FIXTURES [unittest arguments]
 """
 import base64
 import csv
+import email
+import email.policy
 import fcntl
 import io
 import json
@@ -17,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 from html.parser import HTMLParser
 
@@ -629,6 +632,80 @@ class HostileNamesTest(TempDirTest):
                 statuses = export(fmt, out, self.messages(), namingConvention="Subject_Date")
                 self.assertEqual(statuses, [])
                 self.assertGreater(self.check_tree(), 0)
+
+    # Subjects a sender can make read as another name (bidirectional and C1 controls) or collide
+    # (names that differ in case or normalisation only, or once made safe), and the names they get.
+    SPOOFS = [
+        ("invoice\u202efdp.exe", "invoicefdp.exe"),
+        ("a\u2066b\u2067c\u2068d\u2069e\u200ef\u200fg\u061ch\u202ai\u202bj\u202ck\u202dl",
+         "abcdefghijkl"),
+        ("\u202e\u202e", "_"),
+        ("\u202e..", "__"),
+        ("esc\u009b31m\u0085", "esc_31m_"),
+        ("Caf\u00e9", "Caf\u00e9"),
+        ("Cafe\u0301", "Cafe\u0301"),
+        ("CAF\u00c9", "CAF\u00c9"),
+        ("a/b", "a_b"),
+        ("a\\b", "a_b (2)"),
+        ("a_b", "a_b (3)"),
+    ]
+    PER_MESSAGE = ["eml", "emlx", "msg", "pdf", "png", "json", "txt", "html", "odt", "ott", "doc"]
+
+    @staticmethod
+    def subject_message(subject):
+        word = base64.b64encode(subject.encode()).decode()
+        return f"Subject: =?UTF-8?B?{word}?=\r\nDate: Mon, 11 Mar 2024 10:00:00 +0000\r\n" \
+               f"\r\nbody\r\n".encode()
+
+    def assert_plain_names(self, names):
+        for name in names:
+            self.assertFalse(any(unicodedata.category(c) == "Cc" or unicodedata.bidirectional(c)
+                                 in ("LRE", "RLE", "LRO", "RLO", "PDF", "LRI", "RLI", "FSI",
+                                     "PDI", "LRM", "RLM", "ALM") for c in name), ascii(name))
+
+    def test_every_message_gets_its_own_plainly_read_name(self):
+        messages = [("INBOX", self.subject_message(subject)) for subject, _ in self.SPOOFS]
+        for fmt in self.PER_MESSAGE:
+            with self.subTest(fmt=fmt):
+                out = os.path.join(self.tmp, fmt)
+                export_whole(fmt, out, messages, namingConvention="Original")
+                names = files_under(out)
+                self.assert_plain_names(names)
+                self.assertEqual(names, sorted(f"INBOX/{name}.{fmt}" for _, name in self.SPOOFS))
+        # Each file holds a message of its own: every subject comes back once, read by Python.
+        subjects = []
+        for name in files_under(os.path.join(self.tmp, "eml", "INBOX")):
+            with open(os.path.join(self.tmp, "eml", "INBOX", name), "rb") as f:
+                subjects.append(email.message_from_binary_file(f, policy=email.policy.default)
+                                ["Subject"])
+        self.assertEqual(sorted(subjects), sorted(subject for subject, _ in self.SPOOFS))
+
+    def test_folder_and_collection_names_read_plainly(self):
+        folders = ["Bills\u202efdp.exe", "Inbox\u2067/Sub\u2066", "C1\u009b"]
+        tb = "Mail/Local Folders/"
+        cases = [  # (format, options, output path below self.tmp, the files it must make)
+            ("mbox", {}, "mbox", ["Billsfdp.exe.mbox", "C1_.mbox", "Inbox/Sub.mbox"]),
+            ("thunderbird", {}, "tb/" + tb,
+             [tb + "Export", tb + "Export.sbd/Billsfdp.exe", tb + "Export.sbd/C1_",
+              tb + "Export.sbd/Inbox", tb + "Export.sbd/Inbox.sbd/Sub"]),
+            ("csv", {}, "csv", ["Billsfdp.exe.csv", "C1_.csv", "Inbox/Sub.csv"]),
+            ("pst", {}, "pst", ["Export.pst"]),
+            ("pdf", {"combineIntoSingleFile": True}, "pdf", ["Export.pdf"]),
+        ]
+        for fmt, options, where, expected in cases:
+            with self.subTest(fmt=fmt):
+                out = os.path.join(self.tmp, where)
+                export_whole(fmt, out, [(folder, PLAIN) for folder in folders],
+                             folderName="Export\u202e", **options)
+                root = os.path.join(self.tmp, where.split("/")[0])
+                names = files_under(root)
+                self.assert_plain_names(names)
+                self.assertEqual(names, sorted(expected))
+                if fmt in ("mbox", "thunderbird"):  # each folder's message read back by Python
+                    boxes = [n for n in names if os.path.getsize(os.path.join(root, n)) > 0]
+                    self.assertEqual(len(boxes), len(folders))
+                    for name in boxes:
+                        self.assertEqual(mbox_messages(os.path.join(root, name)), [PLAIN])
 
     def test_same_name_always_gives_the_same_path(self):
         export("eml", self.out, [("x" * 300, PLAIN)])
