@@ -55,12 +55,15 @@ ImapClient logged_in() {
   return std::move(*in);
 }
 
-// The hostile attachment name and its message.
+// The hostile attachment names and their message: one that leads out of the folder, one that
+// reads as ending in ".pdf" (an RFC 2231 name holding U+202E).
 const char* kHostileName = "../../escape.txt";
+const char* kSpoofName = "invoice\u202efdp.exe";
 const std::string kHostile = crlf(
     "Subject: hostile\nContent-Type: multipart/mixed; boundary=h\n\n--h\nContent-Type: "
     "text/plain\n\nsee attached\n--h\nContent-Type: text/plain\nContent-Disposition: attachment; "
-    "filename=\"../../escape.txt\"\n\nescaped?\n--h--\n");
+    "filename=\"../../escape.txt\"\n\nescaped?\n--h\nContent-Type: application/octet-stream\n"
+    "Content-Disposition: attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe\n\nspoof\n--h--\n");
 
 const std::string kDateOnly = "Date: Tue, 2 Jan 2024 09:00:00 +0000\r\n\r\nx\r\n";
 
@@ -286,6 +289,11 @@ TEST(ImapBrowsing, AttachmentPreviewAndDownload) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "escaped?");
   EXPECT_FALSE(fs::exists(dir / "escape.txt"));
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escape.txt"));
+  // The name as listed finds the part; the file it is saved as reads as what it is.
+  EXPECT_EQ(run_ok("download_attachment", args("5", kSpoofName), &app),
+            (dir / "Downloads" / "invoicefdp.exe").string());
+  std::ifstream spoof(dir / "Downloads" / "invoicefdp.exe", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(spoof), {}), "spoof");
   fs::remove_all(dir);
 }
 
