@@ -143,11 +143,13 @@ bool is_table_part(GumboTag tag) {
 // Writes the cleaned elements and text of a walk.
 class Cleaner : public HtmlVisitor {
  public:
-  Cleaner(std::string& out, int max_tables) : out_(out), max_tables_(max_tables) {}
+  Cleaner(std::string& out, int max_tables, const PictureAddress& picture)
+      : out_(out), max_tables_(max_tables), picture_(picture) {}
 
  private:
   std::string& out_;
   int max_tables_;
+  const PictureAddress& picture_;
   int tables_ = 0;       // the tables the walk is in
   int blocks_from_ = -1;  // the depth of the outermost table written as blocks; -1: none
 
@@ -178,11 +180,17 @@ class Cleaner : public HtmlVisitor {
       out_ += ' ';
       append_escaped(out_, a->name);
       out_ += "=\"";
-      append_escaped(out_, a->value);
+      append_escaped(out_, attribute_value(*a));
       out_ += '"';
     }
     out_ += '>';
     return !is_void(e.tag);
+  }
+
+  std::string attribute_value(const GumboAttribute& a) const {
+    if (picture_ && std::string_view(a.name) == "src")
+      if (auto address = picture_(a.value)) return std::move(*address);
+    return a.value;
   }
 
   void close(const HtmlElement& e) override {
@@ -312,13 +320,13 @@ std::string tidy_lines(std::string_view text) {
 
 }  // namespace
 
-CleanHtml clean_html(std::string_view html, int max_tables) {
+CleanHtml clean_html(std::string_view html, int max_tables, const PictureAddress& picture) {
   ParsedHtml parsed = parse_html(html);
   if (!parsed) return {"", "<pre>" + escape_html(html) + "</pre>", false};
   CleanHtml clean;
   StyleCollector styles(clean.styles);
   walk_html_node(parsed->root, 0, styles, kMaxDepth - 1);
-  Cleaner body(clean.body, max_tables);
+  Cleaner body(clean.body, max_tables, picture);
   walk_html_children(find_body(parsed->root), 0, body, kMaxDepth);
   return clean;
 }

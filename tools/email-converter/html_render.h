@@ -3,6 +3,8 @@
 #pragma once
 
 #include <climits>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,11 @@ struct CleanHtml {
 //   http(s) href (a link the reader may follow is no load) but loses a script one.
 // Tables nested in more than `max_tables` tables are written as blocks: the table and its rows,
 // row groups, cells and caption as <div> elements (their attributes kept), its columns left out.
-CleanHtml clean_html(std::string_view html, int max_tables = INT_MAX);
+// `picture`, when given, may name another address for a "src" value (a picture the message
+// carries, for one); none keeps the value.
+using PictureAddress = std::function<std::optional<std::string>(std::string_view src)>;
+CleanHtml clean_html(std::string_view html, int max_tables = INT_MAX,
+                     const PictureAddress& picture = {});
 
 // The readable text of `html`: text of the body without scripts and styles, blank runs folded to
 // one space, a line break after block elements and for <br>, "- " before list items; at most two

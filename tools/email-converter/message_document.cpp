@@ -5,10 +5,25 @@
 #include <algorithm>
 
 #include "html_render.h"
+#include "inline_images.h"
+#include "records/base64.h"
 #include "records/utf8.h"
 
 namespace qo::converter {
 namespace {
+
+// The pictures the HTML body shows from the message's own parts ("cid:" addresses), as "data:"
+// addresses that hold them, so that the page shows them by itself.
+PictureAddress data_address_of_pictures(const EmailContent& content) {
+  return [&content](std::string_view src) -> std::optional<std::string> {
+    auto id = cid_of(src);
+    if (!id) return std::nullopt;
+    for (const auto& picture : content.inline_images)
+      if (picture.content_id == *id)
+        return "data:" + picture.mime_type + ";base64," + base64::encode(picture.data);
+    return std::nullopt;
+  };
+}
 
 std::string attachment_list(const MessageFacts& message) {
   std::string out;
@@ -131,7 +146,8 @@ std::string html_article(const MessageFacts& message) {
   out += "</table>\n<div class=\"body\">";
   const auto& content = message.content;
   if (content.body_html) {
-    CleanHtml clean = clean_html(*content.body_html);
+    CleanHtml clean =
+        clean_html(*content.body_html, INT_MAX, data_address_of_pictures(content));
     out += clean.styles + clean.body;
   } else if (content.body_text) {
     out += "<pre>" + escape_html(*content.body_text) + "</pre>";

@@ -485,9 +485,12 @@ class LoadChecker(HTMLParser):
         super().__init__()
         self.problems = []
         self.tags = []
+        self.images = []
 
     def handle_starttag(self, tag, attrs):
         self.tags.append(tag)
+        if tag == "img":
+            self.images += [value for name, value in attrs if name == "src"]
         if tag in ("script", "iframe", "object", "embed", "link", "base"):
             self.problems.append(tag)
         for name, value in attrs:
@@ -555,6 +558,34 @@ class DocumentsTest(TempDirTest):
                 self.assertIn('href="https://example.org/page"', page)
                 self.assertIn("&gt;From already quoted", page)  # the text body, escaped
                 self.assertNotIn("tracker.example", page)
+
+    def test_html_shows_the_pictures_the_message_carries(self):
+        png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9Q"
+                               "DwADhgGAWjR9awAAAABJRU5ErkJggg==")
+        gif = b"GIF89a\x01\x00\x01\x00\x00\xff\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x00;"
+        related = (b"Subject: pictures\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
+                   b"--r\r\nContent-Type: text/html\r\n\r\n<p>"
+                   b'<img src="cid:one@example.org"><img src="CID:two%40example.org">'
+                   b'<img src="cid:elsewhere@example.org"></p>\r\n')
+        for content_id, media_type, data in [("one@example.org", "image/png", png),
+                                             ("two@example.org", "image/gif", gif)]:
+            related += (f"--r\r\nContent-Type: {media_type}\r\nContent-ID: <{content_id}>\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\n").encode()
+            related += base64.encodebytes(data).replace(b"\n", b"\r\n")
+        related += b"--r--\r\n"
+        for combine in (False, True):
+            with self.subTest(combine=combine):
+                out = os.path.join(self.tmp, f"html-{combine}")
+                export("html", out, [("INBOX", related)], combineIntoSingleFile=combine)
+                [name] = files_under(out)
+                checker = LoadChecker()
+                with open(os.path.join(out, name), encoding="utf-8") as page:
+                    checker.feed(page.read())
+                self.assertEqual(checker.problems, [])
+                self.assertEqual(checker.images, [
+                    "data:image/png;base64," + base64.b64encode(png).decode(),
+                    "data:image/gif;base64," + base64.b64encode(gif).decode(),
+                    "cid:elsewhere@example.org"])  # a picture the message lacks
 
     def test_txt_renders_text_or_html(self):
         html_only = (b"Subject: only html\r\nContent-Type: text/html\r\n\r\n"
