@@ -23,7 +23,8 @@ constexpr double kRowGap = 3;
 constexpr double kRuleGap = 14;
 constexpr double kTextGray = 0.12;
 constexpr double kLabelGray = 0.42;
-// A text of more lines is drawn line by line, only the lines that meet the page.
+// A text of more lines is drawn line by line, only the lines that meet the page; so is a piece of a
+// long line, whose layout holds a line it does not place.
 constexpr size_t kWholeTextLines = 200;
 constexpr size_t kPieceLines = 100;
 
@@ -100,12 +101,18 @@ MessageSheet::~MessageSheet() = default;
 
 double MessageSheet::add_text(std::string_view text, const PangoFontDescription* font, double x,
                               double y, double width, double gray) {
-  Layout layout = make_layout(text, font, width);
-  double height = layout_height(layout.get());
-  PlacedText placed{std::move(layout), {}, x, y, y + height, gray};
-  // The lines as the whole layout would place them when drawn.
+  double top = y;
+  for (WrappedPiece& piece : make_wrapped_pieces(text, font, width))
+    y += place(std::move(piece), x, y, gray);
+  return y - top;
+}
+
+// Places the piece's lines as its whole layout places them when drawn; returns their height.
+double MessageSheet::place(WrappedPiece piece, double x, double y, double gray) {
+  const bool whole = piece.lines == pango_layout_get_line_count(piece.layout.get());
+  PlacedText placed{std::move(piece.layout), {}, x, y, y, gray, whole};
   PangoLayoutIter* iter = pango_layout_get_iter(placed.layout.get());
-  do {
+  for (int n = 0; n < piece.lines; ++n, pango_layout_iter_next_line(iter)) {
     int top = 0, bottom = 0;
     pango_layout_iter_get_line_yrange(iter, &top, &bottom);
     PangoRectangle logical;
@@ -114,8 +121,10 @@ double MessageSheet::add_text(std::string_view text, const PangoFontDescription*
                             pixels(pango_layout_iter_get_baseline(iter)), pixels(top),
                             pixels(bottom)});
     spans_.push_back({y + pixels(top), y + pixels(bottom)});
-  } while (pango_layout_iter_next_line(iter));
+  }
   pango_layout_iter_free(iter);
+  double height = whole ? layout_height(placed.layout.get()) : placed.lines.back().bottom;
+  placed.bottom = y + height;
   texts_.push_back(std::move(placed));
   return height;
 }
@@ -177,7 +186,7 @@ void MessageSheet::draw_texts(cairo_t* cr, double top, double bottom) const {
     const PlacedText& t = texts_[i];
     if (t.y > bottom || t.bottom < top) continue;
     cairo_set_source_rgb(cr, t.gray, t.gray, t.gray);
-    if (t.lines.size() <= kWholeTextLines) {
+    if (t.whole && t.lines.size() <= kWholeTextLines) {
       cairo_move_to(cr, t.x, t.y);
       pango_cairo_show_layout(cr, t.layout.get());
       continue;

@@ -46,9 +46,11 @@ class MessageSheet {
     double y;
     double bottom;
     double gray;  // 0 black ... 1 white
+    bool whole;   // the layout holds only the placed lines
   };
   double add_text(std::string_view text, const PangoFontDescription* font, double x, double y,
                   double width, double gray);
+  double place(WrappedPiece piece, double x, double y, double gray);
   void add_header(const MessageFacts& message, double width);
   void add_text_body(std::string_view body, double width);
   void draw(cairo_t* cr, double top, double bottom) const;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qo::converter {
 
@@ -38,6 +39,25 @@ std::string without_noncharacters(std::string_view text);
 // boundaries when `width` > 0 pixels. The paragraph direction follows the text's first strong
 // character.
 Layout make_layout(std::string_view text, const PangoFontDescription* font, double width = -1);
+
+// Lines of more bytes are set in pieces by make_wrapped_pieces.
+inline constexpr size_t kLongLine = 4096;
+
+// A layout of which the first `lines` lines belong to the text set; the lines after them are set
+// again by the next piece.
+struct WrappedPiece {
+  Layout layout;
+  int lines;
+};
+
+// `text` as make_layout(text, font, width) sets it (`width` > 0), in consecutive pieces that
+// together hold the same lines at the same places, each piece set below the lines of the one
+// before: one piece when no line of `text` is longer than kLongLine bytes; else the lines between
+// long lines as one piece each and every long line in pieces of a kilobyte or more, each set in the
+// direction of the whole line. pango's time for a line grows with the square of its length where
+// it holds no break between words, and past about 270 kB it sets nothing of the line.
+std::vector<WrappedPiece> make_wrapped_pieces(std::string_view text,
+                                              const PangoFontDescription* font, double width);
 
 // The layout's height and width in pixels.
 double layout_height(PangoLayout* layout);

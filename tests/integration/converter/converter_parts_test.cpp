@@ -434,6 +434,119 @@ TEST(TextLayout, EveryScriptFindsAFont) {
   }
 }
 
+// A line as a layout sets it: its text, where it starts across and how wide it is, and its top,
+// baseline and bottom (pango units from the top of the whole text).
+struct SetLine {
+  std::string text;
+  int x;
+  int width;
+  int top;
+  int baseline;
+  int bottom;
+  bool operator==(const SetLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SetLine& l) {
+  return out << "\"" << l.text.substr(0, 40) << "\" (" << l.text.size() << " bytes) x " << l.x
+             << " width " << l.width << " top " << l.top << " baseline " << l.baseline << " bottom "
+             << l.bottom;
+}
+
+// Appends the first `count` lines of `layout`, set `top` pango units down.
+void append_lines(PangoLayout* layout, int count, int top, std::vector<SetLine>& out) {
+  const char* text = pango_layout_get_text(layout);
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  for (int n = 0; n < count; ++n, pango_layout_iter_next_line(iter)) {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    int line_top = 0, line_bottom = 0;
+    pango_layout_iter_get_line_yrange(iter, &line_top, &line_bottom);
+    out.push_back({std::string(text + line->start_index, line->length), logical.x, logical.width,
+                   top + line_top, top + pango_layout_iter_get_baseline(iter), top + line_bottom});
+  }
+  pango_layout_iter_free(iter);
+}
+
+std::vector<SetLine> lines_of(PangoLayout* layout) {
+  std::vector<SetLine> lines;
+  append_lines(layout, pango_layout_get_line_count(layout), 0, lines);
+  return lines;
+}
+
+// The pieces' lines, each piece set below the lines of the one before.
+std::vector<SetLine> lines_of(const std::vector<WrappedPiece>& pieces) {
+  std::vector<SetLine> lines;
+  for (const WrappedPiece& piece : pieces)
+    append_lines(piece.layout.get(), piece.lines, lines.empty() ? 0 : lines.back().bottom, lines);
+  return lines;
+}
+
+std::string repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A text set in pieces shows the lines the whole text set as one layout shows, at the same places:
+// wrapped at the same points, in the direction each line takes in the whole text (a line without a
+// letter that sets one takes the direction of the line before), aligned alike.
+TEST(TextLayout, LongLinesSetInPiecesWrapAsTheWholeText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t pieces;  // at least; 1: exactly
+  };
+  const std::string latin = repeated("Lorem ipsum dolor sit amet, consectetur adipiscing. ", 100);
+  const std::string arabic = repeated("اجتماع الفريق غدا ", 250);
+  const std::vector<Case> cases = {
+      {"short lines", "Dear all,\n\n" + repeated("a line of a letter\n", 300), 1},
+      {"words", latin, 2},
+      {"one word", repeated("abcdefghij", 600), 2},
+      {"blanks at the wraps", repeated("word    ", 800), 2},
+      {"Hebrew words", repeated("שלום לכולם הדוח השנתי ", 250), 2},
+      {"a neutral start longer than a piece, then Arabic", repeated("1234 ", 300) + arabic, 2},
+      {"Chinese", repeated("关于下周项目进度的报告", 250), 2},
+      {"scripts mixed", repeated("report שלום לכולם 2024, اجتماع (Q3) ", 150), 2},
+      {"emoji sequences", repeated("👨‍👩‍👧 🎉👍🏽 ", 400), 2},
+      {"short lines around long ones, some without letters",
+       "שלום\n12345\n" + latin + "\n-- 42\n" + arabic + "\n7\n\nend\n" + latin + "\n", 6},
+      {"only lines without letters after a right-to-left one", arabic + "\n42\n-- \n", 3},
+  };
+  Font font = make_font("sans-serif", 14);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<WrappedPiece> pieces = make_wrapped_pieces(c.text, font.get(), 600);
+    if (c.pieces == 1) {
+      EXPECT_EQ(pieces.size(), 1u);
+    } else {
+      EXPECT_GE(pieces.size(), c.pieces);
+    }
+    Layout whole = make_layout(c.text, font.get(), 600);
+    const std::vector<SetLine> expected = lines_of(whole.get()), set = lines_of(pieces);
+    ASSERT_EQ(set.size(), expected.size());
+    for (size_t i = 0; i < set.size(); ++i) ASSERT_EQ(set[i], expected[i]) << "line " << i;
+  }
+}
+
+// A line far longer than one layout can hold (pango sets nothing of a paragraph past some 270 kB)
+// is set whole, each of its lines within the width: words, one word, and characters that take no
+// room (no piece of them fills a line).
+TEST(TextLayout, LineOfHundredsOfKilobytesIsSetWhole) {
+  const std::vector<std::string> texts = {repeated("lorem ipsum dolor sit amet ", 12'000),
+                                          repeated("abcdefghij", 30'000),
+                                          repeated("\u200B", 100'000)};
+  Font font = make_font("sans-serif", 14);
+  for (const auto& text : texts) {
+    std::string joined;
+    for (const SetLine& line : lines_of(make_wrapped_pieces(text, font.get(), 600))) {
+      joined += line.text;
+      ASSERT_LE(line.x + line.width, 600 * PANGO_SCALE) << line;
+    }
+    EXPECT_TRUE(joined == text) << joined.size() << " of " << text.size() << " bytes";
+  }
+}
+
 // A pipe that holds `text` and then ends.
 int pipe_with(const std::string& text) {
   int fds[2];
