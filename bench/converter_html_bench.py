@@ -6,10 +6,11 @@ per message, each with its subject (a png export: the message's first picture).
 
 --shape other than "newsletter" exports instead one long message per size of --sizes (MB of body):
 "table" an HTML table of three columns, "paragraphs" a run of <p> paragraphs, "text" a text/plain
-body of short lines; each run's CPU seconds and peak memory are printed too.
+body of short lines, "line" a text/plain body of one line of words, "word" a text/plain body of one
+unbroken word; each run's CPU seconds and peak memory are printed too.
 
 Usage: bench/converter_html_bench.py --baseline OTHER/email-converter [--messages N] [--pairs N]
-       [--formats pdf,doc] [--shape newsletter|table|paragraphs|text --sizes 0.5,1]
+       [--formats pdf,doc] [--shape newsletter|table|paragraphs|text|line|word --sizes 0.5,1]
 """
 import argparse
 import base64
@@ -72,12 +73,14 @@ def long_body(shape, megabytes):
                             f"<td>quarterly figures item {i}</td></tr>"),
         "paragraphs": lambda i: (f"<p>paragraph {i:06d} of a newsletter archive, words enough "
                                  "to wrap once in a while on a narrow page.</p>"),
-        "text": lambda i: f"line {i:06d} of a long plain report\n"}[shape]
+        "text": lambda i: f"line {i:06d} of a long plain report\n",
+        "line": lambda i: f"word {i:06d} ",
+        "word": lambda i: f"x{i:06d}"}[shape]
     rows, total = [], 0
     while total < size:
         rows.append(make(len(rows)))
         total += len(rows[-1])
-    if shape == "text":
+    if shape in ("text", "line", "word"):
         return "text/plain", "".join(rows)
     if shape == "table":
         return "text/html", "<html><body><table border=\"1\">" + "".join(rows) + "</table></body></html>"
@@ -191,7 +194,7 @@ def main():
     ap.add_argument("--formats", default="pdf,doc")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--shape", default="newsletter",
-                    choices=["newsletter", "table", "paragraphs", "text"])
+                    choices=["newsletter", "table", "paragraphs", "text", "line", "word"])
     ap.add_argument("--sizes", default="0.5,1", help="MB of each long body (not newsletter)")
     a = ap.parse_args()
     failed = False
