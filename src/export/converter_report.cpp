@@ -73,6 +73,11 @@ Status ConverterReport::wait_for_init(std::chrono::milliseconds idle) {
   return err(fmt::format("the converter ended before it answered the init line ({})", end_text_));
 }
 
+bool ConverterReport::init_answered() const {
+  std::lock_guard lock(mu_);
+  return init_answer_.has_value();
+}
+
 bool ConverterReport::wait_for_end(bool finished_line, std::chrono::milliseconds idle) {
   std::unique_lock lock(mu_);
   return wait_heard(lock, idle, [&] { return ended_ || (finished_line && finished_); });

@@ -36,6 +36,8 @@ class ConverterReport {
   // Errors: the converter's refusal text; "the converter ended before it answered the init line
   // ({how})"; "the converter gave no answer to the init line within {n} s".
   Status wait_for_init(std::chrono::milliseconds idle);
+  // The converter answered the init line (accepted or refused it).
+  bool init_answered() const;
 
   // Waits until the "finished" line (when `finished_line` is set) or the end of the output, as
   // long as the converter is heard from at least once every `idle`. True unless that limit passed.

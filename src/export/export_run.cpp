@@ -84,7 +84,10 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
   const std::chrono::milliseconds idle = options.converter.idle_limit;
   std::shared_ptr<ConverterReport> report = started->report;
   if (Status st = report->wait_for_init(idle); !st) {
-    started->process.kill();
+    // A converter that refused the init line ends by itself once its input is closed (when
+    // `started` goes), so its end is not reported as an unexpected one; one that gave no answer
+    // is stopped.
+    if (!report->init_answered()) started->process.kill();
     return logged_failure(err("Export failed: " + st.error()));
   }
 

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dovecot_fixture.h"
 #include "export/export_run.h"
@@ -181,11 +184,15 @@ TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
     std::function<Status(ExportFaults&)> fault;
     std::string answer;  // the start of the answer; "" for null
     bool progress;       // whether progress events reached this process
+    // The error events the pages were told, each by the start of its text; not checked when
+    // absent (the full disk's depend on where the write failed).
+    std::optional<std::vector<std::string>> errors;
   };
   const std::vector<Case> cases = {
       {"refused format",
        [](ExportFaults& t) { return t.run_here("no-such-format", t.wrapped_converter("")); },
-       "Export failed: Format \"no-such-format\" is not supported by this converter", false},
+       "Export failed: Format \"no-such-format\" is not supported by this converter", false,
+       std::vector<std::string>{"Format \"no-such-format\" is not supported"}},
       {"uncreatable output folder",
        [](ExportFaults& t) {
          std::ofstream(t.out_);  // a file where the folder should be
@@ -193,33 +200,36 @@ TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
          fs::remove(t.out_);
          return st;
        },
-       "Export failed: Cannot create output folder", false},
+       "Export failed: Cannot create output folder", false,
+       std::vector<std::string>{"Cannot create output folder"}},
       {"converter killed",
        [](ExportFaults& t) {
          return t.run_here("mbox", t.wrapped_converter(""), [&](uint32_t current) {
            if (current == kFaultAt) ::kill(t.wrapped_pid(), SIGKILL);
          });
        },
-       "Export failed: the converter ended unexpectedly (signal 9) after ", true},
+       "Export failed: the converter ended unexpectedly (signal 9) after ", true,
+       std::vector<std::string>{"Sidecar process terminated unexpectedly with status: code: None, "
+                                "signal: Some(9)"}},
       {"program killed",
        [](ExportFaults& t) {
          t.run_killed_program();
          return Status();
        },
-       "", false},  // its events went to the killed program
+       "", false, std::vector<std::string>{}},  // its events went to the killed program
       {"full disk",
        [&](ExportFaults& t) {
          return t.run_here(
              "mbox", t.wrapped_converter(fmt::format("prlimit --fsize={}", 10 * per_message)));
        },
-       "Export failed: ", true},
+       "Export failed: ", true, std::nullopt},
       {"stop",
        [](ExportFaults& t) {
          return t.run_here("mbox", t.wrapped_converter(""), [&](uint32_t current) {
            if (current == kFaultAt) t.control_->set(Control::Stopped);
          });
        },
-       "", true},
+       "", true, std::vector<std::string>{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,6 +246,12 @@ TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
       EXPECT_EQ(st.error().rfind(c.answer, 0), 0u) << st.error();
     }
     EXPECT_EQ(!app_.payloads("migration-progress").empty(), c.progress);
+    if (c.errors) {
+      std::vector<std::string> told = test::export_errors(app_);
+      EXPECT_EQ(told.size(), c.errors->size()) << ::testing::PrintToString(told);
+      for (size_t i = 0; i < std::min(told.size(), c.errors->size()); ++i)
+        EXPECT_EQ(told[i].rfind((*c.errors)[i], 0), 0u) << told[i];
+    }
     // Only whole messages under final names (a killed program's converter may still be ending).
     EXPECT_TRUE(test::eventually([&] { return read_back().others.empty(); }))
         << (read_back().others.empty() ? "" : read_back().others.front());
