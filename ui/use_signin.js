@@ -109,6 +109,13 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
   formsRef.current = forms;
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
+  // The provider shown now: a sign-in that fails after the user went on to another provider
+  // leaves that provider's form without its error.
+  const shown = useRef(provider);
+  shown.current = provider;
+  const showFailure = (id, text) => {
+    if (alive.current && shown.current === id) setError(text);
+  };
   // Counts Connect Account presses; a reply to an attempt that was cancelled is dropped.
   const attempt = useRef(0);
   // Cancels the sign-in in flight in the program.
@@ -136,7 +143,7 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
       signedIn(id, r.exchanged(id, result));
     } catch (e) {
       r.exchangeFailed(id, message(e));
-      if (alive.current) setError(`Token exchange failed: ${message(e)}`);
+      showFailure(id, `Token exchange failed: ${message(e)}`);
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -175,7 +182,7 @@ export function useSignIn(role, { provider, forms, formOf, update, onSignedIn })
       if (mine !== attempt.current) return;
       signedIn(id, r.connected(id, account, folders, pressed));
     } catch (e) {
-      if (alive.current && mine === attempt.current) setError(message(e));
+      if (mine === attempt.current) showFailure(id, message(e));
     } finally {
       if (alive.current && mine === attempt.current) setBusy(false);
     }

@@ -542,6 +542,28 @@ test("a sign-in to a server that never answers ends in the program on Cancel or 
   await p.context().close();
 });
 
+test("a sign-in that fails after the user went on to another provider leaves that provider's form without an error", { timeout: 600000 }, async () => {
+  const sockets = [];
+  const silent = createTcpServer((socket) => sockets.push(socket)); // accepts, then says nothing
+  await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+  const p = await openMain(browser, host);
+  await chooseMode(p, "single");
+  await p.click('[data-provider="imap"]');
+  for (const [name, value] of [["email", "alice"], ["password", "pw"], ["imapServer", "127.0.0.1"],
+    ["imapPort", String(silent.address().port)]]) await p.fill(`.signin-form [name="${name}"]`, value);
+  await p.uncheck('.signin-form [name="imapSsl"]');
+  await p.click(".signin-form .connect");
+  await until("the connection", () => sockets.length === 1);
+  await p.click('[data-provider="yahoo"]');
+  sockets[0].destroy(); // the manual form's sign-in fails now
+  await until("the sign-in's end", async () => (await p.locator(".signin-form .connect").innerText()).trim() === "Connect Account");
+  assert.equal(await p.locator(".connect-title").innerText(), "Connect to Yahoo Mail");
+  assert.equal(await p.locator(".signin-form .error-line").count(), 0, "Yahoo was never tried");
+  silent.close();
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});
+
 test("a failed page shows the server's error with Retry and is not asked for again by itself", { timeout: 600000 }, async () => {
   const p = await previewPage("INBOX", { user: "carol" });
   await until("carol's INBOX", async () => (await tableRows(p)).length === 1);
