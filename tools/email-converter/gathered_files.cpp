@@ -20,22 +20,50 @@ std::string gathering_key(const WriterSettings& settings, const std::string& fol
   return settings.combine ? std::string() : folder;
 }
 
+void GatheredFiles::make_room() {
+  while (recent_.size() >= kOpenDescriptors) {
+    Open* oldest = recent_.back();
+    recent_.pop_back();
+    oldest->recent.reset();
+    oldest->file->close_for_now();
+  }
+}
+
+void GatheredFiles::forget(Open& open) {
+  if (open.recent) recent_.erase(*std::exchange(open.recent, std::nullopt));
+}
+
+Status GatheredFiles::use(Open& open) {
+  if (open.recent) {
+    recent_.splice(recent_.begin(), recent_, *open.recent);
+    return {};
+  }
+  make_room();
+  if (open.file)
+    if (auto s = open.file->reopen(); !s) return s;
+  open.recent = recent_.insert(recent_.begin(), &open);
+  return {};
+}
+
 Status GatheredFiles::begin_file(Open& open) {
+  make_room();
   auto file = PendingFile::create(open.place.dir);
   if (!file) return std::move(file).take_error();
   if (auto s = file->append(options_.prologue); !s) return s;  // the file goes with `file`
   open.file = std::move(*file);
   open.entries = 0;
   ++open.part;
-  return {};
+  return use(open);
 }
 
 Status GatheredFiles::commit_file(Open& open) {
   if (!open.file) return {};
+  Status done = use(open);
+  forget(open);
   PendingFile file = std::move(*open.file);
   open.file.reset();
   std::vector<uint64_t> held = std::exchange(open.held, {});
-  Status done = file.append(options_.epilogue);
+  if (done) done = file.append(options_.epilogue);
   if (done) {
     std::string base =
         options_.split_size ? fmt::format("{}_{:03}", open.place.base, open.part) : open.place.base;
@@ -63,6 +91,8 @@ Status GatheredFiles::add(const std::string& key, const Placement& place, uint64
   auto [it, fresh] = open_.try_emplace(key);
   Open& open = it->second;
   if (fresh) open.place = place;
+  if (open.file)
+    if (auto s = use(open); !s) return s;
   if (open.file && open.entries > 0 && options_.split_size > 0 &&
       open.file->size() + options_.separator.size() + entry_size + options_.epilogue.size() >
           options_.split_size) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ Result<Placement> gathering_place(const WriterSettings& settings, const std::str
 std::string gathering_key(const WriterSettings& settings, const std::string& folder);
 
 // Open gathering files by key. Each is written under a temporary name and committed by finish().
+// At most kOpenDescriptors of them hold a descriptor at a time (the least recently used is closed
+// and opened again when its next entry comes), so any number of folders can be gathered.
 class GatheredFiles {
  public:
   struct Options {
@@ -60,20 +63,30 @@ class GatheredFiles {
   // Commits every open file; the first failure is returned after all were tried.
   Status finish();
 
+  static constexpr size_t kOpenDescriptors = 64;
+
  private:
+  struct Open;
+  using Recent = std::list<Open*>;
   struct Open {
     Placement place;
     std::optional<PendingFile> file;
     uint64_t entries = 0;
     int part = 0;                // number of the file being written (splitting only)
     std::vector<uint64_t> held;  // the ledger's numbers of its entries
+    std::optional<Recent::iterator> recent;  // its place in recent_ while its file is open
   };
   Status begin_file(Open& open);
   Status commit_file(Open& open);
+  // Makes the descriptor of open's file (when it has one) open, as the most recently used.
+  Status use(Open& open);
+  void forget(Open& open);
+  void make_room();
 
   Options options_;
   MessageLedger* ledger_;
-  std::map<std::string, Open> open_;
+  std::map<std::string, Open> open_;  // map nodes stay put: recent_ points at them
+  Recent recent_;                     // files with an open descriptor, most recently used first
 };
 
 // The bytes written for a message of `folder`: a whole file, or one entry of a gathering file.

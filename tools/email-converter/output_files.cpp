@@ -330,6 +330,23 @@ Status PendingFile::move_to(const fs::path& dir) {
   return {};
 }
 
+void PendingFile::close_for_now() {
+  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) spoilt_ = true;
+}
+
+Status PendingFile::reopen() {
+  if (fd_ >= 0) return {};
+  const int fd = ::open(temp_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return err(fmt::format("Cannot write {}: {}", dir_.string(), reason(errno)));
+  if (::lseek(fd, static_cast<off_t>(size_), SEEK_SET) < 0) {
+    const int failure = errno;
+    ::close(fd);
+    return err(fmt::format("Cannot write {}: {}", dir_.string(), reason(failure)));
+  }
+  fd_ = fd;
+  return {};
+}
+
 Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext) {
   fs::path shown = dir_ / candidate_name(base, ext, 1);
   if (spoilt_) return err(fmt::format("Cannot write {}: {}", shown.string(), kSpoilt));

@@ -98,6 +98,13 @@ class PendingFile {
   // file system); a failure leaves it where it was.
   Status move_to(const fs::path& dir);
 
+  // Closes the descriptor while the file waits, its bytes kept under the temporary name, so that
+  // many files can wait at once; reopen() opens it again where it ended. A close that fails
+  // spoils the file.
+  void close_for_now();
+  Status reopen();
+  bool is_open() const { return fd_ >= 0; }
+
   // Flushes the file to disk and gives it the name `base` + `ext` in its folder, or the first free
   // of `base` + " (2)" + `ext`, " (3)", ...; an existing file is never replaced. Returns the path.
   Result<fs::path> commit(std::string_view base, std::string_view ext);

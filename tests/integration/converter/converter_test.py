@@ -412,6 +412,28 @@ class MboxTest(TempDirTest):
                 self.assertLessEqual(os.path.getsize(path), size)
         self.assertEqual(read, [m for _, m in messages])
 
+    def test_more_folders_than_the_process_may_open_files(self):
+        # 150 folders, each file gathered in two turns, with room for far fewer open files.
+        import resource
+        folders = [f"Box {k:03}" for k in range(150)]
+        messages = [(f, PLAIN) for f in folders] + [(f, BINARY) for f in folders]
+        for fmt, options in (("mbox", {}), ("mbox", {"splitPstMbox": True,
+                                                     "splitSizeBytes": 1 << 20})):
+            with self.subTest(fmt=fmt, options=options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                lines = [init_line(fmt, self.out, **options)]
+                lines += [convert_line(f, m) for f, m in messages] + [DONE]
+                code, statuses = run_lines(lines, outcomes=True, preexec_fn=lambda: (
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (100, 100))))
+                self.assertEqual(code, 0)
+                self.assertEqual(statuses[-1], {"status": "finished", "written": 300,
+                                                "failed": 0})
+                suffix = "_001.mbox" if options else ".mbox"
+                self.assertEqual(files_under(self.out), [f + suffix for f in folders])
+                for f in folders:
+                    self.assertEqual(mbox_messages(os.path.join(self.out, f + suffix)),
+                                     [PLAIN, BINARY])
+
     def test_split_is_ignored_without_the_flag(self):
         export("mbox", self.out, [("INBOX", PLAIN)] * 3, splitSizeBytes=10)
         self.assertEqual(files_under(self.out), ["INBOX.mbox"])
