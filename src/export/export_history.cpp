@@ -10,7 +10,16 @@ ExportHistory::ExportHistory(std::optional<std::filesystem::path> data_dir, Hist
 
 std::optional<FolderSyncState> ExportHistory::entry(std::string_view folder) const {
   if (!data_dir_) return std::nullopt;
-  return get_folder_sync_state(*data_dir_, key_, folder);
+  // The file is read once for all folders: read for each, it cost a run over thousands of
+  // folders more than their survey.
+  if (!entries_) {
+    MigrationState state = load_migration_state(*data_dir_);
+    auto ours = state.history.find(key_.text());
+    entries_ = ours == state.history.end() ? FolderSyncMap{} : std::move(ours->second);
+  }
+  auto found = entries_->find(std::string(folder));
+  if (found == entries_->end()) return std::nullopt;
+  return found->second;
 }
 
 void ExportHistory::begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
@@ -43,14 +52,21 @@ std::optional<uint32_t> ExportHistory::reached(const Folder& folder) const {
 void ExportHistory::record() {
   last_record_ = std::chrono::steady_clock::now();
   if (!data_dir_) return;
+  // Every folder that got further goes into one write of the file.
+  FolderSyncStates states;
+  std::vector<std::pair<Folder*, uint32_t>> moved;
   for (Folder& folder : folders_) {
+    if (folder.recorded && *folder.recorded == folder.uids.back()) continue;  // whole already
     std::optional<uint32_t> last = reached(folder);
     if (!last || (folder.recorded && *folder.recorded >= *last)) continue;
     const bool whole = *last == folder.uids.back();
-    FolderSyncState state{whole ? folder.searched_at : folder.finished_at.value_or(UtcDateTime{}),
-                          last, folder.uid_validity};
-    if (update_folder_sync_state(*data_dir_, key_, folder.name, state)) folder.recorded = last;
+    states.emplace_back(folder.name, FolderSyncState{whole ? folder.searched_at
+                                                           : folder.finished_at.value_or(UtcDateTime{}),
+                                                     last, folder.uid_validity});
+    moved.emplace_back(&folder, *last);
   }
+  if (states.empty() || !update_folder_sync_states(*data_dir_, key_, states)) return;
+  for (auto [folder, last] : moved) folder->recorded = last;
 }
 
 void ExportHistory::record_when_due() {

@@ -30,7 +30,8 @@ class ExportHistory {
   ExportHistory(std::optional<std::filesystem::path> data_dir, HistoryKey key,
                 std::function<bool(uint64_t)> written = {});
 
-  // The folder's entry, when the history is kept and has one.
+  // The folder's entry, when the history is kept and has one: as the file held it when the
+  // first entry was asked for (the survey asks for them all before this run writes any).
   std::optional<FolderSyncState> entry(std::string_view folder) const;
 
   // The folder about to be exported: the UIDs its search found, and the date of the last run
@@ -65,6 +66,7 @@ class ExportHistory {
   HistoryKey key_;
   std::function<bool(uint64_t)> written_;
   std::vector<Folder> folders_;
+  mutable std::optional<FolderSyncMap> entries_;  // this key's entries, read at the first entry()
   std::chrono::steady_clock::time_point last_record_ = std::chrono::steady_clock::now();
 };
 

@@ -174,7 +174,9 @@ class ImapExport {
         });
     if (!st || stopped()) return st;
     pass_left_out(plan_.entries.size());
-    if (history_) history_->record();
+    // A folder's end writes no history of its own: with thousands of folders, a write of the
+    // whole file at each end cost more than the folders' messages.
+    if (history_) history_->record_when_due();
     return {};
   }
 

@@ -127,6 +127,11 @@ Status save_migration_state(const std::filesystem::path& dir, const MigrationSta
 
 Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryKey& key,
                                 std::string_view folder, const FolderSyncState& state) {
+  return update_folder_sync_states(dir, key, {{std::string(folder), state}});
+}
+
+Status update_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
+                                 const FolderSyncStates& states) {
   std::lock_guard lock(history_lock());
   std::filesystem::path path = migration_history_path(dir);
   Loaded loaded = load_file(path);
@@ -140,7 +145,8 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
     log_warn(kLogTarget,
              fmt::format("Sync history could not be read; kept it as {}", aside->string()));
   }
-  loaded.state.history[key.text()][std::string(folder)] = state;
+  auto& entries = loaded.state.history[key.text()];
+  for (const auto& [folder, state] : states) entries[folder] = state;
   return save_locked(dir, loaded.state);
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "imap_service/account_config.h"
 #include "records/filter_settings.h"
@@ -73,6 +75,10 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
 // The same with the current time and no UID.
 Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryKey& key,
                                 std::string_view folder);
+// Stores the entries of several folders under `key` in one write of the file.
+using FolderSyncStates = std::vector<std::pair<std::string, FolderSyncState>>;
+Status update_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
+                                 const FolderSyncStates& states);
 
 // The folder's entry under `key`, or none.
 std::optional<FolderSyncState> get_folder_sync_state(const std::filesystem::path& dir,

@@ -106,6 +106,15 @@ TEST_F(SyncHistory, EntriesAreKeptPerKeyAndFolder) {
   EXPECT_EQ(state.history.size(), 3u);
   EXPECT_EQ(state.history[to_bob.text()].size(), 2u);
 
+  // Several folders in one write: each replaced or added, every other entry kept.
+  ASSERT_TRUE(update_folder_sync_states(
+      dir_, export1,
+      {{"INBOX", synced_at("2024-06-01T00:00:00Z")}, {"Sent", synced_at("2024-07-01T00:00:00Z")}}));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, export1, "INBOX")), at("2024-06-01T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, export1, "Sent")), at("2024-07-01T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, export2, "INBOX")), at("2024-04-01T00:00:00Z"));
+  EXPECT_EQ(load_migration_state(dir_).history[to_bob.text()].size(), 2u);
+
   // The parts are escaped: user names holding the separator never meet in one key.
   HistoryKey left = mkey(users("x|target_user=y", "z")), right = mkey(users("x", "y|z"));
   ASSERT_TRUE(update_folder_sync_state(dir_, left, "INBOX", synced_at("2024-06-01T00:00:00Z")));
