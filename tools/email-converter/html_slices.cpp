@@ -22,38 +22,41 @@ bool is_section(GumboTag tag) {
 // An element whose own children are a table's rows.
 bool is_row_group(GumboTag tag) { return tag == GUMBO_TAG_TABLE || is_section(tag); }
 
-const GumboNode* element_child(const GumboVector& kids, unsigned i) {
-  auto* kid = static_cast<const GumboNode*>(kids.data[i]);
-  return kid->type == GUMBO_NODE_ELEMENT ? kid : nullptr;
+// Calls `visit` with each element among the children of `node`.
+template <typename Visit>
+void for_each_child_element(const GumboNode* node, Visit visit) {
+  const GumboVector& kids = node->v.element.children;
+  for (unsigned i = 0; i < kids.length; ++i) {
+    auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+    if (kid->type == GUMBO_NODE_ELEMENT) visit(kid);
+  }
+}
+
+// The rows among the children of `node`.
+size_t child_rows(const GumboNode* node) {
+  size_t rows = 0;
+  for_each_child_element(node,
+                         [&](const GumboNode* kid) { rows += kid->v.element.tag == GUMBO_TAG_TR; });
+  return rows;
 }
 
 // The rows of a table: those of its row groups and its own.
 size_t table_rows(const GumboNode* table) {
-  size_t rows = 0;
-  const GumboVector& kids = table->v.element.children;
-  for (unsigned i = 0; i < kids.length; ++i) {
-    const GumboNode* kid = element_child(kids, i);
-    if (!kid) continue;
-    if (kid->v.element.tag == GUMBO_TAG_TR) ++rows;
-    if (!is_section(kid->v.element.tag)) continue;
-    const GumboVector& rows_of_group = kid->v.element.children;
-    for (unsigned j = 0; j < rows_of_group.length; ++j)
-      if (const GumboNode* row = element_child(rows_of_group, j))
-        rows += row->v.element.tag == GUMBO_TAG_TR;
-  }
+  size_t rows = child_rows(table);
+  for_each_child_element(table, [&](const GumboNode* kid) {
+    if (is_section(kid->v.element.tag)) rows += child_rows(kid);
+  });
   return rows;
 }
 
 // The most rows a cell of `row` spans (1 when none spans more).
 size_t row_span(const GumboNode* row) {
   size_t most = 1;
-  const GumboVector& cells = row->v.element.children;
-  for (unsigned i = 0; i < cells.length; ++i) {
-    const GumboNode* cell = element_child(cells, i);
-    if (!cell) continue;
+  for_each_child_element(row, [&](const GumboNode* cell) {
     const GumboAttribute* a = gumbo_get_attribute(&cell->v.element.attributes, "rowspan");
-    if (a) most = std::max(most, std::min<size_t>(std::strtoul(a->value, nullptr, 10), kMaxRowSpan));
-  }
+    if (a)
+      most = std::max(most, std::min<size_t>(std::strtoul(a->value, nullptr, 10), kMaxRowSpan));
+  });
   return most;
 }
 
@@ -131,8 +134,8 @@ class CutFinder : public HtmlVisitor {
     for (size_t i = body_ + 1; i < open_.size(); ++i) {
       const GumboNode* node = open_[i].node;
       if (!has_start_tag(node) || node->v.element.tag == GUMBO_TAG_UNKNOWN) return;
-      cut.open += std::string_view(node->v.element.original_tag.data,
-                                   node->v.element.original_tag.length);
+      cut.open +=
+          std::string_view(node->v.element.original_tag.data, node->v.element.original_tag.length);
       cut.close.insert(0, std::string("</") + gumbo_normalized_tagname(node->v.element.tag) + ">");
     }
     if (at - last_cut_ < cut.open.size()) return;

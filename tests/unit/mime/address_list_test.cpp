@@ -75,6 +75,10 @@ std::string whole(std::string_view raw) {
   return shown(read_mailboxes_in_pieces(raw, std::numeric_limits<size_t>::max()));
 }
 
+std::string in_pieces(std::string_view raw, size_t piece) {
+  return shown(read_mailboxes_in_pieces(raw, piece));
+}
+
 TEST(AddressListPieces, OrdinaryAndOddListsReadAsTheWhole) {
   const char* const values[] = {
       "=?UTF-8?B?Wm/DqyDOqW1lZ2E=?= <zoe@example.org>, =?utf-8?q?B=C3=B6b?= <b@example.org>",
@@ -101,11 +105,8 @@ TEST(AddressListPieces, OrdinaryAndOddListsReadAsTheWhole) {
       "=?utf-8?q?a.b?= <x@example.org>, a.b <y@example.org>, =?utf-8?q?x?=@example.org",
       "",
   };
-  for (const char* v : values) {
-    const std::string want = whole(v);
-    for (size_t piece : {size_t{0}, size_t{5}, size_t{64}})
-      EXPECT_EQ(shown(read_mailboxes_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
-  }
+  constexpr size_t kPieceSizes[] = {0, 5, 64};
+  for (const char* v : values) EXPECT_TRUE(reads_as_whole(v, kPieceSizes, whole, in_pieces));
 }
 
 // Lists strung together from the fragments GMime's address and phrase readers turn on: every
@@ -156,11 +157,9 @@ TEST(AddressListPieces, MixedFragmentsReadAsTheWhole) {
                                    "\\?",
                                    "\"=?",
                                    "?=\""};
-  for (const std::string& v : fragment_strings(fragments, "", 3000)) {
-    const std::string want = whole(v);
-    for (size_t piece : {size_t{0}, size_t{9}})
-      ASSERT_EQ(shown(read_mailboxes_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
-  }
+  constexpr size_t kPieceSizes[] = {0, 9};
+  for (const std::string& v : fragment_strings(fragments, "", 3000))
+    ASSERT_TRUE(reads_as_whole(v, kPieceSizes, whole, in_pieces));
 }
 
 // One display name of about 1.2 MB, of the shapes a hostile or broken message holds, comes out

@@ -1,6 +1,8 @@
 // Strings strung together from fragments or repeated, for tests that read odd header values two
-// ways and compare.
+// ways and compare, and the comparison.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <random>
 #include <span>
@@ -30,6 +32,23 @@ inline std::string repeated_to(std::string_view unit, size_t bytes) {
   std::string out;
   while (out.size() < bytes) out += unit;
   return out;
+}
+
+// Whether every reading of `value` in pieces of `piece_sizes` shows as its whole reading does:
+// `whole(value)` and `in_pieces(value, piece_size)` show a reading as text.
+template <typename Whole, typename InPieces>
+testing::AssertionResult reads_as_whole(std::string_view value, std::span<const size_t> piece_sizes,
+                                        Whole whole, InPieces in_pieces) {
+  const std::string want = whole(value);
+  testing::AssertionResult result = testing::AssertionSuccess();
+  for (size_t piece : piece_sizes) {
+    const std::string got = in_pieces(value, piece);
+    if (got == want) continue;
+    if (result) result = testing::AssertionFailure() << "value " << testing::PrintToString(value);
+    result << "\n  in pieces of " << piece << ": " << testing::PrintToString(got)
+           << "\n  whole: " << testing::PrintToString(want);
+  }
+  return result;
 }
 
 }  // namespace qo

@@ -16,16 +16,20 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
-// GMime reading the whole list in one call: what header_params gave before it read long lists
-// in pieces (a list is never past this size).
-Params whole(std::string_view raw) {
-  return header_params_in_pieces(raw, std::numeric_limits<size_t>::max());
-}
-
 std::string shown(const Params& params) {
   std::string out;
   for (const auto& [name, value] : params) out += "[" + name + "=" + value + "]";
   return out;
+}
+
+// GMime reading the whole list in one call: what header_params gave before it read long lists
+// in pieces (a list is never past this size).
+std::string shown_whole(std::string_view raw) {
+  return shown(header_params_in_pieces(raw, std::numeric_limits<size_t>::max()));
+}
+
+std::string shown_in_pieces(std::string_view raw, size_t piece) {
+  return shown(header_params_in_pieces(raw, piece));
 }
 
 constexpr size_t kPieceSizes[] = {0, 5, 64};
@@ -63,11 +67,8 @@ TEST(HeaderParams, OrdinaryAndOddListsReadAsTheWhole) {
       "x",
       "x;",
   };
-  for (const char* v : values) {
-    const std::string want = shown(whole(v));
-    for (size_t piece : kPieceSizes)
-      EXPECT_EQ(shown(header_params_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
-  }
+  for (const char* v : values)
+    EXPECT_TRUE(reads_as_whole(v, kPieceSizes, shown_whole, shown_in_pieces));
 }
 
 // Lists strung together from the fragments GMime's parameter and word readers turn on: every
@@ -127,11 +128,9 @@ TEST(HeaderParams, MixedFragmentsReadAsTheWhole) {
                                    "''",
                                    "\x7F",
                                    "\xFF"};
-  for (const std::string& v : fragment_strings(fragments, "x;", 3000)) {
-    const std::string want = shown(whole(v));
-    for (size_t piece : {size_t{0}, size_t{9}})
-      ASSERT_EQ(shown(header_params_in_pieces(v, piece)), want) << "piece " << piece << ": " << v;
-  }
+  constexpr size_t kFragmentPieceSizes[] = {0, 9};
+  for (const std::string& v : fragment_strings(fragments, "x;", 3000))
+    ASSERT_TRUE(reads_as_whole(v, kFragmentPieceSizes, shown_whole, shown_in_pieces));
 }
 
 // Lists of about 1.2 MB, of the shapes a hostile or broken message holds, give each value whole.

@@ -60,11 +60,8 @@ TEST(HeaderTextPieces, OrdinaryAndOddValuesDecodeAsTheWhole) {
       "",
       "   ",
   };
-  for (const char* v : values) {
-    const std::string want = decoded_whole(v);
-    for (size_t piece : kPieceSizes)
-      EXPECT_EQ(decode_header_text_in_pieces(v, piece), want) << "piece " << piece << ": " << v;
-  }
+  for (const char* v : values)
+    EXPECT_TRUE(reads_as_whole(v, kPieceSizes, decoded_whole, decode_header_text_in_pieces));
 }
 
 // Values strung together from the fragments the decoder's rules turn on: every cut the pieces
@@ -111,14 +108,14 @@ TEST(HeaderTextPieces, MixedFragmentsDecodeAsTheWhole) {
                                    "=??q?a?=",
                                    "\x80",
                                    "=?UTF-8?B?AA==?="};
+  constexpr size_t kFragmentPieceSizes[] = {1, 13};
   std::mt19937 random(20261215);
   std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
   for (int round = 0; round < 1000; ++round) {
     std::string v;
     for (size_t n = random() % 30; n > 0; --n) v += fragments[pick(random)];
-    const std::string want = decoded_whole(v);
-    for (size_t piece : {size_t{1}, size_t{13}})
-      ASSERT_EQ(decode_header_text_in_pieces(v, piece), want) << "piece " << piece << ": " << v;
+    ASSERT_TRUE(
+        reads_as_whole(v, kFragmentPieceSizes, decoded_whole, decode_header_text_in_pieces));
   }
 }
 
