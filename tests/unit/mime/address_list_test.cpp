@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "fragment_strings.h"
-#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -170,11 +169,7 @@ TEST(AddressListPieces, HugeDisplayNamesComeOutWhole) {
   const std::string piece =
       "Gr\xC3\xBC\xC3\x9F"
       "e aus K\xC3\xB6ln ";
-  std::string words, words_text;
-  while (words.size() < kBytes) {
-    words += "=?UTF-8?B?" + base64::encode(piece) + "?= ";
-    words_text += piece;
-  }
+  const auto [words, words_text] = base64_words_to(piece, kBytes);
   const std::string commas = repeated("Doe, =?utf-8?q?Jane?= ", kBytes / 22);
   struct Case {
     const char* what;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/base64.h"
+
 namespace qo {
 
 // `count` strings, each `lead` and then up to 23 of `fragments` picked at random (from a fixed
@@ -31,6 +33,21 @@ inline std::vector<std::string> fragment_strings(std::span<const char* const> fr
 inline std::string repeated_to(std::string_view unit, size_t bytes) {
   std::string out;
   while (out.size() < bytes) out += unit;
+  return out;
+}
+
+struct EncodedWords {
+  std::string words;
+  std::string text;  // what the words decode to
+};
+
+// Base64 encoded words of `text`, one after another, until they hold at least `bytes` bytes.
+inline EncodedWords base64_words_to(std::string_view text, size_t bytes) {
+  EncodedWords out;
+  while (out.words.size() < bytes) {
+    out.words += "=?UTF-8?B?" + base64::encode(text) + "?= ";
+    out.text += text;
+  }
   return out;
 }
 

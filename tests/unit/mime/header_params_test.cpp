@@ -9,7 +9,6 @@
 #include <string>
 
 #include "fragment_strings.h"
-#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -140,11 +139,7 @@ TEST(HeaderParams, HugeValuesComeOutWhole) {
   const std::string piece =
       "Gr\xC3\xBC\xC3\x9F"
       "e aus K\xC3\xB6ln ";
-  std::string words, words_text;
-  while (words.size() < kBytes) {
-    words += "=?UTF-8?B?" + base64::encode(piece) + "?= ";
-    words_text += piece;
-  }
+  const auto [words, words_text] = base64_words_to(piece, kBytes);
   std::string continued, continued_text;
   for (int n = 0; continued.size() < kBytes; ++n) {
     continued += "; filename*" + std::to_string(n) + "*=" + (n ? "" : "utf-8''") + "Gr%C3%BC_" +
