@@ -105,9 +105,10 @@ void ConverterChild::write_line(std::string_view line) {
   write_pieces(pieces, {});
 }
 
-bool ConverterChild::write_convert(std::string_view message, std::string_view folder) {
+bool ConverterChild::write_convert(std::string_view message, std::string_view folder,
+                                   bool in_doubt) {
   // The line of an empty message, split where the Base64 text goes; Base64 needs no JSON escaping.
-  const std::string empty = converter_convert_line("", folder);
+  const std::string empty = converter_convert_line("", folder, in_doubt);
   constexpr std::string_view kField = "\"emlBase64\":\"";
   const size_t at = empty.find(kField) + kField.size();
   const std::string_view line = empty;
@@ -156,8 +157,8 @@ bool ConverterChild::write_pieces(std::span<const std::string_view> pieces,
 void write_converter_line(ConverterChild& child, std::string_view line) { child.write_line(line); }
 
 void write_converter_convert(ConverterChild& child, std::string_view message,
-                             std::string_view folder) {
-  child.write_convert(message, folder);
+                             std::string_view folder, bool in_doubt) {
+  child.write_convert(message, folder, in_doubt);
 }
 
 Result<StartedConverter> start_converter(AppHandle* app, const ConverterSettings& settings) {
@@ -260,12 +261,14 @@ std::string converter_init_line(std::string_view format, std::string_view output
   return line;
 }
 
-std::string converter_convert_line(std::string_view message, std::string_view folder) {
+std::string converter_convert_line(std::string_view message, std::string_view folder,
+                                   bool in_doubt) {
   JsonWriter w;
   w.begin_object();
   w.key("action").string("convert");
   w.key("emlBase64").string(base64::encode(message));
   w.key("folder").string(folder);
+  if (in_doubt) w.key("inDoubt").boolean(true);
   w.end_object();
   std::string line = std::move(w).take();
   line.push_back('\n');

@@ -5,7 +5,8 @@
 // Lines to the converter (standard input), UTF-8 JSON, each ended by one LF:
 //   {"action":"init","combineIntoSingleFile":B,"folderName":"Migration_Export","format":S,
 //    "namingConvention":S,"outputPath":S,"splitPstMbox":B,"splitSizeBytes":N}
-//   {"action":"convert","emlBase64":S,"folder":S}        (the raw message, padded Base64)
+//   {"action":"convert","emlBase64":S,"folder":S}        (the raw message, padded Base64;
+//                                                         "inDoubt":true may follow)
 //   {"action": "done"}
 // Status lines from the converter (standard output): a JSON object with "status" ("ready",
 // "error", "warning", and the answers of converter_report.h) and an optional text "message";
@@ -68,9 +69,10 @@ class ConverterChild {
   // Writes one whole line under the lock. A write that fails or is given up leaves a cut line in
   // the pipe, so nothing is written after it (later calls do nothing).
   void write_line(std::string_view line);
-  // Writes converter_convert_line(message, folder) the same way, its Base64 text made and written
-  // a part at a time (the whole line is never held). False when the line was not written whole.
-  bool write_convert(std::string_view message, std::string_view folder);
+  // Writes converter_convert_line(message, folder, in_doubt) the same way, its Base64 text made and
+  // written a part at a time (the whole line is never held). False when the line was not written
+  // whole.
+  bool write_convert(std::string_view message, std::string_view folder, bool in_doubt = false);
   // Closes the converter's input (no line is written after it).
   void close_input();
   // Ends a converter that no longer answers.
@@ -91,7 +93,7 @@ class ConverterChild {
 void write_converter_line(ConverterChild& child, std::string_view line);
 // Writes the convert line of `message` whole, as write_convert; failures are not reported either.
 void write_converter_convert(ConverterChild& child, std::string_view message,
-                             std::string_view folder);
+                             std::string_view folder, bool in_doubt = false);
 
 struct StartedConverter {
   // The watcher's thread, joined when this goes: after the converter (declared below, so it ends
@@ -135,6 +137,10 @@ std::optional<StatusLine> read_status_line(std::string_view bytes);
 
 std::string converter_init_line(std::string_view format, std::string_view output_path,
                                 const FilterSettings& filters);
-std::string converter_convert_line(std::string_view message, std::string_view folder);
+// With `in_doubt` (an earlier run may have written the message already) the line ends with
+// "inDoubt":true, which the converter reads as: keep such a file of that run rather than add a
+// copy.
+std::string converter_convert_line(std::string_view message, std::string_view folder,
+                                   bool in_doubt = false);
 
 }  // namespace qo

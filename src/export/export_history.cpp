@@ -22,12 +22,30 @@ std::optional<FolderSyncState> ExportHistory::entry(std::string_view folder) con
   return found->second;
 }
 
-void ExportHistory::begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
-                                 std::optional<uint32_t> uid_validity, UtcDateTime searched_at,
-                                 std::optional<UtcDateTime> finished_at) {
-  Folder f{folder, uids, uid_validity, searched_at, finished_at, {}, std::nullopt};
+void ExportHistory::begin_run(const std::vector<SourceFolder>& folders) {
+  if (!data_dir_) return;
+  FolderSyncStates states;
+  for (const SourceFolder& f : folders)
+    if (!f.is_virtual && !f.in_doubt && !f.uids.empty())
+      states.emplace_back(f.folder, FolderSyncState{f.finished_at.value_or(UtcDateTime{}),
+                                                    f.done_through, f.uid_validity, true});
+  // A failed write leaves the entries as they were: the run goes on all the same.
+  if (!states.empty()) (void)update_folder_sync_states(*data_dir_, key_, states);
+}
+
+void ExportHistory::begin_folder(const SourceFolder& source) {
+  Folder f{.name = source.folder,
+           .uids = source.uids,
+           .uid_validity = source.uid_validity,
+           .searched_at = source.searched_at,
+           .finished_at = source.finished_at,
+           .in_doubt = source.in_doubt};
   std::sort(f.uids.begin(), f.uids.end());
   folders_.push_back(std::move(f));
+}
+
+bool ExportHistory::in_doubt(std::string_view folder) const {
+  return !folders_.empty() && folders_.back().in_doubt && folders_.back().name == folder;
 }
 
 void ExportHistory::handed_over(uint32_t uid, uint64_t n) {
@@ -60,9 +78,10 @@ void ExportHistory::record() {
     std::optional<uint32_t> last = reached(folder);
     if (!last || (folder.recorded && *folder.recorded >= *last)) continue;
     const bool whole = *last == folder.uids.back();
-    states.emplace_back(folder.name, FolderSyncState{whole ? folder.searched_at
-                                                           : folder.finished_at.value_or(UtcDateTime{}),
-                                                     last, folder.uid_validity});
+    states.emplace_back(
+        folder.name,
+        FolderSyncState{whole ? folder.searched_at : folder.finished_at.value_or(UtcDateTime{}),
+                        last, folder.uid_validity, !whole});
     moved.emplace_back(&folder, *last);
   }
   if (states.empty() || !update_folder_sync_states(*data_dir_, key_, states)) return;

@@ -5,7 +5,11 @@
 // is killed is resumed close to where it got. Its date is the time the folder was searched once
 // every message of the folder is in; until then it keeps the date of the last run that finished
 // the folder (none: the start of the epoch), since a delta run whose UIDs no longer hold starts
-// from that date.
+// from that date. An entry written before the folder is whole is marked in doubt: messages above
+// its UID may have been written without being confirmed (the converter goes on with what it was
+// handed when the program is killed, or is killed between naming a file and saying so). A run
+// that starts in such a folder, or by date, hands its messages over as in doubt, so the converter
+// keeps the identical files of the earlier run rather than writing them twice.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "records/rfc3339.h"
+#include "source_reading/source_reader.h"
 #include "source_reading/sync_history.h"
 
 namespace qo {
@@ -34,11 +39,17 @@ class ExportHistory {
   // first entry was asked for (the survey asks for them all before this run writes any).
   std::optional<FolderSyncState> entry(std::string_view folder) const;
 
-  // The folder about to be exported: the UIDs its search found, and the date of the last run
-  // that finished it (from its entry).
-  void begin_folder(const std::string& folder, const std::vector<uint32_t>& uids,
-                    std::optional<uint32_t> uid_validity, UtcDateTime searched_at,
-                    std::optional<UtcDateTime> finished_at);
+  // The folders the run found, before it hands over any message: the entry of every mail folder
+  // with messages to export is written as in doubt from where the folder starts (in one write),
+  // unless it says so already, so that a run that ends any way at all leaves them in doubt.
+  void begin_run(const std::vector<SourceFolder>& folders);
+  // The mail folder about to be exported: the UIDs its search found, the date of the last run
+  // that finished it (from its entry), and whether an earlier run may have written some of its
+  // messages.
+  void begin_folder(const SourceFolder& folder);
+  // Whether the messages of `folder` handed over now may have been written by an earlier run:
+  // it is the folder begun last, and that one was begun in doubt.
+  bool in_doubt(std::string_view folder) const;
   // In the folder begun last: `uid` was handed over as the n-th message of the run, or left out
   // (by the filters, or because the server no longer has it).
   void handed_over(uint32_t uid, uint64_t n);
@@ -57,6 +68,7 @@ class ExportHistory {
     std::optional<uint32_t> uid_validity;
     UtcDateTime searched_at;
     std::optional<UtcDateTime> finished_at;
+    bool in_doubt = false;  // an earlier run may have written some of its messages
     std::unordered_map<uint32_t, uint64_t> taken;  // UID -> message number, 0 when left out
     std::optional<uint32_t> recorded;              // the last UID written to the history
   };

@@ -56,6 +56,7 @@ class ImapExport {
     if (Status st = reader_.survey(folders_, survey_plan()); !st || stopped()) return settle(st);
     total_ = reader_.total();
     if (total_ == 0) return {};
+    if (history_) history_->begin_run(reader_.folders());
     for (SourceFolder& folder : reader_.folders()) {
       Status st = folder.is_virtual ? export_items(folder) : export_mail(folder);
       if (!st || stopped()) return settle(st);
@@ -107,9 +108,7 @@ class ImapExport {
     if (folder.uids.empty()) return {};
     if (Status st = reader_.open_folder(folder); !st) return st;
     plan_ = {};
-    if (history_)
-      history_->begin_folder(folder.folder, folder.uids, folder.uid_validity, folder.searched_at,
-                             folder.finished_at);
+    if (history_) history_->begin_folder(folder);
     if (!message_filter_.inspects()) return export_bodies(folder, folder.uids);
     if (Status st = inspect(folder.folder, folder.uids); !st) return st;
     std::vector<uint32_t> kept;

@@ -16,13 +16,15 @@ constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
 
 ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
                                                       std::shared_ptr<ConverterChild> child,
-                                                      ProgressManager progress) {
-  return [app, child = std::move(child), progress = std::move(progress)](
-             uint32_t current, uint32_t total, const std::string& folder,
-             std::string_view message) mutable {
-    write_converter_convert(*child, message, folder);
-    report_migration_progress(progress, app, current, total, folder);
-  };
+                                                      ProgressManager progress,
+                                                      InDoubtFn in_doubt) {
+  return
+      [app, child = std::move(child), progress = std::move(progress),
+       in_doubt = std::move(in_doubt)](uint32_t current, uint32_t total, const std::string& folder,
+                                       std::string_view message) mutable {
+        write_converter_convert(*child, message, folder, in_doubt && in_doubt(folder));
+        report_migration_progress(progress, app, current, total, folder);
+      };
 }
 
 ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
@@ -98,7 +100,10 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
   auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
   uint64_t handed_over = 0;
   ExportMessageViewFn forward =
-      [&handed_over, inner = forward_message_view_to_converter(app, child, progress)](
+      [&handed_over,
+       inner = forward_message_view_to_converter(
+           app, child, progress,
+           [&history](const std::string& folder) { return history.in_doubt(folder); })](
           uint32_t current, uint32_t total, const std::string& folder, std::string_view message) {
         ++handed_over;
         inner(current, total, folder, message);

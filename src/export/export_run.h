@@ -30,12 +30,16 @@ using ExportMessageFn = std::function<void(uint32_t current, uint32_t total,
 using ExportMessageViewFn = std::function<void(
     uint32_t current, uint32_t total, const std::string& folder, std::string_view message)>;
 
-// The export run's callback: writes the convert line (a failed write goes unnoticed), then stores
-// {current, total, folder, is_running: true} in the progress record and emits
-// "migration-progress" with it.
+// Whether the message of a folder handed over now may have been written by an earlier run.
+using InDoubtFn = std::function<bool(const std::string& folder)>;
+
+// The export run's callback: writes the convert line (a failed write goes unnoticed; marked in
+// doubt where `in_doubt` says so), then stores {current, total, folder, is_running: true} in the
+// progress record and emits "migration-progress" with it.
 ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
                                                       std::shared_ptr<ConverterChild> child,
-                                                      ProgressManager progress);
+                                                      ProgressManager progress,
+                                                      InDoubtFn in_doubt = {});
 // The same, taking the message over (it is released once written).
 ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
                                              ProgressManager progress);

@@ -66,6 +66,7 @@ void ConverterSession::convert(ConvertRequest request) {
   }
   if (state_ != State::Writing)
     return ledger_.settle(err("Not written: the init line was refused"));
+  writer_->set_in_doubt(request.in_doubt);
   if (spool_.spilled() && writer_->file_folder()) return convert_spilled(request.folder, n);
   if (spool_.spilled()) return convert_read_back(request.folder, n);
   MessageFacts facts = read_message(std::move(request.message), writer_->reads());

@@ -19,14 +19,16 @@ FileCommits::~FileCommits() {
   for (auto& t : threads_) t.join();
 }
 
-void FileCommits::commit(PendingFile file, std::string base, std::string ext, Done done) {
+void FileCommits::commit(PendingFile file, std::string base, std::string ext, Done done,
+                         bool keep_earlier_copy) {
   // One lane per folder and name, so files that compete for the same names keep their order.
   const size_t lane =
       std::hash<std::string>{}(file.dir().native() + '/' + base + ext) % lanes_.size();
   std::unique_lock lock(mu_);
   finished_one_.wait(lock, [&] { return unfinished_ < max_waiting_; });
   ++unfinished_;
-  lanes_[lane].jobs.push_back({std::move(file), std::move(base), std::move(ext), std::move(done)});
+  lanes_[lane].jobs.push_back(
+      {std::move(file), std::move(base), std::move(ext), std::move(done), keep_earlier_copy});
   lanes_[lane].has_work.notify_one();
 }
 
@@ -45,7 +47,7 @@ void FileCommits::work(size_t lane) {
       Job job = std::move(mine.jobs.front());
       mine.jobs.pop_front();
       lock.unlock();
-      job.done(job.file.commit(job.base, job.ext));
+      job.done(job.file.commit(job.base, job.ext, job.keep_earlier_copy));
     }  // the job's file is gone before the commit counts as finished
     lock.lock();
     --unfinished_;

@@ -31,8 +31,10 @@ class FileCommits {
   FileCommits(const FileCommits&) = delete;
   FileCommits& operator=(const FileCommits&) = delete;
 
-  // Hands `file` over to be committed as `base` + `ext`; `done` gets the outcome.
-  void commit(PendingFile file, std::string base, std::string ext, Done done);
+  // Hands `file` over to be committed as `base` + `ext` (keeping an earlier identical file with
+  // `keep_earlier_copy`, see PendingFile::commit); `done` gets the outcome.
+  void commit(PendingFile file, std::string base, std::string ext, Done done,
+              bool keep_earlier_copy = false);
   // Waits until every file handed over so far is committed and its `done` has returned.
   void drain();
 
@@ -42,6 +44,7 @@ class FileCommits {
     std::string base;
     std::string ext;
     Done done;
+    bool keep_earlier_copy;
   };
   void work(size_t lane);
 

@@ -62,6 +62,18 @@ class FormatWriter {
   // Writes one message of `folder` whose bytes are `file` (written under a temporary name in
   // file_folder()); `head` holds its header facts and no `raw`.
   virtual Status write_file(const std::string& folder, const MessageFacts& head, PendingFile file);
+
+  // Whether the message written next may be in the output already, put there by an earlier run
+  // that ended before it could record it. A writer whose files get their final names message by
+  // message then keeps an identical file of that run instead of adding a copy; writers that
+  // complete their files only when the run is done left nothing of such a run, and ignore it.
+  void set_in_doubt(bool in_doubt) { in_doubt_ = in_doubt; }
+
+ protected:
+  bool in_doubt() const { return in_doubt_; }
+
+ private:
+  bool in_doubt_ = false;
 };
 
 struct WriterSettings {

@@ -294,6 +294,10 @@ Result<Request> read_convert(json& obj, std::string* decoded) {
   }
   ConvertRequest convert;
   convert.folder = obj["folder"].get<std::string>();
+  if (auto it = obj.find("inDoubt"); it != obj.end()) {
+    if (!it->is_boolean()) return err("Invalid convert line: \"inDoubt\" must be true or false");
+    convert.in_doubt = it->get<bool>();
+  }
   std::string& base64 = obj["emlBase64"].get_ref<std::string&>();
   if (base64.empty() && decoded) {
     convert.message = std::move(*decoded);

@@ -47,6 +47,9 @@ struct InitRequest {
 struct ConvertRequest {
   std::string folder;
   std::string message;  // the raw message bytes, Base64-decoded
+  // "inDoubt": an earlier run into the same output may have written this message already
+  // (it ended before it could record it); absent means false.
+  bool in_doubt = false;
 };
 
 struct DoneRequest {};
@@ -66,6 +69,7 @@ using Request = std::variant<InitRequest, ConvertRequest, DoneRequest, InvalidIn
 //   "Invalid input line: unknown action"
 //   "Invalid convert line: \"{key}\" must be a text"
 //   "Invalid convert line: \"emlBase64\" is not Base64"
+//   "Invalid convert line: \"inDoubt\" must be true or false"
 // An init line with a field of the wrong type is the request InvalidInit with the error
 //   "Invalid init line: \"{key}\" must be a text" / "... must be true or false" /
 //     "... must be a whole number from 0 to 18446744073709551615"

@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, PendingFile>> MessageFiles::take_named(std::s
   return named;
 }
 
-Status MessageFiles::commit(std::string_view base, std::string_view ext) {
+Status MessageFiles::commit(std::string_view base, std::string_view ext, bool keep_earlier_copy) {
   for (auto& [name, file] : take_named(base))
-    if (auto committed = file.commit(name, ext); !committed)
+    if (auto committed = file.commit(name, ext, keep_earlier_copy); !committed)
       return std::move(committed).take_error();
   return {};
 }
@@ -112,13 +112,14 @@ class MessageFilesWriter : public FormatWriter {
   // Flushes the files and gives them their final names: here, or in the background with a ledger.
   Status complete(const std::string& folder, const MessageFacts& message, MessageFiles& files) {
     std::string base = message_base_name(settings_.naming, name_facts(message));
-    if (!commits_ || files.empty()) return files.commit(base, ext_);
+    if (!commits_ || files.empty()) return files.commit(base, ext_, in_doubt());
     auto named = files.take_named(base);
     auto outcome = std::make_shared<DeferredOutcome>(settings_.ledger, settings_.ledger->defer(),
                                                      folder, named.size());
     for (auto& [name, file] : named)
-      commits_->commit(std::move(file), std::move(name), ext_,
-                       [outcome](Result<fs::path> committed) { outcome->done(committed); });
+      commits_->commit(
+          std::move(file), std::move(name), ext_,
+          [outcome](Result<fs::path> committed) { outcome->done(committed); }, in_doubt());
     return {};
   }
 

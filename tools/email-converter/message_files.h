@@ -4,7 +4,8 @@
 // and each file is flushed and given its final name only when every one of them was written whole.
 // Without the settings' ledger the writer's answer is the outcome; with it, the files are flushed
 // and named in the background (FileCommits) and the message is deferred until they have their
-// final names.
+// final names. A message in doubt (FormatWriter::set_in_doubt) keeps, file by file, an identical
+// file that an earlier run left under one of its names (PendingFile::commit).
 #pragma once
 
 #include <functional>
@@ -30,7 +31,8 @@ class MessageFiles {
   void add(PendingFile file) { files_.push_back(std::move(file)); }
   bool empty() const { return files_.empty(); }
   // Flushes the files and names them from `base` + `ext`, in order; stops at the first failure.
-  Status commit(std::string_view base, std::string_view ext);
+  // With `keep_earlier_copy`, as PendingFile::commit.
+  Status commit(std::string_view base, std::string_view ext, bool keep_earlier_copy = false);
   // The files with the names they get from `base`, handed over.
   std::vector<std::pair<std::string, PendingFile>> take_named(std::string_view base);
 

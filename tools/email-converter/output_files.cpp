@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 namespace qo::converter {
 namespace {
@@ -116,6 +118,65 @@ class NextSuffixes {
 NextSuffixes& next_suffixes() {
   static NextSuffixes suffixes;
   return suffixes;
+}
+
+// When this process started, by the clock that stamps files: a file last changed before it was
+// written by an earlier process.
+const timespec kStartedAt = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}();
+
+bool changed_before_start(const struct stat& st) {
+  if (st.st_mtim.tv_sec != kStartedAt.tv_sec) return st.st_mtim.tv_sec < kStartedAt.tv_sec;
+  return st.st_mtim.tv_nsec < kStartedAt.tv_nsec;
+}
+
+// The earlier files this process kept in place of a file of its own (PendingFile::commit).
+class KeptFiles {
+ public:
+  // False when `path` was kept already.
+  bool keep(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    return kept_.insert(path.string()).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> kept_;
+};
+
+KeptFiles& kept_files() {
+  static KeptFiles kept;
+  return kept;
+}
+
+// Whether the first `size` bytes of the two files are the same.
+bool same_bytes(int a, int b, uint64_t size) {
+  constexpr size_t kPart = 64 * 1024;
+  std::string part_a(kPart, '\0'), part_b(kPart, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPart, size - at));
+    ssize_t n = ::pread(a, part_a.data(), want, static_cast<off_t>(at));
+    if (n <= 0 || ::pread(b, part_b.data(), static_cast<size_t>(n), static_cast<off_t>(at)) != n)
+      return false;
+    if (std::memcmp(part_a.data(), part_b.data(), static_cast<size_t>(n)) != 0) return false;
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Whether `path` is a regular file that an earlier process left with the `size` bytes of `fd`.
+bool earlier_copy(const fs::path& path, int fd, uint64_t size) {
+  int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (other < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(other, &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<uint64_t>(st.st_size) == size && changed_before_start(st) &&
+                    same_bytes(fd, other, size);
+  ::close(other);
+  return same;
 }
 
 // Moves `from` to `to` unless `to` exists: 0, or the errno of the failure (EEXIST when taken).
@@ -347,9 +408,27 @@ Status PendingFile::reopen() {
   return {};
 }
 
-Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext) {
+std::optional<fs::path> PendingFile::keep_earlier(std::string_view base,
+                                                  std::string_view ext) const {
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    fs::path candidate = dir_ / candidate_name(base, ext, n);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return std::nullopt;  // the first free name
+    if (earlier_copy(candidate, fd_, size_) && kept_files().keep(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext,
+                                     bool keep_earlier_copy) {
   fs::path shown = dir_ / candidate_name(base, ext, 1);
   if (spoilt_) return err(fmt::format("Cannot write {}: {}", shown.string(), kSpoilt));
+  if (keep_earlier_copy) {
+    if (auto earlier = keep_earlier(base, ext)) {
+      discard();
+      return *earlier;
+    }
+  }
   if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0)
     return err(fmt::format("Cannot write {}: {}", shown.string(), reason(errno)));
   const std::string first = shown.string();

@@ -107,11 +107,19 @@ class PendingFile {
 
   // Flushes the file to disk and gives it the name `base` + `ext` in its folder, or the first free
   // of `base` + " (2)" + `ext`, " (3)", ...; an existing file is never replaced. Returns the path.
-  Result<fs::path> commit(std::string_view base, std::string_view ext);
+  // With `keep_earlier_copy`, a file of one of those names (up to the first free one) that an
+  // earlier converter left with exactly these bytes is kept instead: this file is dropped and that
+  // path returned. Each earlier file is kept for one file of this process only, so identical
+  // messages of one run keep as many earlier files as there are.
+  Result<fs::path> commit(std::string_view base, std::string_view ext,
+                          bool keep_earlier_copy = false);
 
  private:
   PendingFile() = default;
   void discard();
+  // The earlier file of the names `base` + `ext`, " (2)", ... that holds exactly this file's bytes
+  // and was not kept yet, now kept; none when there is none.
+  std::optional<fs::path> keep_earlier(std::string_view base, std::string_view ext) const;
 
   int fd_ = -1;
   fs::path dir_;

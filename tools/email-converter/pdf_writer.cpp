@@ -1,9 +1,12 @@
 // pdf: A4 pages with the message laid out as it reads (message_sheet.h), text kept as text. One
-// file per message, or with "combineIntoSingleFile" one <folderName>.pdf in which every message
-// starts on a new page and has an entry in the document outline.
+// file per message (created, says its metadata, when the message was dated), or with
+// "combineIntoSingleFile" one <folderName>.pdf in which every message starts on a new page and has
+// an entry in the document outline.
 #include <cairo-pdf.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <optional>
 
 #include "format_writer.h"
@@ -21,10 +24,13 @@ constexpr double kMargin = 48;   // points
 constexpr double kSheetWidth = (kPageWidth - 2 * kMargin) / kScale;
 constexpr double kSheetHeight = (kPageHeight - 2 * kMargin) / kScale;
 
-// A PDF being written into a pending file.
+// A PDF being written into a pending file. Its creation date is `created` when given (else the
+// time it is written).
 class PdfFile {
  public:
-  PdfFile(PendingFile& file, const std::string& title, const std::string& author) : file_(file) {
+  PdfFile(PendingFile& file, const std::string& title, const std::string& author,
+          std::optional<std::time_t> created = std::nullopt)
+      : file_(file) {
     surface_ = cairo_pdf_surface_create_for_stream(&PdfFile::write, this, kPageWidth, kPageHeight);
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
                                    without_noncharacters(title).c_str());
@@ -32,6 +38,9 @@ class PdfFile {
       cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_AUTHOR,
                                      without_noncharacters(author).c_str());
     cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane Ostrevan");
+    if (std::tm tm{}; created && gmtime_r(&*created, &tm))
+      cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATE_DATE,
+                                     fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm).c_str());
     cr_ = cairo_create(surface_);
   }
   PdfFile(const PdfFile&) = delete;
@@ -143,8 +152,10 @@ std::unique_ptr<FormatWriter> make_pdf_writer(WriterSettings settings) {
       [](const fs::path& dir, const std::string& name) {
         return std::make_unique<PdfGathered>(dir, name);
       },
+      // A message's own PDF is dated by the message, so writing it again gives the same bytes
+      // (a run that finds it written by an earlier one keeps that file).
       [](const MessageFacts& message, PendingFile& file) {
-        PdfFile pdf(file, message.subject, message.from);
+        PdfFile pdf(file, message.subject, message.from, message.date);
         if (auto s = pdf.add(message, false); !s) return s;
         return pdf.finish();
       });

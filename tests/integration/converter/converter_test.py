@@ -128,6 +128,8 @@ class LineProtocolTest(TempDirTest):
              'Invalid convert line: "folder" must be a text'),
             ('{"action":"convert","folder":"INBOX"}',
              'Invalid convert line: "emlBase64" must be a text'),
+            ('{"action":"convert","emlBase64":"QQ==","folder":"INBOX","inDoubt":1}',
+             'Invalid convert line: "inDoubt" must be true or false'),
             (init_line("eml", self.out), "Init line already received; this one is ignored"),
         ]
         lines = [init_line("eml", self.out)]

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -104,6 +105,21 @@ class PdfTest(TempDirTest):
                     self.assertNotIn(hidden, text)
                 if subject.isascii() or "Отчёт" in subject:
                     self.assertIn(subject, text)
+
+    def test_a_message_written_again_gives_the_same_pdf_dated_by_the_message(self):
+        # A later run that finds the file of an earlier one keeps it only when the bytes match.
+        pdfs = []
+        for run_number in (1, 2):
+            out = os.path.join(self.tmp, f"run{run_number}")
+            export("pdf", out, [("INBOX", LONG)])
+            with open(os.path.join(out, "INBOX", "A long message.pdf"), "rb") as f:
+                pdfs.append(f.read())
+            if run_number == 1:
+                time.sleep(1.1)  # a date taken from the clock would differ
+        self.assertEqual(pdfs[0], pdfs[1])
+        info = run("pdfinfo", "-isodates", os.path.join(self.tmp, "run1", "INBOX",
+                                                        "A long message.pdf"))
+        self.assertRegex(info, r"(?m)^CreationDate:\s+2024-03-11T10:00:00")
 
     def test_single_file_starts_each_message_on_a_page_of_its_own_with_an_outline_entry(self):
         statuses = export("pdf", self.out, [("INBOX", m) for _, m, _, _ in MESSAGES] +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -108,7 +109,8 @@ TEST_F(MessageFilesTest, WriterNamesByTheConventionAndAnswersTheBodysFailure) {
 TEST_F(MessageFilesTest, AFolderFullOfOneNameStillTakesMore) {
   const fs::path folder = dir_ / "Inbox";
   test::write_file(folder / "same.eml", "old");
-  for (int n = 2; n <= 10000; ++n) test::write_file(folder / fmt::format("same ({}).eml", n), "old");
+  for (int n = 2; n <= 10000; ++n)
+    test::write_file(folder / fmt::format("same ({}).eml", n), "old");
 
   for (const std::string text : {"first", "second"}) {
     auto written = write_new_file(folder, "same", ".eml", text);
@@ -118,6 +120,59 @@ TEST_F(MessageFilesTest, AFolderFullOfOneNameStillTakesMore) {
   EXPECT_EQ(test::read_file(folder / "same (10001).eml"), "first");
   EXPECT_EQ(test::read_file(folder / "same (10002).eml"), "second");
   EXPECT_EQ(test::read_file(folder / "same (10000).eml"), "old");
+}
+
+// A message in doubt (an earlier run may have written it and ended before it could say so) keeps
+// an identical file that an earlier process left under one of its names, each such file for one
+// message only; anything else, and every message not in doubt, gets a new file as before.
+TEST_F(MessageFilesTest, AMessageInDoubtKeepsAnIdenticalEarlierFileOnce) {
+  const fs::path folder = dir_ / "F";
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& [name, text] : {std::pair{"m.eml", "one"},
+                                   {"m (2).eml", "one"},
+                                   {"m (3).eml", "two"},
+                                   {"gap (2).eml", "four"}}) {
+    test::write_file(folder / name, text);
+    fs::last_write_time(folder / name, earlier);
+  }
+  test::write_file(folder / "n.eml", "three");  // this process's own, not an earlier run's
+  WriterSettings settings{.root = root_};
+  auto writer =
+      make_message_files_writer(std::move(settings), ".eml",
+                                [](const std::string&, const MessageFacts& m, MessageFiles& files) {
+                                  return files.add(bytes(m.to));
+                                });
+  struct Case {
+    const char* subject;
+    const char* text;
+    bool in_doubt;
+    const char* new_file;  // "" when an earlier file is kept
+  };
+  const Case cases[] = {
+      {"m", "one", true, ""},             // kept: m.eml
+      {"m", "one", true, ""},             // kept: m (2).eml, the next identical one
+      {"m", "one", true, "m (4).eml"},    // both kept already
+      {"m", "two", false, "m (5).eml"},   // not in doubt: m (3).eml stays unkept
+      {"m", "two", true, ""},             // kept: m (3).eml
+      {"m", "tw", true, "m (6).eml"},     // other bytes
+      {"n", "three", true, "n (2).eml"},  // n.eml was written since this process started
+      {"gap", "four", true, "gap.eml"},   // looked for only up to the first free name
+  };
+  std::set<std::string> expected = files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.subject) + " " + c.text);
+    MessageFacts m;
+    m.subject = c.subject;
+    m.to = c.text;
+    writer->set_in_doubt(c.in_doubt);
+    ASSERT_TRUE(writer->write("F", m));
+    if (*c.new_file) {
+      expected.insert("F/" + std::string(c.new_file));
+      EXPECT_EQ(test::read_file(folder / c.new_file), c.text);
+    }
+    EXPECT_EQ(files(), expected);
+  }
+  EXPECT_TRUE(writer->finish());
 }
 
 }  // namespace

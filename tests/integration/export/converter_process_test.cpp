@@ -177,8 +177,8 @@ TEST(ConverterInput, ConverterThatDiesMidRun) {
           "Sidecar process terminated unexpectedly with status: code: Some(4), signal: None"}));
 }
 
-// The convert line is written a part at a time; whatever the size, the converter reads the same
-// line as converter_convert_line makes.
+// The convert line is written a part at a time; whatever the size, and in doubt or not, the
+// converter reads the same line as converter_convert_line makes.
 TEST(ConverterInput, ConvertLinesArriveWholeAtEverySize) {
   FakeConverter converter(test::recording_converter());
   auto started = start_converter(nullptr, converter.settings());
@@ -189,8 +189,9 @@ TEST(ConverterInput, ConvertLinesArriveWholeAtEverySize) {
   for (size_t size : {0, 1, 2, 3, 49151, 49152, 49153, 200002}) {
     std::string message(size, '\0');
     for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>((i * 131 + size) % 256);
-    write_converter_convert(*child, message, folder);
-    want.push_back(converter_convert_line(message, folder));
+    const bool in_doubt = size % 2 == 1;
+    write_converter_convert(*child, message, folder, in_doubt);
+    want.push_back(converter_convert_line(message, folder, in_doubt));
   }
   child.reset();
   ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,11 +128,33 @@ class ExportFaults : public ::testing::Test {
     while (printed.find(kFaultProgress) == std::string::npos &&
            (n = read(out[0], buf, sizeof buf)) > 0)
       printed.append(buf, static_cast<size_t>(n));
+    killed_children_ = children_of(pid);
     ::kill(pid, SIGKILL);
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_NE(printed.find(kFaultProgress), std::string::npos) << printed;
+  }
+
+  // The processes `pid` started (its converter), as /proc lists them.
+  static std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t child; list >> child;) children.push_back(child);
+    }
+    return children;
+  }
+  // Whether the processes the killed program started have ended (its converter goes on with what
+  // it was handed until its input ends).
+  bool killed_programs_children_ended() const {
+    return std::all_of(killed_children_.begin(), killed_children_.end(), process_ended);
+  }
+  // Whether a process another one started has ended (gone, or a zombie not yet reaped).
+  static bool process_ended(pid_t pid) {
+    return ::kill(pid, 0) != 0 ||
+           test::read_file(fmt::format("/proc/{}/stat", pid)).find(") Z ") != std::string::npos;
   }
 
   // The good delta run afterwards, through the headless driver.
@@ -157,6 +182,39 @@ class ExportFaults : public ::testing::Test {
     return disk;
   }
 
+  // What read_export_tree.py reads back of the output in format_.
+  struct Written {
+    std::vector<int> bodies;            // sorted
+    std::vector<std::string> partials;  // a converter's hidden temporary files
+    std::vector<std::string> others;
+  };
+  Written read_format() const {
+    Written written;
+    if (!fs::exists(out_)) return written;
+    test::ProgramRun run =
+        test::run_program("/usr/bin/python3", {QO_READ_EXPORT_TREE, format_, out_.string()});
+    EXPECT_EQ(run.code, 0) << run.out;
+    json doc = json::parse(run.out, nullptr, false);
+    if (doc.is_discarded()) return written;
+    written.bodies = doc["bodies"].get<std::vector<int>>();
+    written.partials = doc["partials"].get<std::vector<std::string>>();
+    written.others = doc["others"].get<std::vector<std::string>>();
+    return written;
+  }
+
+  // The highest UID of each folder's history entry.
+  std::map<std::string, uint32_t> history_through() const {
+    std::map<std::string, uint32_t> through;
+    const fs::path file =
+        root_.path() / "data" / "com.quorvane.ostrevan" / std::string(kMigrationHistoryFile);
+    if (!fs::exists(file)) return through;
+    json doc = json::parse(test::read_file(file));
+    for (const auto& [key, folders] : doc["history"].items())
+      for (const auto& [folder, entry] : folders.items())
+        through[folder] = entry.value("last_uid", 0u);
+    return through;
+  }
+
   // Every message on disk is one of the account's, whole, at most once.
   void expect_whole_and_unique(const OnDisk& disk, const std::string& what) const {
     EXPECT_TRUE(std::adjacent_find(disk.messages.begin(), disk.messages.end()) ==
@@ -175,6 +233,7 @@ class ExportFaults : public ::testing::Test {
   fs::path out_;
   std::string format_ = "mbox";          // of the killed program and the good delta run
   json extra_filters_ = json::object();  // filters of every run besides the plain ones
+  std::vector<pid_t> killed_children_;   // of the program run_killed_program killed
 };
 
 TEST_F(ExportFaults, EveryFaultAnswersItAndAGoodDeltaRunWritesTheRestOnce) {
@@ -318,9 +377,10 @@ namespace qo {
 namespace {
 
 // An export killed part way through a long folder, with each message in a file of its own: the
-// history follows the folder while it is exported, so the next delta run does not write again
-// everything the killed run had written, only what it wrote in its last moments (at most a
-// second's worth), and completes the rest.
+// history follows the folder while it is exported, so the next delta run does not ask again for
+// everything the killed run had written, only for what it wrote in its last moments (at most a
+// second's worth, and what its converter still had in hand); those it finds written whole and
+// keeps, and it completes the rest, every message once.
 TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
   const test::Dovecot& d = test::dovecot();
   d.remove_all_mail("alice");
@@ -359,7 +419,8 @@ TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
     Status st = run_here(format_, paced);
     _exit(st ? 0 : 1);
   }
-  const bool recorded = test::eventually([&] { return inbox_entry().has_value(); });
+  // The entry written before the folder's first message passes none; wait for one that does.
+  const bool recorded = test::eventually([&] { return inbox_entry().value_or(0) >= 1; });
   const size_t written_before = inbox_files();
   ::kill(child, SIGKILL);
   int status = 0;
@@ -370,7 +431,9 @@ TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
   const uint32_t through = inbox_entry().value_or(0);
   EXPECT_GE(through, 1u);
 
-  EXPECT_TRUE(test::eventually([&] { return read_back().others.empty(); }));
+  // The killed run's converter writes what it was handed before the kill, up to its input's end.
+  EXPECT_TRUE(test::eventually([&] { return process_ended(wrapped_pid()); }));
+  EXPECT_TRUE(read_back().others.empty());
   const size_t killed_run_wrote = read_back().messages.size();
   run_good_delta();
   OnDisk after = read_back();
@@ -379,8 +442,10 @@ TEST_F(ExportFaults, AKilledRunsHistoryFollowsTheFolder) {
   after.messages.erase(std::unique(after.messages.begin(), after.messages.end()),
                        after.messages.end());
   EXPECT_EQ(after.messages, messages_);
-  // The INBOX's UIDs are 1, 2, ... in seeding order: only messages above `through` come twice.
+  // The INBOX's UIDs are 1, 2, ... in seeding order: only messages above `through` were in doubt,
+  // and those the killed run wrote were kept rather than written again.
   EXPECT_LE(twice + through, killed_run_wrote);
+  EXPECT_EQ(twice, 0u);
 }
 
 }  // namespace
@@ -423,6 +488,137 @@ TEST_F(ExportFaults, AMessageDeletedDuringTheRunIsPassedOverOnce) {
     OnDisk after = read_back();
     EXPECT_TRUE(after.others.empty()) << after.others.front();
     EXPECT_EQ(after.messages, expected);
+  }
+}
+
+}  // namespace
+}  // namespace qo
+
+namespace qo {
+namespace {
+
+// The output folder on a small file system of its own (tmpfs), so that it fills part way through a
+// run; grow() then makes room for the run after it. Mounting needs root: without it, none.
+class SmallDisk {
+ public:
+  static std::optional<SmallDisk> mount(const fs::path& at, size_t bytes) {
+    fs::create_directories(at);
+    if (!mounted(at, fmt::format("size={}", bytes))) return std::nullopt;
+    return SmallDisk(at);
+  }
+  SmallDisk(SmallDisk&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+  SmallDisk& operator=(SmallDisk&&) = delete;
+  ~SmallDisk() {
+    if (!at_.empty()) test::run_program("/usr/bin/umount", {"-l", at_.string()});
+  }
+  bool grow() const { return mounted(at_, "remount,size=64m"); }
+
+ private:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {}
+  static bool mounted(const fs::path& at, const std::string& options) {
+    return test::run_program("/usr/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", at.string()})
+               .code == 0;
+  }
+  fs::path at_;
+};
+
+// Every format of the backup screen, after each way a run can end early (stopped, its converter
+// killed, the program killed, the disk full), with delta on: the history is never ahead of what
+// was written, and a good delta run afterwards leaves every message exactly once and nothing but
+// whole files, each format read back by a reader of its own.
+TEST_F(ExportFaults, EveryFormatAfterEachFaultEndsWithEveryMessageOnce) {
+  // Each fault returns the small disk it filled, still mounted.
+  struct Fault {
+    std::string what;
+    std::function<std::optional<SmallDisk>(ExportFaults&)> strike;
+  };
+  const std::vector<Fault> faults = {
+      {"stop",
+       [](ExportFaults& t) -> std::optional<SmallDisk> {
+         Status st = t.run_here(t.format_, t.wrapped_converter(""), [&](uint32_t current) {
+           if (current == kFaultAt) t.control_->set(Control::Stopped);
+         });
+         EXPECT_TRUE(st) << st.error();
+         return std::nullopt;
+       }},
+      {"converter killed",
+       [](ExportFaults& t) -> std::optional<SmallDisk> {
+         Status st = t.run_here(t.format_, t.wrapped_converter(""), [&](uint32_t current) {
+           if (current == kFaultAt) ::kill(t.wrapped_pid(), SIGKILL);
+         });
+         EXPECT_FALSE(st);
+         return std::nullopt;
+       }},
+      {"program killed",
+       [](ExportFaults& t) -> std::optional<SmallDisk> {
+         t.run_killed_program();
+         EXPECT_TRUE(test::eventually([&] { return t.killed_programs_children_ended(); }));
+         return std::nullopt;
+       }},
+      {"full disk",
+       [](ExportFaults& t) {
+         // One page: full at the first message of a format whose files take more, else at the
+         // second file.
+         auto disk = SmallDisk::mount(t.out_, 4096);
+         // Only root mounts; elsewhere the row runs without the fault.
+         EXPECT_TRUE(disk || ::geteuid() != 0) << "no tmpfs could be mounted";
+         Status st = t.run_here(t.format_, t.wrapped_converter(""));
+         if (st) {
+           EXPECT_EQ(t.read_format().bodies.size(), t.messages_.size()) << "success, not done";
+         }
+         return disk;
+       }},
+  };
+  // A killed program leaves a converter that writes what it was handed: every format meets
+  // that; the other faults once per kind of output (a file per message, the message files of
+  // Outlook, a file per folder held until the run is done, one file for the whole run).
+  struct Format {
+    std::string id;
+    bool every_fault;
+    bool combine = false;
+  };
+  const std::vector<Format> formats = {
+      {"eml", true},   {"msg", true},   {"pdf", true},       {"mbox", true},
+      {"pst", true},   {"csv", true},   {"txt", true, true}, {"emlx", false},
+      {"png", false},  {"doc", false},  {"odt", false},      {"ott", false},
+      {"html", false}, {"json", false}, {"txt", false},      {"pdf", false, true}};
+  std::vector<int> all(messages_.size());
+  std::iota(all.begin(), all.end(), 0);
+  for (const Format& format : formats) {
+    for (const Fault& fault : faults) {
+      if (!format.every_fault && fault.what != "program killed") continue;
+      SCOPED_TRACE(format.id + (format.combine ? " in one file" : "") + ", " + fault.what);
+      fs::remove_all(out_);
+      fs::remove_all(root_.path() / "data");
+      app_.clear();
+      control_->set(Control::Running);
+      format_ = format.id;
+      extra_filters_ = {{"combineIntoSingleFile", format.combine}};
+
+      std::optional<SmallDisk> disk = fault.strike(*this);
+      // A killed converter's temporary files stay hidden until the next run removes them.
+      Written before = read_format();
+      EXPECT_TRUE(before.others.empty()) << before.others.front();
+      EXPECT_TRUE(std::adjacent_find(before.bodies.begin(), before.bodies.end()) ==
+                  before.bodies.end())
+          << "a message is there twice";
+      for (const auto& [folder, through] : history_through()) {
+        const int first = folder == "INBOX" ? 0 : 24;  // UIDs from 1 in seeding order
+        for (int i = first; i < first + static_cast<int>(through); ++i)
+          EXPECT_TRUE(std::binary_search(before.bodies.begin(), before.bodies.end(), i))
+              << folder << "'s history passes message " << i << ", which is not written";
+      }
+
+      control_->set(Control::Running);
+      if (disk) {
+        EXPECT_TRUE(disk->grow());
+      }
+      run_good_delta();
+      Written after = read_format();
+      EXPECT_TRUE(after.others.empty()) << after.others.front();
+      EXPECT_TRUE(after.partials.empty()) << after.partials.front();
+      EXPECT_EQ(after.bodies, all);
+    }
   }
 }
 

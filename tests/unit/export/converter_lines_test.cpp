@@ -48,6 +48,9 @@ TEST(ConverterLines, ConvertLineCarriesTheMessageBytesUnchanged) {
   EXPECT_EQ(converter_convert_line("Hi", "IN\"BOX\\x"),
             R"({"action":"convert","emlBase64":"SGk=","folder":"IN\"BOX\\x"})"
             "\n");
+  EXPECT_EQ(converter_convert_line("Hi", "INBOX", true),
+            R"({"action":"convert","emlBase64":"SGk=","folder":"INBOX","inDoubt":true})"
+            "\n");
   // Bytes that are not UTF-8 travel unchanged inside the Base64 text.
   const std::string message("Subject: \xE9t\xE9\r\n\r\n\x00\xFF\x80 body\r\n", 26);
   std::string line = converter_convert_line(message, "INBOX");
