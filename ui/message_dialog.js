@@ -85,7 +85,7 @@ function AttachmentPreview({ attachment, state, onClose }) {
   let view;
   if (state.loading) view = html`<div class="preview-wait"><span class="spinner"></span>Loading Preview...</div>`;
   else if (!state.url) view = null;
-  else if (kind === "picture") view = html`<img class="preview-media" src=${state.url} alt=${attachment.filename} />`;
+  else if (kind === "picture") view = html`<img class="preview-media" src=${state.url} alt=${rules.shownFileName(attachment.filename)} />`;
   else if (media && !unplayable && playable(attachment.mime_type)) {
     const fail = () => setUnplayable(true);
     view = kind === "video"
@@ -94,7 +94,7 @@ function AttachmentPreview({ attachment, state, onClose }) {
   } else view = html`<p class="muted">Visual preview not available for this file type.</p>`;
   return html`<div class="attachment-preview">
     <div class="attachment-preview-head">
-      <span class="attachment-preview-name">${attachment.filename}</span>
+      <span class="attachment-preview-name">${rules.shownFileName(attachment.filename)}</span>
       <button class="icon-button" title="Close Preview" aria-label="Close Preview" onClick=${onClose}>
         <${Icon} name="close" size=${14} /></button>
     </div>
@@ -169,7 +169,7 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
     e.stopPropagation();
     if (saving.current.has(index)) return;
     saving.current.add(index);
-    show(`Downloading ${a.filename}...`, "success");
+    show(`Downloading ${rules.shownFileName(a.filename)}...`, "success");
     invoke("download_attachment", { ...args, filename: a.filename })
       .then((path) => alive.current && show(`Saved to Downloads: ${rules.savedName(path, a.filename)}`, "success", 5000))
       .catch((err) => alive.current && show(`Download failed: ${err}`, "error"))
@@ -209,7 +209,7 @@ export function MessageDialog({ row, folder, credentials, onClose }) {
               <span class=${`attachment-icon ${rules.attachmentKind(a.mime_type)}`}>
                 <${Icon} name=${KIND_ICONS[rules.attachmentKind(a.mime_type)]} size=${16} /></span>
               <span class="attachment-text">
-                <span class="attachment-name" title=${a.filename}>${a.filename}</span>
+                <span class="attachment-name" title=${rules.shownFileName(a.filename)}>${rules.shownFileName(a.filename)}</span>
                 <span class="attachment-info" title=${a.mime_type}>${`${rules.sizeText(a.size)} • ${rules.subtype(a.mime_type)}`}</span>
               </span>
               <button class="icon-button" title="Download" aria-label="Download" onClick=${(e) => download(e, a, i)}>

@@ -251,6 +251,14 @@ export function itemDetails(bodyText) {
   }
 }
 
+// An attachment's name as shown: without the bidirectional controls a sender can hide in it, which
+// would show part of the name in another order ("invoice\u202Efdp.exe" reads as a pdf). The name
+// the program is asked for stays the attachment's own; the file it saves leaves them out too.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+export function shownFileName(name) {
+  return String(name ?? "").replace(BIDI_CONTROLS, "");
+}
+
 // The name of the file a download was saved as (the program may have added " (1)"), from the path
 // it answers; the attachment's own name when the answer holds none.
 export function savedName(path, fallback) {

@@ -227,4 +227,10 @@ test("the message dialog's texts: sizes, attachment kinds, subtypes, item detail
   const saved = [["/home/u/Downloads/picture-35 (1).png", "picture-35.png", "picture-35 (1).png"],
     [null, "a.pdf", "a.pdf"], ["", "a.pdf", "a.pdf"]];
   for (const [path, name, shown] of saved) assert.equal(rules.savedName(path, name), shown, String(path));
+
+  // A name never shows in another order than it has: every bidirectional control is left out.
+  const names = [["invoice\u202Efdp.exe", "invoicefdp.exe"], ["\u2067report\u2069.pdf", "report.pdf"],
+    ["a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Cg\u202Dh\u2066i\u2068j", "abcdefghij"],
+    ["\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt"], ["plain.pdf", "plain.pdf"], [undefined, ""]];
+  for (const [name, shown] of names) assert.equal(rules.shownFileName(name), shown, JSON.stringify(name));
 });
