@@ -11,6 +11,7 @@
 #include "records/command_args.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
+#include "records/record_table.h"
 #include "records/result.h"
 
 namespace qo {
@@ -57,5 +58,9 @@ Result<FilterSettings> read_filter_settings_arg(std::string_view command, std::s
 void filter_settings_to_json(const FilterSettings& f, JsonWriter& w);
 
 FilterSettings clone_filter_settings(const FilterSettings& f);
+
+// FilterSettings as a field of another record (a job's `filters`), read and written as above.
+Status read_field_value(FilterSettings& out, const JsonNode& n, const JsonDocument& doc);
+void write_field_value(const FilterSettings& f, JsonWriter& w);
 
 }  // namespace qo

@@ -5,61 +5,33 @@ namespace qo {
 
 namespace {
 
-const std::vector<RecordField>& job_fields() {
-  static const std::vector<RecordField> f = {
-      {"id", true},
-      {"cron_expression", true},
-      {"frequency", true},
-      {"source_config", true},
-      {"target_config", false},
-      {"folders", true},
-      {"filters", true},
-      {"format", true},
-      {"output_path", true},
-      {"target_label", true},
-      {"is_export", true},
-      {"last_run", false},
-      {"last_status", false},
-  };
-  return f;
+using JobTable = RecordTable<ScheduledJob, bool, std::string, std::optional<std::string>,
+                             std::vector<std::string>, nlohmann::json,
+                             std::optional<nlohmann::json>, FilterSettings>;
+
+const JobTable& job_table() {
+  static const JobTable t{"ScheduledJob",
+                          {
+                              {"id", true, &ScheduledJob::id},
+                              {"cron_expression", true, &ScheduledJob::cron_expression},
+                              {"frequency", true, &ScheduledJob::frequency},
+                              {"source_config", true, &ScheduledJob::source_config},
+                              {"target_config", false, &ScheduledJob::target_config},
+                              {"folders", true, &ScheduledJob::folders},
+                              {"filters", true, &ScheduledJob::filters},
+                              {"format", true, &ScheduledJob::format},
+                              {"output_path", true, &ScheduledJob::output_path},
+                              {"target_label", true, &ScheduledJob::target_label},
+                              {"is_export", true, &ScheduledJob::is_export},
+                              {"last_run", false, &ScheduledJob::last_run},
+                              {"last_status", false, &ScheduledJob::last_status},
+                          }};
+  return t;
 }
 
 const std::vector<RecordField>& config_fields() {
   static const std::vector<RecordField> f = {{"jobs", true}};
   return f;
-}
-
-Status read_job_field(ScheduledJob& j, size_t i, const JsonNode& n, const JsonDocument& doc) {
-  using namespace json_read;
-  switch (i) {
-    case 0:
-      return assign(j.id, text(n, doc));
-    case 1:
-      return assign(j.cron_expression, text(n, doc));
-    case 2:
-      return assign(j.frequency, text(n, doc));
-    case 3:
-      return assign(j.source_config, free_value(n, doc));
-    case 4:
-      return assign(j.target_config, optional_free_value(n, doc));
-    case 5:
-      return assign(j.folders, text_list(n, doc));
-    case 6:
-      return assign(j.filters, filter_settings_from_json(n, doc));
-    case 7:
-      return assign(j.format, text(n, doc));
-    case 8:
-      return assign(j.output_path, text(n, doc));
-    case 9:
-      return assign(j.target_label, text(n, doc));
-    case 10:
-      return assign(j.is_export, flag(n, doc));
-    case 11:
-      return assign(j.last_run, optional_text(n, doc));
-    case 12:
-      return assign(j.last_status, optional_text(n, doc));
-  }
-  return {};
 }
 
 std::optional<size_t> config_field_key(std::string_view key) {
@@ -70,20 +42,11 @@ std::optional<size_t> config_field_key(std::string_view key) {
 }  // namespace
 
 std::optional<size_t> scheduled_job_field_key(std::string_view key) {
-  const auto& f = job_fields();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i].key == key) return i;
-  }
-  return std::nullopt;
+  return job_table().index(key);
 }
 
 Result<ScheduledJob> scheduled_job_from_json(const JsonNode& node, const JsonDocument& doc) {
-  ScheduledJob out;
-  Status s =
-      read_record(node, doc, "ScheduledJob", job_fields(), scheduled_job_field_key,
-                  [&](size_t i, const JsonNode& n) { return read_job_field(out, i, n, doc); });
-  if (!s) return std::move(s).take_error();
-  return out;
+  return job_table().read(node, doc);
 }
 
 Result<ScheduledJob> scheduled_job_from_value(const nlohmann::json& value) {
@@ -126,25 +89,7 @@ Result<ScheduleConfig> parse_schedule_config(std::string_view text) {
 
 void scheduled_job_to_json(const ScheduledJob& job, JsonWriter& w) {
   w.begin_object();
-  w.key("id").string(job.id);
-  w.key("cron_expression").string(job.cron_expression);
-  w.key("frequency").string(job.frequency);
-  w.key("source_config").value(job.source_config);
-  w.key("target_config");
-  if (job.target_config) {
-    w.value(*job.target_config);
-  } else {
-    w.null();
-  }
-  w.key("folders").string_list(job.folders);
-  w.key("filters");
-  filter_settings_to_json(job.filters, w);
-  w.key("format").string(job.format);
-  w.key("output_path").string(job.output_path);
-  w.key("target_label").string(job.target_label);
-  w.key("is_export").boolean(job.is_export);
-  w.key("last_run").optional_string(job.last_run);
-  w.key("last_status").optional_string(job.last_status);
+  job_table().write_members(job, w);
   w.end_object();
 }
 
