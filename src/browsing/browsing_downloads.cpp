@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,17 +38,6 @@ std::string plain_file_name(std::string_view name) {
 // A longer text after the last dot is no extension worth keeping whole.
 constexpr size_t kMaxExtensionBytes = 32;
 
-// The first `max` bytes of `s` or fewer, never ending inside a UTF-8 sequence (for text that is no
-// UTF-8, at most three bytes fewer than `max`).
-std::string_view utf8_prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t cut = max;
-  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  while (cut > 0 && max - cut < 3 && continuation(cut)) --cut;
-  if (continuation(cut)) cut = max;
-  return s.substr(0, cut);
-}
-
 // `name` as stem + `suffix` + extension within kMaxNameBytes: the extension (from the last dot; a
 // leading dot does not start one) is kept and the stem shortened. "name.ext" with suffix " (2)"
 // gives "name (2).ext".
@@ -58,7 +47,7 @@ std::string fitted(std::string_view name, std::string_view suffix) {
   if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMaxExtensionBytes)
     ext = name.substr(dot);
   std::string_view stem = name.substr(0, name.size() - ext.size());
-  std::string out(utf8_prefix(stem, kMaxNameBytes - suffix.size() - ext.size()));
+  std::string out(utf8::prefix(stem, kMaxNameBytes - suffix.size() - ext.size()));
   out.append(suffix).append(ext);
   return out;
 }

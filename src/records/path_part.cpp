@@ -25,16 +25,9 @@ std::string without_forbidden(std::string_view text) {
   return out;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
 
-void cut_to(std::string& s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return;
-  size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(s[end]))) --end;
-  s.resize(end);
-}
+void cut_to(std::string& s, size_t max_bytes) { s.resize(utf8::prefix(s, max_bytes).size()); }
 
 std::string sanitize_part(std::string_view text, size_t max_bytes) {
   std::string out = without_forbidden(utf8::repaired(text));

@@ -74,6 +74,17 @@ void repair(std::string& text) {
   text = repaired(text);
 }
 
+std::string_view prefix(std::string_view bytes, size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  };
+  size_t cut = max_bytes;
+  while (cut > 0 && max_bytes - cut < 3 && continuation(cut)) --cut;
+  if (continuation(cut)) cut = max_bytes;
+  return bytes.substr(0, cut);
+}
+
 char32_t code_point(std::string_view sequence) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
   if (sequence.size() == 1) return byte(0);

@@ -31,6 +31,11 @@ Sequence sequence_at(std::string_view bytes, size_t at);
 // The code point of `sequence`, a well-formed sequence of 1 to 4 bytes (as sequence_at finds one).
 char32_t code_point(std::string_view sequence);
 
+// The longest start of `bytes` of at most `max_bytes` that does not end inside a UTF-8 sequence:
+// `bytes` whole when it is no longer, else cut at `max_bytes` moved back over at most three
+// continuation bytes (where more stand there, the text is no UTF-8 and is cut at `max_bytes`).
+std::string_view prefix(std::string_view bytes, size_t max_bytes);
+
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append(std::string& out, char32_t code_point);
 

@@ -119,16 +119,6 @@ namespace {
 constexpr size_t kPieceBytes = 1024;
 constexpr size_t kMaxPieceBytes = 32 * 1024;
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Where the character that holds byte `at` of `text` starts (bytes that are no UTF-8 are cut
-// where they are).
-size_t character_start(std::string_view text, size_t at) {
-  for (size_t back = 0; back <= 3 && back <= at; ++back)
-    if (!is_continuation_byte(text[at - back])) return at - back;
-  return at;
-}
-
 // The direction the first letter of `line` that has one sets, as pango finds it; NEUTRAL when
 // none does.
 PangoDirection letters_direction(std::string_view line) {
@@ -208,7 +198,7 @@ class WrappedPieces {
   // keeps the lines of a longer start but its last, which the whole line may wrap elsewhere.
   size_t add_piece(std::string_view line, PangoDirection direction) {
     for (size_t bytes = kPieceBytes; bytes < line.size(); bytes *= 2) {
-      size_t cut = character_start(line, bytes);
+      size_t cut = utf8::prefix(line, bytes).size();
       Layout layout = new_layout(line.substr(0, cut), font_, width_, direction);
       int lines = pango_layout_get_line_count(layout.get());
       if (lines > 1) {

@@ -93,5 +93,35 @@ TEST(Utf8, CodePointsAndTheirBytes) {
   }
 }
 
+// A cut at a byte bound never ends inside a sequence; where the bytes are no UTF-8 the cut stays at
+// the bound.
+TEST(Utf8, PrefixEndsOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string prefix;
+  };
+  const std::string euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},  // no longer than the bound: whole
+      {"abc", 10, "abc"},
+      {"abcdef", 4, "abcd"},
+      {"a" + euro, 1, "a"},  // at a lead byte
+      {"a" + euro, 2, "a"},  // inside a three-byte sequence
+      {"a" + euro, 3, "a"},
+      {"a" + euro + "b", 4, "a" + euro},  // just after it
+      {smile + "b", 3, ""},               // inside a four-byte sequence at the start
+      {"ab" + smile, 5, "ab"},
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},  // more than three: cut where it is
+      {"\x80\x80", 1, "\x80"},                            // no lead byte before it
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(utf8::prefix(cases[i].text, cases[i].max_bytes), cases[i].prefix);
+  }
+}
+
 }  // namespace
 }  // namespace qo
