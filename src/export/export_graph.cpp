@@ -44,15 +44,20 @@ class GraphReader {
 
   const std::string& user_url() const { return user_url_; }
 
-  // A 2xx reply; an expired token (401) is replaced once.
-  Result<http::Response> get(const std::string& url) {
+  // A 2xx reply of at most `max_body` bytes; an expired token (401) is replaced once.
+  Result<http::Response> get(const std::string& url, size_t max_body = http::kMaxReplyBody) {
     for (int attempt = 0;; ++attempt) {
       if (!token_) {
         auto token = fetch_client_credentials_token(account_, stop_);
         if (!token) return std::move(token).take_error();
         token_ = std::move(token).value();
       }
-      auto response = http::get(url, *token_, {}, stop_);
+      http::Request request;
+      request.url = url;
+      request.bearer = *token_;
+      request.limits.max_body = max_body;
+      request.stop = stop_;
+      auto response = http::send(request);
       if (!response) return std::move(response).take_error();
       if (response->status == 401 && attempt == 0) {
         token_.reset();
@@ -250,7 +255,8 @@ class GraphExport {
                                   entry.folder->id);
     }
     auto response =
-        graph_.get(graph_.user_url() + "/messages/" + http::path_segment(entry.id) + "/$value");
+        graph_.get(graph_.user_url() + "/messages/" + http::path_segment(entry.id) + "/$value",
+                   kMaxRawMessage);
     if (!response) return std::move(response).take_error();
     return std::move(response->body);
   }

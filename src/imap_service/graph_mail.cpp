@@ -23,9 +23,6 @@ Status check_status(const http::Response& response) {
   return err(graph_failure_text(response));
 }
 
-// A message's raw content may be far larger than a JSON reply; Graph keeps messages under 150 MB.
-constexpr size_t kMaxRawMessage = size_t{256} << 20;
-
 Result<http::Response> graph_get(const std::string& url, const std::string& token,
                                  std::shared_ptr<ControlByte> stop,
                                  size_t max_body = http::kMaxReplyBody) {

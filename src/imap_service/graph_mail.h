@@ -11,6 +11,7 @@
 // once with the HTTP helper's "Request cancelled" and no further request is made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@
 #include "records/result.h"
 
 namespace qo {
+
+// The largest raw message ($value) read: a message's raw content may be far larger than a JSON
+// reply, and Graph keeps messages under 150 MB.
+inline constexpr size_t kMaxRawMessage = size_t{256} << 20;
 
 // The error text of a Graph reply whose status is outside 200-299:
 // "Graph request failed ({status}): {error.message of the reply, else its body}" (the body as
@@ -52,7 +57,7 @@ Result<std::vector<EmailSummary>> list_graph_messages(const AccountConfig& accou
                                                       uint32_t limit,
                                                       std::shared_ptr<ControlByte> stop = nullptr);
 
-// The message's raw MIME content ($value), up to 256 MiB; a larger one fails with the HTTP
+// The message's raw MIME content ($value), up to kMaxRawMessage; a larger one fails with the HTTP
 // helper's "Response too large" (other replies keep its 16 MiB cap).
 Result<std::string> fetch_graph_raw_message(const AccountConfig& account,
                                             std::string_view message_id,

@@ -5,6 +5,7 @@
 
 #include "export_test_support.h"
 #include "fake_provider.h"
+#include "imap_service/graph_mail.h"
 #include "imap_service/http_client.h"
 
 namespace qo {
@@ -238,6 +239,43 @@ TEST_F(GraphExport, ExpiredTokenIsReplacedOnce) {
     if (r.path == user + "/messages/m2/$value") m2_tokens.push_back(r.header("authorization"));
   EXPECT_EQ(m2_tokens, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
   EXPECT_EQ(token_requests(), 2u);
+}
+
+// A message's content is read up to the same size as when it is opened for browsing (Graph keeps
+// messages under 150 MB), not under the cap of a JSON reply; past that size the run fails.
+TEST_F(GraphExport, MessagesLargerThanAJsonReplyAreExportedWhole) {
+  const size_t large = size_t{40} << 20;
+  struct Case {
+    const char* what;
+    size_t bytes;
+    std::string error;  // "" = forwarded whole
+  } cases[] = {
+      {"40 MB", large, ""},
+      {"past the cap", kMaxRawMessage + 1,
+       "error sending request for url (" + fake.base_url() + user +
+           "/messages/m1/$value): Response too large"},
+  };
+  messages("Inbox", {"m1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reply("GET", user + "/messages/m1/$value",
+               {.body = "x",
+                .content_type = "message/rfc822",
+                .send = test::CannedReply::Send::Huge,
+                .huge_bytes = c.bytes});
+    forwarded.clear();
+    Status st = run({"Inbox"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_TRUE(forwarded.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].message.size(), c.bytes);
+    EXPECT_EQ(forwarded[0].message.find_first_not_of('x'), std::string::npos);
+  }
 }
 
 // Graph's pages shifted while they were read: a message listed on both pages is exported once.
