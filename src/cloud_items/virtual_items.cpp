@@ -47,6 +47,14 @@ std::optional<std::string> listing_url(Provider provider, std::string_view folde
   return std::nullopt;
 }
 
+// A reply of a service that is throttling (429) or failing (5xx): it says nothing about the
+// folder or the item, so it is never read as an empty folder or an item with empty fields.
+bool not_served(const http::Response& reply) { return reply.status == 429 || reply.status >= 500; }
+
+Error listing_failed(size_t page, long status) {
+  return err(fmt::format("The provider's listing failed on page {} (HTTP {})", page, status));
+}
+
 // Graph and Google: one request per page, next pages followed on the same origin only.
 Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader& reader,
                                              const std::string& first_url, const std::string& token,
@@ -65,9 +73,8 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader
     auto reply = http::get(url, token, query, stop);
     if (!reply) return std::move(reply).take_error();
     // A later page refused (throttled, say) would cut the listing short without a word.
-    if (pages > 1 && !reply->success())
-      return err(
-          fmt::format("The provider's listing failed on page {} (HTTP {})", pages, reply->status));
+    if ((pages > 1 && !reply->success()) || not_served(*reply))
+      return listing_failed(pages, reply->status);
     auto doc = http::json_body(*reply);
     if (!doc) return std::move(doc).take_error();
     auto page = page_rows(reader, *doc);
@@ -96,6 +103,7 @@ Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
                                                      const std::shared_ptr<ControlByte>& stop) {
   auto reply = http::get(base + "/api/v1/contacts", token, {}, stop);
   if (!reply) return std::move(reply).take_error();
+  if (not_served(*reply)) return listing_failed(1, reply->status);
   if (!reply->success()) return std::vector<EmailSummary>{};
   auto doc = http::json_body(*reply);
   if (!doc) return std::move(doc).take_error();
@@ -109,6 +117,7 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
                                                      const std::shared_ptr<ControlByte>& stop) {
   auto reply = http::get(base + "/api/v1/calendars", token, {}, stop);
   if (!reply) return std::move(reply).take_error();
+  if (not_served(*reply)) return listing_failed(1, reply->status);
   if (!reply->success()) return std::vector<EmailSummary>{};
   auto doc = http::json_body(*reply);
   if (!doc) return std::move(doc).take_error();
@@ -244,6 +253,8 @@ Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::strin
 
   auto reply = http::get(url, account.pass, {}, std::move(stop));
   if (!reply) return std::move(reply).take_error();
+  if (not_served(*reply))
+    return err(fmt::format("The provider could not serve the item (HTTP {})", reply->status));
   if (note) return content_of(json(http::text_body(*reply)));
   auto doc = http::json_body(*reply);
   if (!doc) return std::move(doc).take_error();

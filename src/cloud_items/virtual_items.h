@@ -33,7 +33,8 @@ bool is_virtual_folder_id(std::string_view folder_id);
 // http::kMaxListingPages of them; an id listed again on a later page is taken once. A folder id
 // the provider does not serve gives an empty list without a request; so does a Graph/Google
 // first page without the item array (an error document, for example), while a later page
-// answered with a status outside 200-299 fails the listing.
+// answered with a status outside 200-299 fails the listing. Any page answered 429 or 5xx (the
+// service throttling or failing) fails the listing, Zoho's contacts and calendar lists too.
 // Errors: the HTTP helper's texts (not sent, body not JSON), "No contacts found",
 // "No calendars found", "Unsupported Zoho region: {region}",
 // "The provider's listing did not end after {n} pages",
@@ -48,8 +49,9 @@ Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& accoun
 // details (keys sorted): calendar {description,end,location,start}, contacts
 // {company,jobTitle,phone,website}, tasks {content,due,status,title}, notes the page's content as
 // one JSON string, Zoho calendar {description,event_id}; "{}" for a folder the provider does not
-// offer. The reply status is not tested. Errors: the HTTP helper's texts,
-// "Unsupported Zoho region: {region}".
+// offer. A reply of another status is read the same way (an error document gives empty fields),
+// but for 429 and 5xx, which fail. Errors: the HTTP helper's texts,
+// "Unsupported Zoho region: {region}", "The provider could not serve the item (HTTP {status})".
 Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
                                         std::string_view item_id,
                                         std::shared_ptr<ControlByte> stop = nullptr);

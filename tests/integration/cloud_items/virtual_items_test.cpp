@@ -367,6 +367,59 @@ TEST_F(VirtualItemsTest, PagingThatCyclesOrNeverEnds) {
   }
 }
 
+// A service that is throttling (429) or failing (5xx) has said nothing about the folder or the
+// item: its first listing page is not an empty folder and its item reply is not an item with
+// empty fields (a run would report success with the items missing or blank). Refusals of the
+// token or of the folder (401, 403, 404) keep their answer of an empty folder or item.
+TEST_F(VirtualItemsTest, ThrottledOrFailingServiceIsNeverEmpty) {
+  const std::string throttled = R"({"error":{"code":"TooManyRequests","message":"slow down"}})";
+  struct Case {
+    const char* what;
+    std::string server, folder, item;  // item "": the folder's listing
+    std::string path;
+    int status;
+    std::string body;
+    std::string outcome;  // the error, or "ok" for an empty folder or an item with empty fields
+  } cases[] = {
+      {"Graph events throttled", "outlook.office365.com", "virtual_calendar", "",
+       "/graph/v1.0/me/events", 429, throttled,
+       "The provider's listing failed on page 1 (HTTP 429)"},
+      {"Google tasks unavailable", "imap.gmail.com", "virtual_tasks", "",
+       "/gtasks/tasks/v1/lists/@default/tasks", 503, throttled,
+       "The provider's listing failed on page 1 (HTTP 503)"},
+      {"Zoho contacts throttled", "imap.zoho.eu", "virtual_contacts", "", "/zc/eu/api/v1/contacts",
+       429, "<html>slow down</html>", "The provider's listing failed on page 1 (HTTP 429)"},
+      {"Zoho calendars failing", "imap.zoho.eu", "virtual_calendar", "",
+       "/zcal/eu/api/v1/calendars", 500, throttled,
+       "The provider's listing failed on page 1 (HTTP 500)"},
+      {"Graph event throttled", "outlook.office365.com", "virtual_calendar", "e1",
+       "/graph/v1.0/me/events/e1", 429, throttled,
+       "The provider could not serve the item (HTTP 429)"},
+      {"Graph note unavailable", "outlook.office365.com", "virtual_journals", "p1",
+       "/graph/v1.0/me/onenote/pages/p1/content", 503, "<html>Service Unavailable</html>",
+       "The provider could not serve the item (HTTP 503)"},
+      {"Google contact failing", "imap.gmail.com", "virtual_contacts", "people/c1",
+       "/people/v1/people/c1", 502, throttled, "The provider could not serve the item (HTTP 502)"},
+      {"Graph events, token refused", "outlook.office365.com", "virtual_calendar", "",
+       "/graph/v1.0/me/events", 401, throttled, "ok"},
+      {"Google task not found", "imap.gmail.com", "virtual_tasks", "k1",
+       "/gtasks/tasks/v1/lists/@default/tasks/k1", 404, throttled, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reply("GET", c.path, {c.status, c.body});
+    std::string outcome;
+    if (c.item.empty()) {
+      auto rows = list_virtual_items(account(c.server), c.folder);
+      outcome = rows ? (rows->empty() ? "ok" : "rows") : rows.error();
+    } else {
+      auto item = fetch_virtual_item(account(c.server), c.folder, c.item);
+      outcome = item ? "ok" : item.error();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST_F(VirtualItemsTest, ZohoContacts) {
   const std::string path = "/zc/eu/api/v1/contacts";
   fake.reply_json("GET", path,
