@@ -106,6 +106,7 @@ struct Folder {
 struct Entry {
   const Folder* folder;
   std::string id;
+  EmailSummary item{};  // a virtual folder's entry: the item's listing row, which names it
 };
 
 // Folders nested deeper than this are not followed further up when a chosen folder's path is read.
@@ -231,7 +232,7 @@ class GraphExport {
       if (!virtual_item_placeholder(folder.id)) return {};
       auto rows = list_virtual_items(account_, folder.id, control_);
       if (!rows) return std::move(rows).take_error();
-      for (const EmailSummary& row : *rows) entries_.push_back({&folder, row.id});
+      for (EmailSummary& row : *rows) entries_.push_back({&folder, row.id, std::move(row)});
       return {};
     }
     auto rows = graph_.list(graph_.user_url() + "/mailFolders/" + http::path_segment(folder.id) +
@@ -249,10 +250,9 @@ class GraphExport {
 
   Result<std::string> fetch(const Entry& entry) {
     if (is_virtual_folder_id(entry.folder->id)) {
-      auto item = fetch_virtual_item(account_, entry.folder->id, entry.id, control_);
-      if (!item) return std::move(item).take_error();
-      return virtual_item_to_mime("Exported Item", item->body_text.value_or(""), "item.txt",
-                                  entry.folder->id);
+      // The item's own data (its title, a contact's name and address come from the listing), as
+      // the export over IMAP and the migration carry it.
+      return virtual_item_message(account_, entry.folder->id, entry.item, control_);
     }
     auto response =
         graph_.get(graph_.user_url() + "/messages/" + http::path_segment(entry.id) + "/$value",

@@ -25,7 +25,8 @@ namespace qo {
 // ("msgfolderroot"). Virtual folders keep their ids. Then, before every entry, the control byte is
 // read (paused waits, stopped ends with success); a stop also breaks off the request waiting (the
 // listing's included) and the run ends with success; a mail entry is forwarded as its raw content
-// ($value), a virtual item as an item message ("Exported Item", the item's details as "item.txt").
+// ($value), a virtual item as the item message of virtual_item_message (its listing row and
+// details as an iCalendar event or to-do, a vCard or the note's text).
 //
 // Requests go to /v1.0/users/{user}/... with ids percent-encoded as one path segment, under one
 // app-only token for the whole run (fetched again once when Graph answers 401); lists follow
@@ -36,7 +37,7 @@ namespace qo {
 //   "Graph listing did not end after {n} pages" (a list still naming a next page after
 //    http::kMaxListingPages pages)
 //   "Graph folders are nested deeper than 300 levels" (child folders below the 300th level)
-// and the texts of list_virtual_items and fetch_virtual_item.
+// and the texts of list_virtual_items and virtual_item_message.
 Status export_via_graph(const ExportMessageFn& forward, const std::vector<std::string>& folders,
                         const AccountConfig& account, std::shared_ptr<ControlByte> control);
 
