@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "records/json_writer.h"
+#include "records/percent_escapes.h"
 
 namespace qo {
 
@@ -330,10 +331,59 @@ std::optional<size_t> json_too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The UTF-16 unit of the \u escape at `at` (its backslash), or nothing when `at` holds none.
+std::optional<unsigned> escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (char c : text.substr(at + 2, 4)) {
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Services whose texts are UTF-16 send a surrogate that is not half of a pair as its \u escape (a
+// subject cut in the middle of a pair, say), which the parser refuses, failing the whole reply.
+// Each such escape becomes that of U+FFFD, as browsers read it: the same six bytes, so offsets in
+// error texts stay those of the text received. Nothing when the text holds none.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      i += 2;  // another escape; an escaped backslash is not the start of one
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const auto next = escaped_unit(text, i + 6);
+      if (next && is_low_surrogate(*next)) {
+        i += 12;
+        continue;
+      }
+    } else if (!is_low_surrogate(*unit)) {
+      i += 6;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\uFFFD");
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<nlohmann::json> parse_json_value(std::string_view text) {
   if (auto at = json_too_deep_at(text)) return fail_at(text, kRecursionLimit, *at);
+  const std::optional<std::string> repaired = lone_surrogates_replaced(text);
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(repaired ? std::string_view(*repaired) : text);
   } catch (const nlohmann::json::parse_error& e) {
     const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
     return fail_at(text, syntax_error(text, offset), offset);

@@ -41,8 +41,9 @@ inline constexpr size_t kJsonMaxDepth = 127;
 std::optional<size_t> json_too_deep_at(std::string_view text);
 
 // JSON text from outside (a provider's reply, a page's message) as one value, for code that wants
-// nlohmann::json itself rather than a record reader; repeated keys keep the later value. The
-// depth is checked before anything is parsed. Errors, each with " at line L column C":
+// nlohmann::json itself rather than a record reader; repeated keys keep the later value; a \u
+// escape of a UTF-16 surrogate that is not half of a pair reads as U+FFFD. The depth is checked
+// before anything is parsed. Errors, each with " at line L column C":
 //   "recursion limit exceeded"   deeper than kJsonMaxDepth
 //   "unexpected end of input"    the text ends before the value does
 //   "invalid JSON"               any other syntax error, trailing text included

@@ -27,7 +27,8 @@ EVENTS = [  # (id, subject, start, details)
      {"end": {"dateTime": "2024-03-18T10:00:00.0000000"},
       "location": {"displayName": "Room 4\nEND:VCALENDAR"}, "body": {"content": "Agenda; a, b"}}),
     ("e2", "../../escape, \"quoted\"; semi", "2024-03-19T09:30:00.0000000", {}),
-    ("e3", "Plain title", "2024-03-20T00:00:00.0000000", {"location": {"displayName": 7}}),
+    # A title cut between the two halves of a UTF-16 pair, as the service sends it.
+    ("e3", "Cut \ud83d", "2024-03-20T00:00:00.0000000", {"location": {"displayName": 7}}),
 ]
 CONTACTS = [  # (id, display name, address, details)
     ("c1", "Ann Lee", "ann@x.org", {"companyName": "Acme, Inc.", "businessPhones": ["555"]}),
@@ -43,8 +44,8 @@ def replies():
     """The fake Graph service: the three listings and every item."""
     out = []
 
-    def serve(path, body):
-        out.append({"method": "GET", "path": path, "status": 200, "body": body})
+    def serve(path, body):  # the body as text: a lone surrogate stays its \u escape
+        out.append({"method": "GET", "path": path, "status": 200, "body": json.dumps(body)})
 
     serve("/v1.0/me/events", {"value": [
         {"id": i, "subject": s, "start": {"dateTime": start}} for i, s, start, _ in EVENTS]})
@@ -107,9 +108,10 @@ class GraphItemsExportTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)), ["virtual_calendar.ics", "virtual_tasks.ics"])
         with open(os.path.join(out, "virtual_calendar.ics"), "rb") as f:
             events = icalendar.Calendar.from_ical(f.read()).walk("VEVENT")
-        # A text value has one kind of line break.
+        # A text value has one kind of line break; half a pair is read as U+FFFD.
         self.assertEqual([str(e["SUMMARY"]) for e in events],
-                         [s.replace("\r\n", "\n") for _, s, _, _ in EVENTS])
+                         [s.replace("\r\n", "\n").replace("\ud83d", "\ufffd")
+                          for _, s, _, _ in EVENTS])
         self.assertEqual([e.decoded("DTSTART") for e in events],
                          [datetime.datetime(2024, 3, 18, 9, 0, tzinfo=UTC),
                           datetime.datetime(2024, 3, 19, 9, 30, tzinfo=UTC),

@@ -253,6 +253,31 @@ TEST(JsonValue, ParsesOutsideTextOrSaysWhyNot) {
   EXPECT_EQ(*parse_json_value(R"({"a":1,"a":2})"), json::parse(R"({"a":2})"));
 }
 
+// Texts of services that keep UTF-16 may hold a surrogate without its other half (a subject cut
+// between the two): that one character reads as U+FFFD instead of failing the whole reply.
+TEST(JsonValue, LoneSurrogatesReadAsReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string grinning = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    json value;
+  } cases[] = {
+      {R"(["a\ud800b"])", {"a" + replacement + "b"}},
+      {R"(["\uDC00", "\ud800\u0041"])", {replacement, replacement + "A"}},
+      {R"(["\ud83d\ude00", "\ud83d\ud83d\ude00", "\ude00\ud83d"])",
+       {grinning, replacement + grinning, replacement + replacement}},
+      {R"({"\udbff":"\\ud800"})", {{replacement, "\\ud800"}}},  // an escaped backslash
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_value(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.value) << c.text;
+  }
+  auto cut = parse_json_value(R"(["\ud800", x])");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "invalid JSON at line 1 column 12");
+}
+
 TEST(RecordReader, DepthLimitOf127Levels) {
   auto nested = [](int levels) {
     return "{\"unknown\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
