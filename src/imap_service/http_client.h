@@ -50,9 +50,12 @@ inline constexpr size_t kMaxReplyBody = size_t{16} << 20;
 inline constexpr size_t kMaxListingPages = 10000;
 
 struct Limits {
-  std::chrono::seconds connect{15};     // name lookup, TCP connect and TLS handshake together
-  long low_speed_bytes = 1;             // per second: slower than this ...
-  std::chrono::seconds low_speed{120};  // ... for this long fails the request
+  std::chrono::seconds connect{15};  // name lookup, TCP connect and TLS handshake together
+  // Per second: slower than this for `low_speed` fails the request. A reply that drips a few
+  // bytes a second is as good as none, and would otherwise hold the request for as long as the
+  // body cap lets it (16 MiB at a byte a second is half a year).
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed{120};
   size_t max_body = kMaxReplyBody;
 };
 

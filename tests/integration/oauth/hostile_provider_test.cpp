@@ -87,6 +87,25 @@ TEST(HostileProvider, EveryRequestEndsWithAClearText) {
   }
 }
 
+// A service that drips its reply a few bytes a second is as good as silent: with the default rate
+// it fails once the stall window has passed, instead of holding the request for as long as the
+// body cap lets it (16 MiB at a byte a second is half a year).
+TEST(HostileProvider, ADripIsCutOffAtTheDefaultRate) {
+  FakeProvider fake;
+  fake.reply("GET", "/drip",
+             {.body = std::string(600, ' '),
+              .send = Send::Trickle,
+              .gap = std::chrono::milliseconds(100)});
+  http::Request request;
+  request.url = fake.base_url() + "/drip";
+  request.limits.low_speed = std::chrono::seconds(2);  // the default rate, a short window
+  auto reply = http::send(request);
+  ASSERT_FALSE(reply.ok()) << "the drip was waited out";
+  EXPECT_EQ(reply.error(),
+            "error sending request for url (" + request.url +
+                "): Connection timed out: less than 1024 B/s from the server for 2 s");
+}
+
 // A body of exactly the cap is still read whole.
 TEST(HostileProvider, BodyCapIsInclusive) {
   FakeProvider fake;
