@@ -3,18 +3,13 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "mime/gmime_library.h"
 #include "mime/mime_message.h"
 #include "records/utf8.h"
 
 namespace qo {
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string text_of(const char* s) { return utf8::repaired(s ? s : ""); }
 

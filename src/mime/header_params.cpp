@@ -4,22 +4,17 @@
 #include <gmime/gmime.h>
 
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "mime/gmime_library.h"
 #include "mime/mime_message.h"
 #include "records/ascii.h"
 #include "records/utf8.h"
 
 namespace qo {
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 
+#include "mime/gmime_library.h"
 #include "mime/header_params.h"
 #include "records/ascii.h"
 #include "records/base64.h"
@@ -16,11 +16,6 @@
 
 namespace qo {
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

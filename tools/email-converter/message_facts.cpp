@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include <mutex>
-
 #include "mime/address_list.h"
+#include "mime/gmime_library.h"
 #include "mime/mime_walk.h"
 
 namespace qo::converter {
@@ -13,11 +12,6 @@ namespace {
 
 // A capacity past every string's in-place buffer: a string this large owns a buffer on the heap.
 constexpr size_t kOwnBufferBytes = 64;
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string header(const std::vector<MimeHeader>& headers, std::string_view name) {
   return first_header_value(headers, name).value_or(std::string());
