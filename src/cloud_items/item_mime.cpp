@@ -7,6 +7,7 @@
 
 #include "cloud_items/note_text.h"
 #include "cloud_items/virtual_items.h"
+#include "records/ascii.h"
 #include "records/base64.h"
 
 namespace qo {
@@ -193,11 +194,7 @@ void append_due(std::string& out, std::string_view text) {
   append_time(out, "DUE", text);
 }
 
-std::string_view trimmed(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
+std::string_view trimmed(std::string_view s) { return ascii::trim(s, " \t"); }
 
 // The structured name of a contact known only by its display name (vCard N: family; given;
 // additional names; prefixes; suffixes): "Family, Given" split at its one comma, else the last

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "records/ascii.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -22,20 +23,13 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-std::string_view trimmed(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    lines.push_back(trimmed(text.substr(start, end - start)));
+    lines.push_back(ascii::trim(text.substr(start, end - start)));
     start = end + 1;
   }
   return lines;

@@ -6,6 +6,7 @@
 
 #include "mime/gmime_library.h"
 #include "mime/mime_message.h"
+#include "records/ascii.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -41,12 +42,7 @@ std::string unmasked(const char* s) {
 }
 
 // `s` without the blanks at either end, as GMime trims a decoded name (g_strstrip).
-std::string_view stripped(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view stripped(std::string_view s) { return ascii::trim(s); }
 
 // How a mailbox's name and address are read from GMime's answer: as they stand, or unmasked with
 // the name decoded in pieces of `piece_bytes`.

@@ -21,6 +21,18 @@ constexpr char upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 
+// The ASCII white space characters: space, tab, line feed, vertical tab, form feed, carriage
+// return (what isspace() takes in the "C" locale).
+inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+// `text` without the characters of `blanks` at either end (an empty text when it holds nothing
+// else). Bytes outside `blanks`, those of a UTF-8 sequence too, are kept.
+constexpr std::string_view trim(std::string_view text, std::string_view blanks = kWhiteSpace) {
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 // True when `a` and `b` are the same text but for the case of their letters.
 bool iequals(std::string_view a, std::string_view b);
 // True when `text` begins with `prefix` but for the case of their letters.

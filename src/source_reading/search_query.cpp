@@ -5,20 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "records/ascii.h"
 #include "records/filter_settings.h"
 
 namespace qo {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -84,7 +75,7 @@ Result<SearchQuery> build_search_query(const SearchFilterFields& f) {
   const std::pair<const char*, const std::string*> texts[] = {
       {"FROM", &f.search_from}, {"TO", &f.search_to}, {"SUBJECT", &f.search_subject}};
   for (const auto& [key, value] : texts) {
-    std::string_view v = trim(*value);
+    std::string_view v = ascii::trim(*value);
     if (v.empty()) continue;
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       return err(fmt::format("The {} search text must not contain a line break or NUL", key));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_shell/app_config.h"
+#include "records/ascii.h"
 #include "records/state_file.h"
 
 namespace qo {
@@ -14,12 +15,7 @@ namespace {
 
 constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(ascii::trim(s, " \t\r")); }
 
 }  // namespace
 

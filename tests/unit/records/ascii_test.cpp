@@ -30,5 +30,24 @@ TEST(Ascii, CaseFoldsLettersOnly) {
   EXPECT_FALSE(istarts_with("cid\x1a", "cid:"));
 }
 
+// Only the characters of the set go, and only at either end.
+TEST(Ascii, TrimTakesTheSetOffBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view blanks;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", kWhiteSpace, ""},
+      {" \t\n\v\f\r", kWhiteSpace, ""},
+      {"\r\n value  with  blanks \t", kWhiteSpace, "value  with  blanks"},
+      {"\xC2\xA0x\xC2\xA0", kWhiteSpace, "\xC2\xA0x\xC2\xA0"},  // U+00A0 is no ASCII blank
+      {std::string_view("\0x\0", 3), kWhiteSpace, std::string_view("\0x\0", 3)},
+      {"\r a \r", " \t", "\r a \r"},  // a narrower set keeps the others
+      {" \t a b \t ", " \t", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text, c.blanks), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace qo::ascii
