@@ -389,12 +389,17 @@ struct ByteCount {
   void append(std::string_view s) { bytes += s.size(); }
 };
 
+// Whether text in `charset` is read as UTF-8 (also when none is named).
+bool read_as_utf8(std::string_view charset) {
+  std::string cs = ascii::lower(trim(charset));
+  return cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8";
+}
+
 }  // namespace
 
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
+  if (read_as_utf8(charset)) return utf8::repaired(bytes);
   std::string cs = ascii::lower(trim(charset));
-  if (cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8")
-    return utf8::repaired(bytes);
   ensure_gmime();
   iconv_t cd = g_mime_iconv_open("UTF-8", cs.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::repaired(bytes);
@@ -428,7 +433,8 @@ std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
     if (in_left == 0) break;
   }
   g_mime_iconv_close(cd);
-  return utf8::repaired(out);
+  utf8::repair(out);
+  return out;
 }
 
 std::string join_split_base64_words(std::string_view raw_value) {
@@ -605,7 +611,10 @@ std::optional<size_t> transfer_decoded_size(const MimePart& part, const ScanPass
 Result<std::string> part_text(const MimePart& part, const ScanPassed& passed) {
   auto bytes = transfer_decode(part, passed);
   if (!bytes) return std::move(bytes).take_error();
-  return charset_to_utf8(*bytes, part.charset);
+  // A UTF-8 text is repaired where it was decoded: a long body is held once.
+  if (!read_as_utf8(part.charset)) return charset_to_utf8(*bytes, part.charset);
+  utf8::repair(*bytes);
+  return bytes;
 }
 
 }  // namespace qo

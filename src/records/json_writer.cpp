@@ -15,6 +15,9 @@ constexpr std::string_view kIndentUnit = "  ";
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text and some escapes at once, so that a long text is not copied as it grows.
+  if (out.capacity() - out.size() < s.size() + 2)
+    out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out.push_back('"');
   size_t plain_from = 0;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -55,8 +55,10 @@ bool is_valid(std::string_view bytes) { return first_invalid(bytes) == bytes.siz
 
 std::string repaired(std::string_view bytes) {
   size_t i = first_invalid(bytes);
-  std::string out(bytes.substr(0, i));
-  out.reserve(bytes.size() + 8);
+  std::string out;
+  // Reserved before the valid start is copied, so a long text is never held twice over.
+  out.reserve(i == bytes.size() ? i : bytes.size() + 8);
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     const Sequence sc = sequence_at(bytes, i);
     if (sc.valid) {

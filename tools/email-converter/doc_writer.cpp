@@ -150,7 +150,8 @@ void add_message(std::vector<WordParagraph>& out, const MessageFacts& message) {
     }
   }
   if (content.body_html || content.body_text) {
-    for (std::string& line : body_lines(body_as_text(message))) {
+    std::string converted;
+    for (std::string& line : body_lines(body_as_text(message, converted))) {
       WordParagraph p;
       if (!line.empty()) p.runs.push_back({.text = std::move(line)});
       out.push_back(std::move(p));

@@ -18,9 +18,11 @@ GatheredFiles::Options combined_html(std::string_view title) {
 
 std::unique_ptr<FormatWriter> json_writer(WriterSettings s) {
   if (!s.combine)
-    return make_per_message_writer(std::move(s), ".json", [](const auto& folder, const auto& m) {
-      return json_document(folder, m, JsonStyle::Pretty) + "\n";
-    });
+    return make_per_message_writer(std::move(s), ".json",
+                                   [](const auto& folder, const auto& m, std::string& storage) {
+                                     storage = json_document(folder, m, JsonStyle::Pretty);
+                                     return std::vector<std::string_view>{storage, "\n"};
+                                   });
   GatheredFiles::Options o{
       .ext = ".json", .prologue = "[\n", .epilogue = "\n]\n", .separator = ",\n"};
   return make_gathering_writer(std::move(s), std::move(o), [](const auto& folder, const auto& m) {
@@ -30,21 +32,35 @@ std::unique_ptr<FormatWriter> json_writer(WriterSettings s) {
 
 std::unique_ptr<FormatWriter> text_writer(WriterSettings s) {
   if (!s.combine)
-    return make_per_message_writer(std::move(s), ".txt",
-                                   [](const auto&, const auto& m) { return text_document(m); });
+    return make_per_message_writer(
+        std::move(s), ".txt",
+        [](const auto&, const auto& m, std::string& storage) { return text_document(m, storage); });
   GatheredFiles::Options o{.ext = ".txt", .separator = std::string(72, '=') + "\n\n"};
-  return make_gathering_writer(std::move(s), std::move(o),
-                               [](const auto&, const auto& m) { return text_document(m) + "\n"; });
+  auto entry = [](const auto&, const auto& m, std::string& storage) {
+    std::vector<std::string_view> pieces = text_document(m, storage);
+    pieces.push_back("\n");
+    return pieces;
+  };
+  return make_gathering_writer(std::move(s), std::move(o), std::move(entry),
+                               MessageParts::Everything);
 }
 
 std::unique_ptr<FormatWriter> html_writer(WriterSettings s) {
   if (!s.combine)
-    return make_per_message_writer(std::move(s), ".html", [](const auto&, const auto& m) {
-      return html_page(m.subject, html_article(m));
-    });
+    return make_per_message_writer(std::move(s), ".html",
+                                   [](const auto&, const auto& m, std::string& storage) {
+                                     auto [before, after] = html_page_around(m.subject);
+                                     storage = std::move(before);
+                                     html_article(m, storage);
+                                     storage += after;
+                                     return std::vector<std::string_view>{storage};
+                                   });
   GatheredFiles::Options o = combined_html(s.collection_name);
-  return make_gathering_writer(std::move(s), std::move(o),
-                               [](const auto&, const auto& m) { return html_article(m); });
+  return make_gathering_writer(std::move(s), std::move(o), [](const auto&, const auto& m) {
+    std::string article;
+    html_article(m, article);
+    return article;
+  });
 }
 
 }  // namespace

@@ -180,6 +180,18 @@ std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, s
   return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), parts);
 }
 
+std::unique_ptr<FormatWriter> make_per_message_writer(WriterSettings settings, std::string ext,
+                                                      PieceRenderer render, MessageParts parts) {
+  auto body = [render = std::move(render)](const std::string& folder, const MessageFacts& message,
+                                           MessageFiles& files) {
+    return files.add([&](PendingFile& file) {
+      std::string storage;
+      return file.append(render(folder, message, storage));
+    });
+  };
+  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), parts);
+}
+
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     GatheredFiles::Options options,
                                                     PieceRenderer entry, MessageParts parts,

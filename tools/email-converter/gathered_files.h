@@ -125,5 +125,9 @@ std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
 std::unique_ptr<FormatWriter> make_per_message_writer(
     WriterSettings settings, std::string ext, EntryRenderer render,
     MessageParts parts = MessageParts::Everything);
+// The same with the file's content in pieces, written one after the other.
+std::unique_ptr<FormatWriter> make_per_message_writer(
+    WriterSettings settings, std::string ext, PieceRenderer render,
+    MessageParts parts = MessageParts::Everything);
 
 }  // namespace qo::converter

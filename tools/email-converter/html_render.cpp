@@ -87,31 +87,38 @@ bool keep_attribute(GumboTag tag, const GumboAttribute& a) {
   return !is_remote_url(value);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) continue;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
+// What `c` becomes in escaped text: an entity, itself, or nothing (a dropped control character).
+std::string_view escaped(const char& c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&#39;";
   }
+  unsigned char u = static_cast<unsigned char>(c);
+  if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) return {};
+  return {&c, 1};
 }
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char& c : text) out += escaped(c);
+}
+
+size_t escaped_size(std::string_view text) {
+  size_t size = 0;
+  for (const char& c : text) size += escaped(c).size();
+  return size;
+}
+
+namespace {
 
 // Whether the element keeps no tags of its own in a cleaned body, only its content.
 bool is_unwrapped(GumboTag tag) {

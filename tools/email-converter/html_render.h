@@ -44,5 +44,8 @@ std::string html_to_text(std::string_view html);
 // `text` escaped for HTML and XML text and attribute values (& < > " '); control characters other
 // than tab, LF and CR are dropped.
 std::string escape_html(std::string_view text);
+// escape_html(text) appended to `out`, and its length.
+void append_escaped(std::string& out, std::string_view text);
+size_t escaped_size(std::string_view text);
 
 }  // namespace qo::converter

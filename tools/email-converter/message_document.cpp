@@ -83,14 +83,15 @@ std::vector<HeaderLine> header_lines(const MessageFacts& message) {
 }
 
 std::vector<std::string> body_lines(std::string_view body) {
-  std::string text(body);
-  std::erase(text, '\r');
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  // Line by line, never the whole body copied: a long body is held once beside its lines.
+  size_t end = body.find_last_not_of("\r\n");
+  std::string_view text = body.substr(0, end == std::string_view::npos ? 0 : end + 1);
   std::vector<std::string> lines;
   size_t at = 0;
   while (at <= text.size()) {
     size_t nl = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, nl - at));
+    std::string& line = lines.emplace_back(text.substr(at, nl - at));
+    std::erase(line, '\r');
     at = nl + 1;
   }
   return lines;
@@ -114,28 +115,37 @@ std::string json_document(const std::string& folder, const MessageFacts& message
   return std::move(w).take();
 }
 
-std::string body_as_text(const MessageFacts& message) {
+std::string_view body_as_text(const MessageFacts& message, std::string& converted) {
   const auto& content = message.content;
   if (content.body_text) return *content.body_text;
-  if (content.body_html) return html_to_text(*content.body_html);
+  if (content.body_html) return converted = html_to_text(*content.body_html);
   return {};
 }
 
-std::string text_document(const MessageFacts& message) {
-  std::string out =
-      fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to);
+std::vector<std::string_view> text_document(const MessageFacts& message, std::string& storage) {
+  std::string& out = storage;
+  out = fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to);
   if (!message.cc.empty()) out += fmt::format("Cc: {}\n", message.cc);
   out += fmt::format("Date: {}\n", message.date_header);
   if (!message.content.attachments.empty())
     out += fmt::format("Attachments: {}\n", attachment_list(message));
   out += '\n';
-  out += body_as_text(message);
-  if (out.back() != '\n') out += '\n';
-  return out;
+  const size_t head = out.size();
+  std::string converted;
+  std::string_view body = body_as_text(message, converted);
+  if (!converted.empty()) {
+    out += converted;
+    body = std::string_view(out).substr(head);
+  }
+  std::vector<std::string_view> pieces = {std::string_view(out).substr(0, head)};
+  if (body.empty()) return pieces;
+  pieces.push_back(body);
+  if (body.back() != '\n') pieces.push_back("\n");
+  return pieces;
 }
 
-std::string html_article(const MessageFacts& message) {
-  std::string out = "<article>\n<table class=\"headers\">";
+void html_article(const MessageFacts& message, std::string& out) {
+  out += "<article>\n<table class=\"headers\">";
   out += header_row("Subject", message.subject);
   out += header_row("From", message.from);
   out += header_row("To", message.to);
@@ -150,19 +160,27 @@ std::string html_article(const MessageFacts& message) {
         clean_html(*content.body_html, INT_MAX, data_address_of_pictures(content));
     out += clean.styles + clean.body;
   } else if (content.body_text) {
-    out += "<pre>" + escape_html(*content.body_text) + "</pre>";
+    // Room for the whole escaped text and what follows it: a long text is held once more.
+    out.reserve(out.size() + escaped_size(*content.body_text) + 256);
+    out += "<pre>";
+    append_escaped(out, *content.body_text);
+    out += "</pre>";
   }
   out += "</div>\n</article>\n";
-  return out;
 }
 
 std::string html_page(std::string_view title, std::string_view articles) {
-  return fmt::format(
-      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "img-src data: cid:; style-src 'unsafe-inline'\">\n<title>{}</title>\n</head>\n<body>\n{}"
-      "</body>\n</html>\n",
-      escape_html(title), articles);
+  auto [before, after] = html_page_around(title);
+  return before.append(articles).append(after);
+}
+
+std::pair<std::string, std::string> html_page_around(std::string_view title) {
+  return {fmt::format("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+                      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+                      "'none'; img-src data: cid:; style-src 'unsafe-inline'\">\n<title>{}"
+                      "</title>\n</head>\n<body>\n",
+                      escape_html(title)),
+          "</body>\n</html>\n"};
 }
 
 }  // namespace qo::converter

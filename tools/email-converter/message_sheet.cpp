@@ -89,7 +89,9 @@ MessageSheet::MessageSheet(const MessageFacts& message, double width) : width_(w
     height_ = top + html_->height();
   } else {
     height_ = top;
-    if (content.body_html || content.body_text) add_text_body(body_as_text(message), width);
+    std::string converted;
+    if (content.body_html || content.body_text)
+      add_text_body(body_as_text(message, converted), width);
   }
   height_ = std::min(height_, kMaxHeight);
   index_texts();
@@ -152,14 +154,17 @@ void MessageSheet::add_text_body(std::string_view body, double width) {
   Font font = make_font("sans-serif", kBodySize);
   double line = font_metrics(font.get()).ascent + font_metrics(font.get()).descent;
   double y = height_;
-  // Paragraphs parted by empty lines, each set as one wrapped text.
+  // Paragraphs parted by empty lines, each set as one wrapped text; none past the sheet's end,
+  // where nothing is drawn.
   size_t at = 0;
-  while (at <= text.size()) {
+  while (at <= text.size() && y < kMaxHeight) {
     size_t end = text.find("\n\n", at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view paragraph = std::string_view(text).substr(at, end - at);
-    for (std::string_view piece : pieces(paragraph))
+    for (std::string_view piece : pieces(paragraph)) {
+      if (y >= kMaxHeight) break;
       y += add_text(piece, font.get(), 0, y, width, kTextGray);
+    }
     y += line;
     at = end + 2;
   }

@@ -393,7 +393,8 @@ void OdfText::add(const MessageFacts& message) {
       return;
     }
   }
-  if (content.body_html || content.body_text) text_body(body_, body_as_text(message));
+  std::string converted;
+  if (content.body_html || content.body_text) text_body(body_, body_as_text(message, converted));
 }
 
 std::string odf_mimetype(bool template_) {

@@ -7,14 +7,17 @@ subject), JSON by Python (the message's and the attachment's sizes). Each covers
 message is written: copied from the file it waited in, read where it lies in that file, decoded
 into the output a stretch at a time, and rendered. Also: the temporary file such a message waits in
 is gone after it was written, after it could not be written, after its line was refused, and after
-the input ended in the middle of it.
+the input ended in the middle of it. And a long text body (64 MiB): held once by the formats that
+write it as it is or not at all, read back whole, with the converter's peak memory (GNU time).
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
 
 Usage: big_message_test.py CONVERTER [unittest arguments]
 """
 import base64
+import csv
 import hashlib
+import html.parser
 import json
 import os
 import plistlib
@@ -23,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import itertools
 import unittest
 
 import olefile
@@ -32,6 +36,8 @@ DONE = b'{"action": "done"}\n'
 SUBJECT = "A very large attachment"
 ATTACHMENT_NAME = "archive.bin"
 ATTACHMENT_BYTES = 150 << 20
+LONG_SUBJECT = "A very long report"
+LONG_BODY_BYTES = 64 << 20
 # Time-outs sized for a sanitizer build on a busy machine, five times over.
 RUN_LIMIT = 1800
 
@@ -70,8 +76,31 @@ class Message:
         self.attachment_sha256 = attachment.hexdigest()
 
 
+class TextMessage:
+    """A text/plain message whose body is `body_bytes` of numbered lines, made into a file in
+    `folder`: its path and size, and its body's hash with LF line ends."""
+
+    def __init__(self, folder, name, body_bytes):
+        self.path = os.path.join(folder, name)
+        self.body_bytes = body_bytes
+        body = hashlib.sha256()
+        with open(self.path, "wb") as f:
+            f.write(("From: Long Sender <long@example.org>\r\nTo: reader@example.org\r\n"
+                     f"Subject: {LONG_SUBJECT}\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n"
+                     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: 8bit\r\n\r\n").encode())
+            lines = (f"{n:08d} words of a long report, line after line\n".encode()
+                     for n in range(body_bytes // 50))
+            for block in iter(lambda: b"".join(itertools.islice(lines, 20000)), b""):
+                body.update(block)
+                f.write(block.replace(b"\n", b"\r\n"))
+        self.size = os.path.getsize(self.path)
+        self.body_sha256 = body.hexdigest()
+
+
 SCRATCH = SMALL = None
 _big = []
+_long = []
 
 
 def setUpModule():
@@ -86,6 +115,22 @@ def big_message():
     if not _big:
         _big.append(Message(SCRATCH, "big.eml", ATTACHMENT_BYTES))
     return _big[0]
+
+
+def long_text_message():
+    """The message with a long text body, made on first use."""
+    if not _long:
+        _long.append(TextMessage(SCRATCH, "long.eml", LONG_BODY_BYTES))
+    return _long[0]
+
+
+def pdf_peak(test, message):
+    """The converter's peak resident size in bytes while it writes `message` to pdf, and the pdf's
+    page count (pdfinfo)."""
+    peak = test.peak("pdf", message)
+    info = subprocess.run(["pdfinfo", only_file(test.out, ".pdf")], check=True, text=True,
+                          capture_output=True, timeout=RUN_LIMIT).stdout
+    return peak, re.search(r"Pages:\s+(\d+)", info)[1]
 
 
 def tearDownModule():
@@ -112,8 +157,13 @@ def send_message(stdin, message, stop_after=None):
     stdin.write(b'"}\n')
 
 
-def start(fmt, output):
-    child = subprocess.Popen([CONVERTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def start(fmt, output, peak_file=None):
+    """The converter started for `fmt`; with `peak_file`, under GNU time, which writes the
+    converter's peak resident size (kB) there. A sanitizer build keeps no freed memory aside."""
+    timed = ["/usr/bin/time", "-f", "%M", "-o", peak_file] if peak_file else []
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    child = subprocess.Popen(timed + [CONVERTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env=env)
     child.stdin.write(init_line(fmt, output))
     return child
 
@@ -122,14 +172,46 @@ def statuses(data):
     return [json.loads(line) for line in data.decode().splitlines()]
 
 
-def export(fmt, output):
-    """Exports the big message alone; returns the status lines."""
-    child = start(fmt, output)
-    send_message(child.stdin, big_message())
+def export(fmt, output, message=None, peak_file=None):
+    """Exports the big message (or `message`) alone; returns the status lines."""
+    child = start(fmt, output, peak_file)
+    send_message(child.stdin, message or big_message())
     child.stdin.write(DONE)
     out, _ = child.communicate(timeout=RUN_LIMIT)
     assert child.returncode == 0, child.returncode
     return statuses(out)
+
+
+class PreText(html.parser.HTMLParser):
+    """The text of a page's <pre> elements."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside, self.text = 0, []
+
+    def handle_starttag(self, tag, attrs):
+        self.inside += tag == "pre"
+
+    def handle_endtag(self, tag):
+        self.inside -= tag == "pre"
+
+    def handle_data(self, data):
+        if self.inside:
+            self.text.append(data)
+
+
+def shown_body_sha256(fmt, path):
+    """The hash of the body a txt or html file shows (LF line ends), or of the csv's subjects."""
+    with open(path, encoding="utf-8", newline="") as f:
+        if fmt == "csv":
+            shown = "".join(row["Subject"] for row in csv.DictReader(f))
+        elif fmt == "html":
+            parser = PreText()
+            parser.feed(f.read())
+            shown = "".join(parser.text)
+        else:
+            shown = f.read().split("\n\n", 1)[1]
+    return hashlib.sha256(shown.replace("\r\n", "\n").encode()).hexdigest()
 
 
 def temporary_files(root):
@@ -216,6 +298,40 @@ class BigMessageTest(unittest.TestCase):
         self.assertEqual(document["text"], "The archive is attached.")
         self.assertEqual(document["attachments"], [dict(
             filename=ATTACHMENT_NAME, mimeType="application/octet-stream", size=ATTACHMENT_BYTES)])
+
+    def test_a_long_text_body_is_held_once(self):
+        message = long_text_message()
+        # The converter's own memory, the same message with a body of 1 MiB (a sanitizer build
+        # takes some 60 MiB more than a release build).
+        short = TextMessage(SCRATCH, "short.eml", 1 << 20)
+        subject = hashlib.sha256(LONG_SUBJECT.encode()).hexdigest()
+        # (format, what its file shows, how many copies of the body the converter may hold)
+        cases = [("txt", message.body_sha256, 1), ("csv", subject, 1),
+                 ("html", message.body_sha256, 2)]
+        for fmt, shown, copies in cases:
+            with self.subTest(fmt):
+                own = self.peak(fmt, short)
+                peak = self.peak(fmt, message)
+                self.assertEqual(shown_body_sha256(fmt, only_file(self.out, "." + fmt)), shown)
+                self.assertLess(peak, own + copies * message.body_bytes + (32 << 20))
+
+    def peak(self, fmt, message):
+        """The converter's peak resident size in bytes while it writes `message` to `fmt`."""
+        shutil.rmtree(self.out, ignore_errors=True)
+        peak_file = os.path.join(self.tmp, "peak")
+        self.assert_written(export(fmt, self.out, message, peak_file))
+        with open(peak_file) as f:
+            return int(f.read().split()[-1]) << 10
+
+    def test_a_text_longer_than_the_sheet_costs_no_more(self):
+        # Both bodies run past the end of the sheet (some 2000 pages): the second's further 16 MiB
+        # are cut off as the first's are, and may only be held as text, never set.
+        shorter = TextMessage(SCRATCH, "16.eml", 16 << 20)
+        longer = TextMessage(SCRATCH, "32.eml", 32 << 20)
+        shorter_peak, shorter_pages = pdf_peak(self, shorter)
+        longer_peak, longer_pages = pdf_peak(self, longer)
+        self.assertEqual(longer_pages, shorter_pages)
+        self.assertLess(longer_peak, shorter_peak + 3 * (16 << 20))
 
     def test_the_temporary_file_goes_in_every_case(self):
         # (name, format, Base64 bytes sent (None: all), end of the line, a file where the message's
