@@ -251,11 +251,62 @@ def big_corpus(rng, scale):
     return c
 
 
-def huge_corpus(rng, scale):
-    """One well-formed 256 MiB message in INBOX."""
-    size = int(256 * MiB * scale)
-    c = Corpus("huge", f"one {size / MiB:.0f} MiB message", ["INBOX"])
-    c.add("INBOX", attachment_message(rng, 0, size, whole=True))
+def attachments_message(rng, i, size, each=5 * MiB):
+    """A text part and base64 attachments of `each` bytes (data{i}_{k}.bin), as many as make the
+    message about `size` bytes."""
+    lines = headers(rng, i) + ['Content-Type: multipart/mixed; boundary="b-bench"']
+    parts = [("\r\n".join(lines) + "\r\n\r\n--b-bench\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text_body(rng) + "\r\n").encode()]
+    for k in range(max(1, round(size / (each * 78 / 57)))):
+        parts.append((f"--b-bench\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+                      f"filename=\"data{i}_{k}.bin\"\r\n\r\n").encode() +
+                     base64.encodebytes(rng.randbytes(each)).replace(b"\n", b"\r\n"))
+    return b"".join(parts) + b"--b-bench--\r\n"
+
+
+def long_text_message(rng, i, size):
+    """A text/plain message whose body is `size` bytes of numbered lines of words (8bit)."""
+    lines = headers(rng, i) + ["Content-Type: text/plain; charset=utf-8",
+                               "Content-Transfer-Encoding: 8bit"]
+    line = " ".join(rng.choice(WORDS) for _ in range(10))
+    body = "".join(f"{n:08d} {line}\r\n" for n in range(size // (len(line) + 11) + 1))
+    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+
+def crowded_message(rng, i, size, recipients=10_000, attachments=2000):
+    """A message of `recipients` in To, `attachments` small base64 attachments and as many more
+    header lines as make it about `size` bytes."""
+    to = ",\r\n ".join(f"Person {n} <person{n}@example.net>" for n in range(recipients))
+    lines = headers(rng, i)[:1] + [f"To: {to}"] + headers(rng, i)[2:]
+    parts = [b"--b-bench\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+             text_body(rng).encode() + b"\r\n"]
+    for k in range(attachments):
+        parts.append((f"--b-bench\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+                      f"filename=\"part{k:04d}.bin\"\r\n\r\n").encode() +
+                     base64.encodebytes(rng.randbytes(700)).replace(b"\n", b"\r\n"))
+    tail = b"".join(parts) + b"--b-bench--\r\n"
+    filler = " ".join(rng.choice(WORDS) for _ in range(10))
+    known = sum(len(line) + 2 for line in lines) + len(tail) + 80
+    lines += [f"X-Trace-{n:06d}: {filler}" for n in range(max(0, size - known) // (len(filler) + 18))]
+    lines.append('Content-Type: multipart/mixed; boundary="b-bench"')
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + tail
+
+
+# The layouts of one big message: one attachment, attachments of 5 MiB each, a long text body, or
+# many recipients, attachments and header lines.
+BIG_MESSAGES = {"attachment": lambda rng, i, size: attachment_message(rng, i, size, whole=True),
+                "attachments": attachments_message, "text": long_text_message,
+                "crowded": crowded_message}
+
+
+def huge_corpus(rng, scale, layout="attachment", mib=256):
+    """One well-formed message of `mib` MiB (times `scale`) in INBOX, laid out as `layout` of
+    BIG_MESSAGES."""
+    size = int(mib * MiB * scale)
+    c = Corpus("huge", f"one {size / MiB:.0f} MiB message ({layout})", ["INBOX"])
+    c.add("INBOX", BIG_MESSAGES[layout](rng, 0, size))
     return c
 
 
@@ -264,8 +315,8 @@ SHAPES = {"standard": standard_corpus, "folders": many_folders_corpus,
 LARGE_SHAPES = ("one-folder", "big", "huge")  # run with fewer pairs
 
 
-def make_corpus(name, seed, scale):
-    return SHAPES[name](random.Random(seed), scale)
+def make_corpus(name, seed, scale, **shape_options):
+    return SHAPES[name](random.Random(seed), scale, **shape_options)
 
 
 def seed_corpus(server, user, corpus):
