@@ -27,13 +27,16 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 void extract_body_and_attachments(const MimePart& part, std::optional<std::string>& html,
                                   std::optional<std::string>& text,
                                   std::vector<AttachmentInfo>& attachments,
-                                  const ScanPassed& passed) {
+                                  const ScanPassed& passed, Bodies bodies) {
+  auto body = [&]() -> std::string {
+    if (bodies == Bodies::Found) return {};
+    auto decoded = part_text(part, passed);
+    return decoded ? std::move(*decoded) : std::string();
+  };
   if (part.media_type == "text/plain" && !text) {
-    auto decoded = part_text(part, passed);
-    text = decoded ? std::move(*decoded) : std::string();
+    text = body();
   } else if (part.media_type == "text/html" && !html) {
-    auto decoded = part_text(part, passed);
-    html = decoded ? std::move(*decoded) : std::string();
+    html = body();
   } else if (auto filename = param(part.disposition_params, "filename")) {
     attachments.push_back({std::move(*filename), part.media_type, decoded_size(part, passed)});
   } else if (starts_with(part.media_type, "image/") ||
@@ -43,7 +46,7 @@ void extract_body_and_attachments(const MimePart& part, std::optional<std::strin
     attachments.push_back({std::move(name), part.media_type, decoded_size(part, passed)});
   }
   for (const auto& sub : part.subparts)
-    extract_body_and_attachments(sub, html, text, attachments, passed);
+    extract_body_and_attachments(sub, html, text, attachments, passed, bodies);
 }
 
 namespace {
@@ -97,11 +100,11 @@ std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std:
   return out;
 }
 
-EmailContent email_content_of(const MimeMessage& message) {
+EmailContent email_content_of(const MimeMessage& message, Bodies bodies) {
   EmailContent content;
   extract_body_and_attachments(message.root(), content.body_html, content.body_text,
-                               content.attachments, message.scan_passed());
-  if (content.body_html)
+                               content.attachments, message.scan_passed(), bodies);
+  if (content.body_html && bodies == Bodies::Decoded)
     content.inline_images = inline_images(message.root(), cid_references(*content.body_html));
   return content;
 }

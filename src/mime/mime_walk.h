@@ -34,9 +34,13 @@ std::set<std::string> cid_references(std::string_view html);
 // `wanted`, each once, with their transfer-decoded bytes; a part whose decoding fails is left out.
 std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std::string>& wanted);
 
+// What email_content_of makes of the bodies: decoded, or only found (each an empty text, where a
+// reader wants the attachments alone: a long body is then never decoded).
+enum class Bodies { Decoded, Found };
+
 // The message's EmailContent (the walk above from the root, telling the message's scan_passed()),
-// with the pictures its HTML body shows from its own parts.
-EmailContent email_content_of(const MimeMessage& message);
+// with the pictures its HTML body shows from its own parts (none when the bodies are only found).
+EmailContent email_content_of(const MimeMessage& message, Bodies bodies = Bodies::Decoded);
 
 // The transfer-decoded bytes of the first part, depth-first, whose name equals `filename`
 // exactly: a part with a Content-Disposition "filename" is named by it alone, any other part by

@@ -31,9 +31,13 @@ std::unique_ptr<FormatWriter> make_csv_writer(WriterSettings settings) {
   GatheredFiles::Options options{
       .ext = ".csv",
       .prologue = csv_row({"Date", "From", "To", "Cc", "Subject", "Size", "Attachments"})};
-  return make_gathering_writer(
-      std::move(settings), std::move(options),
-      [](const std::string&, const MessageFacts& message) { return message_row(message); });
+  auto row = [](const std::string&, const MessageFacts& message, std::string& storage) {
+    storage = message_row(message);
+    return std::vector<std::string_view>{storage};
+  };
+  // A row names the attachments but shows no body: the bodies are never decoded.
+  return make_gathering_writer(std::move(settings), std::move(options), std::move(row),
+                               MessageParts::Listing);
 }
 
 }  // namespace qo::converter

@@ -39,12 +39,13 @@ void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
 }
 
 // The tree read over the message's bytes where they stay, and the facts taken from it.
-void read_tree(MessageFacts& m, ScanPassed passed) {
+void read_tree(MessageFacts& m, ScanPassed passed, MessageParts parts) {
   auto parsed = parse_mime_view(m.bytes(), std::move(passed));
   if (!parsed) return;
   m.mime = std::move(*parsed);
   read_head(m, m.mime->root().headers);
-  m.content = email_content_of(*m.mime);
+  m.content =
+      email_content_of(*m.mime, parts == MessageParts::Listing ? Bodies::Found : Bodies::Decoded);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
   // A string that owns its buffer keeps it when the facts are moved, so the message is held once.
   m.raw = std::move(raw);
   m.raw.reserve(kOwnBufferBytes);
-  read_tree(m, {});
+  read_tree(m, {}, parts);
   return m;
 }
 
@@ -70,7 +71,7 @@ MessageFacts read_mapped_message(std::unique_ptr<MappedMessage> file, MessagePar
   if (parts == MessageParts::Head) m = read_message_head(file->bytes());
   ScanPassed passed = file->letting_go();
   m.mapped = std::move(file);
-  if (parts == MessageParts::Everything) read_tree(m, std::move(passed));
+  if (parts != MessageParts::Head) read_tree(m, std::move(passed), parts);
   return m;
 }
 

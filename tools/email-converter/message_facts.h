@@ -43,6 +43,7 @@ struct MessageFacts {
 enum class MessageParts {
   Everything,  // all of MessageFacts
   Head,        // the raw bytes and the header facts only: no `mime`, an empty `content`
+  Listing,     // all but the bodies' texts: those of `content` are empty where there are bodies
 };
 
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.

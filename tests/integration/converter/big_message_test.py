@@ -306,7 +306,7 @@ class BigMessageTest(unittest.TestCase):
         short = TextMessage(SCRATCH, "short.eml", 1 << 20)
         subject = hashlib.sha256(LONG_SUBJECT.encode()).hexdigest()
         # (format, what its file shows, how many copies of the body the converter may hold)
-        cases = [("txt", message.body_sha256, 1), ("csv", subject, 1),
+        cases = [("txt", message.body_sha256, 1), ("csv", subject, 0),
                  ("html", message.body_sha256, 2)]
         for fmt, shown, copies in cases:
             with self.subTest(fmt):

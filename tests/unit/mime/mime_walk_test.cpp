@@ -95,6 +95,15 @@ TEST(MimeWalk, BodiesAndAttachmentsOfFixtureMessages) {
       EXPECT_EQ(content.attachments[i].mime_type, c.attachments[i].mime_type) << i;
       EXPECT_EQ(content.attachments[i].size, c.attachments[i].size) << i;
     }
+    // Bodies only found: the same list, each body there as an empty text.
+    EmailContent listing = email_content_of(parsed(c.file), Bodies::Found);
+    EXPECT_EQ(listing.body_html, c.html ? std::optional<std::string>("") : std::nullopt);
+    EXPECT_EQ(listing.body_text, c.text ? std::optional<std::string>("") : std::nullopt);
+    ASSERT_EQ(listing.attachments.size(), c.attachments.size());
+    for (size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(listing.attachments[i].filename, c.attachments[i].filename) << i;
+      EXPECT_EQ(listing.attachments[i].size, c.attachments[i].size) << i;
+    }
   }
 }
 
