@@ -70,7 +70,10 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
                              std::shared_ptr<ControlByte> control, ProgressManager progress,
                              const ExportOptions& options) {
   if (!control) control = std::make_shared<ControlByte>();
-  RunEnvelope run(control, progress, {&source});
+  // An export into a mail program's profile is a migration to the user (the pages start it from
+  // the migration screen).
+  RunEnvelope run(control, progress, format == "thunderbird" ? RunKind::Migration : RunKind::Export,
+                  {&source});
   log_info(kLogTarget,
            fmt::format("Starting Export process for {} folders to format: {}. Output path: {}",
                        folders.size(), format, output_path));

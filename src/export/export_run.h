@@ -51,15 +51,16 @@ struct ExportOptions {
 };
 
 // Opens the run envelope (RunEnvelope: the control byte set to running, the progress record
-// marked running, the source's access token refreshed when a refresh token is given), logs
-// "Starting Export process for {n} folders to format: {format}. Output path: {path}", starts the
-// converter, writes the init line and waits for its answer (nothing is fetched when the converter
-// refuses it), runs export_mailboxes (the sync history under export_history_key(filters with the
-// output path as targetPath, format), advanced only over messages the converter confirmed written)
-// and, after a successful loop (a stop included), writes the done line. The converter's input is
-// then closed and the run waits for the converter's last line (after a failed loop: the end of its
-// output), as long as it is heard from at least once every idle limit. is_running is cleared in
-// every outcome.
+// marked running, of kind migration for the format "thunderbird" and export for any other, the
+// source's access token refreshed when a refresh token is given), logs "Starting Export process
+// for {n} folders to format: {format}. Output path: {path}", starts the converter, writes the
+// init line and waits for its answer (nothing is fetched when the converter refuses it), runs
+// export_mailboxes (the sync history under export_history_key(filters with the output path as
+// targetPath, format), advanced only over messages the converter confirmed written) and, after a
+// successful loop (a stop included), writes the done line. The converter's input is then closed
+// and the run waits for the converter's last line (after a failed loop: the end of its output),
+// as long as it is heard from at least once every idle limit. is_running is cleared in every
+// outcome.
 //
 // Success only when every message handed over is confirmed written and the converter finished.
 // Errors (each also logged), exactly:

@@ -30,7 +30,7 @@ Result<std::string> run_migration(const CommandArgs& args, CommandCall& call) {
   AppContext& ctx = call.ctx;
   log_info(kAppLogTarget, fmt::format("Starting Migration from {} to {}. Folders selected: {}",
                                       source->user, target->user, folders->size()));
-  RunEnvelope run(ctx.migration.control, ctx.progress, {&*source, &*target});
+  RunEnvelope run(ctx.migration.control, ctx.progress, RunKind::Migration, {&*source, &*target});
   Status st = migrate_mailboxes(*folders, *filters, *source, *target, *label, ctx.migration.control,
                                 migration_progress_reporter(ctx.progress, ctx.app),
                                 resolve_data_dir(ctx.app));

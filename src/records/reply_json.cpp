@@ -38,6 +38,7 @@ void migration_progress_to_json(const MigrationProgress& p, JsonWriter& w) {
   w.key("total").unsigned_int(p.total);
   w.key("folder").string(p.folder);
   w.key("is_running").boolean(p.is_running);
+  if (p.kind) w.key("kind").string(*p.kind == RunKind::Migration ? "migration" : "export");
   w.end_object();
 }
 

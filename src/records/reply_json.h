@@ -18,7 +18,9 @@ void migration_progress_to_json(const MigrationProgress& p, JsonWriter& w);
 // The complete compact reply of fetch_email_details; "inline_images" (content_id, mime_type and
 // the bytes in Base64) follows the attachments only when the message has such pictures.
 std::string email_content_to_json(EmailContent content);
-// The complete compact payload of "migration-progress" and reply of get_current_progress.
+// The complete compact payload of "migration-progress" and reply of get_current_progress:
+// {"current","total","folder","is_running"}, then "kind" ("migration" or "export") once a run has
+// set it.
 std::string migration_progress_to_json(const MigrationProgress& p);
 // Compact arrays: the replies of login_imap and fetch_emails.
 std::string folder_list_to_json(const std::vector<FolderInfo>& folders);

@@ -43,11 +43,16 @@ struct EmailContent {
   std::vector<InlineImage> inline_images;  // written only when there are any
 };
 
+// What a run copies into: another mailbox or a mail program's profile (Migration), or files
+// (Export). The pages word a run they did not start by it.
+enum class RunKind : uint8_t { Export, Migration };
+
 struct MigrationProgress {
   uint32_t current = 0;
   uint32_t total = 0;
   std::string folder;
   bool is_running = false;
+  std::optional<RunKind> kind;  // the run that set it last; none before the first run
 };
 
 }  // namespace qo

@@ -108,7 +108,8 @@ Status run_signed_in(const ScheduledJob& job, const RunServices& s, bool& announ
   if (job.is_export) return run_export(job, std::move(source), s);  // it opens its envelope
   std::optional<AccountConfig> target;
   if (job.target_config) target = account_from_stored(*job.target_config);
-  RunEnvelope run(s.migration.control, s.progress, {&source, target ? &*target : nullptr});
+  RunEnvelope run(s.migration.control, s.progress, RunKind::Migration,
+                  {&source, target ? &*target : nullptr});
   if (!target) {
     announce = false;
     return err("Missing target configuration");

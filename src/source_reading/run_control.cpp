@@ -8,10 +8,13 @@
 namespace qo {
 
 RunEnvelope::RunEnvelope(const std::shared_ptr<ControlByte>& control, ProgressManager progress,
-                         std::initializer_list<AccountConfig*> accounts)
+                         RunKind kind, std::initializer_list<AccountConfig*> accounts)
     : progress_(std::move(progress)) {
   control->set(Control::Running);
-  progress_.progress->update([](MigrationProgress& p) { p.is_running = true; });
+  progress_.progress->update([kind](MigrationProgress& p) {
+    p.is_running = true;
+    p.kind = kind;
+  });
   for (AccountConfig* account : accounts)
     if (account && account->refresh_token) (void)refresh_access_token(*account, control);
 }

@@ -16,12 +16,13 @@
 namespace qo {
 
 // Opened by each run command (run_migration, run_export, a scheduled job's run) before its loop:
-// sets the control byte to running, marks the progress record running, then refreshes the access
-// token of each given account that has a refresh token (a failed refresh keeps the given token;
-// a stop ends a refresh at once). Clears `is_running` when it ends, whatever the run's outcome.
+// sets the control byte to running, marks the progress record running with the run's `kind`
+// (which its progress reports then carry), then refreshes the access token of each given account
+// that has a refresh token (a failed refresh keeps the given token; a stop ends a refresh at
+// once). Clears `is_running` when it ends, whatever the run's outcome.
 class RunEnvelope {
  public:
-  RunEnvelope(const std::shared_ptr<ControlByte>& control, ProgressManager progress,
+  RunEnvelope(const std::shared_ptr<ControlByte>& control, ProgressManager progress, RunKind kind,
               std::initializer_list<AccountConfig*> accounts);
   ~RunEnvelope();
   RunEnvelope(const RunEnvelope&) = delete;

@@ -2,7 +2,8 @@
 // into eml and mbox files, the filter settings each option setting sends, a batch whose second
 // account fails (each account in a folder of its own), a migration with its progress, pause,
 // resume and stop, error events during a run (the first shown, the rest counted), a run found
-// going when the screen opens, and Thunderbird as the target.
+// going when the screen opens (worded by its kind, whatever the screen's tab), and Thunderbird as
+// the target.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
@@ -317,6 +318,9 @@ test("stop ends a migration early, with no message; the screen opened during a r
   await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
   await other.page.waitForSelector(".run-progress");
   assert.equal(await buttonsShown(other.page), 0);
+  // The other page is on its file tab; the run it found is worded as the migration it is.
+  await other.page.waitForSelector('[title="Stop Migration"]');
+  assert.match(await progressText(other.page), /^Migrating Big$|^Big$/);
   await page.click('[title="Pause Migration"]');
   await page.waitForSelector('[title="Resume Migration"]');
 
@@ -326,7 +330,9 @@ test("stop ends a migration early, with no message; the screen opened during a r
   assert.equal(await buttonsShown(other.page), 0);
   assert.equal((await count(other.page))[1], BIG);
   assert.deepEqual(await other.page.evaluate(() => window.__executing.at(-1)), true);
-  await other.page.click('[title="Stop Export"]'); // the other page is on its file tab
+  assert.equal(await progressText(other.page), "Migrating Big");
+  assert.equal(await other.page.locator('[title="Stop Export"]').count(), 0);
+  await other.page.click('[title="Stop Migration"]'); // the other page is on its file tab
   await page.waitForSelector(".export-actions", { timeout: 60000 });
   await other.page.waitForSelector(".export-actions", { timeout: 10000 });
   const copied = countMessages(dovecot, "bob", "Stopped/Big");
@@ -343,6 +349,28 @@ test("stop ends a migration early, with no message; the screen opened during a r
   await page.waitForTimeout(500);
   assert.deepEqual([...alerts], ["Operation completed successfully!"], "a run stopped here shows no message");
   assert.ok(countMessages(dovecot, "bob", "Stopped/Big") < 2 * BIG);
+  assert.deepEqual([...page.problems, ...other.page.problems], []);
+  await other.page.context().close();
+  await page.context().close();
+});
+
+test("an export found going by a screen on its migration tab is worded as an export and stopped from there", { timeout: 600000 }, async () => {
+  const props = { credentials: { ...dovecotAccount(dovecot, "carol"), port: slow.port }, selectedFolders: ["Big"] };
+  const { page, alerts } = await screen(props);
+  const other = await screen(props);
+  await other.page.click('.segment[data-tab="migration"]');
+  await page.fill('[name="outputPath"]', mkdtempSync(join(tmpdir(), "qo-watched-")));
+  await page.click('[data-format="eml"]');
+  await page.click(".execute");
+  await until("the first message", async () => (await page.locator(".progress-count").count()) > 0 && (await count(page))[0] > 0);
+  // The other screen finds the run through its progress events.
+  await other.page.waitForSelector('[title="Stop Export"]');
+  await until('"Exporting Big"', async () => (await progressText(other.page)) === "Exporting Big");
+  assert.equal(await other.page.locator('[title="Stop Migration"]').count(), 0);
+  await other.page.click('[title="Stop Export"]');
+  await page.waitForSelector(".export-actions", { timeout: 60000 });
+  await other.page.waitForSelector(".export-actions", { timeout: 10000 });
+  await alerts.waitFor("Operation completed successfully!");
   assert.deepEqual([...page.problems, ...other.page.problems], []);
   await other.page.context().close();
   await page.context().close();

@@ -99,11 +99,12 @@ TEST_F(ExportImap, ChosenFoldersReachTheConverterByteForByte) {
                                                converter_convert_line(m2, "INBOX"),
                                                converter_convert_line(m3, "Work/Sub \"q\""),
                                                std::string(kConverterDoneLine)}));
-  EXPECT_EQ(app_.payloads("migration-progress"),
-            (std::vector<std::string>{
-                R"({"current":1,"total":3,"folder":"INBOX","is_running":true})",
-                R"({"current":2,"total":3,"folder":"INBOX","is_running":true})",
-                R"({"current":3,"total":3,"folder":"Work/Sub \"q\"","is_running":true})"}));
+  EXPECT_EQ(
+      app_.payloads("migration-progress"),
+      (std::vector<std::string>{
+          R"({"current":1,"total":3,"folder":"INBOX","is_running":true,"kind":"export"})",
+          R"({"current":2,"total":3,"folder":"INBOX","is_running":true,"kind":"export"})",
+          R"({"current":3,"total":3,"folder":"Work/Sub \"q\"","is_running":true,"kind":"export"})"}));
   EXPECT_FALSE(progress_.progress->get().is_running);
   // The source is read without a trace: no \Seen.
   EXPECT_EQ(flags("INBOX").find("Seen"), std::string::npos) << flags("INBOX");
@@ -195,10 +196,10 @@ TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
   filters_.remove_duplicates = true;
   ASSERT_TRUE(run({"INBOX"}));
   EXPECT_EQ(converted_subjects(), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(
-      app_.payloads("migration-progress"),
-      (std::vector<std::string>{R"({"current":1,"total":4,"folder":"INBOX","is_running":true})",
-                                R"({"current":2,"total":3,"folder":"INBOX","is_running":true})"}));
+  EXPECT_EQ(app_.payloads("migration-progress"),
+            (std::vector<std::string>{
+                R"({"current":1,"total":4,"folder":"INBOX","is_running":true,"kind":"export"})",
+                R"({"current":2,"total":3,"folder":"INBOX","is_running":true,"kind":"export"})"}));
 }
 
 TEST_F(ExportImap, NothingToExportStillEndsTheConverterInput) {

@@ -86,11 +86,12 @@ TEST_F(MigrationCommands, RunReportsProgressAndRecordsHistory) {
   EXPECT_EQ(
       app_.events(),
       (std::vector<std::pair<std::string, std::string>>{
-          {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
-           R"({"current":2,"total":2,"folder":"INBOX","is_running":true})"}}));
+           R"({"current":1,"total":2,"folder":"INBOX","is_running":true,"kind":"migration"})"},
+          {"migration-progress",
+           R"({"current":2,"total":2,"folder":"INBOX","is_running":true,"kind":"migration"})"}}));
   EXPECT_EQ(*call("get_current_progress"),
-            R"({"current":2,"total":2,"folder":"INBOX","is_running":false})");
+            R"({"current":2,"total":2,"folder":"INBOX","is_running":false,"kind":"migration"})");
   EXPECT_TRUE(get_folder_sync_state(root_.path() / "data", history_key(), "INBOX"));
 
   // A failing run answers its error text and ends with is_running false.
@@ -135,11 +136,12 @@ TEST_F(MigrationCommands, ASkippedLastMessageStillEndsTheProgressAtItsTotal) {
   EXPECT_EQ(
       app_.events(),
       (std::vector<std::pair<std::string, std::string>>{
-          {"migration-progress", R"({"current":1,"total":2,"folder":"INBOX","is_running":true})"},
           {"migration-progress",
-           R"({"current":1,"total":1,"folder":"INBOX","is_running":true})"}}));
+           R"({"current":1,"total":2,"folder":"INBOX","is_running":true,"kind":"migration"})"},
+          {"migration-progress",
+           R"({"current":1,"total":1,"folder":"INBOX","is_running":true,"kind":"migration"})"}}));
   EXPECT_EQ(*call("get_current_progress"),
-            R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":false,"kind":"migration"})");
   EXPECT_NE(out.find("Migration completed. Processed 1 out of 1 total messages from 1 folders.\n"),
             std::string::npos)
       << out;
@@ -158,12 +160,12 @@ TEST_F(MigrationCommands, ProgressAtANewStartKeepsThePreviousRunsFigures) {
   std::thread runner([&] { reply = call("run_migration", args); });
   ASSERT_TRUE(silent->wait_for_silence());
   EXPECT_EQ(*call("get_current_progress"),
-            R"({"current":1,"total":1,"folder":"INBOX","is_running":true})");
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":true,"kind":"migration"})");
   silent.reset();  // the connection closes under the waiting login
   runner.join();
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(*call("get_current_progress"),
-            R"({"current":1,"total":1,"folder":"INBOX","is_running":false})");
+            R"({"current":1,"total":1,"folder":"INBOX","is_running":false,"kind":"migration"})");
 }
 
 TEST_F(MigrationCommands, StopDuringARunAnswersNullAndRecordsHowFarItGot) {

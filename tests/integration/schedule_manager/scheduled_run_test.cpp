@@ -118,6 +118,9 @@ TEST_F(ScheduledRun, FiresAndMigrates) {
   EXPECT_EQ(job->last_status, "Success");
   EXPECT_TRUE(job->last_run.has_value());
   EXPECT_EQ(app_.count("migration-progress"), 3u);
+  // A page that finds the run going words it as a migration.
+  for (const std::string& payload : app_.payloads("migration-progress"))
+    EXPECT_EQ(json::parse(payload)["kind"], "migration") << payload;
   EXPECT_EQ(app_.count("export-error"), 0u);
   EXPECT_FALSE(ctx_.progress.progress->get().is_running);
   auto listed = json::parse(*call("get_scheduled_jobs"));

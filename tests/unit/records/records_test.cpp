@@ -368,6 +368,11 @@ TEST(ReplyRecords, CompactForms) {
   EXPECT_EQ(email_summary_list_to_json({}), "[]");
   EXPECT_EQ(migration_progress_to_json(MigrationProgress{3, 10, "INBOX", false}),
             R"({"current":3,"total":10,"folder":"INBOX","is_running":false})");
+  // The run's kind follows, once a run has set it.
+  EXPECT_EQ(migration_progress_to_json(MigrationProgress{1, 2, "A", true, RunKind::Migration}),
+            R"({"current":1,"total":2,"folder":"A","is_running":true,"kind":"migration"})");
+  EXPECT_EQ(migration_progress_to_json(MigrationProgress{1, 2, "A", true, RunKind::Export}),
+            R"({"current":1,"total":2,"folder":"A","is_running":true,"kind":"export"})");
 }
 
 }  // namespace
