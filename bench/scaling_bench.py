@@ -15,6 +15,8 @@ Then, in R rounds (--rounds; the sizes run in rising order in odd rounds, fallin
               pages of 100 by a fake Graph service (a small HTTP server in this script)
   delta       a delta export (mbox) with nothing new since the run before it, which surveys
               every folder against the history
+  migration   `run_migration` of every folder into a fresh account of a second Dovecot, then a
+              delta migration with nothing new since it (both keep the sync history)
 For each step of a doubling the per-round ratio time(2N) / time(N) is printed as its median with
 the lowest and highest round: about 2 for work linear in the mailbox (about 1 for a page of
 browsing), above 2.6 marked "SUPER-LINEAR". Peaks (the program and its converter added up) are
@@ -25,7 +27,8 @@ OK without an export error and write one file per message (per-message formats) 
 folder; a listing must hold its rows. export_bench.py reads the outputs back in full.
 
 Usage: sudo bench/scaling_bench.py [--invoke PATH] [--sizes 2500,5000,10000,20000]
-           [--shapes one-folder,folders] [--parts export,delta,browse,items] [--formats eml,mbox,...]
+           [--shapes one-folder,folders] [--parts export,delta,migration,browse,items]
+           [--formats eml,mbox,...]
            [--rounds 3] [--json FILE] [--keep]
 """
 import argparse
@@ -41,8 +44,8 @@ import threading
 import urllib.parse
 
 from bench_common import (Corpus, PASSWORD, bench_scratch, files_by_folder, find_invoke, log,
-                          plain_filters, plain_message, program_env, run_invoke, run_measured,
-                          seed_corpus, source_args, spread, start_servers)
+                          maildir_matches, plain_filters, plain_message, program_env, run_invoke,
+                          run_measured, seed_corpus, source_args, spread, start_servers)
 
 ALL_FORMATS = ("eml", "emlx", "mbox", "pst", "json", "txt", "html", "csv", "msg", "pdf", "png",
                "odt", "ott", "doc")
@@ -200,6 +203,10 @@ def main():
     with bench_scratch(a.keep) as (scratch, servers):
         server, = start_servers(scratch, servers, [("source", [
             f"{shape}-{n}" for shape in shapes for n in sizes])], 0, "never")
+        if "migration" in parts:
+            target, = start_servers(scratch, servers, [("target", [
+                f"mig-{shape}-{n}-{r}" for shape in shapes for n in sizes
+                for r in range(a.rounds)])], 0, "never")
         corpora = {}
         for shape in shapes:
             for n in sizes:
@@ -252,6 +259,27 @@ def main():
                         sys.exit(f"{name}: the delta run failed")
                     return m
                 in_rounds(f"delta export {shape} (nothing new)", delta)
+
+        if "migration" in parts:
+            for shape in shapes:
+                def copied(n, shape, name, delta):
+                    """run_migration of every folder into the account `name`, checked."""
+                    corpus, user = corpora[shape, n], f"{shape}-{n}"
+                    args = dict(source_args(server, user), targetServer="127.0.0.1",
+                                targetPort=target.port, targetUser=name, targetPass=PASSWORD,
+                                targetSsl=False, folders=corpus.folders, targetLabel="",
+                                filters=dict(plain_filters(user, name, None),
+                                             deltaMigration=delta))
+                    m, _ = invoked("run_migration", args, name)
+                    if not maildir_matches(target.user_dir(name), corpus, top_is_inbox=True):
+                        sys.exit(f"{name}: the target does not hold exactly the corpus")
+                    return m
+
+                in_rounds(f"migration {shape}",
+                          lambda n, r, shape=shape: copied(n, shape, f"mig-{shape}-{n}-{r}", False))
+                # Into the account of round 1's run, whose history the delta run reads.
+                in_rounds(f"delta migration {shape} (nothing new)",
+                          lambda n, r, shape=shape: copied(n, shape, f"mig-{shape}-{n}-0", True))
 
         if "browse" in parts and "one-folder" in shapes:
             def page(last):

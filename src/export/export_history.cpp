@@ -6,20 +6,12 @@ namespace qo {
 
 ExportHistory::ExportHistory(std::optional<std::filesystem::path> data_dir, HistoryKey key,
                              std::function<bool(uint64_t)> written)
-    : data_dir_(std::move(data_dir)), key_(std::move(key)), written_(std::move(written)) {}
+    : data_dir_(data_dir), key_(key), written_(std::move(written)), read_(data_dir, key) {}
 
 std::optional<FolderSyncState> ExportHistory::entry(std::string_view folder) const {
-  if (!data_dir_) return std::nullopt;
   // The file is read once for all folders: read for each, it cost a run over thousands of
   // folders more than their survey.
-  if (!entries_) {
-    MigrationState state = load_migration_state(*data_dir_);
-    auto ours = state.history.find(key_.text());
-    entries_ = ours == state.history.end() ? FolderSyncMap{} : std::move(ours->second);
-  }
-  auto found = entries_->find(std::string(folder));
-  if (found == entries_->end()) return std::nullopt;
-  return found->second;
+  return read_.entry(folder);
 }
 
 void ExportHistory::begin_run(const std::vector<SourceFolder>& folders) {

@@ -78,7 +78,7 @@ class ExportHistory {
   HistoryKey key_;
   std::function<bool(uint64_t)> written_;
   std::vector<Folder> folders_;
-  mutable std::optional<FolderSyncMap> entries_;  // this key's entries, read at the first entry()
+  RunHistory read_;  // this key's entries, read at the first entry()
   std::chrono::steady_clock::time_point last_record_ = std::chrono::steady_clock::now();
 };
 

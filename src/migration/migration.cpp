@@ -48,6 +48,8 @@ struct WorkEntry : SourceFolder {
   // Messages reported (and so in the target) in folder order, and how many of them the history
   // says; an answer may come while the next folder is under way.
   mutable size_t reported_through = 0, recorded_through = 0;
+  bool marked = false;                 // written in doubt before the run's first message
+  mutable bool history_moved = false;  // a message went out, or the history followed the copy
 };
 
 // What a stop cuts: the source connection always; the target's only while a MULTIAPPEND batch is
@@ -112,13 +114,16 @@ class Migration {
         progress_(progress),
         history_dir_(history_dir),
         connect_options_(connect_options),
-        label_on_wire_(mutf7::encode(target_label)) {}
+        label_on_wire_(mutf7::encode(target_label)),
+        history_(history_dir, migration_history_key(filters, target, target_label)) {}
 
   Status run() {
     Status st = run_passes();
     // A batch sent whole is answered and reported, whatever ended the run.
     if (Status answered = settle(); st) st = answered;
     write_due_history();
+    unmark_unbegun();
+    history_.write();
     // A stop that cut a command short ends the run like any stop: with success.
     if (!st && stop_cut_ && stop_cut_->stopped()) return {};
     return st;
@@ -131,7 +136,6 @@ class Migration {
     if (Status st = reader_.connect(connect_options_); !st) return st;
     src_ = &reader_.client();
 
-    history_key_ = migration_history_key(filters_, target_, label_);
     if (Status st = reader_.survey(folders_, survey_plan()); !st) return st;
     for (SourceFolder& folder : reader_.folders()) work_.emplace_back(std::move(folder));
     total_ = reader_.total();
@@ -148,6 +152,7 @@ class Migration {
     interrupt_on_stop();
 
     if (Status st = create_target_folders(); !st) return st;
+    mark_in_doubt();
     for (WorkEntry& entry : work_) {
       if (entry.size() == 0) continue;
       Status st = entry.is_virtual ? copy_virtual(entry, entry.target_folder)
@@ -241,9 +246,7 @@ class Migration {
     plan.run_name = "migration";
     plan.delimiters = filters_.maintain_folder_tree;
     if (filters_.delta_migration && history_dir_)
-      plan.history = [this](const std::string& folder) {
-        return get_folder_sync_state(*history_dir_, history_key_, folder);
-      };
+      plan.history = [this](const std::string& folder) { return history_.entry(folder); };
     plan.virtual_folders = [this](const std::vector<std::string>&) {
       std::vector<std::string> ids;
       for (const std::string& id : virtual_folder_candidates(source_.server))
@@ -256,7 +259,10 @@ class Migration {
   // Control check; false when the run is to end (stopped). A paused run has its history written
   // before it waits.
   bool may_go() {
-    if (control_->get() != Control::Running) write_due_history();
+    if (control_->get() != Control::Running) {
+      write_due_history();
+      history_.write();
+    }
     if (reader_.may_go()) return true;
     stopped_ = true;
     return false;
@@ -341,7 +347,6 @@ class Migration {
     std::map<size_t, std::string> early{};  // held copies, within kEarlyBytes
     size_t early_bytes = 0;
     std::optional<std::string> failed{};  // the error that ends the run
-    bool under_way = false;               // the history says so
     size_t turn = 0;  // the message awaited: fetches up to it are taken back before more go out
     struct {
       size_t next = 0;       // the body fetches sent are for messages before it
@@ -350,10 +355,11 @@ class Migration {
     } fetches{};
   };
 
-  // Reports message `i` of the folder, once the target holds it (or it was skipped).
+  // Reports message `i` of the folder, once the target holds it (or it was skipped, or the source
+  // has it no more).
   void report(const WorkEntry& entry, size_t i, Fate fate) {
     entry.reported_through = std::max(entry.reported_through, i + 1);
-    if (fate == Fate::Skip) return skip_one(entry.folder);
+    if (fate != Fate::Copy) return skip_one(entry.folder);
     ++current_;
     if (progress_) progress_(current_, total_, entry.folder);
   }
@@ -525,21 +531,32 @@ class Migration {
 
   // Passes the skipped and vanished messages before `upto`; stops at a message still to copy.
   Status pass_over(Walk& w, size_t upto) {
-    while (w.next < upto && w.fates[w.next] != Fate::Copy) {
-      if (w.fates[w.next] == Fate::Skip) {
-        auto go = between(w);
-        if (!go) return std::move(go).take_error();
-        if (!*go) return {};
-        if (w.batch.open) {
-          w.batch.events.emplace_back(w.next, Fate::Skip);
-        } else {
-          if (Status st = settle(); !st) return st;
-          skip_one(w.entry.folder);
-        }
-      }
-      ++w.next;
-    }
+    while (w.next < upto && w.fates[w.next] != Fate::Copy)
+      if (Status st = pass_one(w, w.fates[w.next]); !st || stopped_) return st;
     return {};
+  }
+
+  // Passes message w.next, which is not copied (`fate`: skipped, or gone from the source): it
+  // leaves the total, reported in order after the messages before it.
+  Status pass_one(Walk& w, Fate fate) {
+    auto go = between(w);
+    if (!go) return std::move(go).take_error();
+    if (!*go) return {};
+    if (fate == Fate::Gone) log_vanished(w.entry.folder, w.entry.uids[w.next]);
+    if (w.batch.open) {
+      w.batch.events.emplace_back(w.next, fate);
+    } else {
+      if (Status st = settle(); !st) return st;
+      report(w.entry, w.next, fate);
+    }
+    ++w.next;
+    return {};
+  }
+
+  static void log_vanished(const std::string& folder, uint32_t uid) {
+    log_warn(kLogTarget, fmt::format("The server delivered nothing for the message with UID {} of "
+                                     "the folder {} (deleted meanwhile?); it is passed over",
+                                     uid, folder));
   }
 
   // Takes message `i` (the next in order) into the batch.
@@ -547,12 +564,6 @@ class Migration {
     auto go = between(w);
     if (!go) return std::move(go).take_error();
     if (!*go) return {};
-    // Before the folder's first message goes out, while the target may still be storing the
-    // batch before.
-    if (!w.under_way) {
-      w.under_way = true;
-      record_in_doubt(w.entry, w.entry.done_through);
-    }
     if (!w.batch.open) {
       if (Status st = dst_->make_room(kBatchesInFlight); !st) return st;
       // The answer may have taken a while: a pause or stop that came meanwhile holds the next
@@ -561,6 +572,7 @@ class Migration {
     }
     w.next = i + 1;
     w.batch.events.emplace_back(i, Fate::Copy);
+    w.entry.history_moved = true;  // its entry stays in doubt however the run ends
     if (Status a = add_to_batch(w.batch, w.target_folder, bytes); !a)
       return commit(w.batch, w.entry, w.target_folder, std::move(a));
     write_due_history();
@@ -615,6 +627,7 @@ class Migration {
 
   Status copy_mail(WorkEntry& entry, const std::string& target_folder) {
     if (Status st = reader_.open_folder(entry); !st) return st;
+    recount(entry);
     if (filters_.remove_duplicates || entry.in_doubt)
       if (Status st = settle(); !st) return st;  // the target's folder is read as it stands
     if (Status st = look_up_target(entry, target_folder); !st) return st;
@@ -631,6 +644,18 @@ class Migration {
     // A last batch still on its way has the folder's history written once it is answered.
     if (dst_->deferred() == 0) record_finished(entry);
     return {};
+  }
+
+  // A folder counted by STATUS is searched once opened: the messages deleted since it was counted
+  // leave the total (new ones come above the UIDs searched).
+  void recount(const WorkEntry& entry) {
+    if (!entry.uid_next || entry.uids.size() >= entry.counted) return;
+    const auto gone = static_cast<uint32_t>(entry.counted - entry.uids.size());
+    log_warn(kLogTarget, fmt::format("The folder {} holds {} messages fewer than it was counted "
+                                     "with (deleted meanwhile?)",
+                                     entry.folder, gone));
+    total_ -= std::min(total_, gone);
+    if (progress_) progress_(current_, total_, entry.folder);
   }
 
   // The messages of one folder, fetched ahead and taken in order, up to the last batch (left
@@ -679,7 +704,8 @@ class Migration {
                                      body_of(w, w.turn));
     if (auto e = ended(w)) return stop_with(std::move(*e));
     if (!st) return std::move(st).take_error();
-    if (w.next == w.turn) ++w.next;
+    if (w.next == w.turn)
+      if (Status passed = pass_one(w, Fate::Gone); !passed) return std::move(passed).take_error();
     return next_turn(w);
   }
 
@@ -739,16 +765,31 @@ class Migration {
     return ids;
   }
 
-  // The folder's history entry while it is copied: every chosen message through `through` is in
-  // the target; what lies above may be in part (a batch under way). Written before the first
-  // message goes out and after every batch, so a run that ends any way at all is resumed from
-  // there.
-  void record_in_doubt(const WorkEntry& entry, uint32_t through) {
-    write_due_history();
-    if (!history_dir_) return;
-    FolderSyncState state{entry.finished_at.value_or(UtcDateTime{}), through, entry.uid_validity,
-                          true};
-    (void)update_folder_sync_state(*history_dir_, history_key_, entry.folder, state);
+  // The history entry of a folder while it is copied: every chosen message through `through` is
+  // in the target; what lies above may be in part (a batch under way).
+  static FolderSyncState in_doubt_entry(const WorkEntry& entry, uint32_t through) {
+    return {entry.finished_at.value_or(UtcDateTime{}), through, entry.uid_validity, true};
+  }
+
+  // Before the first message goes out, every mail folder with messages to copy is written in
+  // doubt from where it starts (in one write; those whose entry says so already are left), so a
+  // run that ends any way at all is resumed from there; the folders it never began get their
+  // entries back when it ends (unmark_unbegun), and keep the mark only when it is killed. The
+  // entries of the copy follow a batch once the target has stored it (record_progress,
+  // record_finished), written with others at most once a second, before a pause waits and when the
+  // run ends: the history is at most behind the target, never ahead of it.
+  void mark_in_doubt() {
+    for (WorkEntry& entry : work_) {
+      entry.marked = !entry.is_virtual && !entry.in_doubt && entry.size() > 0;
+      if (entry.marked) history_.set(entry.folder, in_doubt_entry(entry, entry.done_through));
+    }
+    history_.write();
+  }
+
+  // When the run ends, the folders it never began get their entries back as they were.
+  void unmark_unbegun() {
+    for (const WorkEntry& entry : work_)
+      if (entry.marked && !entry.history_moved) history_.restore(entry.folder);
   }
 
   // The history of a batch answered when the next one was due: written once the next batch's
@@ -770,18 +811,21 @@ class Migration {
 
   void record_progress(const WorkEntry& entry) {
     if (entry.reported_through <= entry.recorded_through) return;
+    write_due_history();
+    entry.history_moved = true;
     entry.recorded_through = entry.reported_through;
-    record_in_doubt(entry, entry.uids[entry.reported_through - 1]);
+    history_.set(entry.folder, in_doubt_entry(entry, entry.uids[entry.reported_through - 1]));
+    history_.write_when_due();
   }
 
   void record_finished(const WorkEntry& entry) {
     write_due_history();
-    if (!history_dir_) return;
+    entry.history_moved = true;
     FolderSyncState state{entry.searched_at, std::nullopt, entry.uid_validity, false};
     if (!entry.uids.empty())
       state.last_uid = *std::max_element(entry.uids.begin(), entry.uids.end());
-    // A failed write only means the next delta run starts from an older point.
-    (void)update_folder_sync_state(*history_dir_, history_key_, entry.folder, state);
+    history_.set(entry.folder, state);
+    history_.write_when_due();
   }
 
   Status copy_virtual(const WorkEntry& entry, const std::string& target_folder) {
@@ -808,7 +852,7 @@ class Migration {
   const std::optional<std::filesystem::path>& history_dir_;
   const ImapConnectOptions& connect_options_;
   const std::string label_on_wire_;  // the label in the servers' form of names
-  HistoryKey history_key_;
+  RunHistory history_;  // read once, written at most once a second and when the run ends
 
   SourceReader reader_{source_, filters_, control_};
   ImapClient* src_ = nullptr;  // the reader's connection

@@ -58,10 +58,14 @@ using MigrationProgressFn =
 // it whole). Commands sent to the target whole are answered first (within the connection's
 // inactivity limit) and their messages reported, so after any stop the target holds exactly the
 // messages reported; so after an error. A folder's messages are copied in UID order. Its sync
-// history entry in `history_dir` (when given) follows the copy: before the first message and after
-// every batch it says the highest UID through which every chosen message is stored, marked in doubt
-// (a batch may be under way); once finished, the time its UIDs were searched, its UIDVALIDITY and
-// its highest UID. A delta run starts after that UID; after an entry in doubt, or when it starts by
+// history entry in `history_dir` (when given) follows the copy: before the run's first message
+// (one write for every folder; a folder the run never began gets its entry back when the run
+// ends) and after every batch it says the highest UID through which every chosen message is
+// stored, marked in doubt (a batch may be under way); once finished, the time its UIDs were
+// searched, its UIDVALIDITY and its highest UID. The file is read once, and the entries after
+// batches are written together at most once a second, before a pause waits and when the run
+// ends: the history may lag behind the target, never run ahead of it. A delta run starts after
+// that UID; after an entry in doubt, or when it starts by
 // date, it first passes over, as skipped, the messages at the start whose Message-ID the target
 // folder already holds (what a killed run stored without recording it, or what the last run took
 // since the day before it).
@@ -77,8 +81,9 @@ using MigrationProgressFn =
 // With the folder tree kept, the delimiters come from LIST: the source's per listed folder (LIST
 // "" "" when the folders are named), the target's from LIST "" "" ("/" when it reports none).
 //
-// Skipped messages (duplicates, attachments) lower the total by one and are reported; current
-// counts appended messages and items only, so the last report has current equal to total.
+// Skipped messages (duplicates, attachments) and messages the source no longer has when their
+// turn comes (deleted meanwhile; logged) lower the total by one and are reported; current counts
+// appended messages and items only, so the last report has current equal to total.
 //
 // Errors: connect/login texts of either account; "A target folder name is required when the
 // folder tree is not kept" (empty `target_label` without maintainFolderTree, before connecting);

@@ -132,6 +132,12 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
 
 Status update_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
                                  const FolderSyncStates& states) {
+  FolderSyncChanges changes(states.begin(), states.end());
+  return change_folder_sync_states(dir, key, changes);
+}
+
+Status change_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
+                                 const FolderSyncChanges& changes) {
   std::lock_guard lock(history_lock());
   std::filesystem::path path = migration_history_path(dir);
   Loaded loaded = load_file(path);
@@ -146,7 +152,13 @@ Status update_folder_sync_states(const std::filesystem::path& dir, const History
              fmt::format("Sync history could not be read; kept it as {}", aside->string()));
   }
   auto& entries = loaded.state.history[key.text()];
-  for (const auto& [folder, state] : states) entries[folder] = state;
+  for (const auto& [folder, state] : changes) {
+    if (state)
+      entries[folder] = *state;
+    else
+      entries.erase(folder);
+  }
+  if (entries.empty()) loaded.state.history.erase(key.text());
   return save_locked(dir, loaded.state);
 }
 
@@ -160,12 +172,48 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
 std::optional<FolderSyncState> get_folder_sync_state(const std::filesystem::path& dir,
                                                      const HistoryKey& key,
                                                      std::string_view folder) {
+  FolderSyncMap entries = get_folder_sync_states(dir, key);
+  auto found = entries.find(std::string(folder));
+  if (found == entries.end()) return std::nullopt;
+  return found->second;
+}
+
+FolderSyncMap get_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key) {
   MigrationState state = load_migration_state(dir);
-  auto outer = state.history.find(key.text());
-  if (outer == state.history.end()) return std::nullopt;
-  auto inner = outer->second.find(std::string(folder));
-  if (inner == outer->second.end()) return std::nullopt;
-  return inner->second;
+  auto ours = state.history.find(key.text());
+  if (ours == state.history.end()) return {};
+  return std::move(ours->second);
+}
+
+RunHistory::RunHistory(std::optional<std::filesystem::path> dir, HistoryKey key)
+    : dir_(std::move(dir)), key_(std::move(key)) {}
+
+std::optional<FolderSyncState> RunHistory::entry(std::string_view folder) const {
+  if (!dir_) return std::nullopt;
+  if (!read_) read_ = get_folder_sync_states(*dir_, key_);
+  auto found = read_->find(std::string(folder));
+  if (found == read_->end()) return std::nullopt;
+  return found->second;
+}
+
+void RunHistory::set(const std::string& folder, const FolderSyncState& state) {
+  if (dir_) unwritten_[folder] = state;
+}
+
+void RunHistory::restore(const std::string& folder) {
+  if (dir_) unwritten_[folder] = entry(folder);
+}
+
+void RunHistory::write() {
+  last_write_ = std::chrono::steady_clock::now();
+  if (!dir_ || unwritten_.empty()) return;
+  (void)entry("");  // restore() gives the entries as they were before this run wrote any
+  FolderSyncChanges changes(unwritten_.begin(), unwritten_.end());
+  if (change_folder_sync_states(*dir_, key_, changes)) unwritten_.clear();
+}
+
+void RunHistory::write_when_due() {
+  if (std::chrono::steady_clock::now() - last_write_ >= std::chrono::seconds(1)) write();
 }
 
 }  // namespace qo

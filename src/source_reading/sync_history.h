@@ -10,7 +10,9 @@
 // ("migration_history.json.unreadable-<UTC time>") and logged before a new one is written.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,10 +81,44 @@ Status update_folder_sync_state(const std::filesystem::path& dir, const HistoryK
 using FolderSyncStates = std::vector<std::pair<std::string, FolderSyncState>>;
 Status update_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
                                  const FolderSyncStates& states);
+// The same, where an absent state removes the folder's entry (and the key, left without any).
+using FolderSyncChanges = std::vector<std::pair<std::string, std::optional<FolderSyncState>>>;
+Status change_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key,
+                                 const FolderSyncChanges& changes);
 
 // The folder's entry under `key`, or none.
 std::optional<FolderSyncState> get_folder_sync_state(const std::filesystem::path& dir,
                                                      const HistoryKey& key,
                                                      std::string_view folder);
+// Every entry under `key` (none when the file has none).
+FolderSyncMap get_folder_sync_states(const std::filesystem::path& dir, const HistoryKey& key);
+
+// The history of one run under one key, kept cheap over thousands of folders: the key's entries
+// are read once, at the first entry(), and the entries the run sets are written together in one
+// update of the file: when asked (write) or at most once a second (write_when_due). Without a
+// folder nothing is read or written.
+class RunHistory {
+ public:
+  RunHistory(std::optional<std::filesystem::path> dir, HistoryKey key);
+
+  // The folder's entry as the file held it at the first call.
+  std::optional<FolderSyncState> entry(std::string_view folder) const;
+  // Sets the folder's entry for the next write (replacing one set before it).
+  void set(const std::string& folder, const FolderSyncState& state);
+  // Sets the folder's entry back to what entry() gives (none: removed) for the next write.
+  void restore(const std::string& folder);
+  // Writes the entries set since the last write, in one update; after a failed write they wait
+  // for the next one (a history behind only makes the next delta run start from an older point).
+  void write();
+  // write(), when a second or more has passed since the last one.
+  void write_when_due();
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  HistoryKey key_;
+  mutable std::optional<FolderSyncMap> read_;
+  std::map<std::string, std::optional<FolderSyncState>> unwritten_;
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace qo

@@ -374,7 +374,8 @@ TEST_F(MigrationBatch, APauseWhileABatchIsAnsweredHoldsTheNextBatch) {
 
 // A source that answers its fetch commands side by side: bodies come out of order (the third
 // before the first) and one never comes. The target still gets them in folder order, each
-// reported once; the missing one is asked for once more on its own, then passed over.
+// reported once; the missing one is asked for once more on its own, then passed over and taken
+// out of the total.
 TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
   server_.reset("bob");
   auto fetched = [&](uint32_t uid) { return body_response(uid, messages_[uid - 1]); };
@@ -403,7 +404,9 @@ TEST_F(MigrationBatch, BodiesOutOfOrderAreTakenInFolderOrder) {
   auto copied = server_.read("bob", "Copy/INBOX");
   ASSERT_EQ(copied.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(copied[i].bytes, messages_[i]);
-  EXPECT_EQ(reports(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}, {2, 4}, {3, 4}}));
+  // The missing one leaves the total: the run ends at "3 of 3".
+  EXPECT_EQ(reports(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}, {2, 4}, {3, 4}, {3, 3}}));
   auto lines = source.received_lines();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[8], "a9 UID FETCH 4 BODY.PEEK[]");

@@ -543,7 +543,8 @@ TEST_F(MigrationLoop, FolderReplacedBetweenSurveyAndCopyEndsTheRun) {
 }
 
 // A message deleted on the source while the run goes on (by another mail program) is passed
-// over: the run succeeds, the target holds every other message once, and a delta run afterwards
+// over: the run succeeds, the target holds every other message once, the last report counts it
+// out of the total, and a delta run afterwards
 // copies nothing. The message goes while the first folder is copied, from the second one, which
 // STATUS counted, or which was searched up front and whose UIDs still name it: its body fetch,
 // or the filters' header pass, then finds nothing.
@@ -582,8 +583,10 @@ TEST_F(MigrationLoop, AMessageDeletedDuringTheRunIsPassedOver) {
     EXPECT_EQ(subjects(server_.read("bob", "Copy/INBOX")), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(subjects(server_.read("bob", "Copy/Lists")),
               (std::vector<std::string>{"l1", "l3", "l4"}));
+    // The deleted message leaves the total: the run ends at "5 of 5".
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.back().current, 5u);
+    EXPECT_EQ(reports_.back().total, 5u);
 
     filters_.delta_migration = true;
     ASSERT_TRUE(run({"INBOX", "Lists"}));

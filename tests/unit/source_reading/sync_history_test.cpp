@@ -299,6 +299,56 @@ TEST_F(SyncHistory, ConcurrentUpdatesLoseNoEntry) {
   EXPECT_EQ(load_migration_state(dir_).history[mkey().text()].size(), 80u);
 }
 
+// A run's history: its key's entries read once (what others write later is not seen), the entries
+// it sets written together, a later one for a folder replacing an earlier one, entries whose
+// write failed written at the next, and entries set back to what the run found.
+TEST_F(SyncHistory, RunHistoryReadsOnceAndWritesTheEntriesItSetTogether) {
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX", synced_at("2024-03-01T08:00:00Z")));
+  RunHistory run(dir_, mkey());
+  EXPECT_EQ(date_of(run.entry("INBOX")), at("2024-03-01T08:00:00Z"));
+  EXPECT_FALSE(run.entry("Sent"));
+  ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "Sent", synced_at("2024-03-02T08:00:00Z")));
+  EXPECT_FALSE(run.entry("Sent"));
+
+  run.set("INBOX", synced_at("2024-04-01T00:00:00Z"));
+  run.set("Lists", synced_at("2024-04-02T00:00:00Z"));
+  run.set("INBOX", synced_at("2024-04-03T00:00:00Z"));
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
+  // The write fails (its temporary file's place is taken): nothing is lost.
+  fs::path blocker = dir_ / ("migration_history.json.tmp-" + std::to_string(getpid()));
+  fs::create_directories(blocker / "x");
+  run.write();
+  EXPECT_EQ(date_of(get_folder_sync_state(dir_, mkey(), "INBOX")), at("2024-03-01T08:00:00Z"));
+  fs::remove_all(blocker);
+  run.write();
+  FolderSyncMap expected{{"INBOX", synced_at("2024-04-03T00:00:00Z")},
+                         {"Lists", synced_at("2024-04-02T00:00:00Z")},
+                         {"Sent", synced_at("2024-03-02T08:00:00Z")}};
+  EXPECT_EQ(get_folder_sync_states(dir_, mkey()), expected);
+
+  // Restored: each entry as it was before the run wrote any; one the file did not hold goes.
+  run.restore("INBOX");
+  run.restore("Lists");
+  run.write();
+  expected = {{"INBOX", synced_at("2024-03-01T08:00:00Z")},
+              {"Sent", synced_at("2024-03-02T08:00:00Z")}};
+  EXPECT_EQ(get_folder_sync_states(dir_, mkey()), expected);
+  // A key left without entries goes too.
+  RunHistory other(dir_, mkey(users("carol", "dave")));
+  other.set("INBOX", synced_at("2024-06-01T00:00:00Z"));
+  other.write();
+  other.restore("INBOX");
+  other.write();
+  EXPECT_EQ(load_migration_state(dir_).history.count(mkey(users("carol", "dave")).text()), 0u);
+
+  // Without a folder nothing is read or written.
+  RunHistory none(std::nullopt, mkey());
+  EXPECT_FALSE(none.entry("INBOX"));
+  none.set("Drafts", synced_at("2024-05-01T00:00:00Z"));
+  none.write();
+  EXPECT_EQ(get_folder_sync_states(dir_, mkey()), expected);
+}
+
 TEST_F(SyncHistory, UpdateWithoutStateStoresNowAndNoUid) {
   auto before = UtcDateTime::now();
   ASSERT_TRUE(update_folder_sync_state(dir_, mkey(), "INBOX"));
