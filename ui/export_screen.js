@@ -112,14 +112,11 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
         <p class="muted">Define your export format and advanced filter settings.</p>
       </div>
       <div class="segmented export-tabs" role="tablist">
-        <button class=${`segment ${!migration ? 'active' : ''}`} role="tab" aria-selected=${
-  !migration}
-          data-tab="export" disabled=${executing} onClick=${() => settings.chooseTab('export')}>
+        <button class=${`segment ${!migration ? "active" : ""}`} role="tab" aria-selected=${!migration}
+          data-tab="export" disabled=${executing} onClick=${() => settings.chooseTab("export")}>
           <${Icon} name="download" size=${15} /> Backup to File Formats</button>
-        <button class=${`segment ${migration ? 'active' : ''}`} role="tab" aria-selected=${
-      migration}
-          data-tab="migration" disabled=${executing} onClick=${
-      () => settings.chooseTab('migration')}>
+        <button class=${`segment ${migration ? "active" : ""}`} role="tab" aria-selected=${migration}
+          data-tab="migration" disabled=${executing} onClick=${() => settings.chooseTab("migration")}>
           <${Icon} name="refresh" size=${15} /> Migrate to Email Client</button>
       </div>
     </div>
@@ -127,71 +124,45 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
     <div class="export-body">
       <aside class="card export-list">
         <div class="export-list-head">
-          <div class="group-label">${
-      migration ?
-      'Migration Target' :
-      'Output Format'}</div>
+          <div class="group-label">${migration ? "Migration Target" : "Output Format"}</div>
           <${ListSearch} value=${search} onInput=${settings.setSearch} disabled=${executing} />
         </div>
-        ${
-      migration ?
-      html`<${TargetList} search=${search} target=${target} setTarget=${
-          settings.setTarget} disabled=${executing} />` :
-      html`<${FormatList} search=${search} format=${format} setFormat=${
-          settings.setFormat} disabled=${executing} />`}
+        ${migration
+          ? html`<${TargetList} search=${search} target=${target} setTarget=${settings.setTarget} disabled=${executing} />`
+          : html`<${FormatList} search=${search} format=${format} setFormat=${settings.setFormat} disabled=${executing} />`}
       </aside>
       <div class="export-right">
-        ${
-      migration &&
-      html`<${TargetSignIn} target=${target} forms=${forms} updateForm=${updateForm} disabled=${
-          executing} />`}
-        <${OptionsPanel} tab=${tab} format=${format} options=${options} update=${
-      settings.updateOptions}
-          outputPath=${outputPath} setOutputPath=${settings.setOutputPath} onBrowse=${
-      settings.browse}
-          destination=${destination} setDestination=${settings.setDestination} disabled=${
-      executing} />
+        ${migration &&
+        html`<${TargetSignIn} target=${target} forms=${forms} updateForm=${updateForm} disabled=${executing} />`}
+        <${OptionsPanel} tab=${tab} format=${format} options=${options} update=${settings.updateOptions}
+          outputPath=${outputPath} setOutputPath=${settings.setOutputPath} onBrowse=${settings.browse}
+          destination=${destination} setDestination=${settings.setDestination} disabled=${executing} />
       </div>
     </div>
 
     <div class="export-bottom">
-      ${
-      executing &&
-      mode === 'batch' && run.batch && html`<${BatchProgress} batch=${run.batch} />`}
-      ${
-      executing &&
-      run.progress &&
-      html`<${RunProgress} tab=${run.runTab ?? tab} progress=${run.progress} paused=${
-          run.paused} moreErrors=${run.moreErrors}
+      ${executing && mode === "batch" && run.batch && html`<${BatchProgress} batch=${run.batch} />`}
+      ${executing && run.progress &&
+      html`<${RunProgress} tab=${run.runTab ?? tab} progress=${run.progress} paused=${run.paused} moreErrors=${run.moreErrors}
         onPause=${run.pause} onResume=${run.resume} onStop=${run.stop} />`}
-      ${
-      run.summary &&
-      html`<${BatchSummary} summary=${run.summary} moreErrors=${run.moreErrors} onDismiss=${
-          run.dismissSummary} />`}
-      ${
-  !executing && !run.summary &&
+      ${run.summary && html`<${BatchSummary} summary=${run.summary} moreErrors=${run.moreErrors} onDismiss=${run.dismissSummary} />`}
+      ${!executing && !run.summary &&
       html`<div class="export-actions">
         <${MoreErrors} count=${run.moreErrors} />
         <button class="button secondary" onClick=${schedules.openSchedule}>
           <${Icon} name="calendar" size=${15} />Schedule</button>
-        <button class="button secondary" title="Manage existing schedules" onClick=${
-          schedules.openManage}>
+        <button class="button secondary" title="Manage existing schedules" onClick=${schedules.openManage}>
           <${Icon} name="list" size=${15} />Manage</button>
         <button class="button primary execute" onClick=${execute}>
-          <${Icon} name=${migration ? 'refresh' : 'download'} size=${15} />${
-          migration ? 'Start Migration' : 'Execute Backup'}</button>
+          <${Icon} name=${migration ? "refresh" : "download"} size=${15} />${migration ? "Start Migration" : "Execute Backup"}</button>
       </div>`}
     </div>
 
-    ${
-      schedules.dialog === 'schedule' &&
-      html`<${ScheduleDialog} state=${schedules.schedule} setState=${
-          schedules.setSchedule} onSave=${saveSchedule}
+    ${schedules.dialog === "schedule" &&
+    html`<${ScheduleDialog} state=${schedules.schedule} setState=${schedules.setSchedule} onSave=${saveSchedule}
       onClose=${schedules.close} />`}
-    ${
-      schedules.dialog === 'manage' &&
-      html`<${ActiveSchedules} jobs=${schedules.jobs} loading=${schedules.loading} onRemove=${
-          schedules.remove}
+    ${schedules.dialog === "manage" &&
+    html`<${ActiveSchedules} jobs=${schedules.jobs} loading=${schedules.loading} onRemove=${schedules.remove}
       onClose=${schedules.close} />`}
   </section>`;
 }

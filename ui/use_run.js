@@ -13,36 +13,21 @@ const STARTING = { current: 0, total: 1, folder: "Initializing..." };
 // How often a run this screen did not start is checked for its end.
 const WATCH_MS = 1000;
 
-const IDLE = {
-  executing: false,
-  paused: false,
-  progress: null,
-  runTab: null,
-  batch: null,
-  summary: null,
-  moreErrors: 0
-};
+const IDLE = { executing: false, paused: false, progress: null, runTab: null, batch: null, summary: null, moreErrors: 0 };
 
 // The tab whose wording a run of the record's kind takes; null when the record does not say (a
 // back end that does not name it).
-const tabOfKind = (kind) => (kind === 'migration' || kind === 'export' ? kind : null);
+const tabOfKind = (kind) => (kind === "migration" || kind === "export" ? kind : null);
 
 function reduce(state, action) {
   switch (action.type) {
     case "start": // an own run also puts the last batch summary away
-      return {
-        ...state,
-        executing: true,
-        paused: false,
-        progress: action.progress,
-        moreErrors: 0,
-        runTab: action.runTab ?? null,
-        summary: action.own ? null : state.summary
-      };
+      return { ...state, executing: true, paused: false, progress: action.progress, moreErrors: 0,
+        runTab: action.runTab ?? null, summary: action.own ? null : state.summary };
     case "end":
-      return {...state, executing: false, paused: false, progress: null, runTab: null, batch: null};
+      return { ...state, executing: false, paused: false, progress: null, runTab: null, batch: null };
     case "progress":
-      return {...state, progress: action.progress, runTab: action.runTab ?? state.runTab};
+      return { ...state, progress: action.progress, runTab: action.runTab ?? state.runTab };
     case "batch":
       return { ...state, batch: action.batch };
     case "paused":
@@ -75,11 +60,8 @@ export function useRun() {
   const watch = (record) => {
     if (run.current || !record?.is_running) return;
     run.current = { kind: "watched", stop: false, exportError: false, errors: 0 };
-    dispatch({
-      type: 'start',
-      progress: record.current || record.total ? record : STARTING,
-      runTab: tabOfKind(record.kind)
-    });
+    dispatch({ type: "start", progress: record.current || record.total ? record : STARTING,
+      runTab: tabOfKind(record.kind) });
     watchTimer.current = setInterval(async () => {
       try {
         const now = await invoke("get_current_progress");
@@ -109,11 +91,8 @@ export function useRun() {
           return;
         }
         if (payload)
-          dispatch({
-            type: 'progress',
-            progress: {current: payload.current, total: payload.total, folder: payload.folder},
-            runTab: run.current.kind === 'watched' ? tabOfKind(payload.kind) : null
-          });
+          dispatch({ type: "progress", progress: { current: payload.current, total: payload.total, folder: payload.folder },
+            runTab: run.current.kind === "watched" ? tabOfKind(payload.kind) : null });
       }),
       // A run's first error is shown; the ones after it are counted (a folder that cannot be
       // written gives one per message).
