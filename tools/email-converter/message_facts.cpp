@@ -10,6 +10,11 @@
 namespace qo::converter {
 namespace {
 
+// "YYYY-MM-DD" of a broken-down time.
+std::string day_text(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
 // A capacity past every string's in-place buffer: a string this large owns a buffer on the heap.
 constexpr size_t kOwnBufferBytes = 64;
 
@@ -95,15 +100,20 @@ std::optional<std::time_t> header_date(std::string_view value) {
 
 NameFacts name_facts(const MessageFacts& m) {
   NameFacts facts{m.subject, m.sender_name, ""};
-  if (m.date) facts.date = utc_timestamp(*m.date).substr(0, 10);
+  if (m.date) facts.date = utc_day(*m.date);
   return facts;
 }
 
 std::string utc_timestamp(std::time_t when) {
   std::tm tm{};
   if (!gmtime_r(&when, &tm)) return {};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{} {:02}:{:02}:{:02}", day_text(tm), tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_day(std::time_t when) {
+  std::tm tm{};
+  if (!gmtime_r(&when, &tm)) return {};
+  return day_text(tm);
 }
 
 }  // namespace qo::converter

@@ -61,10 +61,12 @@ MessageFacts read_message_head(std::string_view bytes);
 // The moment a date header value (RFC 5322, and the usual deviations) names; none when unreadable.
 std::optional<std::time_t> header_date(std::string_view value);
 
-// The facts the naming convention uses.
+// The facts the naming convention uses; the date is the UTC day of the Date header.
 NameFacts name_facts(const MessageFacts& m);
 
 // `when` in UTC as "YYYY-MM-DD HH:MM:SS" (for CSV and the readable renderings).
 std::string utc_timestamp(std::time_t when);
+// The day of `when` in UTC as "YYYY-MM-DD" (a year past 9999 with all its digits).
+std::string utc_day(std::time_t when);
 
 }  // namespace qo::converter

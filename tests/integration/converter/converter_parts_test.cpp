@@ -23,6 +23,7 @@
 #include "html_render.h"
 #include "html_slices.h"
 #include "mbox_format.h"
+#include "message_facts.h"
 #include "mime/html_reader.h"
 #include "path_naming.h"
 #include "records/base64.h"
@@ -96,6 +97,26 @@ TEST(MessageBaseName, ALongSubjectKeepsTheDate) {
     EXPECT_TRUE(name.ends_with("_2024-03-05")) << name;
   }
   EXPECT_TRUE(message_base_name(NamingConvention::DateSubject, facts).starts_with("2024-03-05_"));
+}
+
+// A message file is named by the whole UTC day of its Date header.
+TEST(MessageBaseName, DateIsTheWholeUtcDay) {
+  struct Case {
+    std::string date_header;
+    std::string name;  // Date_Subject
+  };
+  const std::vector<Case> cases = {
+      {"Tue, 05 Mar 2024 10:15:00 +0100", "2024-03-05_s"},
+      {"Tue, 05 Mar 2024 23:30:00 -0500", "2024-03-06_s"},
+      {"Thu, 01 Jan 1970 00:00:00 +1400", "1969-12-31_s"},
+      {"Mon, 31 Dec 9999 23:59:59 -1200", "10000-01-01_s"},
+      {"not a date", "No Date_s"},
+  };
+  for (const auto& c : cases) {
+    MessageFacts m = read_message("Date: " + c.date_header + "\r\nSubject: s\r\n\r\nbody\r\n");
+    EXPECT_EQ(message_base_name(NamingConvention::DateSubject, name_facts(m)), c.name)
+        << c.date_header;
+  }
 }
 
 TEST(CsvCell, Table) {
