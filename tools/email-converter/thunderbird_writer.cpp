@@ -60,6 +60,7 @@ class ThunderbirdWriter : public FormatWriter {
       : settings_(std::move(settings)),
         top_(std::move(top)),
         files_({.ext = ""}, settings_.ledger) {}
+  ~ThunderbirdWriter() override { drop_unused_top(); }
 
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto place = placement(folder);
@@ -86,6 +87,16 @@ class ThunderbirdWriter : public FormatWriter {
   }
 
  private:
+  // A run that was given no message (its .sbd never made), finished or not, leaves the profile as
+  // it found it: the empty top mailbox made for it would show as one more empty folder after every
+  // run that found nothing new or failed before its first message.
+  void drop_unused_top() {
+    std::error_code ec;
+    if (fs::exists(settings_.root.path() / (top_ + ".sbd"), ec) || ec) return;
+    const fs::path top = settings_.root.path() / top_;
+    if (fs::file_size(top, ec) == 0 && !ec) fs::remove(top, ec);
+  }
+
   // The mailbox file of `folder`: its folder made (every level an ".sbd") and its name.
   Result<Placement> placement(const std::string& folder) {
     std::vector<std::string> parts = folder_parts(folder);

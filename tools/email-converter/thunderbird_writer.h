@@ -2,7 +2,8 @@
 // folder <folderName>.sbd holding one mboxrd file per exported folder, nested folders as further
 // ".sbd" levels (folder "A/B" is <folderName>.sbd/A.sbd/B, with an empty A when A has no messages
 // of its own). No .msf index is written: Thunderbird builds its own. When <folderName> or its .sbd
-// is taken, the first free "<folderName> (N)" is used for both.
+// is taken, the first free "<folderName> (N)" is used for both. A run given no message leaves no
+// <folderName> behind.
 //
 // The output path is the profile's "Mail/Local Folders" folder (what profile detection finds), or
 // the profile folder itself, whose "Mail/Local Folders" is then written.

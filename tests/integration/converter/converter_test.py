@@ -472,6 +472,14 @@ class ThunderbirdTest(TempDirTest):
         self.assertEqual(
             mbox_messages(os.path.join(self.local, "Migration_Export (2).sbd", "INBOX")), [HTML])
 
+    def test_a_run_given_no_message_leaves_the_profile_as_it_was(self):
+        export("thunderbird", self.local, [("INBOX", PLAIN)])
+        before = files_under(self.local)
+        for done in (True, False):  # nothing new; a run that failed before its first message
+            with self.subTest(done=done):
+                export("thunderbird", self.local, [], done=done)
+                self.assertEqual(files_under(self.local), before)
+
     def refused(self):
         statuses = export("thunderbird", self.local, [("INBOX", PLAIN)])
         self.assertEqual(statuses, [{
