@@ -63,6 +63,24 @@ Status logged_failure(Status st) {
   return st;
 }
 
+// The progress last reported for a message handed over.
+struct ReportedProgress {
+  uint32_t current = 0;
+  uint32_t total = 0;
+  std::string folder;
+};
+
+// A run whose last messages were left out (duplicates, attachments, gone from the server) lowered
+// its total after the last report: the progress is reported once more with the final count, so it
+// ends where the run did instead of short of a total that no longer holds. Nothing when the run
+// counted nothing to the end (a stop, nothing found).
+void report_final_count(ProgressManager& progress, AppHandle* app, const ReportedProgress& last,
+                        const ExportCounts& counts) {
+  if (counts.total == 0) return;
+  if (last.current == counts.handed_over && last.total == counts.total) return;
+  report_migration_progress(progress, app, counts.handed_over, counts.total, last.folder);
+}
+
 }  // namespace
 
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
@@ -102,18 +120,23 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
                         [report](uint64_t n) { return report->written(n); });
   auto child = std::make_shared<ConverterChild>(std::move(started->process), stopped);
   uint64_t handed_over = 0;
+  ReportedProgress last;
   ExportMessageViewFn forward =
-      [&handed_over,
+      [&handed_over, &last,
        inner = forward_message_view_to_converter(
            app, child, progress,
            [&history](const std::string& folder) { return history.in_doubt(folder); })](
           uint32_t current, uint32_t total, const std::string& folder, std::string_view message) {
         ++handed_over;
+        last.current = current;
+        last.total = total;
+        if (last.folder != folder) last.folder = folder;
         inner(current, total, folder, message);
       };
   ExportCounts counts;
   Status loop = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,
                                  control, &history, &counts);
+  if (loop) report_final_count(progress, app, last, counts);
   // After a failed loop the converter gets no done line: it completes no file, and only messages
   // already under their final names count.
   if (loop) write_converter_line(*child, kConverterDoneLine);

@@ -57,9 +57,11 @@ struct ExportOptions {
 // init line and waits for its answer (nothing is fetched when the converter refuses it), runs
 // export_mailboxes (the sync history under export_history_key(filters with the output path as
 // targetPath, format), advanced only over messages the converter confirmed written) and, after a
-// successful loop (a stop included), writes the done line. The converter's input is then closed
-// and the run waits for the converter's last line (after a failed loop: the end of its output),
-// as long as it is heard from at least once every idle limit. is_running is cleared in every
+// successful loop (a stop included), writes the done line; a loop that went through every folder
+// and lowered its total after the last message's progress report (the last messages left out)
+// reports the progress once more with the final count. The converter's input is then closed and
+// the run waits for the converter's last line (after a failed loop: the end of its output), as
+// long as it is heard from at least once every idle limit. is_running is cleared in every
 // outcome.
 //
 // Success only when every message handed over is confirmed written and the converter finished.

@@ -187,7 +187,8 @@ TEST_F(ExportImap, Filters) {
 }
 
 // The filters decide over the whole folder before any body comes, yet each left-out message
-// lowers the total only when the export reaches its place.
+// lowers the total only when the export reaches its place; a left-out last message is told by a
+// last report of the final count.
 TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
   seed("INBOX", sample_message("a", "<d@x>"));
   seed("INBOX", sample_message("b", "<d@x>"));
@@ -199,7 +200,8 @@ TEST_F(ExportImap, LeftOutMessagesLowerTheTotalInTurn) {
   EXPECT_EQ(app_.payloads("migration-progress"),
             (std::vector<std::string>{
                 R"({"current":1,"total":4,"folder":"INBOX","is_running":true,"kind":"export"})",
-                R"({"current":2,"total":3,"folder":"INBOX","is_running":true,"kind":"export"})"}));
+                R"({"current":2,"total":3,"folder":"INBOX","is_running":true,"kind":"export"})",
+                R"({"current":2,"total":2,"folder":"INBOX","is_running":true,"kind":"export"})"}));
 }
 
 TEST_F(ExportImap, NothingToExportStillEndsTheConverterInput) {

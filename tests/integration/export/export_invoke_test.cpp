@@ -27,10 +27,14 @@ class ExportInvoke : public ::testing::Test {
     dovecot.seed("alice", "Lists/dev", messages_[2]);
   }
 
-  // Runs run_export into `out` and answers what quorvane-invoke printed.
-  std::string export_to(const std::string& format, const fs::path& out) {
+  // Runs run_export into `out` (the filters changed by `filter_changes`) and answers what
+  // quorvane-invoke printed.
+  std::string export_to(const std::string& format, const fs::path& out,
+                        const nlohmann::json& filter_changes = nlohmann::json::object()) {
+    nlohmann::json filters = test::plain_filters_json();
+    filters.update(filter_changes);
     nlohmann::json args = test::alice_export_args(test::dovecot().account("alice"), format,
-                                                  out.string(), test::plain_filters_json());
+                                                  out.string(), std::move(filters));
     args["filters"]["sourceUser"] = "alice";
     args["filters"]["targetPath"] = out.string();
     test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},
@@ -133,6 +137,41 @@ TEST_F(ExportInvoke, MboxJsonAndThunderbirdFilesHoldEveryMessage) {
   const std::multiset<std::pair<std::string, std::string>> expected = {
       {"INBOX", "one"}, {"INBOX", "two"}, {"Lists/dev", "three"}};
   EXPECT_TRUE(test::eventually([&] { return subjects() == expected; }));
+}
+
+// The payload of the last "migration-progress" event quorvane-invoke printed.
+std::string last_progress(const std::string& printed) {
+  const std::string mark = "EVENT migration-progress ";
+  size_t at = printed.rfind(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return printed.substr(at, printed.find('\n', at) - at);
+}
+
+// When the run's last messages are left out, the total the last message's report gave no longer
+// holds: the progress ends at the final count.
+TEST_F(ExportInvoke, ProgressEndsAtTheFinalCountWhenTheLastMessagesAreLeftOut) {
+  const std::string with_attachment =
+      "From: a@example.com\r\nSubject: attached\r\nMessage-ID: <att@x>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "hi\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=a.bin\r\n\r\nAAAA\r\n--b--\r\n";
+  struct Case {
+    std::string filter;
+    std::string last_message;  // of Lists/dev, the last folder, left out by the filter
+  };
+  const Case cases[] = {{"removeDuplicates", test::sample_message("again", "<1@x>")},
+                        {"excludeAttachments", with_attachment}};
+  for (const Case& c : cases) {
+    test::dovecot().seed("alice", "Lists/dev", c.last_message);
+    const fs::path out = root_.path() / c.filter;
+    std::string printed = export_to("eml", out, {{c.filter, true}});
+    EXPECT_EQ(last_progress(printed),
+              R"({"current":3,"total":3,"folder":"Lists/dev","is_running":true,"kind":"export"})")
+        << c.filter << printed;
+    EXPECT_TRUE(test::eventually([&] { return files_under(out).size() == 3; })) << c.filter;
+    SetUp();  // the mail as it was
+  }
 }
 
 }  // namespace
