@@ -29,6 +29,7 @@ void CronScheduler::add(const std::string& id, const CronExpression& cron, Callb
   {
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(id, Entry{cron, std::move(callback), next_fire_time(cron, now)});
+    ++added_;
   }
   wake_.notify_all();
 }
@@ -80,7 +81,10 @@ void CronScheduler::run() {
       auto until = duration_cast<milliseconds>(system_clock::from_time_t(*entry.next) - now);
       sleep = std::min(sleep, until + milliseconds(5));
     }
-    wake_.wait_for(lock, std::max(sleep, milliseconds(1)), [this] { return stopping_; });
+    // A registration added meanwhile may be due sooner: it ends the sleep.
+    const uint64_t added = added_;
+    wake_.wait_for(lock, std::max(sleep, milliseconds(1)),
+                   [&] { return stopping_ || added_ != added; });
     if (stopping_) return;
   }
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -68,6 +69,7 @@ class CronScheduler {
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_;
   std::time_t last_seen_ = 0;
+  uint64_t added_ = 0;  // registrations added so far
   bool stopping_ = false;
   std::thread thread_;
 };
