@@ -28,7 +28,8 @@ void CronScheduler::add(const std::string& id, const CronExpression& cron, Callb
   std::time_t now = std::chrono::system_clock::to_time_t(wall_clock_());
   {
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(id, Entry{cron, std::move(callback), next_fire_time(cron, now)});
+    entries_.insert_or_assign(
+        id, Entry{cron, std::move(callback), next_fire_time(cron, now), std::nullopt});
     ++added_;
   }
   wake_.notify_all();
@@ -53,15 +54,24 @@ std::optional<std::time_t> CronScheduler::next_time(const std::string& id) const
   return it->second.next;
 }
 
+std::optional<std::time_t> CronScheduler::next_after_clock_went_back(const Entry& entry,
+                                                                     std::time_t now) {
+  const auto correction = std::chrono::duration_cast<std::chrono::seconds>(kClockCorrection);
+  const bool fired_since =
+      entry.last_fired && *entry.last_fired >= now && *entry.last_fired - now <= correction.count();
+  return next_fire_time(entry.cron, fired_since ? *entry.last_fired : now);
+}
+
 std::vector<CronScheduler::Callback> CronScheduler::take_due(std::time_t now) {
   std::lock_guard lock(mu_);
   const bool clock_went_back = now < last_seen_;
   last_seen_ = now;
   std::vector<Callback> due;
   for (auto& [id, entry] : entries_) {
-    if (clock_went_back) entry.next = next_fire_time(entry.cron, now);
+    if (clock_went_back) entry.next = next_after_clock_went_back(entry, now);
     if (!entry.next || *entry.next > now) continue;
     due.push_back(entry.callback);
+    entry.last_fired = now;
     entry.next = next_fire_time(entry.cron, now);
   }
   return due;

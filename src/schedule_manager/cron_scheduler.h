@@ -5,7 +5,9 @@
 // wall clock again after every wake. A registration whose next time has come fires once and its
 // next time is computed from the wall clock's present, so a suspended machine or a clock set
 // forward gives at most one run per registration on waking, never a burst of the missed ones. A
-// clock set backwards recomputes every next time from the new present.
+// clock set backwards recomputes every next time from the new present; set back by at most
+// kClockCorrection (a correction of the clock, a summer time set by hand), a registration does
+// not fire again for the times up to its last firing.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,9 @@
 #include "schedule_manager/cron_expression.h"
 
 namespace qo {
+
+// How far back a clock may be set and still count as a correction (see above).
+inline constexpr std::chrono::hours kClockCorrection{3};
 
 class CronScheduler {
  public:
@@ -60,7 +65,10 @@ class CronScheduler {
     CronExpression cron;
     Callback callback;
     std::optional<std::time_t> next;
+    std::optional<std::time_t> last_fired;  // the present when it last fired
   };
+  // The next time of `entry` once the clock went back to `now`.
+  static std::optional<std::time_t> next_after_clock_went_back(const Entry& entry, std::time_t now);
   void run();
 
   WallClock wall_clock_;

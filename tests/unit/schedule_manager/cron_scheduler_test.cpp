@@ -74,6 +74,37 @@ TEST_F(FakeClockScheduler, ClockSetBackRecomputesInsteadOfWaiting) {
   EXPECT_EQ(fire(at("2025-05-04T11:00:00Z")), 1u);
 }
 
+// A registration fires, then the clock goes back: by a correction (up to three hours) the times
+// it has already fired for do not come again; further back, the new present counts.
+TEST(CronSchedulerClockBack, CorrectionsDoNotRunAJobTwice) {
+  struct Case {
+    const char* expression;
+    const char* fired;
+    const char* set_back_to;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"0 0 * * * *", "2025-05-05T11:00:00Z", "2025-05-05T10:59:59Z", "2025-05-05T12:00:00Z"},
+      {"0 0 * * * *", "2025-05-05T11:00:00Z", "2025-05-05T08:00:00Z", "2025-05-05T12:00:00Z"},
+      {"0 30 9 * * *", "2025-05-05T09:30:00Z", "2025-05-05T08:30:00Z", "2025-05-06T09:30:00Z"},
+      // Fired late (on waking from a suspend): the times up to the firing count as run.
+      {"0 0 * * * *", "2025-05-05T14:30:00Z", "2025-05-05T13:10:00Z", "2025-05-05T15:00:00Z"},
+      {"0 0 * * * *", "2025-05-05T11:00:00Z", "2025-05-05T07:59:59Z", "2025-05-05T08:00:00Z"},
+      {"0 30 9 * * *", "2025-05-05T09:30:00Z", "2025-05-04T12:00:00Z", "2025-05-05T09:30:00Z"},
+  };
+  test::ScopedTimeZone utc("UTC");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expression) + " fired at " + c.fired + ", set back to " +
+                 c.set_back_to);
+    std::time_t now = at("2025-05-05T07:00:00Z");
+    CronScheduler scheduler([&] { return system_clock::from_time_t(now); });
+    scheduler.add("job", cron(c.expression), [] {});
+    ASSERT_EQ(scheduler.take_due(at(c.fired)).size(), 1u);
+    EXPECT_TRUE(scheduler.take_due(at(c.set_back_to)).empty());
+    EXPECT_EQ(scheduler.next_time("job"), at(c.next));
+  }
+}
+
 TEST_F(FakeClockScheduler, AddReplacesAndRemoveEndsARegistration) {
   int first = 0, second = 0, other = 0;
   add("job", "0 0 11 * * *", &first);
