@@ -88,6 +88,18 @@ void report_outcome(const ScheduledJob& job, const Status& outcome, const RunSer
   }
 }
 
+// A stop from the pages ends a run early, and with success; it is told as stopped, not completed.
+void report_stopped(const ScheduledJob& job, const RunServices& s) {
+  const std::string user = utf8::repaired(notification_user(job.source_config));
+  if (job.is_export) {
+    notify(s, "Scheduled Export Stopped",
+           fmt::format("Backup for {} was stopped before it finished.", user));
+  } else {
+    notify(s, "Scheduled Migration Stopped",
+           fmt::format("Migration for {} was stopped before it finished.", user));
+  }
+}
+
 void record_run(const std::string& id, const std::string& status, const RunServices& s) {
   const std::string when = local_time_text();
   auto updated = update_schedules(s.dir, [&](ScheduleConfig& config) {
@@ -133,11 +145,17 @@ void run_scheduled_job(const ScheduledJob& stored, const RunServices& s) {
   Status outcome;
   bool announce = true;
   if (job) outcome = run_signed_in(*job, s, announce);
+  const bool stopped = job && outcome && s.migration.control->get() == Control::Stopped;
   // The run slot is free again, whatever ran in it.
   s.progress.progress->update([](MigrationProgress& p) { p.is_running = false; });
   if (!job) {
     report_outcome(stored, err(job.error()), s);
     record_run(stored.id, "Failed", s);
+    return;
+  }
+  if (stopped) {
+    report_stopped(*job, s);
+    record_run(job->id, "Stopped", s);
     return;
   }
   if (announce) report_outcome(*job, outcome, s);

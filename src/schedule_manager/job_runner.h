@@ -66,10 +66,12 @@ struct RunServices {
 //     Migration Completed" / "Migration for {user} finished successfully.", or "export-error" with
 //     "Scheduled Migration Failed: {error}" and "Scheduled Migration Failed" / "Account:
 //     {user}\nError: {error}";
+//   - a run that a stop from the pages ended (it answers success, the control byte reads stopped):
+//     "Scheduled Export Stopped" / "Backup for {user} was stopped before it finished.", or
+//     "Scheduled Migration Stopped" / "Migration for {user} was stopped before it finished.";
 //   - bookkeeping: when a job with this id is still stored, the first such job gets `last_run`
-//     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success", "Failed", or the text of
-//     the secrets' failure above), the file is
-//     saved and "schedules-updated" (null) is emitted; else nothing is stored or emitted.
+//     (local time "%Y-%m-%d %H:%M:%S") and `last_status` ("Success", "Stopped" or "Failed"), the
+//     file is saved and "schedules-updated" (null) is emitted; else nothing is stored or emitted.
 // Failures to notify, to emit or to save are ignored. Account secrets reach no output.
 void run_scheduled_job(const ScheduledJob& job, const RunServices& services);
 

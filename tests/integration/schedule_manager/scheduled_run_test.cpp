@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "dovecot_fixture.h"
@@ -77,6 +78,21 @@ class ScheduledRun : public ::testing::Test {
     j["target_config"] = account("bob", test::dovecot().users.at("bob"));
     return j;
   }
+  json export_job(const std::string& format, const fs::path& output) {
+    json j = job("", "", test::dovecot().users.at("alice"));
+    j["is_export"] = true;
+    j["format"] = format;
+    j["output_path"] = output.string();
+    return j;
+  }
+  // Adds `j` as the job `id`, due in two seconds, and waits until the test has seen `runs` runs
+  // recorded ("schedules-updated").
+  void run_soon(json j, const std::string& id, size_t runs) {
+    j["id"] = id;
+    j["cron_expression"] = in_seconds(2);
+    ASSERT_EQ(*call("add_scheduled_job", {{"job", j}}), "null");
+    ASSERT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == runs; }));
+  }
   std::optional<ScheduledJob> stored(const std::string& id) {
     for (auto& j : load_schedules(tmp_.path() / "data").jobs)
       if (j.id == id) return j;
@@ -147,16 +163,8 @@ TEST_F(ScheduledRun, JobOfAnOldFileRunsWithItsSecretsMovedToTheKeyring) {
 // A run that answers an error is stored as "Failed" and says why, also when the export never
 // fetched a message because the converter refused it.
 TEST_F(ScheduledRun, FailingJobIsReported) {
-  const std::string alice_pass = test::dovecot().users.at("alice");
   const fs::path out = tmp_.path() / "out";
   std::ofstream(tmp_.path() / "a-file");
-  auto exporting = [&](const std::string& format, const fs::path& output) {
-    json j = job("", "", alice_pass);
-    j["is_export"] = true;
-    j["format"] = format;
-    j["output_path"] = output.string();
-    return j;
-  };
   struct Case {
     std::string what;
     json job;
@@ -165,22 +173,18 @@ TEST_F(ScheduledRun, FailingJobIsReported) {
   };
   const std::vector<Case> cases = {
       {"wrong password", job("", "", "wrong"), "Migration", "Login failed: "},
-      {"refused format", exporting("no-such-format", out), "Export",
+      {"refused format", export_job("no-such-format", out), "Export",
        "Export failed: Format \"no-such-format\" is not supported by this converter"},
-      {"uncreatable output folder", exporting("mbox", tmp_.path() / "a-file" / "out"), "Export",
+      {"uncreatable output folder", export_job("mbox", tmp_.path() / "a-file" / "out"), "Export",
        "Export failed: Cannot create output folder"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = fmt::format("failing_{}", ++n);
-    json j = c.job;
-    j["id"] = id;
-    j["cron_expression"] = in_seconds(2);
     const size_t shown_before = service_.shown().size();
     const size_t events_before = app_.events().size();
-    ASSERT_EQ(*call("add_scheduled_job", {{"job", j}}), "null");
-    ASSERT_TRUE(test::eventually([&] { return app_.count("schedules-updated") == size_t(n); }));
+    ASSERT_NO_FATAL_FAILURE(run_soon(c.job, id, size_t(n)));
 
     // The run's failure event (the converter's own errors may come beside it, in any order).
     const std::string title = fmt::format("Scheduled {} Failed", c.kind);
@@ -203,6 +207,55 @@ TEST_F(ScheduledRun, FailingJobIsReported) {
   EXPECT_EQ(app_.count("migration-progress"), 0u);
   EXPECT_TRUE(test::dovecot().messages("bob", "Scheduled/INBOX").empty());
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A run the user stops from the pages once its first message has gone over is told and recorded
+// as stopped, never as completed: the morning after, the list says the backup is not whole.
+TEST_F(ScheduledRun, StoppedRunIsRecordedAsStopped) {
+  app_.on_event = [this](const std::string& event, const std::string&) {
+    if (event == "migration-progress")
+      ctx_.migration.control->set_if(Control::Running, Control::Stopped);
+  };
+  const fs::path out = tmp_.path() / "out";
+  auto eml_files = [&] {
+    size_t n = 0;
+    if (fs::exists(out))
+      for (const auto& entry : fs::recursive_directory_iterator(out))
+        n += entry.path().extension() == ".eml";
+    return n;
+  };
+  struct Case {
+    std::string what;
+    json job;
+    std::string title, body;
+    std::function<size_t()> copied;
+  };
+  const std::vector<Case> cases = {
+      {"migration", job("", "", test::dovecot().users.at("alice")), "Scheduled Migration Stopped",
+       "Migration for alice was stopped before it finished.",
+       [] { return test::dovecot().messages("bob", "Scheduled/INBOX").size(); }},
+      {"export", export_job("eml", out), "Scheduled Export Stopped",
+       "Backup for alice was stopped before it finished.", eml_files},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("stopped_{}", ++n);
+    const size_t shown_before = service_.shown().size();
+    ASSERT_NO_FATAL_FAILURE(run_soon(c.job, id, size_t(n)));
+
+    EXPECT_GE(c.copied(), 1u);
+    EXPECT_LT(c.copied(), 3u);
+    auto shown = service_.shown();
+    ASSERT_EQ(shown.size(), shown_before + 2);
+    EXPECT_EQ(shown.back().summary, c.title);
+    EXPECT_EQ(shown.back().body, c.body);
+    EXPECT_EQ(stored(id)->last_status, "Stopped");
+  }
+  // No run failure is reported (the converter's own warnings may come).
+  for (const auto& payload : app_.payloads("export-error"))
+    EXPECT_FALSE(json::parse(payload).get<std::string>().starts_with("Scheduled ")) << payload;
+  EXPECT_FALSE(ctx_.progress.progress->get().is_running);
 }
 
 TEST_F(ScheduledRun, JobFiringDuringAManualRunWaitsForIt) {
