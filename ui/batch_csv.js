@@ -1,7 +1,9 @@
 // The batch CSV file: the template, and reading an import into queued accounts.
 //
-// Fields follow RFC 4180: a field in double quotes may hold commas, line breaks and doubled quotes;
-// an unquoted field is trimmed, so a file saved with CR LF reads like one with LF.
+// Fields follow RFC 4180: a field in double quotes may hold separators, line breaks and doubled
+// quotes; an unquoted field is trimmed. Lines end with LF, CR LF or a lone CR (older spreadsheets
+// on the Mac). The separator is a comma, or a semicolon when the header line holds semicolons and
+// no comma (a spreadsheet set to a language that writes decimal commas saves it so).
 
 export const TEMPLATE_NAME = "Quorvane_Batch_Import_Template.csv";
 export const TEMPLATE = [
@@ -11,8 +13,14 @@ export const TEMPLATE = [
   "admin@example-company.com,your-password,imap.example-company.com,993,SSL,imap",
 ].join("\n") + "\n";
 
+// The field separator of `text`, read from its first line that is not blank (the header).
+export function csvSeparator(text) {
+  const header = text.split(/\r\n?|\n/).find((line) => line.trim() !== "") ?? "";
+  return header.includes(";") && !header.includes(",") ? ";" : ",";
+}
+
 // The records of `text`: lists of fields; a line that holds nothing but blanks is no record.
-export function csvRecords(text) {
+export function csvRecords(text, separator = ",") {
   const records = [];
   let fields = [];
   let field = "";
@@ -46,9 +54,10 @@ export function csvRecords(text) {
       field = "";
       quoted = true;
       inQuotes = true;
-    } else if (c === ",") {
+    } else if (c === separator) {
       endField();
-    } else if (c === "\n") {
+    } else if (c === "\n" || c === "\r") {
+      if (c === "\r" && text[i + 1] === "\n") i++;
       endRecord();
     } else if (!quoted) {
       field += c;
@@ -65,7 +74,7 @@ const WHOLE_PORT = /^[0-9]+$/;
 // Reads an import: { accounts, missing, badPort } with the rows that were skipped for lacking an
 // address, password or server, and for a port that is not a whole number from 1 to 65535.
 export function readImport(text) {
-  const [, ...rows] = csvRecords(text);
+  const [, ...rows] = csvRecords(text, csvSeparator(text));
   const out = { accounts: [], missing: 0, badPort: 0 };
   for (const row of rows) {
     const [email = "", pass = "", server = "", portField = "", security = "", provider = ""] = row;

@@ -147,6 +147,10 @@ test("CSV import: rows join the queue once per address, skipped rows are explain
   assert.deepEqual([...alerts], ["Failed to import CSV. Please ensure it follows the template format.",
     "Failed to import CSV. Please ensure it follows the template format."]);
   assert.equal(await p.locator('[title="Bulk Import CSV"]').innerText(), "Bulk Import");
+  // A spreadsheet that writes semicolons, and one that ends lines with a lone CR.
+  assert.deepEqual(await importFile(file("semicolons.csv",
+    `\uFEFF${header.replaceAll(",", ";")}\r\ne@x;p,w;mail.e.example;993;SSL;imap\r\n`)), []);
+  assert.deepEqual(await importFile(file("cr.csv", `${header}\rf@x,pw,mail.f.example\r`)), []);
 
   await next(p).click();
   await p.waitForSelector('.content[data-screen="batch"]');
@@ -154,6 +158,8 @@ test("CSV import: rows join the queue once per address, skipped rows are explain
     ["gmail", "a@x", "mail.a.example:993 SSL Secured"],
     ["custom", "b@x", "mail.b.example:143 Unsecured"],
     ["imap", "b@x", "mail.b.example:993 SSL Secured"],
+    ["imap", "e@x", "mail.e.example:993 SSL Secured"],
+    ["imap", "f@x", "mail.f.example:993 SSL Secured"],
   ]);
   // A provider without a picture of its own shows the manual one.
   await until("the fallback picture", () => p.locator(".queue-table tbody tr:nth-child(2) img")

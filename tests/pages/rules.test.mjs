@@ -124,7 +124,7 @@ test("CSV import: fields, defaults, quoting and the rows that are skipped", () =
     ["repeated addresses are all kept", ["a@x,pw,h", "a@x,pw2,h"], [["a@x", "pw", "h", 993, true, "imap"], ["a@x", "pw2", "h", 993, true, "imap"]], 0, 0],
   ];
   for (const [name, body, accounts, missing, badPort] of cases) {
-    for (const eol of ["\n", "\r\n"]) {
+    for (const eol of ["\n", "\r\n", "\r"]) {
       const text = ([header, ...body].join("\n") + "\n").replaceAll("\n", eol);
       const got = csv.readImport(text);
       const flat = got.accounts.map((a) => {
@@ -133,7 +133,7 @@ test("CSV import: fields, defaults, quoting and the rows that are skipped", () =
         return [a.email, a.credentials.pass, a.credentials.server, a.credentials.port, a.credentials.useSsl, a.provider];
       });
       // Line breaks inside quotes are the file's own: with CR LF the quoted field holds CR LF.
-      const expected = eol === "\r\n" ? accounts.map((a) => a.map((v) => (typeof v === "string" ? v.replace("\n", "\r\n") : v))) : accounts;
+      const expected = accounts.map((a) => a.map((v) => (typeof v === "string" ? v.replace("\n", eol) : v)));
       assert.deepEqual(flat, expected, `${name} (${JSON.stringify(eol)})`);
       assert.deepEqual([got.missing, got.badPort], [missing, badPort], `${name} (${JSON.stringify(eol)})`);
     }
@@ -144,6 +144,27 @@ test("CSV import: fields, defaults, quoting and the rows that are skipped", () =
     "3 rows of the file could not be imported and were skipped:\n\n" +
     "1 row without an email address, password or IMAP server.\n" +
     "2 rows whose port is not a whole number from 1 to 65535.");
+});
+
+test("CSV import: the separator is read from the header, a semicolon only where it holds no comma", () => {
+  const header = "Email,Password,IMAP_Server,Port,Security(SSL/TLS),Provider_ID(gmail/office365/imap)";
+  const semicolons = header.replaceAll(",", ";");
+  const cases = [
+    // name, file text, accounts [email, pass, server, port, useSsl, provider], missing
+    ["semicolons, a comma inside a field", `${semicolons}\na@x;p,w;h;143;STARTTLS;Gmail\n`,
+      [["a@x", "p,w", "h", 143, false, "gmail"]], 0],
+    ["semicolons quoted, with a byte-order mark and CR LF",
+      `\uFEFF"Email";"Password";"IMAP_Server"\r\n"a@x";"p;w""x";"h";"993";"SSL";"imap"\r\n\r\nb@x;pw;h\r\n`,
+      [["a@x", 'p;w"x', "h", 993, true, "imap"], ["b@x", "pw", "h", 993, true, "imap"]], 0],
+    ["blank lines before a semicolon header", `\n  \n${semicolons}\na@x;pw;h\n`, [["a@x", "pw", "h", 993, true, "imap"]], 0],
+    ["a comma header keeps commas", `${header}\na@x;pw;h\nb@x,p;w,h\n`, [["b@x", "p;w", "h", 993, true, "imap"]], 1],
+  ];
+  for (const [name, text, accounts, missing] of cases) {
+    const got = csv.readImport(text);
+    const flat = got.accounts.map((a) => [a.email, a.credentials.pass, a.credentials.server, a.credentials.port, a.credentials.useSsl, a.provider]);
+    assert.deepEqual(flat, accounts, name);
+    assert.deepEqual([got.missing, got.badPort], [missing, 0], name);
+  }
 });
 
 test("the template reads back as its three sample accounts", () => {
