@@ -54,6 +54,7 @@ class CalendarWriter : public FormatWriter {
     if (!place) return std::move(place).take_error();
     auto [it, fresh] = calendars_.try_emplace(gathering_key(settings_, folder));
     if (fresh) it->second = Gathering{*place, new_calendar(), {}, {}};
+    it->second.in_doubt = it->second.in_doubt || in_doubt();
     for (auto& c : found) add(it->second, std::move(c));
     if (settings_.ledger) it->second.held.push_back(settings_.ledger->hold());
     return {};
@@ -63,7 +64,8 @@ class CalendarWriter : public FormatWriter {
     Status first;
     for (auto& [key, g] : calendars_) {
       char* text = icalcomponent_as_ical_string_r(g.calendar.get());
-      auto written = write_new_file(g.place.dir, g.place.base, ".ics", text ? text : "");
+      auto written =
+          write_new_file(g.place.dir, g.place.base, ".ics", text ? text : "", g.in_doubt);
       std::free(text);
       if (settings_.ledger && written) settings_.ledger->written(g.held);
       if (settings_.ledger && !written) settings_.ledger->lost(g.held, written.error());
@@ -85,6 +87,7 @@ class CalendarWriter : public FormatWriter {
     IcalComponent calendar;
     std::set<std::string> timezones;
     std::vector<uint64_t> held;  // the ledger's numbers of the messages in it
+    bool in_doubt = false;       // whether it holds a message in doubt
   };
 
   // A time zone goes in once per file; events and tasks always.
@@ -117,6 +120,7 @@ class ContactsWriter : public FormatWriter {
     if (!place) return std::move(place).take_error();
     std::string entry;
     for (const auto& card : cards) entry += card;
+    files_.set_in_doubt(in_doubt());
     return files_.add(gathering_key(settings_, folder), *place, entry);
   }
 

@@ -185,11 +185,11 @@ class DocGathered : public GatheredDocument {
     return {};
   }
 
-  Status complete() override {
+  Status complete(bool keep_earlier_copy) override {
     if (paragraphs_.empty()) return {};
-    auto written = write_new_file(dir_, name_, ".doc", [this](PendingFile& file) {
-      return write_document(paragraphs_, file);
-    });
+    auto written = write_new_file(
+        dir_, name_, ".doc",
+        [this](PendingFile& file) { return write_document(paragraphs_, file); }, keep_earlier_copy);
     return written ? Status() : std::move(written).take_error();
   }
 

@@ -65,8 +65,10 @@ class FormatWriter {
 
   // Whether the message written next may be in the output already, put there by an earlier run
   // that ended before it could record it. A writer whose files get their final names message by
-  // message then keeps an identical file of that run instead of adding a copy; writers that
-  // complete their files only when the run is done left nothing of such a run, and ignore it.
+  // message then keeps an identical file of that run instead of adding a copy. Writers that gather
+  // messages complete their files only when the run is done, which a run killed just after it had
+  // handed over its last message still reached: a gathered file holding such a message likewise
+  // keeps an identical file of that run.
   void set_in_doubt(bool in_doubt) { in_doubt_ = in_doubt; }
 
  protected:

@@ -63,11 +63,12 @@ Status GatheredFiles::commit_file(Open& open) {
   PendingFile file = std::move(*open.file);
   open.file.reset();
   std::vector<uint64_t> held = std::exchange(open.held, {});
+  const bool in_doubt = std::exchange(open.in_doubt, false);
   if (done) done = file.append(options_.epilogue);
   if (done) {
     std::string base =
         options_.split_size ? fmt::format("{}_{:03}", open.place.base, open.part) : open.place.base;
-    if (auto committed = file.commit(base, options_.ext); !committed)
+    if (auto committed = file.commit(base, options_.ext, in_doubt); !committed)
       done = std::move(committed).take_error();
   }
   if (ledger_ && done) ledger_->written(held);
@@ -108,6 +109,7 @@ Status GatheredFiles::add(const std::string& key, const Placement& place, uint64
     return written;
   }
   ++open.entries;
+  open.in_doubt = open.in_doubt || in_doubt_;
   if (ledger_) open.held.push_back(ledger_->hold());
   return {};
 }
@@ -141,6 +143,7 @@ class GatheringWriter : public FormatWriter {
     if (!place) return std::move(place).take_error();
     std::string storage;
     std::vector<std::string_view> pieces = entry_(folder, message, storage);
+    files_.set_in_doubt(in_doubt());
     return files_.add(gathering_key(settings_, folder), *place, pieces);
   }
 
@@ -156,6 +159,7 @@ class GatheringWriter : public FormatWriter {
     if (!place) return std::move(place).take_error();
     auto entry = file_entry_(folder, head, file);
     if (!entry) return std::move(entry).take_error();
+    files_.set_in_doubt(in_doubt());
     return files_.add(gathering_key(settings_, folder), *place, entry->size, entry->write);
   }
 

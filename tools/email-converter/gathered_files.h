@@ -60,6 +60,11 @@ class GatheredFiles {
   Status add(const std::string& key, const Placement& place, uint64_t entry_size,
              const EntryWrite& write);
 
+  // Entries added from now on are in doubt (see FormatWriter::set_in_doubt): a file that holds one
+  // keeps an identical file an earlier converter left under one of its names instead of adding a
+  // copy; its messages are all in that file already.
+  void set_in_doubt(bool in_doubt) { in_doubt_ = in_doubt; }
+
   // Commits every open file; the first failure is returned after all were tried.
   Status finish();
 
@@ -74,6 +79,7 @@ class GatheredFiles {
     uint64_t entries = 0;
     int part = 0;                // number of the file being written (splitting only)
     std::vector<uint64_t> held;  // the ledger's numbers of its entries
+    bool in_doubt = false;       // whether the file holds an entry in doubt
     std::optional<Recent::iterator> recent;  // its place in recent_ while its file is open
   };
   Status begin_file(Open& open);
@@ -87,6 +93,7 @@ class GatheredFiles {
   MessageLedger* ledger_;
   std::map<std::string, Open> open_;  // map nodes stay put: recent_ points at them
   Recent recent_;                     // files with an open descriptor, most recently used first
+  bool in_doubt_ = false;
 };
 
 // The bytes written for a message of `folder`: a whole file, or one entry of a gathering file.

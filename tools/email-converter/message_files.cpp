@@ -139,15 +139,17 @@ class GatheredDocumentWriter : public FormatWriter {
   Status write(const std::string&, const MessageFacts& message) override {
     if (auto s = document_->add(message); !s) return s;
     held_.hold(settings_);
+    holds_in_doubt_ = holds_in_doubt_ || in_doubt();
     return {};
   }
 
-  Status finish() override { return held_.settle(settings_, document_->complete()); }
+  Status finish() override { return held_.settle(settings_, document_->complete(holds_in_doubt_)); }
 
  private:
   WriterSettings settings_;
   std::unique_ptr<GatheredDocument> document_;
   HeldMessages held_;
+  bool holds_in_doubt_ = false;  // whether the document holds a message in doubt
 };
 
 }  // namespace

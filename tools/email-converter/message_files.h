@@ -64,8 +64,10 @@ class GatheredDocument {
   virtual ~GatheredDocument() = default;
   // Adds one message; a failure concerns this message only.
   virtual Status add(const MessageFacts& message) = 0;
-  // Writes the document whole under its final name; nothing when no message was added.
-  virtual Status complete() = 0;
+  // Writes the document whole under its final name; nothing when no message was added. With
+  // `keep_earlier_copy`, an identical document an earlier converter left is kept instead (see
+  // PendingFile::commit).
+  virtual Status complete(bool keep_earlier_copy) = 0;
 };
 
 // The gathered document of a run, made for the run's folder and collection name.

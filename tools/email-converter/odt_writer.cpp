@@ -37,11 +37,12 @@ class OdtGathered : public GatheredDocument {
     return {};
   }
 
-  Status complete() override {
+  Status complete(bool keep_earlier_copy) override {
     if (text_.empty()) return {};
-    auto written = write_new_file(dir_, name_, extension(template_), [this](PendingFile& file) {
-      return write_package(file, template_, name_, text_);
-    });
+    auto written = write_new_file(
+        dir_, name_, extension(template_),
+        [this](PendingFile& file) { return write_package(file, template_, name_, text_); },
+        keep_earlier_copy);
     return written ? Status() : std::move(written).take_error();
   }
 

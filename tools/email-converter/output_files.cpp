@@ -447,16 +447,17 @@ Result<fs::path> PendingFile::commit(std::string_view base, std::string_view ext
 }
 
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
-                                const FileBody& body) {
+                                const FileBody& body, bool keep_earlier_copy) {
   auto file = PendingFile::create(dir);
   if (!file) return std::move(file).take_error();
   if (auto s = body(*file); !s) return std::move(s).take_error();
-  return file->commit(base, ext);
+  return file->commit(base, ext, keep_earlier_copy);
 }
 
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
-                                std::string_view bytes) {
-  return write_new_file(dir, base, ext, [bytes](PendingFile& file) { return file.append(bytes); });
+                                std::string_view bytes, bool keep_earlier_copy) {
+  return write_new_file(
+      dir, base, ext, [bytes](PendingFile& file) { return file.append(bytes); }, keep_earlier_copy);
 }
 
 }  // namespace qo::converter

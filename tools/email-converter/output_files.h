@@ -131,12 +131,13 @@ class PendingFile {
 // Writes the bytes of a file being made.
 using FileBody = std::function<Status(PendingFile& file)>;
 
-// Makes a new file `base` + `ext` in `dir` (a free name as PendingFile::commit): `body` writes it
-// under a temporary name, and it is flushed and named only when `body` succeeded.
+// Makes a new file `base` + `ext` in `dir` (a free name as PendingFile::commit, which also says
+// what `keep_earlier_copy` does): `body` writes it under a temporary name, and it is flushed and
+// named only when `body` succeeded.
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
-                                const FileBody& body);
+                                const FileBody& body, bool keep_earlier_copy = false);
 // The same for a file that holds `bytes`.
 Result<fs::path> write_new_file(const fs::path& dir, std::string_view base, std::string_view ext,
-                                std::string_view bytes);
+                                std::string_view bytes, bool keep_earlier_copy = false);
 
 }  // namespace qo::converter

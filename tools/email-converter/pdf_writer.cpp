@@ -127,13 +127,13 @@ class PdfGathered : public GatheredDocument {
     return pdf_->add(message, true);
   }
 
-  Status complete() override {
+  Status complete(bool keep_earlier_copy) override {
     if (!pdf_) return {};
     Status finished = pdf_->finish();
     pdf_.reset();
     std::unique_ptr<PendingFile> file = std::move(file_);
     if (!finished) return finished;
-    auto committed = file->commit(name_, ".pdf");
+    auto committed = file->commit(name_, ".pdf", keep_earlier_copy);
     return committed ? Status() : std::move(committed).take_error();
   }
 

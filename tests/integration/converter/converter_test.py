@@ -441,6 +441,45 @@ class MboxTest(TempDirTest):
         self.assertEqual(files_under(self.out), ["INBOX.mbox"])
 
 
+class GatheredInDoubtTest(TempDirTest):
+    """A run killed just after it handed over its last message leaves its gathered files whole but
+    unrecorded; the next run hands the same messages over in doubt and keeps those files instead
+    of writing every message a second time. (A pst is not among them: every store gets a record
+    key of its own, so no two runs write the same bytes.)"""
+    MESSAGES = [("INBOX", PLAIN), ("Archive/2024", HTML), ("INBOX", INVITATION), ("INBOX", VCARD)]
+    FORMATS = [("mbox", {}), ("mbox", {"combineIntoSingleFile": True}), ("csv", {}),
+               ("txt", {"combineIntoSingleFile": True}), ("html", {"combineIntoSingleFile": True}),
+               ("pdf", {"combineIntoSingleFile": True}), ("doc", {"combineIntoSingleFile": True}),
+               ("ics", {})]
+
+    def run_again(self, fmt, options, in_doubt):
+        lines = [init_line(fmt, self.out, **options)]
+        for folder, message in self.MESSAGES:
+            line = json.loads(convert_line(folder, message))
+            line["inDoubt"] = in_doubt
+            lines.append(json.dumps(line))
+        code, statuses = run_lines(lines + [DONE], outcomes=True)
+        self.assertEqual(code, 0)
+        self.assertEqual(statuses[-1]["status"], "finished", statuses)
+
+    def test_an_identical_earlier_file_is_kept_only_in_doubt(self):
+        for fmt, options in self.FORMATS:
+            with self.subTest(fmt=fmt, **options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                export(fmt, self.out, self.MESSAGES, **options)
+                first = files_under(self.out)
+                self.run_again(fmt, options, in_doubt=True)
+                self.assertEqual(files_under(self.out), first)
+                self.run_again(fmt, options, in_doubt=False)
+                self.assertEqual(len(files_under(self.out)), 2 * len(first))
+        # Read back by Python's mailbox: every message of the folder once.
+        inbox = os.path.join(self.out, "INBOX.mbox")
+        shutil.rmtree(self.out, ignore_errors=True)
+        export("mbox", self.out, self.MESSAGES)
+        self.run_again("mbox", {}, in_doubt=True)
+        self.assertEqual(mbox_messages(inbox), [PLAIN, INVITATION, VCARD])
+
+
 class ThunderbirdTest(TempDirTest):
     def setUp(self):
         super().setUp()

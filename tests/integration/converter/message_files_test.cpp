@@ -1,5 +1,6 @@
 // The frame of the formats that give every message files of its own: names, parts, and nothing
-// under a final name unless every file of the message was written whole.
+// under a final name unless every file of the message was written whole; and what a gathered file
+// holding a message in doubt does with an earlier run's identical file.
 #include "message_files.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "gathered_files.h"
 #include "temp_dir.h"
 
 namespace qo::converter {
@@ -173,6 +175,49 @@ TEST_F(MessageFilesTest, AMessageInDoubtKeepsAnIdenticalEarlierFileOnce) {
     EXPECT_EQ(files(), expected);
   }
   EXPECT_TRUE(writer->finish());
+}
+
+// A run killed just after it handed over its last message leaves its gathered files whole but
+// unrecorded, so the next run gets the same messages in doubt: a gathered file holding one keeps
+// an identical earlier file instead of adding a copy. Each case is a folder's file of two entries.
+TEST_F(MessageFilesTest, AGatheredFileInDoubtKeepsAnIdenticalEarlierFile) {
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* folder;
+    const char* earlier_text;  // the earlier run's file "<folder>.mbox"
+    std::vector<std::pair<const char*, bool>> entries;  // text, in doubt
+    const char* new_file;      // "" when the earlier file is kept
+  };
+  const Case cases[] = {
+      {"Kept", "ab", {{"a", true}, {"b", true}}, ""},
+      {"OneInDoubt", "ab", {{"a", false}, {"b", true}}, ""},
+      {"NotInDoubt", "ab", {{"a", false}, {"b", false}}, "NotInDoubt (2).mbox"},
+      {"MoreSince", "ab", {{"a", true}, {"bc", true}}, "MoreSince (2).mbox"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir_ / (std::string(c.folder) + ".mbox"), c.earlier_text);
+    fs::last_write_time(dir_ / (std::string(c.folder) + ".mbox"), earlier);
+  }
+  std::set<std::string> expected = files();
+  auto writer = make_gathering_writer(WriterSettings{.root = root_}, {.ext = ".mbox"},
+                                      [](const std::string&, const MessageFacts& m) { return m.to; });
+  for (const Case& c : cases) {
+    for (const auto& [text, in_doubt] : c.entries) {
+      MessageFacts m;
+      m.to = text;
+      writer->set_in_doubt(in_doubt);
+      ASSERT_TRUE(writer->write(c.folder, m)) << c.folder;
+    }
+    if (*c.new_file) expected.insert(c.new_file);
+  }
+  ASSERT_TRUE(writer->finish());
+  EXPECT_EQ(files(), expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::read_file(dir_ / (std::string(c.folder) + ".mbox")), c.earlier_text) << c.folder;
+    std::string written;
+    for (const auto& [text, in_doubt] : c.entries) written += text;
+    if (*c.new_file) EXPECT_EQ(test::read_file(dir_ / c.new_file), written) << c.folder;
+  }
 }
 
 }  // namespace
