@@ -47,11 +47,12 @@ class ImapExport {
         message_filter_(filters_) {}
 
   Status run() {
-    if (Status st = reader_.connect(); !st) return st;
+    // The connection follows the stop from its first step: a stop wakes the connect, the login
+    // and any later command blocked on the server at once.
+    ImapConnectOptions options;
+    options.stop = control_;
+    if (Status st = reader_.connect(options); !st) return settle(st);
     ImapClient& client = reader_.client();
-    // A stop wakes a command blocked on the server at once.
-    StopHookRegistration on_stop =
-        control_->on_stop([i = client.interrupter()] { i->interrupt(); });
 
     if (Status st = reader_.survey(folders_, survey_plan()); !st || stopped()) return settle(st);
     total_ = reader_.total();

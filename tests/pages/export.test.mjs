@@ -7,6 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openMain, startDovecot, until, recordAlerts } from "./harness.mjs";
@@ -373,6 +374,39 @@ test("an export found going by a screen on its migration tab is worded as an exp
   await alerts.waitFor("Operation completed successfully!");
   assert.deepEqual([...page.problems, ...other.page.problems], []);
   await other.page.context().close();
+  await page.context().close();
+});
+
+// A server that takes each connection and never says a word; `connections` counts them, `closed`
+// those the client has closed.
+async function silentServer() {
+  const server = createServer((socket) => {
+    server.connections += 1;
+    socket.on("error", () => {});
+    socket.on("close", () => (server.closed += 1));
+  });
+  Object.assign(server, { connections: 0, closed: 0 });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+test("stop ends a backup whose server never greets, at once and as a stop", { timeout: 600000 }, async () => {
+  const silent = await silentServer();
+  const { page, calls, alerts } = await screen({
+    credentials: { ...dovecotAccount(dovecot, "alice"), port: silent.address().port } });
+  await page.click('[data-format="eml"]');
+  await page.fill('[name="outputPath"]', mkdtempSync(join(tmpdir(), "qo-silent-")));
+  await page.click(".execute");
+  await until("the connection to the silent server", () => silent.connections === 1);
+  await page.click('[title="Stop Export"]');
+  // Unstopped, the sign-in would wait out the connection's inactivity limit and answer its time-out.
+  await until("the run's answer", () => calls.named("run_export").at(-1)?.answer, 300000);
+  assert.deepEqual(calls.named("run_export").at(-1).answer, { ok: true, value: "null" });
+  await until("the connection closed by the stop", () => silent.closed === 1);
+  await page.waitForSelector(".export-actions");
+  assert.deepEqual([...alerts], [], "a run stopped here shows no message");
+  silent.close();
+  assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 

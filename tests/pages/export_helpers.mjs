@@ -36,16 +36,20 @@ export async function mountExport(page, props) {
   await until("the default output path", async () => (await page.inputValue('[name="outputPath"]')) !== "");
 }
 
-// Records every command the page invokes ({name, args}, in order) and when each answered.
+// Records every command the page invokes ({name, args}, in order), when each answered and its
+// answer ({ok, value} or {ok: false, error}).
 export function recordInvokes(page) {
   const calls = [];
   page.on("request", (req) => {
     if (!req.url().endsWith("/__qo/bridge") || req.method() !== "POST") return;
     const body = JSON.parse(req.postData() ?? "{}");
     if (body.kind !== "invoke") return;
-    const call = { name: body.name, args: body.args, sent: Date.now(), answered: null };
+    const call = { name: body.name, args: body.args, sent: Date.now(), answered: null, answer: null };
     calls.push(call);
-    req.response().then(() => { call.answered = Date.now(); }).catch(() => {});
+    req.response().then(async (response) => {
+      call.answered = Date.now();
+      call.answer = await response?.json().catch(() => null);
+    }).catch(() => {});
   });
   calls.named = (name) => calls.filter((c) => c.name === name);
   return calls;
