@@ -200,6 +200,38 @@ for (const colorScheme of ["light", "dark"]) {
   });
 }
 
+// The contrast ratio (1 to 21) of an element's text colour against its own background colour.
+const contrast = (locator) => locator.evaluate((el) => {
+  const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+  const style = getComputedStyle(el);
+  const [light, dark] = [luminance(rgb(style.color)), luminance(rgb(style.backgroundColor))].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+});
+
+// The filled buttons that end something: their white text on red, readable in either theme.
+const DANGER_BUTTONS = [
+  ["Exit Application", then((page) => chooseMode(page, "single"), '.titlebar [aria-label="Close"]', ".exit-dialog"),
+    ".exit-dialog .button.danger"],
+  ["Confirm of a schedule's removal", then(then(toExport, '.export-actions .button:has-text("Manage")', ".job-card"),
+    '.job-card >> nth=0 >> [title="Remove Schedule"]', ".job-card .button.danger"), ".job-card .button.danger"],
+];
+
+test("the danger buttons' text reads at a contrast of 4.5 or more in both themes", { timeout: 900000 }, async () => {
+  const found = [];
+  for (const colorScheme of ["light", "dark"]) {
+    for (const [button, open, selector] of DANGER_BUTTONS) {
+      const page = await openPage(colorScheme);
+      await open(page);
+      const ratio = await contrast(page.locator(selector).first());
+      if (ratio < 4.5) found.push(`${button} in the ${colorScheme} theme: ${ratio.toFixed(2)}`);
+      await page.context().close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
 // A gesture whose command is held until the double click is done: the command is sent once.
 const DOUBLE_CLICKS = [
   ["Download of an attachment", "download_attachment", async (page) => {
