@@ -131,6 +131,26 @@ export function filterBase(o) {
   };
 }
 
+// Whether a "YYYY-MM-DD" text names a day the calendar has (not 02/30 or month 13).
+function isCalendarDate(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso);
+  if (!m) return false;
+  const [year, month, day] = m.slice(1).map(Number);
+  const date = new Date(0);
+  date.setUTCFullYear(year, month - 1, day);
+  return date.getUTCFullYear() === year && date.getUTCMonth() === month - 1 && date.getUTCDate() === day;
+}
+
+// Why the date range cannot be used, or null: with Date Selection on, a field that holds a whole
+// date the calendar does not have. The back end leaves such a date out of its search without a
+// word, so a run would take every message instead of the range the user asked for.
+export function dateRangeProblem(o) {
+  if (!o.isDateFilterEnabled) return null;
+  const bad = [["FROM", o.dateFrom, o.dateFromText], ["TO", o.dateTo, o.dateToText]]
+    .find(([, iso]) => iso && !isCalendarDate(iso));
+  return bad ? `The ${bad[0]} date ${bad[2]} is not a valid date.` : null;
+}
+
 // The account keys a run and a schedule carry, in their order.
 export const ACCOUNT_KEYS = ["server", "port", "user", "pass", "useSsl", "tenantId", "clientId", "clientSecret", "refreshToken"];
 const ARG_SUFFIX = ["Server", "Port", "User", "Pass", "Ssl", "TenantId", "ClientId", "ClientSecret", "RefreshToken"];

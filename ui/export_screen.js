@@ -91,18 +91,24 @@ export function ExportScreen({ mode, queue, credentials, selectedFolders, folder
       showAlert("No accounts selected for backup.");
       return;
     }
+    const dateProblem = rules.dateRangeProblem(options);
+    if (dateProblem) {
+      showAlert(dateProblem);
+      return;
+    }
     const ctx = { ...chosen(), batch: mode === "batch" };
     run.start(list, (account) => rules.runCall(account, account.runFolders, ctx), mode === "batch");
   };
 
   const saveSchedule = ({ frequency, cron }) =>
-    schedules.save(frequency, () =>
-      mode === "batch"
-        ? { error: "Scheduling is currently only supported for single account mode." }
-        : scheduledJob({
-            ...chosen(), credentials, folders: singleFolders(folders, selectedFolders), frequency, cron, now: Date.now(),
-          }),
-    );
+    schedules.save(frequency, () => {
+      if (mode === "batch") return { error: "Scheduling is currently only supported for single account mode." };
+      const dateProblem = rules.dateRangeProblem(options);
+      if (dateProblem) return { error: dateProblem };
+      return scheduledJob({
+        ...chosen(), credentials, folders: singleFolders(folders, selectedFolders), frequency, cron, now: Date.now(),
+      });
+    });
 
   const migration = tab === "migration";
   return html`<section class="screen export-screen" data-tab=${tab}>

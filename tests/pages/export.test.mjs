@@ -377,6 +377,61 @@ test("an export found going by a screen on its migration tab is worded as an exp
   await page.context().close();
 });
 
+test("a date the calendar does not have stops the run and the schedule with a message; a real range runs", { timeout: 600000 }, async () => {
+  const { page, calls, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice") });
+  await page.click('[data-format="eml"]');
+  await page.fill('[name="outputPath"]', mkdtempSync(join(tmpdir(), "qo-dates-")));
+  await page.check('[name="isDateFilterEnabled"]');
+  const dates = async (from, to) => {
+    for (const [name, typed] of [["dateFrom", from], ["dateTo", to]]) {
+      await page.fill(`[name="${name}Text"]`, "");
+      await page.type(`[name="${name}Text"]`, typed);
+      await page.locator(`[name="${name}Text"]`).blur();
+    }
+  };
+  // The back end leaves such a date out of its search: the run would take every message.
+  for (const [from, to, message] of [
+    ["02/30/2024", "", "The FROM date 02/30/2024 is not a valid date."],
+    ["", "13/01/2024", "The TO date 13/01/2024 is not a valid date."],
+    ["02/29/2023", "02/29/2024", "The FROM date 02/29/2023 is not a valid date."],
+    ["03/01/2024", "04/31/2024", "The TO date 04/31/2024 is not a valid date."],
+  ]) {
+    await dates(from, to);
+    const mark = alerts.length;
+    await page.click(".execute");
+    await alerts.waitFor(message, 60000, mark);
+    await page.click('.export-actions button:has-text("Schedule")');
+    await page.click(".save-schedule");
+    await alerts.waitFor(message, 60000, mark + 1);
+  }
+  assert.deepEqual([calls.named("run_export").length, calls.named("add_scheduled_job").length], [0, 0]);
+
+  // The server dates the messages by their arrival (today): a range around today takes them all, one
+  // that ends on 12 March 2024 none.
+  const day = (offset) => {
+    const d = new Date(Date.now() + offset * 86400000);
+    return [d.getUTCMonth() + 1, d.getUTCDate()].map((n) => String(n).padStart(2, "0")).join("/") + `/${d.getUTCFullYear()}`;
+  };
+  for (const [from, to, count] of [[day(-2), day(2), INBOX_COUNT], ["02/29/2024", "03/12/2024", 0]]) {
+    const out = mkdtempSync(join(tmpdir(), "qo-range-"));
+    await page.fill('[name="outputPath"]', out);
+    await dates(from, to);
+    const mark = alerts.length;
+    await page.click(".execute");
+    await alerts.waitFor("Operation completed successfully!", 60000, mark);
+    const emls = readdirSync(out, { recursive: true }).filter((f) => String(f).endsWith(".eml"));
+    assert.equal(emls.length, count, `${from} to ${to}`);
+  }
+  // With Date Selection off the fields are not used, whatever they hold.
+  await dates("02/30/2024", "");
+  await page.uncheck('[name="isDateFilterEnabled"]');
+  const mark = alerts.length;
+  await page.click(".execute");
+  await alerts.waitFor("Operation completed successfully!", 60000, mark);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 // A server that takes each connection and never says a word; `connections` counts them, `closed`
 // those the client has closed.
 async function silentServer() {

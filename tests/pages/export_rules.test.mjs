@@ -124,6 +124,27 @@ test("the settings form's changes", () => {
   assert.deepEqual(rules.DEFAULT_SETTINGS.options, { ...rules.DEFAULT_OPTIONS }, "the patches left the defaults alone");
 });
 
+test("a date range is refused only for a whole date the calendar does not have, while it is used", () => {
+  const range = (fromText, toText, on = true) => {
+    const iso = (t) => (t.length === 10 ? `${t.slice(6)}-${t.slice(0, 2)}-${t.slice(3, 5)}` : null);
+    return { isDateFilterEnabled: on, dateFromText: fromText, dateFrom: iso(fromText), dateToText: toText, dateTo: iso(toText) };
+  };
+  const cases = [
+    // FROM, TO, Date Selection, the message (null: the range is used as it is)
+    ["02/29/2024", "12/31/2024", true, null],
+    ["01/01/0099", "", true, null],
+    ["", "", true, null],
+    ["03/0", "", true, null],
+    ["02/29/2023", "", true, "The FROM date 02/29/2023 is not a valid date."],
+    ["", "04/31/2024", true, "The TO date 04/31/2024 is not a valid date."],
+    ["13/01/2024", "00/10/2024", true, "The FROM date 13/01/2024 is not a valid date."],
+    ["01/00/2024", "", true, "The FROM date 01/00/2024 is not a valid date."],
+    ["02/30/2024", "13/45/2024", false, null],
+  ];
+  for (const [from, to, on, message] of cases)
+    assert.equal(rules.dateRangeProblem(range(from, to, on)), message, `${from} to ${to}`);
+});
+
 test("the scheduling dialogs' changes", () => {
   const [a, b, c] = ["a", "b", "c"].map((id) => ({ id, frequency: "Daily" }));
   const [schedule, manage, close, loaded] = ["schedule", "manage", "close", "loaded"].map((type) => ({ type }));
