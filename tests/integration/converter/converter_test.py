@@ -444,12 +444,13 @@ class MboxTest(TempDirTest):
 class GatheredInDoubtTest(TempDirTest):
     """A run killed just after it handed over its last message leaves its gathered files whole but
     unrecorded; the next run hands the same messages over in doubt and keeps those files instead
-    of writing every message a second time. (A pst is not among them: every store gets a record
-    key of its own, so no two runs write the same bytes.)"""
+    of writing every message a second time. (A pst and a combined pdf are not among them: every
+    store gets a record key of its own, and the combined pdf is dated by the time of writing, so
+    two runs do not write the same bytes.)"""
     MESSAGES = [("INBOX", PLAIN), ("Archive/2024", HTML), ("INBOX", INVITATION), ("INBOX", VCARD)]
     FORMATS = [("mbox", {}), ("mbox", {"combineIntoSingleFile": True}), ("csv", {}),
                ("txt", {"combineIntoSingleFile": True}), ("html", {"combineIntoSingleFile": True}),
-               ("pdf", {"combineIntoSingleFile": True}), ("doc", {"combineIntoSingleFile": True}),
+               ("doc", {"combineIntoSingleFile": True}),
                ("ics", {})]
 
     def run_again(self, fmt, options, in_doubt):
