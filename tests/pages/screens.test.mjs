@@ -210,18 +210,21 @@ const contrast = (locator) => locator.evaluate((el) => {
   return (light + 0.05) / (dark + 0.05);
 });
 
-// The filled buttons that end something: their white text on red, readable in either theme.
-const DANGER_BUTTONS = [
+// The filled buttons and badges: their white text on red or blue, readable in either theme.
+const FILLED = [
+  ["Connect of the sign-in form", fillForm, ".signin-form .connect"],
+  ["Start Export", toExport, ".export-actions .execute"],
+  ["the count of queued accounts", imported, ".count"],
   ["Exit Application", then((page) => chooseMode(page, "single"), '.titlebar [aria-label="Close"]', ".exit-dialog"),
     ".exit-dialog .button.danger"],
   ["Confirm of a schedule's removal", then(then(toExport, '.export-actions .button:has-text("Manage")', ".job-card"),
     '.job-card >> nth=0 >> [title="Remove Schedule"]', ".job-card .button.danger"), ".job-card .button.danger"],
 ];
 
-test("the danger buttons' text reads at a contrast of 4.5 or more in both themes", { timeout: 900000 }, async () => {
+test("the filled buttons' and badges' text reads at a contrast of 4.5 or more in both themes", { timeout: 900000 }, async () => {
   const found = [];
   for (const colorScheme of ["light", "dark"]) {
-    for (const [button, open, selector] of DANGER_BUTTONS) {
+    for (const [button, open, selector] of FILLED) {
       const page = await openPage(colorScheme);
       await open(page);
       const ratio = await contrast(page.locator(selector).first());
