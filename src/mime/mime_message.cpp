@@ -395,44 +395,110 @@ bool read_as_utf8(std::string_view charset) {
   return cs.empty() || cs == "us-ascii" || cs == "ascii" || cs == "utf-8" || cs == "utf8";
 }
 
+// Text in a charset made valid UTF-8 a stretch at a time. A character cut by a stretch's end
+// waits for the next stretch, so the stretches' texts joined are the text of the whole.
+class TextConversion {
+ public:
+  explicit TextConversion(std::string_view charset) {
+    if (read_as_utf8(charset)) return;
+    std::string cs = ascii::lower(trim(charset));
+    ensure_gmime();
+    cd_ = g_mime_iconv_open("UTF-8", cs.c_str());
+  }
+  ~TextConversion() {
+    if (cd_ != kNone) g_mime_iconv_close(cd_);
+  }
+  TextConversion(const TextConversion&) = delete;
+  TextConversion& operator=(const TextConversion&) = delete;
+
+  // Appends the text of the next stretch to `out`, but for a character it cuts short.
+  void add(std::string_view bytes, std::string& out) {
+    std::string joined;
+    if (!waiting_.empty()) bytes = joined = std::move(waiting_) + std::string(bytes);
+    waiting_.clear();
+    if (cd_ == kNone) return add_utf8(bytes, out);
+    convert(bytes, false, out);
+  }
+  // Appends what still waits (a character the text ends inside), as it stands.
+  void finish(std::string& out) {
+    std::string rest = std::move(waiting_);
+    waiting_.clear();
+    if (cd_ == kNone) return out.append(utf8::repaired(rest)), void();
+    convert(rest, true, out);
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+  // The bytes at the end of `text` that begin a sequence it cuts short.
+  static size_t cut_sequence(std::string_view text) {
+    for (size_t back = 1; back <= std::min<size_t>(3, text.size()); ++back) {
+      auto lead = static_cast<unsigned char>(text[text.size() - back]);
+      if (lead < 0x80) return 0;
+      if (lead < 0xC0) continue;  // a continuation byte
+      size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+      return length > back ? back : 0;
+    }
+    return 0;
+  }
+
+  void add_utf8(std::string_view text, std::string& out) {
+    const size_t whole = text.size() - cut_sequence(text);
+    const size_t start = out.size();
+    out.append(text.substr(0, whole));
+    waiting_.assign(text.substr(whole));
+    if (!utf8::is_valid(std::string_view(out).substr(start))) {
+      std::string repaired = utf8::repaired(std::string_view(out).substr(start));
+      out.replace(start, std::string::npos, repaired);
+    }
+  }
+
+  // iconv over `bytes`; a sequence cut short at their end waits for the next stretch unless
+  // `last`. An unconvertible byte becomes U+FFFD.
+  void convert(std::string_view bytes, bool last, std::string& out) {
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    std::array<char, 4096> buf;
+    while (true) {
+      char* o = buf.data();
+      size_t o_left = buf.size();
+      size_t r = iconv(cd_, in_left ? &in : nullptr, in_left ? &in_left : nullptr, &o, &o_left);
+      out.append(buf.data(), o);
+      if (r != static_cast<size_t>(-1)) {
+        if (in_left == 0) {
+          // Flush any shift state.
+          o = buf.data();
+          o_left = buf.size();
+          iconv(cd_, nullptr, nullptr, &o, &o_left);
+          out.append(buf.data(), o);
+          return;
+        }
+        continue;
+      }
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL && !last) return waiting_.assign(in, in_left), void();
+      // EILSEQ or EINVAL: an unconvertible or truncated sequence. Mark it and go on.
+      out.append(utf8::kReplacement);
+      if (errno == EINVAL || in_left == 0) return;
+      ++in;
+      --in_left;
+      if (in_left == 0) return;
+    }
+  }
+
+  iconv_t cd_ = kNone;  // kNone: read as UTF-8
+  std::string waiting_;
+};
+
 }  // namespace
 
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset) {
   if (read_as_utf8(charset)) return utf8::repaired(bytes);
-  std::string cs = ascii::lower(trim(charset));
-  ensure_gmime();
-  iconv_t cd = g_mime_iconv_open("UTF-8", cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::repaired(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2 + 16);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  std::array<char, 4096> buf;
-  while (true) {
-    char* o = buf.data();
-    size_t o_left = buf.size();
-    size_t r = iconv(cd, in_left ? &in : nullptr, in_left ? &in_left : nullptr, &o, &o_left);
-    out.append(buf.data(), o);
-    if (r != static_cast<size_t>(-1)) {
-      if (in_left == 0) {
-        // Flush any shift state.
-        o = buf.data();
-        o_left = buf.size();
-        iconv(cd, nullptr, nullptr, &o, &o_left);
-        out.append(buf.data(), o);
-        break;
-      }
-      continue;
-    }
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL: an unconvertible or truncated sequence. Mark it and go on.
-    out.append("\xEF\xBF\xBD");
-    if (errno == EINVAL || in_left == 0) break;
-    ++in;
-    --in_left;
-    if (in_left == 0) break;
-  }
-  g_mime_iconv_close(cd);
+  TextConversion conversion(charset);
+  conversion.add(bytes, out);
+  conversion.finish(out);
   utf8::repair(out);
   return out;
 }
@@ -615,6 +681,24 @@ Result<std::string> part_text(const MimePart& part, const ScanPassed& passed) {
   if (!read_as_utf8(part.charset)) return charset_to_utf8(*bytes, part.charset);
   utf8::repair(*bytes);
   return bytes;
+}
+
+bool part_text_stretches(const MimePart& part, const std::function<bool(std::string_view)>& take,
+                         const ScanPassed& passed) {
+  TextConversion conversion(part.charset);
+  std::string text;
+  const bool whole = transfer_decode_stretches(
+      part,
+      [&](std::string_view bytes) {
+        text.clear();
+        conversion.add(bytes, text);
+        return text.empty() || take(text);
+      },
+      passed);
+  if (!whole) return false;
+  text.clear();
+  conversion.finish(text);
+  return text.empty() || take(text);
 }
 
 }  // namespace qo

@@ -153,6 +153,12 @@ std::optional<size_t> transfer_decoded_size(const MimePart& part, const ScanPass
 // ("us-ascii", "utf-8" and unknown charsets are read as UTF-8; bytes that do not convert become
 // U+FFFD). Fails only when the transfer decoding fails. `passed` as for transfer_decode.
 Result<std::string> part_text(const MimePart& part, const ScanPassed& passed = {});
+// part_text handed out in order a stretch at a time (as transfer_decode_stretches hands out the
+// bytes), each stretch valid UTF-8 and cut between characters, so a long body is never held
+// whole: the stretches joined are part_text(part). `take` may stop it by answering false. False
+// when the transfer decoding fails (`take` has had some of the text by then) or was stopped.
+bool part_text_stretches(const MimePart& part, const std::function<bool(std::string_view)>& take,
+                         const ScanPassed& passed = {});
 
 // Converts bytes in `charset` to valid UTF-8 (rules as part_text).
 std::string charset_to_utf8(std::string_view bytes, std::string_view charset);

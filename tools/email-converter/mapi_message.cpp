@@ -102,7 +102,7 @@ std::string content_id_of(const MimePart& part) {
 // Which body slot a leaf fills, if any.
 std::optional<std::string>* body_slot(MapiMessage& m, const MimePart& part) {
   if (is_attachment_disposition(part) || !file_name_of(part).empty()) return nullptr;
-  if (part.media_type == "text/plain" && !m.body) return &m.body;
+  if (part.media_type == "text/plain" && !m.body && !m.body_source) return &m.body;
   if (part.media_type == "text/html" && !m.html) return &m.html;
   return nullptr;
 }
@@ -140,6 +140,17 @@ MapiAttachment attachment_of(const MimePart& part, int depth, AttachmentBytes wh
   return a;
 }
 
+// The body is only measured here; it is decoded again while it is written.
+void defer_body(MapiMessage& m, const MimePart& part, const ScanPassed& passed) {
+  m.body_source = &part;
+  m.body_passed = passed;
+  uint64_t size = 0;
+  const bool whole = part_text_stretches(
+      part, [&](std::string_view text) { return size += mapi::utf16le(text).size(), true; },
+      passed);
+  m.stored_body_size = whole ? size : 0;
+}
+
 void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
           const ScanPassed& passed) {
   if (!part.subparts.empty()) {
@@ -152,6 +163,7 @@ void walk(MapiMessage& m, const MimePart& part, int depth, AttachmentBytes when,
       part.body.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return;
   if (auto* slot = body_slot(m, part)) {
+    if (slot == &m.body && when == AttachmentBytes::Deferred) return defer_body(m, part, passed);
     auto text = part_text(part, passed);
     *slot = text ? std::move(*text) : std::string();
     // The HTML is stored as UTF-8 (and said to be): its own word must agree.
@@ -269,6 +281,17 @@ bool stream_attachment_data(const MapiAttachment& a,
   return transfer_decode_stretches(as_it_stands, take, a.source_passed);
 }
 
+bool stream_stored_body(const MapiMessage& m, const std::function<bool(std::string_view)>& take) {
+  std::string stored;
+  return part_text_stretches(
+      *m.body_source,
+      [&](std::string_view text) {
+        stored = mapi::utf16le(text);
+        return take(stored);
+      },
+      m.body_passed);
+}
+
 std::string display_list(const MapiMessage& message, int32_t type) {
   std::string out;
   for (const auto& r : message.recipients) {
@@ -311,6 +334,7 @@ PropertyList message_properties(const MapiMessage& m) {
   p.add_int32(tag::MessageSize, static_cast<int32_t>(std::min<uint64_t>(m.size, INT32_MAX)));
   p.add_bool(tag::HasAttachments, !m.attachments.empty());
   if (m.body) p.add_text(tag::Body, *m.body);
+  if (m.stored_body_size > 0) p.add_to_fill(tag::Body);
   if (m.html) {
     p.add_binary_view(tag::Html, *m.html);
     p.add_int32(tag::InternetCodepage, mapi::kCodepageUtf8);

@@ -71,19 +71,25 @@ struct MapiMessage {
   std::vector<MapiRecipient> recipients;  // To, then Cc, then Bcc, each in header order
   std::optional<std::time_t> submit_time;
   std::optional<std::time_t> delivery_time;
-  std::optional<std::string> body;  // plain text
+  std::optional<std::string> body;  // plain text; none while deferred (body_source)
   std::optional<std::string> html;  // HTML, as UTF-8
   std::string transport_headers;    // the header section as received
   std::string message_id;           // with its angle brackets, as written
   uint64_t size = 0;                // bytes of the message as received
   std::vector<MapiAttachment> attachments;
+  // With deferred bytes: the plain-text part the body is decoded from while it is written, and
+  // the length of that text as stored (UTF-16LE); 0 when it is empty or cannot be decoded.
+  const MimePart* body_source = nullptr;
+  ScanPassed body_passed{};
+  uint64_t stored_body_size = 0;
 };
 
 // Reads `message` (its parsed MIME tree when present, else its raw bytes). Never fails.
 // Deferred: when `message.mime` is present, its by-value attachments (not those of attached
 // messages) keep `source`, a part of `message.mime` (which must outlive the result), and an empty
 // `data`: a writer takes their bytes with stream_attachment_data(), a stretch at a time, so an
-// attachment's bytes are never held whole.
+// attachment's bytes are never held whole. Its plain-text body likewise keeps `body_source`
+// (stream_stored_body).
 MapiMessage mapi_message_of(const MessageFacts& message,
                             AttachmentBytes bytes = AttachmentBytes::Loaded);
 // The length of the attachment's bytes: of `data`, or of `source` once decoded (found without
@@ -94,6 +100,11 @@ uint64_t attachment_data_size(const MapiAttachment& attachment);
 // answers false itself.
 bool stream_attachment_data(const MapiAttachment& attachment,
                             const std::function<bool(std::string_view)>& take);
+// Hands the deferred plain-text body as stored (UTF-16LE, as message_properties stores a loaded
+// one) to `take` in order, a stretch at a time, so a long body is never held whole. Stops when
+// `take` answers false, and then answers false itself; false too when the body cannot be decoded.
+bool stream_stored_body(const MapiMessage& message,
+                        const std::function<bool(std::string_view)>& take);
 // The same from raw bytes alone; `depth` counts the embedding levels above this message.
 MapiMessage mapi_message_from_raw(std::string raw, int depth = 0);
 
@@ -102,11 +113,12 @@ MapiMessage mapi_message_from_raw(std::string raw, int depth = 0);
 std::string subject_prefix_of(std::string_view subject);
 
 // The properties of each object, in a fixed order, to be stored as given. Text values are
-// left out when empty. Binary values (the HTML body, AttachDataBinary) view the MapiMessage's
-// bytes: keep it alive while they are read. An embedded message is not in its attachment's list
-// (its AttachMethod says kAttachEmbeddedMessage): the writer stores `embedded` as its format
-// stores an AttachDataObject, with message_properties of `*embedded` and its own recipients and
-// attachments.
+// left out when empty. A deferred body is an empty Body value the writer fills with
+// stream_stored_body (stored_body_size bytes). Binary values (the HTML body, AttachDataBinary) view
+// the MapiMessage's bytes: keep it alive while they are read. An embedded message is not in its
+// attachment's list (its AttachMethod says kAttachEmbeddedMessage): the writer stores `embedded` as
+// its format stores an AttachDataObject, with message_properties of `*embedded` and its own
+// recipients and attachments.
 mapi::PropertyList message_properties(const MapiMessage& message);
 mapi::PropertyList recipient_properties(const MapiRecipient& recipient, uint32_t row);
 // An attachment's AttachSize is `data_size` when given (for bytes not loaded), else of `data`.

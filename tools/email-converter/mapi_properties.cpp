@@ -84,6 +84,8 @@ void PropertyList::add_text(PropTag tag, std::string_view text) {
   if (!text.empty()) add_owned(tag, utf16le(text));
 }
 
+void PropertyList::add_to_fill(PropTag tag) { items_.push_back({tag, {}}); }
+
 void PropertyList::add_binary_view(PropTag tag, std::string_view bytes) {
   items_.push_back({tag, bytes});
 }

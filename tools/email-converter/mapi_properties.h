@@ -118,6 +118,8 @@ class PropertyList {
   void add_time(PropTag tag, std::time_t when);
   // UTF-8 text, stored as UTF-16LE; an empty text is not added.
   void add_text(PropTag tag, std::string_view utf8);
+  // A variable-size value left empty here, which the writer fills as it stores it.
+  void add_to_fill(PropTag tag);
   // Binary bytes viewed, not copied: they must outlive the list.
   void add_binary_view(PropTag tag, std::string_view bytes);
 

@@ -136,9 +136,24 @@ Status add_named_property_mapping(CfbWriter& cfb) {
   return {};
 }
 
+// A deferred body goes into its stream a stretch at a time as it is decoded, never held whole.
+FilledValue filled_body(CfbWriter& cfb, const MapiMessage& m) {
+  return {mapi::tag::Body, m.stored_body_size, [&cfb, &m](EntryId stream) {
+            Status appended;
+            const bool whole = stream_stored_body(m, [&](std::string_view piece) {
+              appended = cfb.append(stream, piece);
+              return appended.ok();
+            });
+            if (!appended) return appended;
+            return whole ? Status() : err("The message's text could not be decoded");
+          }};
+}
+
 Status add_message(CfbWriter& cfb, EntryId storage, MapiMessage& m, Level level) {
+  const FilledValue body = filled_body(cfb, m);
   if (auto s =
-          add_properties(cfb, storage, message_properties(m), property_stream_header(level, &m));
+          add_properties(cfb, storage, message_properties(m), property_stream_header(level, &m),
+                         false, m.stored_body_size > 0 ? &body : nullptr);
       !s)
     return s;
   for (uint32_t i = 0; i < m.recipients.size(); ++i)
@@ -162,12 +177,14 @@ Status write_message_file(const MessageFacts& message, PendingFile& file) {
 }  // namespace
 
 std::unique_ptr<FormatWriter> make_msg_writer(WriterSettings settings) {
+  // The bodies are read by the message file's writer from the message where they are needed.
   return make_message_files_writer(
       std::move(settings), ".msg",
       [](const std::string&, const MessageFacts& message, MessageFiles& files) {
         return files.add(
             [&message](PendingFile& file) { return write_message_file(message, file); });
-      });
+      },
+      MessageParts::Listing);
 }
 
 }  // namespace qo::converter

@@ -23,8 +23,27 @@ pst::FilledValue filled_data(const MapiAttachment& a, uint64_t size) {
           }};
 }
 
+// The deferred body as a value filled while it is written, decoded a stretch at a time.
+pst::FilledValue filled_body(const MapiMessage& m) {
+  return {m.stored_body_size, [&m](const pst::FilledValue::Put& put) -> Status {
+            Status put_status;
+            const bool whole = stream_stored_body(m, [&](std::string_view piece) {
+              put_status = put(piece);
+              return put_status.ok();
+            });
+            if (!put_status) return put_status;
+            if (!whole) return err("The message's text could not be decoded");
+            return {};
+          }};
+}
+
 void fill(pst::MessageObject& out, const MapiMessage& m, PstMessage& kept) {
   out.properties = values_of(kept.lists.emplace_back(message_properties(m)));
+  if (m.stored_body_size > 0) {
+    const pst::FilledValue& body = kept.filled.emplace_back(filled_body(m));
+    for (auto& p : out.properties)
+      if (p.tag == mapi::tag::Body.value()) p.filled = &body;
+  }
   for (size_t i = 0; i < m.recipients.size(); ++i)
     out.recipients.push_back(values_of(
         kept.lists.emplace_back(recipient_properties(m.recipients[i], static_cast<uint32_t>(i)))));

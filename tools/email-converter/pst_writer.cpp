@@ -29,6 +29,8 @@ class PstWriter final : public FormatWriter {
   }
 
   Status finish() override { return close(); }
+  // The bodies are read from the message while they are stored.
+  MessageParts reads() const override { return MessageParts::Listing; }
 
  private:
   struct OpenFile {

@@ -8,7 +8,8 @@ message is written: copied from the file it waited in, read where it lies in tha
 into the output a stretch at a time, and rendered. Also: the temporary file such a message waits in
 is gone after it was written, after it could not be written, after its line was refused, and after
 the input ended in the middle of it. And a long text body (64 MiB): held once by the formats that
-write it as it is or not at all, read back whole, with the converter's peak memory (GNU time).
+write it as it is or not at all, read back whole, with the converter's peak memory (GNU time);
+and never held whole by msg and PST, read back by olefile and readpst.
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
 
@@ -16,6 +17,8 @@ Usage: big_message_test.py CONVERTER [unittest arguments]
 """
 import base64
 import csv
+import email
+import email.policy
 import hashlib
 import html.parser
 import json
@@ -214,6 +217,24 @@ def shown_body_sha256(fmt, path):
     return hashlib.sha256(shown.replace("\r\n", "\n").encode()).hexdigest()
 
 
+def msg_body(path):
+    """The text body of a message file (olefile), as UTF-8."""
+    with olefile.OleFileIO(path) as ole:
+        return ole.openstream("__substg1.0_1000001F").read().decode("utf-16-le").encode()
+
+
+def pst_body(path, tmp):
+    """The text body of the one message of a PST file, as readpst writes it out."""
+    read = os.path.join(tmp, "readpst")
+    shutil.rmtree(read, ignore_errors=True)
+    os.mkdir(read)
+    subprocess.run(["readpst", "-j", "0", "-q", "-e", "-o", read, path], check=True,
+                   timeout=RUN_LIMIT)
+    with open(only_file(read, ".eml"), "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.default)
+    return message.get_body(("plain",)).get_content().encode()
+
+
 def temporary_files(root):
     return [os.path.join(base, n) for base, _, names in os.walk(root) for n in names
             if n.startswith(".qo-partial")]
@@ -314,6 +335,18 @@ class BigMessageTest(unittest.TestCase):
                 peak = self.peak(fmt, message)
                 self.assertEqual(shown_body_sha256(fmt, only_file(self.out, "." + fmt)), shown)
                 self.assertLess(peak, own + copies * message.body_bytes + (32 << 20))
+
+    def test_outlook_formats_never_hold_a_long_text_body(self):
+        message = long_text_message()
+        short = TextMessage(SCRATCH, "short.eml", 1 << 20)
+        for fmt, body_of in (("msg", msg_body), ("pst", lambda path: pst_body(path, self.tmp))):
+            with self.subTest(fmt):
+                own = self.peak(fmt, short)
+                peak = self.peak(fmt, message)
+                body = body_of(only_file(self.out, "." + fmt)).replace(b"\r\n", b"\n")
+                self.assertEqual(hashlib.sha256(body).hexdigest(), message.body_sha256)
+                # Not even one whole copy of the body, in any encoding.
+                self.assertLess(peak, own + message.body_bytes // 2)
 
     def peak(self, fmt, message):
         """The converter's peak resident size in bytes while it writes `message` to `fmt`."""

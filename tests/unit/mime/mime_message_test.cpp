@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/ascii.h"
+#include "records/base64.h"
 
 namespace qo {
 namespace {
@@ -378,6 +379,77 @@ TEST(MimeLongScans, TellTheStretchesTheyPassedAndAnswerAsWithout) {
       EXPECT_EQ(next, body_end) << i;
     }
   }
+}
+
+// `bytes` in Base64 lines of 76 characters.
+std::string base64_lines(std::string_view bytes) {
+  const std::string text = base64::encode(bytes);
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 76) out += text.substr(at, 76) + "\r\n";
+  return out;
+}
+
+TEST(MimeLongScans, TextInStretchesIsTheWholeTextCutBetweenCharacters) {
+  // Characters of two, three and four bytes (and, in their charsets, multi-byte ones) that the
+  // stretches' ends cut wherever they fall; broken sequences among them, and at the very end.
+  const std::string utf8_text = body_of(60'000,
+                                        [](size_t i) {
+                                          return "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 " +
+                                                 std::to_string(i) +
+                                                 (i % 997 ? "" : " \xFF\xE2\x82");
+                                        }) +
+                                "\xF0\x9F";
+  const std::string sjis_text =
+      body_of(90'000, [](size_t i) { return "\x93\xfa\x96\x7b\x8c\xea " + std::to_string(i); });
+  const std::string latin_text =
+      body_of(90'000, [](size_t i) { return "caf\xE9 " + std::to_string(i); });
+  const std::string qp_text = body_of(90'000, [](size_t i) {
+    return "line " + std::to_string(i) + " caf=C3=\r\n=A9 =E2=82=\r\n=AC=F0=9F=\r\n=98=80";
+  });
+  struct Case {
+    const char* name;
+    const char* charset;
+    const char* encoding;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"utf-8 in base64", "utf-8", "base64", base64_lines(utf8_text)},
+      {"utf-8 in quoted-printable", "utf-8", "quoted-printable", qp_text},
+      {"utf-8 as it stands", "utf-8", "8bit", utf8_text},
+      {"shift_jis in base64", "shift_jis", "base64", base64_lines(sjis_text)},
+      {"iso-8859-1 in base64", "iso-8859-1", "base64", base64_lines(latin_text)},
+  };
+  for (const auto& c : cases) {
+    MimePart part;
+    part.charset = c.charset;
+    part.transfer_encoding = c.encoding;
+    part.body = c.body;
+    Told told(c.body);
+    std::vector<std::string> stretches;
+    EXPECT_TRUE(part_text_stretches(
+        part, [&](std::string_view s) { return stretches.emplace_back(s), true; }, told.recorder()))
+        << c.name;
+    EXPECT_GE(stretches.size(), 2u) << c.name;
+    std::string joined;
+    for (const auto& s : stretches) {
+      EXPECT_TRUE(valid_utf8(s)) << c.name;
+      joined += s;
+    }
+    EXPECT_EQ(joined, *part_text(part)) << c.name;
+    // A taker that stops the text stops it.
+    EXPECT_FALSE(part_text_stretches(
+        part, [](std::string_view) { return false; }, told.recorder()))
+        << c.name;
+  }
+  // A decoding that fails part-way fails the whole, as part_text fails.
+  MimePart broken;
+  broken.transfer_encoding = "base64";
+  const std::string bad = base64_lines(latin_text) + "*\r\n";
+  broken.body = bad;
+  Told told(bad);
+  EXPECT_FALSE(part_text_stretches(
+      broken, [](std::string_view) { return true; }, told.recorder()));
+  EXPECT_FALSE(part_text(broken));
 }
 
 }  // namespace
