@@ -1,11 +1,11 @@
 // The folder pane: the account's folders as a tree with check boxes, the open folder marked.
-import { html, useMemo } from "/lib.js";
+import { html, memo, useMemo, useRef } from "/lib.js";
 import { Icon } from "/icons.js";
-import { buildTree, displayName, formatCount, rowClickAction, selectedCount } from "/preview_rules.js";
+import { buildTree, displayName, formatCount, rowChangedBy, rowClickAction, selectedCount } from "/preview_rules.js";
 import { onActivateKey } from "/keys.js";
 import { decodeFolderName } from "/folder_names.js";
 
-function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOpen }) {
+function Row({ node, level, expanded, openId, onToggleExpand, onTick, onOpen }) {
   const hasChildren = node.subFolders.length > 0;
   const isExpanded = expanded.has(node.id);
   const isOpen = node.id === openId;
@@ -40,10 +40,17 @@ function FolderRow({ node, level, expanded, openId, onToggleExpand, onTick, onOp
   </li>`;
 }
 
+// A row renders again when its node (its folder or one below it) changed, or the expanded or open
+// folders changed within it; the handlers are the screen's stable ones.
+const FolderRow = memo(Row, (before, after) =>
+  before.node !== after.node || before.level !== after.level || before.onToggleExpand !== after.onToggleExpand ||
+  before.onTick !== after.onTick || before.onOpen !== after.onOpen || rowChangedBy(after.node, before, after));
+
 // An account imported from a file has no folder list (it was never signed in): the pane says so
 // instead of waiting for one.
 export function FolderTree({ folders, imported, width, expanded, openId, onToggleExpand, onTick, onOpen }) {
-  const roots = useMemo(() => buildTree(folders), [folders]);
+  const kept = useRef(new Map());
+  const roots = useMemo(() => buildTree(folders, kept.current), [folders]);
   const ticked = selectedCount(folders);
   return html`<aside class="folder-pane" style=${{ width: `${width}px` }}>
     <div class="folder-head">

@@ -111,7 +111,9 @@ export function PreviewScreen({ mode, queue, folders, setFolders, messages, setM
   const scrollRef = useRef(null);
   const markerRef = useRef(null);
 
-  useEffect(() => setOpenFolder(rules.firstFolderId(viewedFolders)), [viewedFolders]);
+  // Another account (or another folder list) opens its first folder; a tick keeps the open one.
+  const firstId = rules.firstFolderId(viewedFolders);
+  useEffect(() => setOpenFolder(firstId), [firstId, viewedCredentials]);
 
   const { page, request } = usePaging(openFolder, viewedCredentials, setMessages);
   useEffect(() => {
@@ -138,13 +140,20 @@ export function PreviewScreen({ mode, queue, folders, setFolders, messages, setM
     if (batch) setQueue((q) => q.map((a, i) => (i === index ? { ...a, folders: next } : a)));
     else setFolders(next);
   };
-  const toggleExpand = (id) =>
-    setExpanded((s) => {
-      const n = new Set(s);
-      if (n.has(id)) n.delete(id);
-      else n.add(id);
-      return n;
-    });
+  const toggleExpand = useCallback(
+    (id) =>
+      setExpanded((s) => {
+        const n = new Set(s);
+        if (n.has(id)) n.delete(id);
+        else n.add(id);
+        return n;
+      }),
+    [],
+  );
+  // The tree's rows keep one tick handler, which ticks in the folder list of the moment.
+  const tick = useRef(null);
+  tick.current = (id) => setViewedFolders(rules.toggleTick(viewedFolders, id));
+  const onTick = useCallback((id) => tick.current(id), []);
 
   const shown = useMemo(() => rules.filterRows(messages, search, filters), [messages, search, filters]);
   const filtering = search !== "" || rules.filtersSet(filters);
@@ -162,7 +171,7 @@ export function PreviewScreen({ mode, queue, folders, setFolders, messages, setM
 
   return html`<section class="screen preview-screen">
     <${FolderTree} folders=${viewedFolders} imported=${batch && !!account && !(account.folders?.length > 0)} width=${width} expanded=${expanded} openId=${openFolder}
-      onToggleExpand=${toggleExpand} onTick=${(id) => setViewedFolders(rules.toggleTick(viewedFolders, id))}
+      onToggleExpand=${toggleExpand} onTick=${onTick}
       onOpen=${setOpenFolder} />
     <div class=${`pane-divider${divider.dragging ? " dragging" : ""}`} role="separator" aria-orientation="vertical"
       onMouseDown=${divider.start}></div>

@@ -16,18 +16,35 @@ export function parentId(folder) {
 }
 
 // Tree nodes ({...folder, subFolders}) in list order; a folder whose parent is not listed is a root.
-export function buildTree(folders) {
-  const nodes = folders.map((f) => ({ ...f, subFolders: [] }));
+// With `kept` (the nodes of the call before, by folder object; replaced by this call's) a folder
+// that is the same object as before, with the same nodes below it, keeps its node: after a tick
+// only the ticked folders and the folders above them have new nodes.
+export function buildTree(folders, kept = new Map()) {
   const byId = new Map();
-  for (const n of nodes) if (!byId.has(n.id)) byId.set(n.id, n);
+  folders.forEach((f, i) => byId.has(f.id) || byId.set(f.id, i));
+  const below = folders.map(() => []);
   const roots = [];
-  for (const n of nodes) {
-    const parent = parentId(n);
+  folders.forEach((f, i) => {
+    const parent = parentId(f);
     const home = parent === null ? undefined : byId.get(parent);
-    if (home && home !== n) home.subFolders.push(n);
-    else roots.push(n);
-  }
-  return roots;
+    if (home !== undefined && home !== i) below[home].push(i);
+    else roots.push(i);
+  });
+  const nodes = new Map();
+  const node = (i) => {
+    const folder = folders[i];
+    const subFolders = below[i].map(node);
+    const before = kept.get(folder);
+    const same = before && before.subFolders.length === subFolders.length &&
+      before.subFolders.every((child, k) => child === subFolders[k]);
+    const fresh = same ? before : { ...folder, subFolders };
+    nodes.set(folder, fresh);
+    return fresh;
+  };
+  const tree = roots.map(node);
+  kept.clear();
+  nodes.forEach((n, f) => kept.set(f, n));
+  return tree;
 }
 
 // The last delimiter-separated part of the folder's name, decoded for reading.
@@ -53,6 +70,18 @@ export function toggleTick(folders, id) {
 
 export function selectedCount(folders) {
   return (folders ?? []).filter((f) => f.isSelected).length;
+}
+
+// Whether a change of the expanded folders or of the open one can show in the row of `node` and the
+// rows below it: their ids all begin with the node's id, so the ids that changed are looked for
+// among those (an id merely beginning the same way costs the row one needless render).
+export function rowChangedBy(node, before, after) {
+  const within = (id) => typeof id === "string" && id.startsWith(node.id);
+  if (before.openId !== after.openId && (within(before.openId) || within(after.openId))) return true;
+  if (before.expanded === after.expanded) return false;
+  for (const id of before.expanded) if (!after.expanded.has(id) && within(id)) return true;
+  for (const id of after.expanded) if (!before.expanded.has(id) && within(id)) return true;
+  return false;
 }
 
 // What a click on a folder row (not on its chevron or check box) does.

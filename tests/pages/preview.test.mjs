@@ -700,3 +700,61 @@ test("batch mode: the account menu switches the viewed account; ticks stay with 
   assert.deepEqual(p.problems, []);
   await p.context().close();
 });
+
+// How many folder rows render while `act` runs: Preact's render hook sees every component that
+// renders, a row's is the function component given a node and its level.
+async function rowRenders(p, act) {
+  await p.evaluate(async () => {
+    const { options } = await import("/vendor/preact.mjs");
+    if (!window.qoRowRenders) {
+      const before = options.__r;
+      window.qoRowRenders = { count: 0 };
+      options.__r = (vnode) => {
+        const row = typeof vnode.type === "function" && !vnode.type.prototype?.render && vnode.props.node && "level" in vnode.props;
+        if (row) window.qoRowRenders.count += 1;
+        before?.(vnode);
+      };
+    }
+    window.qoRowRenders.count = 0;
+  });
+  await act();
+  return p.evaluate(() => window.qoRowRenders.count);
+}
+
+test("a tree of 300 folders: a tick, an expansion or an opening renders only the rows it changes, and a tick keeps the open folder", { timeout: 600000 }, async () => {
+  // Thirty roots with nine sub-folders each, and one with a message.
+  const names = Array.from({ length: 30 }, (_, k) => [`Team ${k}`, ...Array.from({ length: 9 }, (_, j) => `Team ${k}/Part ${j}`)]).flat();
+  doveadm(dovecot, ["mailbox", "create", "-u", "dave", ...names]);
+  seedMail(dovecot, "dave", "Team 7/Part 3", [mail({ subject: "Deep message", id: "deep1" })]);
+  const p = await previewPage(null, { user: "dave" });
+  const roots = (await treeRows(p)).filter((r) => !r.startsWith(" "));
+  assert.ok(roots.length >= 31, roots.join());
+
+  await folderRow(p, "Team 7").locator(".folder-chevron").click();
+  await folderRow(p, "Team 7/Part 3").click();
+  await until("the deep folder's row", async () => (await tableRows(p)).map((r) => r[1]).join() === "Deep message");
+  const calls = p.pageCalls.length;
+
+  const ticked = await rowRenders(p, () => folderRow(p, "Team 12").locator(".folder-check").click());
+  assert.equal(await p.locator(".folder-selected").innerText(), "10 Selected");
+  // The open folder stays open and is not asked for again.
+  assert.equal(await p.locator(".folder-row.open").getAttribute("data-folder"), "Team 7/Part 3");
+  assert.deepEqual((await tableRows(p)).map((r) => r[1]), ["Deep message"]);
+  assert.equal(p.pageCalls.length, calls);
+  assert.ok(ticked >= 1 && ticked <= 2, `${ticked} rows rendered for one tick`);
+
+  const expanded = await rowRenders(p, () => folderRow(p, "Team 12").locator(".folder-chevron").click());
+  assert.ok(expanded >= 10 && expanded <= 12, `${expanded} rows rendered for one expansion`);
+  const inside = byRoot(await treeRows(p)).filter((r) => r.includes("Part") && !r.startsWith("    "));
+  assert.equal(inside.filter((r) => r.startsWith("  [x] Part")).length, 9, inside.join());
+
+  const opened = await rowRenders(p, () => folderRow(p, "Team 12/Part 5").click());
+  assert.ok(opened >= 2 && opened <= 6, `${opened} rows rendered for one opening`);
+  assert.equal(await p.locator(".folder-row.open").getAttribute("data-folder"), "Team 12/Part 5");
+  await until("the empty folder's table", async () => (await tableRows(p)).length === 0);
+
+  const typed = await rowRenders(p, () => p.fill('.search-field input', "deep"));
+  assert.equal(typed, 0, "typing in the search leaves the tree as it is");
+  assert.deepEqual(p.problems, []);
+  await p.context().close();
+});

@@ -30,6 +30,32 @@ test("folders become a tree by the delimiter of each; unknown parents and missin
   for (const [folders, tree] of cases) assert.deepEqual(shape(rules.buildTree(folders)), tree, JSON.stringify(folders.map((f) => f.id)));
 });
 
+test("a tree built again after a tick keeps the nodes of every folder the tick left alone", () => {
+  const list = [folder("INBOX"), folder("INBOX/Work"), folder("INBOX/Work/2024"), folder("Archive"), folder("Archive/Old"), folder("Sent")];
+  const kept = new Map();
+  const nodes = (tree) => new Map(tree.flatMap(function walk(n) { return [[n.id, n], ...n.subFolders.flatMap(walk)]; }));
+  const cases = [
+    // tick, the ids whose nodes are new
+    ["INBOX/Work/2024", ["INBOX", "INBOX/Work", "INBOX/Work/2024"]],
+    ["Archive", ["Archive", "Archive/Old"]],
+    ["Sent", ["Sent"]],
+  ];
+  let folders = list;
+  let before = nodes(rules.buildTree(folders, kept));
+  for (const [id, renewed] of cases) {
+    folders = rules.toggleTick(folders, id);
+    const tree = rules.buildTree(folders, kept);
+    const after = nodes(tree);
+    assert.deepEqual(shape(tree), shape(rules.buildTree(folders)), id);
+    assert.deepEqual([...after.keys()].filter((k) => after.get(k) !== before.get(k)), renewed, id);
+    assert.deepEqual([...after.values()].filter((n) => n.isSelected).length, ticked(folders).length, id);
+    before = after;
+  }
+  // Another folder list shares no node with the one before.
+  const other = nodes(rules.buildTree(list.map((f) => ({ ...f })), kept));
+  assert.ok([...other.keys()].every((k) => other.get(k) !== before.get(k)));
+});
+
 test("display names, counts with digit grouping and what a row click does", () => {
   const names = [
     [{ name: "INBOX/Work/2024", delimiter: "/" }, "2024"],
