@@ -1234,9 +1234,13 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
   if (!status_items) return std::move(status_items).take_error();
   if (!imap::is_safe_text(reference) || !imap::is_safe_text(pattern)) return err(kBadInput);
   std::vector<ImapListedStatus> out;
+  // The entries listed so far still without counts, by name: a STATUS gives its counts to those.
+  std::unordered_map<std::string, std::vector<size_t>> uncounted;
   auto note = [&](const ImapMailboxStatus& st) -> Status {
-    for (auto& e : out)
-      if (e.mailbox.name == st.mailbox && !e.status) e.status = st;
+    auto found = uncounted.find(st.mailbox);
+    if (found == uncounted.end()) return {};
+    for (size_t i : found->second) out[i].status = st;
+    uncounted.erase(found);
     return {};
   };
   if (m.announced("LIST-STATUS")) {
@@ -1247,6 +1251,7 @@ Result<std::vector<ImapListedStatus>> ImapClient::list_status(
       if (out.size() >= max) return err("Too many folders: more than " + std::to_string(max));
       auto box = imap::read_list(line.rest, m.limits);
       if (!box) return err(unparsable(box.error()));
+      uncounted[box->name].push_back(out.size());
       out.push_back({std::move(*box), std::nullopt});
       return {};
     };

@@ -451,5 +451,28 @@ TEST(ImapPipeline, ListStatusWithAndWithoutTheExtension) {
   }
 }
 
+// Counts go to the entries of that name listed before them and still without counts: none to a
+// name not listed yet, the same counts to a name listed twice, later counts to a later entry.
+TEST(ImapPipeline, ListStatusCountsGoToTheEntriesListedBeforeThem) {
+  const std::string_view items[] = {"MESSAGES"};
+  ScriptedImapServer server({
+      S::send("* OK [CAPABILITY IMAP4rev1 LIST-STATUS] ready\r\n"),
+      S::line(),
+      S::send("* STATUS Early (MESSAGES 9)\r\n* LIST () \"/\" Early\r\n"
+              "* LIST () \"/\" Twice\r\n* LIST () \"/\" Twice\r\n* STATUS Twice (MESSAGES 2)\r\n"
+              "* LIST () \"/\" Twice\r\n* STATUS Twice (MESSAGES 4)\r\n"
+              "* STATUS Twice (MESSAGES 7)\r\na1 OK done\r\n"),
+  });
+  ImapClient client = connect_to(server);
+  auto listed = client.list_status("", "*", items);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::optional<uint32_t>> counts;
+  for (const auto& e : *listed)
+    counts.push_back(e.status ? e.status->messages : std::optional<uint32_t>());
+  EXPECT_EQ(counts, (std::vector<std::optional<uint32_t>>{std::nullopt, 2u, 2u, 4u}));
+  client.close();
+  (void)server.received();
+}
+
 }  // namespace
 }  // namespace qo
