@@ -48,16 +48,32 @@ function makeFolders(dovecot) {
   return names;
 }
 
-// Milliseconds from `act` (run in the page) to the page rendered and laid out again: Preact renders
-// in a microtask after the event, so the awaited promise resolves after it.
+// Counts the folder rows that render from now on: Preact's render hook sees every component that
+// renders, a row's is the function component given a node and its level.
+async function countRows(p) {
+  await p.evaluate(async () => {
+    const { options } = await import("/vendor/preact.mjs");
+    const before = options.__r;
+    window.qoRows = 0;
+    options.__r = (vnode) => {
+      if (typeof vnode.type === "function" && !vnode.type.prototype?.render && vnode.props.node && "level" in vnode.props)
+        window.qoRows += 1;
+      before?.(vnode);
+    };
+  });
+}
+
+// Milliseconds from `act` (run in the page) to the page rendered and laid out again (Preact renders
+// in a microtask after the event, so the awaited promise resolves after it), and the rows rendered.
 async function timed(p, act) {
   return p.evaluate(async (act) => {
+    window.qoRows = 0;
     const t0 = performance.now();
     new Function(act)();
     await Promise.resolve();
     await new Promise((r) => setTimeout(r, 0));
     void document.body.offsetHeight;
-    return performance.now() - t0;
+    return { ms: performance.now() - t0, rows: window.qoRows };
   }, act);
 }
 
@@ -90,9 +106,15 @@ try {
           `s.dispatchEvent(new Event("input", { bubbles: true }))`;
       },
     };
+    await countRows(p);
     const times = Object.fromEntries(Object.keys(steps).map((k) => [k, []]));
+    const rendered = Object.fromEntries(Object.keys(steps).map((k) => [k, []]));
     for (let r = 0; r < ROUNDS; r++)
-      for (const [name, act] of Object.entries(steps)) times[name].push(await timed(p, act(r)));
+      for (const [name, act] of Object.entries(steps)) {
+        const { ms, rows: n } = await timed(p, act(r));
+        times[name].push(ms);
+        rendered[name].push(n);
+      }
     // Each tick took a root and its nine sub-folders; each expansion showed nine rows more.
     const ticked = await p.locator(".folder-check:checked").count();
     const selected = await p.locator(".folder-selected").innerText();
@@ -100,7 +122,8 @@ try {
     if (ticked !== ROUNDS || selected !== `${ROUNDS * 10} Selected` || shown !== rows + 9 * ROUNDS)
       throw new Error(`after the steps: ${ticked} ticked, "${selected}", ${shown} rows`);
     console.log(`${FOLDERS} folders, ${scheme}: sign-in to the folder list ${(signIn / 1000).toFixed(2)} s`);
-    for (const [name, xs] of Object.entries(times)) console.log(`  ${name.padEnd(20)} ${spread(xs)}`);
+    for (const [name, xs] of Object.entries(times))
+      console.log(`  ${name.padEnd(20)} ${spread(xs)}, rows rendered ${median(rendered[name])} of ${rows}`);
     if (opts.shots) await p.screenshot({ path: join(opts.shots, `tree-${FOLDERS}-${scheme}-after.png`) });
     await p.context().close();
   }
