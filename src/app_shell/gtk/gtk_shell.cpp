@@ -11,6 +11,7 @@
 #include "app_shell/command_table.h"
 #include "app_shell/deep_link.h"
 #include "app_shell/gtk/bridge_scripts.h"
+#include "app_shell/gtk/native_dialogs.h"
 #include "app_shell/page_navigation.h"
 #include "app_shell/pages/embedded_pages.h"
 #include "app_shell/pages/page_settings.h"
@@ -187,15 +188,6 @@ GdkPixbuf* load_icon() {
   if (pix != nullptr) g_object_ref(pix);
   g_object_unref(loader);
   return pix;
-}
-
-std::string opt_text(const nlohmann::json& o, const char* key) {
-  if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
-  return {};
-}
-
-bool opt_flag(const nlohmann::json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
 }
 
 // The work area (the monitor less panels and docks) of the monitor at `point`, else of the one
@@ -716,98 +708,15 @@ bool GtkShell::on_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisio
 }
 
 void GtkShell::message_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
-  std::string kind = opt_text(opts, "kind");
-  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
-                        : kind == "warning" ? GTK_MESSAGE_WARNING
-                                            : GTK_MESSAGE_INFO;
-  bool ask = opt_text(opts, "buttons") == "okCancel" || opt_text(opts, "buttons") == "yesNo";
-  GtkWidget* dialog = gtk_message_dialog_new(gtk_window(window), GTK_DIALOG_MODAL, type,
-                                             ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             opt_text(opts, "message").c_str());
-  std::string title = opt_text(opts, "title");
-  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* cb = new Done(std::move(done));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* fn = static_cast<Done*>(data);
-                     (*fn)(nlohmann::json(response == GTK_RESPONSE_OK));
-                     delete fn;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   cb);
-  gtk_widget_show(dialog);
-}
-
-void GtkShell::file_dialog(const std::string& window, const nlohmann::json& opts, bool save,
-                           Done done) {
-  bool directory = opt_flag(opts, "directory");
-  bool multiple = !save && opt_flag(opts, "multiple");
-  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
-  std::string title = opt_text(opts, "title");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), gtk_window(window), action, nullptr, nullptr);
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(fc, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  std::string def = opt_text(opts, "defaultPath");
-  if (!def.empty()) {
-    std::filesystem::path p(def);
-    if (save) {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(fc, p.filename().c_str());
-    } else {
-      gtk_file_chooser_set_current_folder(fc, def.c_str());
-    }
-  }
-  if (opts.is_object() && opts.contains("filters") && opts["filters"].is_array()) {
-    for (const auto& f : opts["filters"]) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, opt_text(f, "name").c_str());
-      if (f.contains("extensions") && f["extensions"].is_array()) {
-        for (const auto& e : f["extensions"]) {
-          if (e.is_string())
-            gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-        }
-      }
-      gtk_file_chooser_add_filter(fc, filter);
-    }
-  }
-  struct Pending {
-    Done done;
-    bool multiple;
-  };
-  auto* pending = new Pending{std::move(done), multiple};
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     nlohmann::json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       nlohmann::json list = nlohmann::json::array();
-                       for (GSList* it = files; it != nullptr; it = it->next) {
-                         list.push_back(static_cast<char*>(it->data));
-                       }
-                       g_slist_free_full(files, g_free);
-                       if (p->multiple)
-                         result = list;
-                       else if (!list.empty())
-                         result = list[0];
-                     }
-                     p->done(result);
-                     delete p;
-                     g_object_unref(d);
-                   }),
-                   pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  show_message_dialog(gtk_window(window), opts, std::move(done));
 }
 
 void GtkShell::open_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
-  file_dialog(window, opts, false, std::move(done));
+  show_file_dialog(gtk_window(window), opts, /*save=*/false, std::move(done));
 }
 
 void GtkShell::save_dialog(const std::string& window, const nlohmann::json& opts, Done done) {
-  file_dialog(window, opts, true, std::move(done));
+  show_file_dialog(gtk_window(window), opts, /*save=*/true, std::move(done));
 }
 
 Status GtkShell::window_op(const std::string& window, const std::string& op) {

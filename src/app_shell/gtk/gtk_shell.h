@@ -106,7 +106,6 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   void run_startup_task(bool at_login, ControlByte& stop);
   // The start-at-login entry and the link handler (desktop_entries.h); failures are ignored.
   void write_desktop_entries();
-  void file_dialog(const std::string& window, const nlohmann::json& opts, bool save, Done done);
   GtkWindow* gtk_window(const std::string& label) const;
 
   std::vector<std::string> args_;
