@@ -6,12 +6,14 @@
 #include <deque>
 #include <unordered_map>
 
+#include "imap_service/imap_message_set.h"
 #include "records/ascii.h"
 #include "records/base64.h"
 #include "records/utf8.h"
 
 namespace qo {
 
+using imap::MessageSet;
 using imap::ResponseLine;
 using imap::StatusText;
 
@@ -40,52 +42,6 @@ bool is_flag(std::string_view s) {
   if (!s.empty() && s[0] == '\\') s.remove_prefix(1);
   return is_atom(s);
 }
-
-// The messages a FETCH asks for: numbers and ranges "a:b" joined by ','. A range that holds '*'
-// (the last message, whichever number that is) counts as every number.
-class MessageSet {
- public:
-  // nullopt when `set` is not such a list.
-  static std::optional<MessageSet> parse(std::string_view set) {
-    MessageSet m;
-    size_t pos = 0;
-    for (;;) {
-      size_t comma = std::min(set.find(',', pos), set.size());
-      std::string_view range = set.substr(pos, comma - pos);
-      size_t colon = range.find(':');
-      std::string_view a = range.substr(0, colon);
-      std::string_view b = colon == std::string_view::npos ? a : range.substr(colon + 1);
-      auto lo = a == "*" ? UINT32_MAX : imap::parse_u32(a);
-      auto hi = b == "*" ? UINT32_MAX : imap::parse_u32(b);
-      if (!lo || !hi) return std::nullopt;
-      if (a == "*" || b == "*") m.all_ = true;
-      m.ranges_.emplace_back(std::min(*lo, *hi), std::max(*lo, *hi));
-      if (comma == set.size()) break;
-      pos = comma + 1;
-    }
-    // Sorted and merged, so one binary search answers contains().
-    std::sort(m.ranges_.begin(), m.ranges_.end());
-    std::vector<std::pair<uint32_t, uint32_t>> merged;
-    for (const auto& r : m.ranges_) {
-      if (!merged.empty() && r.first <= merged.back().second)
-        merged.back().second = std::max(merged.back().second, r.second);
-      else
-        merged.push_back(r);
-    }
-    m.ranges_ = std::move(merged);
-    return m;
-  }
-
-  bool contains(uint32_t n) const {
-    if (all_) return true;
-    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair(n, UINT32_MAX));
-    return after != ranges_.begin() && std::prev(after)->second >= n;
-  }
-
- private:
-  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
-  bool all_ = false;
-};
 
 bool is_list_pattern(std::string_view s) {
   if (s.empty()) return false;
