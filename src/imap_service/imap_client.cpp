@@ -1,12 +1,11 @@
 #include "imap_service/imap_client.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include "imap_service/imap_message_set.h"
+#include "imap_service/imap_response_reader.h"
 #include "records/ascii.h"
 #include "records/base64.h"
 #include "records/utf8.h"
@@ -16,12 +15,10 @@ namespace qo {
 using imap::MessageSet;
 using imap::ResponseLine;
 using imap::StatusText;
+using imap::unparsable;
 
 namespace {
 
-constexpr size_t kReadChunk = 8192;
-constexpr size_t kShrinkAbove = size_t{16} << 20;
-constexpr size_t kMaxLineStep = size_t{64} << 20;
 constexpr char kBadInput[] = "Invalid character in input";
 
 bool is_atom_char(char c) {
@@ -53,10 +50,6 @@ bool is_list_pattern(std::string_view s) {
 std::string server_text(const StatusText& st) {
   if (st.text.empty()) return "no explanation given";
   return std::string(st.text);
-}
-
-std::string unparsable(std::string_view reason) {
-  return "Bye Response: unable to parse server response (" + std::string(reason) + ")";
 }
 
 // One part of a command on the wire: protocol text, or a literal's bytes.
@@ -108,10 +101,6 @@ struct ImapClient::Impl {
     std::string code;
   };
 
-  struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
-  };
-
   // One command in the queue: its tag and what to do with the data routed to it.
   struct Pending {
     uint32_t id = 0;
@@ -146,11 +135,7 @@ struct ImapClient::Impl {
   StopHookRegistration kept_hook;  // see keep()
   imap::Limits limits;
   ImapWindow window;
-  imap::ResponseFramer framer;
-  // malloc'd so it can grow with realloc: a large block then grows in place, without a second copy.
-  std::unique_ptr<char, FreeBuffer> buf;
-  size_t cap = 0, beg = 0, end = 0;
-  size_t line_step = kReadChunk;  // how much the buffer grows next while a line goes on
+  imap::ResponseReader reader;
   uint32_t tag_counter = 0;
   std::vector<std::string> caps;
   bool caps_current = false;  // announced after the last login command was sent
@@ -170,7 +155,7 @@ struct ImapClient::Impl {
         interrupter(stream ? stream->interrupter() : std::make_shared<ImapInterrupter>()),
         limits(l),
         window(w),
-        framer(l) {}
+        reader(l) {}
 
   void close() {
     if (stream) {
@@ -190,61 +175,6 @@ struct ImapClient::Impl {
     batch_mailbox.reset();
     batch = nullptr;
     return err(std::move(text));
-  }
-
-  bool resize(size_t n) {
-    char* fresh = static_cast<char*>(std::realloc(buf.get(), n));
-    if (!fresh) return false;
-    (void)buf.release();
-    buf.reset(fresh);
-    cap = n;
-    return true;
-  }
-
-  // Moves what is left after the last response to the front; a buffer grown large for one big
-  // response shrinks back.
-  void compact() {
-    if (beg == 0) return;
-    size_t left = end - beg;
-    if (left) std::memmove(buf.get(), buf.get() + beg, left);
-    end = left;
-    beg = 0;
-    if (cap > kShrinkAbove && left < kReadChunk * 8) (void)resize(kReadChunk * 8);
-  }
-
-  // Reads more of the response into the buffer; `need` is how many more bytes a literal still
-  // needs (0 while a line is read). Inside a literal the buffer doubles as bytes arrive, never past
-  // what the literal still needs: an announced size is only a claim, and the last step ends
-  // exactly where the literal does, so a large message is held in a buffer of its own size. A
-  // line that goes on grows it by steps that double (line_step), so a long line costs a few
-  // reallocations, not one per chunk, while the short line after a large literal adds one chunk.
-  Status fill(size_t need) {
-    if (need > 0) line_step = kReadChunk;
-    if (cap - end < kReadChunk) {
-      size_t target =
-          need > 0 ? std::min(end + std::max(need, kReadChunk), std::max(cap * 2, end + kReadChunk))
-                   : end + line_step;
-      if (need == 0) line_step = std::min(line_step * 2, kMaxLineStep);
-      if (!resize(target)) return fatal(unparsable("not enough memory"));
-    }
-    // A line is read a chunk at a time, so little of what follows it (a literal that may be
-    // dropped) comes in with it.
-    size_t room = std::min(cap - end, std::max(need, kReadChunk));
-    auto n = stream->read_some(std::span<char>(buf.get() + end, room));
-    if (!n) return fatal(n.error());
-    if (*n == 0) return fatal("Connection Lost");
-    end += *n;
-    return {};
-  }
-
-  // Reads and throws away up to `need` bytes of a literal nobody will read.
-  Status discard(size_t need) {
-    char scratch[kReadChunk];
-    auto n = stream->read_some(std::span<char>(scratch, std::min(need, sizeof scratch)));
-    if (!n) return fatal(n.error());
-    if (*n == 0) return fatal("Connection Lost");
-    framer.skip(*n);
-    return {};
   }
 
   // The oldest fetch command in flight that asked for message `n` (a sequence number, or a UID
@@ -298,37 +228,13 @@ struct ImapClient::Impl {
     }
   }
 
-  // One response; nullopt when it was dropped unread.
+  // One response; nullopt when it was dropped unread. Any failure to read one closes the
+  // connection.
   Result<std::optional<std::string_view>> read_one() {
     if (!stream) return err("Connection Lost");
-    compact();
-    framer.reset();
-    line_step = kReadChunk;
-    bool judged = false, dropping = false;
-    for (;;) {
-      auto step = framer.next(std::string_view(buf.get(), end));
-      Status s;
-      switch (step.need) {
-        case imap::ResponseFramer::Need::Done:
-          beg = framer.size();
-          if (dropping) return std::optional<std::string_view>();
-          return std::optional(std::string_view(buf.get(), framer.size()));
-        case imap::ResponseFramer::Need::Error:
-          return fatal(unparsable(framer.error())).take_error();
-        case imap::ResponseFramer::Need::Line:
-          s = fill(0);
-          break;
-        case imap::ResponseFramer::Need::Bytes:
-          if (!judged) {
-            judged = true;
-            const char* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', end));
-            dropping = lf && !wanted(std::string_view(buf.get(), lf - buf.get() + 1));
-          }
-          s = dropping ? discard(step.bytes) : fill(step.bytes);
-          break;
-      }
-      if (!s) return std::move(s).take_error();
-    }
+    auto r = reader.read_one(*stream, [this](std::string_view line) { return wanted(line); });
+    if (!r) return fatal(r.error()).take_error();
+    return r;
   }
 
   Status write(std::span<const std::string_view> pieces) {
