@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime/html_tags.h"
 #include "records/ascii.h"
 
 // The count follows the tree construction of an HTML5 parser closely enough never to fall below
@@ -651,129 +652,8 @@ class Nesting {
 
 // ---- Reading the tags ----
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-bool ends_tag_name(char c) { return is_space(c) || c == '/' || c == '>'; }
-
-struct Tag {
-  std::string name;
-  bool self_closing = false;
-  size_t end = std::string_view::npos;  // just past its '>'; npos: the text ends inside the tag
-};
-
-// Past the attribute that begins at html[i] (its name, perhaps "=" and a value); npos when the
-// text ends inside a quoted value.
-size_t past_attribute(std::string_view html, size_t i) {
-  ++i;  // the name's first character, whatever it is
-  while (i < html.size() && !ends_tag_name(html[i]) && html[i] != '=') ++i;
-  while (i < html.size() && is_space(html[i])) ++i;
-  if (i >= html.size() || html[i] != '=') return i;
-  ++i;
-  while (i < html.size() && is_space(html[i])) ++i;
-  if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-    size_t close = html.find(html[i], i + 1);
-    return close == std::string_view::npos ? close : close + 1;
-  }
-  while (i < html.size() && !is_space(html[i]) && html[i] != '>') ++i;
-  return i;
-}
-
-// The tag whose name begins at html[at], read to its end past attribute values in quotes.
-Tag read_tag(std::string_view html, size_t at) {
-  Tag tag;
-  size_t i = at;
-  while (i < html.size() && !ends_tag_name(html[i])) ++i;
-  tag.name = ascii::lower(html.substr(at, i - at));
-  while (i < html.size()) {
-    if (html[i] == '>') {
-      tag.end = i + 1;
-      return tag;
-    }
-    if (html[i] == '/') {
-      ++i;
-      if (i < html.size() && html[i] == '>') {
-        tag.self_closing = true;
-        tag.end = i + 1;
-        return tag;
-      }
-    } else if (is_space(html[i])) {
-      ++i;
-    } else {
-      i = past_attribute(html, i);
-    }
-  }
-  return tag;
-}
-
 size_t past(std::string_view html, size_t found, size_t length) {
   return found == std::string_view::npos ? html.size() : found + length;
-}
-
-// The end of a comment whose "<!--" ends at `at`.
-size_t comment_end(std::string_view html, size_t at) {
-  if (html.substr(at, 1) == ">") return at + 1;   // <!-->
-  if (html.substr(at, 2) == "->") return at + 2;  // <!--->
-  for (size_t i = html.find("--", at); i != std::string_view::npos; i = html.find("--", i + 1)) {
-    if (html.substr(i + 2, 1) == ">") return i + 3;
-    if (html.substr(i + 2, 2) == "!>") return i + 4;
-  }
-  return html.size();
-}
-
-// Whether html[at] begins "<name" (or "</name" for an end tag) ended as a tag name ends.
-bool is_tag_of(std::string_view html, size_t at, std::string_view name, bool end) {
-  const std::string_view open = end ? "</" : "<";
-  if (html.substr(at, open.size()) != open) return false;
-  const size_t name_at = at + open.size();
-  if (!ascii::iequals(html.substr(name_at, name.size()), name)) return false;
-  const size_t after = name_at + name.size();
-  return after < html.size() && ends_tag_name(html[after]);
-}
-
-// Where the raw text of `name` that begins at `at` ends: at its end tag, or the text's end.
-size_t raw_text_end(std::string_view html, size_t at, std::string_view name) {
-  for (size_t i = html.find("</", at); i != std::string_view::npos; i = html.find("</", i + 1))
-    if (is_tag_of(html, i, name, true)) return i;
-  return html.size();
-}
-
-// The same for a script, whose text may hold "<!--<script>...</script>" without ending.
-size_t script_end(std::string_view html, size_t at) {
-  enum { Data, Escaped, DoubleEscaped } state = Data;
-  size_t dashes = 0;
-  for (size_t i = at; i < html.size(); ++i) {
-    const char c = html[i];
-    if (c == '-') {
-      ++dashes;
-      continue;
-    }
-    const bool after_dashes = dashes >= 2;
-    dashes = 0;
-    if (c == '>' && after_dashes && state != Data) {
-      state = Data;
-    } else if (c != '<') {
-      continue;
-    } else if (state == Data && html.substr(i, 4) == "<!--") {
-      state = Escaped;
-      dashes = 2;
-      i += 3;
-    } else if (state != DoubleEscaped && is_tag_of(html, i, "script", true)) {
-      return i;
-    } else if (state == Escaped && is_tag_of(html, i, "script", false)) {
-      state = DoubleEscaped;
-    } else if (state == DoubleEscaped && is_tag_of(html, i, "script", true)) {
-      state = Escaped;
-    }
-  }
-  return html.size();
-}
-
-// How many start tags html[from, to) would hold if it were read as markup.
-size_t tags_within(std::string_view html, size_t from, size_t to) {
-  size_t count = 0;
-  for (size_t i = html.find('<', from); i < to && i + 1 < html.size(); i = html.find('<', i + 1))
-    if (ascii::is_alpha(html[i + 1])) ++count;
-  return count;
 }
 
 class TagReader {
@@ -789,7 +669,7 @@ class TagReader {
   // Reads the markup that begins with the '<' at `at`; returns where reading goes on.
   size_t markup_at(size_t at) {
     const std::string_view rest = html_.substr(at);
-    if (rest.substr(0, 4) == "<!--") return comment_end(html_, at + 4);
+    if (rest.substr(0, 4) == "<!--") return html_tags::comment_end(html_, at + 4);
     if (rest.substr(0, 9) == "<![CDATA[" && nesting_.in_foreign())
       return text_until(at + 9, past(html_, html_.find("]]>", at + 9), 3));
     if (rest.substr(0, 2) == "<!" || rest.substr(0, 2) == "<?")
@@ -802,7 +682,7 @@ class TagReader {
       if (html_[name_at] == '>') return name_at + 1;  // "</>" is dropped
       return past(html_, html_.find('>', name_at), 1);
     }
-    const Tag tag = read_tag(html_, name_at);
+    const html_tags::Tag tag = html_tags::read_tag(html_, name_at);
     if (tag.end == std::string_view::npos) return html_.size();  // cut off: not a tag
     if (end) {
       nesting_.end_tag(tag.name);
@@ -812,9 +692,9 @@ class TagReader {
       case Content::Markup:
         return tag.end;
       case Content::RawText:
-        return text_until(tag.end, raw_text_end(html_, tag.end, tag.name));
+        return text_until(tag.end, html_tags::raw_text_end(html_, tag.end, tag.name));
       case Content::Script:
-        return text_until(tag.end, script_end(html_, tag.end));
+        return text_until(tag.end, html_tags::script_end(html_, tag.end));
       case Content::PlainText:
         return text_until(tag.end, html_.size());
     }
@@ -823,7 +703,7 @@ class TagReader {
 
   // Text that the parser might yet read as markup: its start tags count as nested elements.
   size_t text_until(size_t from, size_t to) {
-    nesting_.leaf(tags_within(html_, from, to));
+    nesting_.leaf(html_tags::tags_within(html_, from, to));
     return to;
   }
 
