@@ -11,6 +11,7 @@
 #include "app_shell/command_table.h"
 #include "app_shell/deep_link.h"
 #include "app_shell/gtk/bridge_scripts.h"
+#include "app_shell/gtk/main_window_geometry.h"
 #include "app_shell/gtk/native_dialogs.h"
 #include "app_shell/page_navigation.h"
 #include "app_shell/pages/embedded_pages.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr const char* kPageScheme = kOwnPageScheme;
 constexpr const char* kBridgeWorld = "bridge";
 constexpr const char* kHandlerName = "qo";
-// The main window's first size and its minimum (both in logical pixels), and how long after its
-// last move or resize its state is written.
-constexpr int kMainWidth = 800, kMainHeight = 600;
-constexpr int kMainMinWidth = 1000, kMainMinHeight = 700;
-constexpr guint kSaveGeometryDelayMs = 500;
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -190,26 +186,6 @@ GdkPixbuf* load_icon() {
   return pix;
 }
 
-// The work area (the monitor less panels and docks) of the monitor at `point`, else of the one
-// `widget` is on, else of the primary or first monitor; empty when there is none.
-ScreenRect work_area_for(GtkWidget* widget, const std::optional<ScreenRect>& point = std::nullopt) {
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkMonitor* monitor = nullptr;
-  if (point) {
-    monitor = gdk_display_get_monitor_at_point(display, point->x + point->width / 2,
-                                               point->y + point->height / 2);
-  } else if (GdkWindow* gw = gtk_widget_get_window(widget)) {
-    monitor = gdk_display_get_monitor_at_window(display, gw);
-  }
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return {};
-  GdkRectangle r;
-  gdk_monitor_get_workarea(monitor, &r);
-  return {r.x, r.y, r.width, r.height};
-}
-
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
@@ -312,101 +288,8 @@ void GtkShell::create_windows() {
   GtkWidget* main = make_window("main", "index.html", web_view("splash"));
   gtk_window_set_title(GTK_WINDOW(main), config::kTitle);
   gtk_window_set_resizable(GTK_WINDOW(main), TRUE);
-  restore_main_geometry(GTK_WINDOW(main));
-  follow_main_geometry(GTK_WINDOW(main));
+  main_geometry_.attach(GTK_WINDOW(main));
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(main)));  // the window itself stays hidden
-}
-
-void GtkShell::fit_main_minimum(GtkWindow* main, const ScreenRect& work_area) {
-  ScreenRect minimum = minimum_size_within(work_area, kMainMinWidth, kMainMinHeight);
-  if (minimum == main_minimum_) return;
-  main_minimum_ = minimum;
-  gtk_widget_set_size_request(GTK_WIDGET(main), minimum.width, minimum.height);
-}
-
-void GtkShell::restore_main_geometry(GtkWindow* main) {
-  std::optional<WindowState> saved;
-  if (auto dir = app_data_dir()) saved = read_window_state(window_state_path(*dir));
-  const ScreenRect area =
-      work_area_for(GTK_WIDGET(main), saved ? std::optional(saved->normal) : std::nullopt);
-  fit_main_minimum(main, area);
-  if (!saved) {
-    // First start: the initial size (the minimum, larger, wins), centred.
-    ScreenRect first = placed_within({0, 0, kMainWidth, kMainHeight}, area, main_minimum_);
-    gtk_window_set_default_size(main, first.width, first.height);
-    main_state_ = {first, false};
-    return;
-  }
-  main_state_ = {placed_within(saved->normal, area, main_minimum_), saved->maximized};
-  gtk_window_set_position(main, GTK_WIN_POS_NONE);
-  gtk_window_set_default_size(main, main_state_.normal.width, main_state_.normal.height);
-  gtk_window_move(main, main_state_.normal.x, main_state_.normal.y);
-  if (main_state_.maximized) gtk_window_maximize(main);
-}
-
-void GtkShell::follow_main_geometry(GtkWindow* main) {
-  g_signal_connect(main, "configure-event",
-                   G_CALLBACK(+[](GtkWindow* w, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->on_main_configured(w);
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(main, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->on_main_state_changed(e->changed_mask,
-                                                                         e->new_window_state);
-                     return FALSE;
-                   }),
-                   this);
-  // A monitor added, removed or rescaled: the minimum follows the work area.
-  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(main)), "monitors-changed",
-                   G_CALLBACK(+[](GdkScreen*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     if (GtkWindow* w = shell->gtk_window("main"))
-                       shell->fit_main_minimum(w, work_area_for(GTK_WIDGET(w)));
-                   }),
-                   this);
-}
-
-void GtkShell::on_main_configured(GtkWindow* main) {
-  fit_main_minimum(main, work_area_for(GTK_WIDGET(main)));
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(main));
-  if (gw == nullptr || !gtk_widget_get_visible(GTK_WIDGET(main))) return;
-  // While maximized the place and size it returns to are kept as they were.
-  if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
-  ScreenRect now;
-  gtk_window_get_position(main, &now.x, &now.y);
-  gtk_window_get_size(main, &now.width, &now.height);
-  if (now == main_state_.normal) return;
-  main_state_.normal = now;
-  save_main_geometry_soon();
-}
-
-void GtkShell::on_main_state_changed(GdkWindowState changed, GdkWindowState now) {
-  // Hiding (the close-to-tray policy) and iconifying say nothing about the maximized state.
-  if (!(changed & GDK_WINDOW_STATE_MAXIMIZED) || (now & GDK_WINDOW_STATE_WITHDRAWN)) return;
-  main_state_.maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  save_main_geometry_soon();
-}
-
-void GtkShell::save_main_geometry_soon() {
-  if (save_timer_ != 0) g_source_remove(save_timer_);
-  save_timer_ = g_timeout_add(
-      kSaveGeometryDelayMs,
-      +[](gpointer self) -> gboolean {
-        auto* shell = static_cast<GtkShell*>(self);
-        shell->save_timer_ = 0;
-        shell->save_main_geometry_now();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-void GtkShell::save_main_geometry_now() {
-  auto dir = app_data_dir();
-  if (!dir) return;
-  if (auto st = write_window_state(window_state_path(*dir), main_state_); !st)
-    log_warn(config::kLogTarget, "the window's size and place were not kept: " + st.error());
 }
 
 void GtkShell::setup_app() {
@@ -639,11 +522,7 @@ void GtkShell::exit(int code) {
   // call, and goes out first. A window state still waiting to be written is written before.
   post_to_main([this] {
     post_to_main([this] {
-      if (save_timer_ != 0) {
-        g_source_remove(save_timer_);
-        save_timer_ = 0;
-        save_main_geometry_now();
-      }
+      main_geometry_.flush();
       gtk_main_quit();
     });
   });

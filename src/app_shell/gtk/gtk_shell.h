@@ -14,8 +14,8 @@
 #include "app_shell/app_config.h"
 #include "app_shell/dispatcher.h"
 #include "app_shell/gtk/desktop_notifier.h"
+#include "app_shell/gtk/main_window_geometry.h"
 #include "app_shell/page_bridge.h"
-#include "app_shell/platform/window_state.h"
 #include "core/app_handle.h"
 #include "core/command.h"
 
@@ -92,16 +92,6 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   // A window showing `page`; with `related`, its view shares that view's web process.
   GtkWidget* make_window(const std::string& label, const std::string& page,
                          WebKitWebView* related = nullptr);
-  // The main window's size, place and maximized state: restored from the data folder at start,
-  // followed while it moves, and written back shortly after each change and at exit.
-  void restore_main_geometry(GtkWindow* main);
-  void follow_main_geometry(GtkWindow* main);
-  void on_main_configured(GtkWindow* main);
-  void on_main_state_changed(GdkWindowState changed, GdkWindowState now);
-  void save_main_geometry_soon();
-  void save_main_geometry_now();
-  // The minimum size, fitted to the work area of the monitor the window is on.
-  void fit_main_minimum(GtkWindow* main, const ScreenRect& work_area);
   // The start-up task; it ends early when `stop` is set (the application closes).
   void run_startup_task(bool at_login, ControlByte& stop);
   // The start-at-login entry and the link handler (desktop_entries.h); failures are ignored.
@@ -119,9 +109,7 @@ class GtkShell : public AppHandle, public BridgeDesktop {
   void* tray_ = nullptr;
   bool tray_ok_ = false;
   int exit_code_ = 0;
-  WindowState main_state_;
-  ScreenRect main_minimum_;
-  guint save_timer_ = 0;
+  MainWindowGeometry main_geometry_;
 };
 
 }  // namespace qo
