@@ -11,6 +11,7 @@
 #include "app_shell/platform/folders.h"
 #include "app_shell/platform/process.h"
 #include "records/base64.h"
+#include "records/json_members.h"
 #include "records/utf8.h"
 
 namespace qo {
@@ -25,12 +26,6 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 std::string normal(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
-}
-
-std::string text_arg(const nlohmann::json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string())
-    return args[key].get<std::string>();
-  return {};
 }
 
 }  // namespace
@@ -75,9 +70,9 @@ void PageBridge::handle(const std::string& window, const nlohmann::json& message
     reply(err(kBridgeRefused));
     return;
   }
-  std::string kind = text_arg(message, "kind");
+  std::string kind = text_member(message, "kind");
   if (kind == "cancel") {
-    std::string call = text_arg(message, "call");
+    std::string call = text_member(message, "call");
     if (call.empty()) return reply(err(kBridgeRefused));
     cancel_where([&](const InFlight& c) { return c.window == window && c.call == call; });
     return reply(std::string("null"));
@@ -110,7 +105,7 @@ void PageBridge::invoke(const std::string& window, const nlohmann::json& message
   {
     std::lock_guard lock(calls_->mu);
     entry = calls_->list.insert(calls_->list.end(),
-                                InFlight{window, text_arg(message, "call"), cancel});
+                                InFlight{window, text_member(message, "call"), cancel});
   }
   auto answered = [calls = calls_, entry, to_page = std::move(reply)](Result<std::string> answer) {
     {
@@ -164,7 +159,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
   }
   if (name == "fs.readTextFile" || name == "fs.readFile" || name == "fs.writeTextFile" ||
       name == "fs.writeFile") {
-    std::string path = text_arg(args, "path");
+    std::string path = text_member(args, "path");
     if (path.empty() || !granted(path)) return reply(err("file access refused: " + path));
     if (name == "fs.readTextFile" || name == "fs.readFile") {
       std::ifstream in(path, std::ios::binary);
@@ -180,7 +175,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
     }
     std::string bytes;
     if (name == "fs.writeFile") {
-      auto decoded = base64::decode(text_arg(args, "data"));
+      auto decoded = base64::decode(text_member(args, "data"));
       if (!decoded) return reply(err("invalid Base64 data"));
       bytes = std::move(*decoded);
     } else {
@@ -216,7 +211,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
     return reply(dump(joined.string()));
   }
   if (name == "opener.openUrl") {
-    std::string url = text_arg(args, "url");
+    std::string url = text_member(args, "url");
     if (!url_allowed_for_pages(url)) return reply(err("opening this address is not allowed"));
     if (auto st = app_.open_url(url); !st) return reply(std::move(st).take_error());
     return reply(std::string("null"));
@@ -234,7 +229,7 @@ void PageBridge::service(const std::string& window, const std::string& name,
   }
   if (name == "log") {
     // One line per call: a page cannot forge further lines with line breaks of its own.
-    std::string line = "[page][" + text_arg(args, "level") + "] " + text_arg(args, "message");
+    std::string line = "[page][" + text_member(args, "level") + "] " + text_member(args, "message");
     for (char& c : line)
       if (c == '\n' || c == '\r') c = ' ';
     line += "\n";

@@ -9,6 +9,7 @@
 #include "cloud_items/virtual_items.h"
 #include "records/ascii.h"
 #include "records/base64.h"
+#include "records/json_members.h"
 
 namespace qo {
 namespace {
@@ -215,12 +216,6 @@ std::string vcard_name_line(std::string_view display_name) {
   return "N:" + escape_text(family) + ";" + escape_text(given) + ";;;";
 }
 
-std::string member(const json& d, const char* key) {
-  if (!d.is_object()) return {};
-  auto it = d.find(key);
-  return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string todo_status(std::string_view s) {
   if (s == "completed") return "COMPLETED";
   if (s == "inProgress") return "IN-PROCESS";
@@ -302,20 +297,20 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
   std::string out;
   if (folder_id == kVirtualCalendar) {
     calendar_head(out, "VEVENT", row, now);
-    std::string start = member(d, "start");
+    std::string start = text_member(d, "start");
     append_time(out, "DTSTART", start.empty() ? row.date : start);
-    append_time(out, "DTEND", member(d, "end"));
+    append_time(out, "DTEND", text_member(d, "end"));
     append_property(out, "SUMMARY", row.subject);
-    if (auto v = member(d, "location"); !v.empty()) append_property(out, "LOCATION", v);
-    if (auto v = member(d, "description"); !v.empty()) append_property(out, "DESCRIPTION", v);
+    if (auto v = text_member(d, "location"); !v.empty()) append_property(out, "LOCATION", v);
+    if (auto v = text_member(d, "description"); !v.empty()) append_property(out, "DESCRIPTION", v);
     calendar_tail(out, "VEVENT");
   } else if (folder_id == kVirtualTasks) {
     calendar_head(out, "VTODO", row, now);
-    std::string title = member(d, "title");
+    std::string title = text_member(d, "title");
     append_property(out, "SUMMARY", title.empty() ? row.subject : title);
-    if (auto v = member(d, "content"); !v.empty()) append_property(out, "DESCRIPTION", v);
-    append_due(out, member(d, "due"));
-    if (auto v = todo_status(member(d, "status")); !v.empty()) append_line(out, "STATUS:" + v);
+    if (auto v = text_member(d, "content"); !v.empty()) append_property(out, "DESCRIPTION", v);
+    append_due(out, text_member(d, "due"));
+    if (auto v = todo_status(text_member(d, "status")); !v.empty()) append_line(out, "STATUS:" + v);
     calendar_tail(out, "VTODO");
   } else if (folder_id == kVirtualContacts) {
     append_line(out, "BEGIN:VCARD");
@@ -323,10 +318,10 @@ Result<std::string> virtual_item_attachment(std::string_view folder_id, const Em
     append_property(out, "FN", row.subject);
     append_line(out, vcard_name_line(row.subject));
     if (!row.from.empty() && row.from != "No Email") append_property(out, "EMAIL", row.from);
-    if (auto v = member(d, "phone"); !v.empty()) append_property(out, "TEL", v);
-    if (auto v = member(d, "company"); !v.empty()) append_property(out, "ORG", v);
-    if (auto v = member(d, "jobTitle"); !v.empty()) append_property(out, "TITLE", v);
-    if (auto v = member(d, "website"); !v.empty()) append_uri_property(out, "URL", v);
+    if (auto v = text_member(d, "phone"); !v.empty()) append_property(out, "TEL", v);
+    if (auto v = text_member(d, "company"); !v.empty()) append_property(out, "ORG", v);
+    if (auto v = text_member(d, "jobTitle"); !v.empty()) append_property(out, "TITLE", v);
+    if (auto v = text_member(d, "website"); !v.empty()) append_uri_property(out, "URL", v);
     append_line(out, "END:VCARD");
   } else {
     // Notes: the page's content, HTML, as readable text.

@@ -13,18 +13,13 @@
 #include "imap_service/graph_mail.h"
 #include "imap_service/http_client.h"
 #include "imap_service/oauth.h"
+#include "records/json_members.h"
 #include "source_reading/run_control.h"
 
 namespace qo {
 namespace {
 
 using nlohmann::json;
-
-std::string text_member(const json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool has_children(const json& folder) {
   if (!folder.is_object()) return false;

@@ -8,6 +8,7 @@
 #include "imap_service/endpoints.h"
 #include "imap_service/http_client.h"
 #include "imap_service/oauth.h"
+#include "records/json_members.h"
 
 namespace qo {
 namespace {
@@ -42,14 +43,6 @@ Result<json> graph_get_json(const std::string& url, const std::string& token,
   auto response = graph_get(url, token, std::move(stop));
   if (!response) return std::move(response).take_error();
   return http::json_body(*response);
-}
-
-std::string text_member(const json& obj, const char* name, std::string fallback) {
-  if (obj.is_object()) {
-    auto it = obj.find(name);
-    if (it != obj.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
 }
 
 // A member holding a non-negative JSON integer.

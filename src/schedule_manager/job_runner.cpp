@@ -8,6 +8,7 @@
 #include "export/export_run.h"
 #include "migration/migration.h"
 #include "migration/migration_commands.h"
+#include "records/json_members.h"
 #include "records/json_writer.h"
 #include "records/utf8.h"
 #include "schedule_manager/job_secrets.h"
@@ -19,11 +20,7 @@ namespace {
 
 // The name the notifications give the account.
 std::string notification_user(const nlohmann::json& source_config) {
-  if (source_config.is_object()) {
-    auto it = source_config.find("user");
-    if (it != source_config.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "account";
+  return text_member(source_config, "user", "account");
 }
 
 std::string local_time_text() {

@@ -3,13 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include "records/json_members.h"
+
 namespace qo {
 namespace {
-
-std::string opt_text(const nlohmann::json& o, const char* key) {
-  if (o.is_object() && o.contains(key) && o[key].is_string()) return o[key].get<std::string>();
-  return {};
-}
 
 bool opt_flag(const nlohmann::json& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
@@ -44,7 +41,7 @@ void add_filters(GtkFileChooser* fc, const nlohmann::json& opts) {
   if (!opts.is_object() || !opts.contains("filters") || !opts["filters"].is_array()) return;
   for (const auto& f : opts["filters"]) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, opt_text(f, "name").c_str());
+    gtk_file_filter_set_name(filter, text_member(f, "name").c_str());
     if (f.contains("extensions") && f["extensions"].is_array()) {
       for (const auto& e : f["extensions"]) {
         if (e.is_string())
@@ -72,11 +69,11 @@ nlohmann::json chosen_paths(GtkFileChooser* fc, gint response, bool multiple) {
 }  // namespace
 
 void show_message_dialog(GtkWindow* parent, const nlohmann::json& opts, DialogDone done) {
-  bool ask = opt_text(opts, "buttons") == "okCancel" || opt_text(opts, "buttons") == "yesNo";
+  bool ask = text_member(opts, "buttons") == "okCancel" || text_member(opts, "buttons") == "yesNo";
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent, GTK_DIALOG_MODAL, message_type(opt_text(opts, "kind")),
-      ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", opt_text(opts, "message").c_str());
-  std::string title = opt_text(opts, "title");
+      parent, GTK_DIALOG_MODAL, message_type(text_member(opts, "kind")),
+      ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text_member(opts, "message").c_str());
+  std::string title = text_member(opts, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* cb = new DialogDone(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -91,14 +88,14 @@ void show_message_dialog(GtkWindow* parent, const nlohmann::json& opts, DialogDo
 
 void show_file_dialog(GtkWindow* parent, const nlohmann::json& opts, bool save, DialogDone done) {
   bool multiple = !save && opt_flag(opts, "multiple");
-  std::string title = opt_text(opts, "title");
+  std::string title = text_member(opts, "title");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), parent,
       chooser_action(save, opt_flag(opts, "directory")), nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  start_at_default_path(fc, opt_text(opts, "defaultPath"), save);
+  start_at_default_path(fc, text_member(opts, "defaultPath"), save);
   add_filters(fc, opts);
   struct Pending {
     DialogDone done;
