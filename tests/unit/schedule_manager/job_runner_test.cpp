@@ -121,6 +121,8 @@ TEST_F(JobRun, WithoutItsStoredSignInNothingConnects) {
     j["source_config"]["port"] = server.port();
     j["target_config"]["port"] = server.port();
     ScheduledJob job = job_without_secrets(test::job_from(j));
+    // Nor in the keyring, whatever an earlier test in this process stored under the same id.
+    ASSERT_TRUE(remove_job_secrets(job.id).ok());
     ASSERT_TRUE(update_schedules(tmp_.path(), [&](ScheduleConfig& c) {
                   c.jobs.push_back(job);
                   return true;
