@@ -28,15 +28,15 @@ void extract_body_and_attachments(const MimePart& part, std::optional<std::strin
                                   std::optional<std::string>& text,
                                   std::vector<AttachmentInfo>& attachments,
                                   const ScanPassed& passed, Bodies bodies) {
-  auto body = [&]() -> std::string {
-    if (bodies == Bodies::Found) return {};
-    auto decoded = part_text(part, passed);
-    return decoded ? std::move(*decoded) : std::string();
+  auto body = [&](bool decoded) -> std::string {
+    if (!decoded) return {};
+    auto text = part_text(part, passed);
+    return text ? std::move(*text) : std::string();
   };
   if (part.media_type == "text/plain" && !text) {
-    text = body();
+    text = body(bodies == Bodies::Decoded);
   } else if (part.media_type == "text/html" && !html) {
-    html = body();
+    html = body(bodies != Bodies::Found);
   } else if (auto filename = param(part.disposition_params, "filename")) {
     attachments.push_back({std::move(*filename), part.media_type, decoded_size(part, passed)});
   } else if (starts_with(part.media_type, "image/") ||
@@ -104,7 +104,7 @@ EmailContent email_content_of(const MimeMessage& message, Bodies bodies) {
   EmailContent content;
   extract_body_and_attachments(message.root(), content.body_html, content.body_text,
                                content.attachments, message.scan_passed(), bodies);
-  if (content.body_html && bodies == Bodies::Decoded)
+  if (content.body_html && bodies != Bodies::Found)
     content.inline_images = inline_images(message.root(), cid_references(*content.body_html));
   return content;
 }

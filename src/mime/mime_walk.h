@@ -35,8 +35,10 @@ std::set<std::string> cid_references(std::string_view html);
 std::vector<InlineImage> inline_images(const MimePart& part, const std::set<std::string>& wanted);
 
 // What email_content_of makes of the bodies: decoded, or only found (each an empty text, where a
-// reader wants the attachments alone: a long body is then never decoded).
-enum class Bodies { Decoded, Found };
+// reader wants the attachments alone: a long body is then never decoded), or the HTML body decoded
+// and the text body only found (for a reader that takes the text from its part a stretch at a time,
+// part_text_stretches).
+enum class Bodies { Decoded, Found, TextFound };
 
 // The message's EmailContent (the walk above from the root, telling the message's scan_passed()),
 // with the pictures its HTML body shows from its own parts (none when the bodies are only found).

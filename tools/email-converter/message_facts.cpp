@@ -43,14 +43,28 @@ void read_head(MessageFacts& m, const std::vector<MimeHeader>& headers) {
   m.date = header_date(m.date_header);
 }
 
+Bodies bodies_read(MessageParts parts) {
+  if (parts == MessageParts::Listing) return Bodies::Found;
+  if (parts == MessageParts::TextInPart) return Bodies::TextFound;
+  return Bodies::Decoded;
+}
+
 // The tree read over the message's bytes where they stay, and the facts taken from it.
 void read_tree(MessageFacts& m, ScanPassed passed, MessageParts parts) {
   auto parsed = parse_mime_view(m.bytes(), std::move(passed));
   if (!parsed) return;
   m.mime = std::move(*parsed);
   read_head(m, m.mime->root().headers);
-  m.content =
-      email_content_of(*m.mime, parts == MessageParts::Listing ? Bodies::Found : Bodies::Decoded);
+  m.content = email_content_of(*m.mime, bodies_read(parts));
+  m.text_in_part = parts == MessageParts::TextInPart && m.content.body_text.has_value();
+}
+
+// The first "text/plain" part, depth-first (the one email_content_of takes the text body from).
+const MimePart* first_text_part(const MimePart& part) {
+  if (part.media_type == "text/plain") return &part;
+  for (const auto& sub : part.subparts)
+    if (const MimePart* found = first_text_part(sub)) return found;
+  return nullptr;
 }
 
 }  // namespace
@@ -86,6 +100,21 @@ MessageFacts read_message_head(std::string_view bytes) {
   // The same header section the whole parse reads, without walking the body.
   if (auto headers = parse_header_block(bytes)) read_head(m, *headers);
   return m;
+}
+
+void text_body_stretches(const MessageFacts& message,
+                         const std::function<void(std::string_view)>& take) {
+  const auto& text = message.content.body_text;
+  if (!message.text_in_part) {
+    if (text && !text->empty()) take(*text);
+    return;
+  }
+  const MimePart* part = first_text_part(message.mime->root());
+  const ScanPassed& passed = message.mime->scan_passed();
+  // A text whose transfer decoding fails is the empty text: found before any of it is handed on.
+  if (part->transfer_encoding == "base64" && !transfer_decoded_size(*part, passed)) return;
+  part_text_stretches(
+      *part, [&take](std::string_view text) { return take(text), true; }, passed);
 }
 
 std::optional<std::time_t> header_date(std::string_view value) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct MessageFacts {
   std::string sender_address;       // first From address; "" when none
   std::optional<std::time_t> date;  // the Date header read as a moment
   EmailContent content;             // first text and HTML bodies, attachments with sizes and types
+  bool text_in_part = false;        // the text body is in its part only (MessageParts::TextInPart)
 };
 
 // What of a message a writer reads.
@@ -44,7 +46,13 @@ enum class MessageParts {
   Everything,  // all of MessageFacts
   Head,        // the raw bytes and the header facts only: no `mime`, an empty `content`
   Listing,     // all but the bodies' texts: those of `content` are empty where there are bodies
+  TextInPart,  // all but the text body's text, which text_body_stretches reads from its part
 };
+
+// Hands the text body's text to `take` (valid UTF-8, in stretches when it is read from its part,
+// so a long text is never held whole); nothing when the message has none.
+void text_body_stretches(const MessageFacts& message,
+                         const std::function<void(std::string_view)>& take);
 
 // Reads the facts of `raw`. Never fails: a message whose head cannot be read keeps only its bytes.
 MessageFacts read_message(std::string raw, MessageParts parts = MessageParts::Everything);

@@ -163,7 +163,7 @@ std::unique_ptr<FormatWriter> make_message_files_writer(WriterSettings settings,
 
 std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std::string ext,
                                                    const GatheredDocumentMaker& gathered,
-                                                   MessageDocument one) {
+                                                   MessageDocument one, MessageParts one_reads) {
   if (settings.combine) {
     auto document = gathered(settings.root.path(), settings.collection_name);
     return std::make_unique<GatheredDocumentWriter>(std::move(settings), std::move(document));
@@ -172,7 +172,7 @@ std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std:
                                      MessageFiles& files) {
     return files.add([&](PendingFile& file) { return one(message, file); });
   };
-  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body));
+  return make_message_files_writer(std::move(settings), std::move(ext), std::move(body), one_reads);
 }
 
 }  // namespace qo::converter

@@ -79,9 +79,10 @@ using MessageDocument = std::function<Status(const MessageFacts& message, Pendin
 // A writer of a document format. With the settings' "combine", every message is added to the one
 // document `gathered` makes, held in the settings' ledger, and the document is completed when the
 // run ends: the held messages are settled by that outcome. Otherwise every message gets a file of
-// its own, named + `ext`, that `one` writes.
-std::unique_ptr<FormatWriter> make_document_writer(WriterSettings settings, std::string ext,
-                                                   const GatheredDocumentMaker& gathered,
-                                                   MessageDocument one);
+// its own, named + `ext`, that `one` writes from what `one_reads` reads of it (the gathered
+// document reads everything).
+std::unique_ptr<FormatWriter> make_document_writer(
+    WriterSettings settings, std::string ext, const GatheredDocumentMaker& gathered,
+    MessageDocument one, MessageParts one_reads = MessageParts::Everything);
 
 }  // namespace qo::converter

@@ -9,6 +9,7 @@
 #include "inline_images.h"
 #include "message_document.h"
 #include "mime/html_reader.h"
+#include "text_lines.h"
 
 namespace qo::converter {
 namespace {
@@ -365,16 +366,42 @@ class HtmlToOdf : public HtmlVisitor {
   int preformatted_ = 0;         // <pre> elements open at this point
 };
 
+void add_text_paragraph(std::string& out, std::string_view line) {
+  out += line.empty()
+             ? "<text:p text:style-name=\"Text_20_body\"/>"
+             : "<text:p text:style-name=\"Text_20_body\">" + kept_spaces(line) + "</text:p>";
+}
+
 void text_body(std::string& out, std::string_view body) {
-  for (const std::string& line : body_lines(body))
-    out += line.empty()
-               ? "<text:p text:style-name=\"Text_20_body\"/>"
-               : "<text:p text:style-name=\"Text_20_body\">" + kept_spaces(line) + "</text:p>";
+  TextLines lines([&out](std::string_view line) { add_text_paragraph(out, line); });
+  lines.add(body);
+  lines.finish();
+}
+
+// The paragraphs of the text body of `message`, handed to `put` in parts of about kPartBytes as
+// its text is read; put's first error.
+Status write_text_body(const MessageFacts& message, const OdfText::Put& put) {
+  constexpr size_t kPartBytes = size_t{64} << 10;
+  std::string part;
+  Status status;
+  auto hand_on = [&] {
+    if (status) status = put(part);
+    part.clear();
+  };
+  TextLines lines([&](std::string_view line) {
+    add_text_paragraph(part, line);
+    if (part.size() >= kPartBytes) hand_on();
+  });
+  text_body_stretches(message, [&lines](std::string_view text) { lines.add(text); });
+  lines.finish();
+  hand_on();
+  return status;
 }
 
 }  // namespace
 
 void OdfText::add(const MessageFacts& message) {
+  add_text_to_come();
   const char* subject_style = body_.empty() ? "Heading_20_1" : "Message_20_Start";
   std::string subject = message.subject.empty() ? "(no subject)" : message.subject;
   body_ += fmt::format("<text:h text:style-name=\"{}\" text:outline-level=\"1\">{}</text:h>",
@@ -393,8 +420,31 @@ void OdfText::add(const MessageFacts& message) {
       return;
     }
   }
+  if (content.body_text && message.text_in_part) {
+    text_to_come_ = &message;
+    return;
+  }
   std::string converted;
   if (content.body_html || content.body_text) text_body(body_, body_as_text(message, converted));
+}
+
+// A text to come is held after all when another message follows it.
+void OdfText::add_text_to_come() {
+  if (!text_to_come_) return;
+  (void)write_text_body(*text_to_come_, [this](std::string_view part) {
+    body_ += part;
+    return Status();
+  });
+  text_to_come_ = nullptr;
+}
+
+Status OdfText::write_content(const Put& put) const {
+  auto [before, after] = odf_content_around();
+  if (auto s = put(before); !s) return s;
+  if (auto s = put(body_); !s) return s;
+  if (text_to_come_)
+    if (auto s = write_text_body(*text_to_come_, put); !s) return s;
+  return put(after);
 }
 
 std::string odf_mimetype(bool template_) {
@@ -430,11 +480,11 @@ constexpr const char* kAutomaticStyles = R"(<office:automatic-styles>
 
 }  // namespace
 
-std::string odf_content(std::string_view body) {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content{}>{}"
-      "<office:body><office:text>{}</office:text></office:body></office:document-content>\n",
-      kNamespaces, kAutomaticStyles, body);
+std::pair<std::string, std::string> odf_content_around() {
+  return {fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content{}>{}"
+                      "<office:body><office:text>",
+                      kNamespaces, kAutomaticStyles),
+          "</office:text></office:body></office:document-content>\n"};
 }
 
 std::string odf_styles() {

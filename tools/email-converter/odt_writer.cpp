@@ -14,7 +14,10 @@ Status write_package(PendingFile& file, bool template_, std::string_view title, 
   ZipWriter zip(file);
   // The media type comes first and uncompressed, so a reader can tell the type from the bytes.
   if (auto s = zip.add("mimetype", odf_mimetype(template_), false); !s) return s;
-  if (auto s = zip.add("content.xml", odf_content(text.body())); !s) return s;
+  if (auto s = zip.add_deflated(
+          "content.xml", [&text](const ZipWriter::Put& put) { return text.write_content(put); });
+      !s)
+    return s;
   if (auto s = zip.add("styles.xml", odf_styles()); !s) return s;
   if (auto s = zip.add("meta.xml", odf_meta(title)); !s) return s;
   for (const auto& p : text.pictures())
@@ -65,7 +68,8 @@ std::unique_ptr<FormatWriter> make_odt_writer(WriterSettings settings, bool temp
         OdfText text;
         text.add(message);
         return write_package(file, template_, message.subject, text);
-      });
+      },
+      MessageParts::TextInPart);
 }
 
 }  // namespace qo::converter

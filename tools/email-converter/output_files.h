@@ -84,7 +84,8 @@ class PendingFile {
   // in several appends can be undone whole; when that fails, the file is spoilt.
   Status cut_back(uint64_t size);
   // Writes `bytes` at `offset`, extending the file when it ends before; a hole reads as zeros.
-  // For files written out of order; not to be mixed with append().
+  // For files written out of order, and for a header filled in over bytes appended before it;
+  // not otherwise to be mixed with append().
   Status write_at(uint64_t offset, std::string_view bytes);
   uint64_t size() const { return size_; }
   const fs::path& dir() const { return dir_; }

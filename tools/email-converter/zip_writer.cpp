@@ -20,20 +20,55 @@ constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 void le16(std::string& out, uint16_t v) { append_le(out, v, 2); }
 void le32(std::string& out, uint32_t v) { append_le(out, v, 4); }
 
-// `bytes` as a raw deflate stream.
-std::string deflated(std::string_view bytes) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// A raw deflate stream, handed out in parts of kPartBytes as it is made.
+class Deflater {
+ public:
+  static constexpr size_t kPartBytes = size_t{64} << 10;
+
+  explicit Deflater(const ZipWriter::Put& out) : out_(out), part_(kPartBytes, '\0') {
+    deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    empty_part();
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Deflates `bytes` (less than 4 GiB), handing out each part as it fills.
+  Status add(std::string_view bytes) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    while (z_.avail_in > 0) {
+      if (auto s = hand_out_full_part(); !s) return s;
+      deflate(&z_, Z_NO_FLUSH);
+    }
+    return {};
+  }
+  // Ends the stream and hands out the rest of it.
+  Status finish() {
+    while (true) {
+      if (auto s = hand_out_full_part(); !s) return s;
+      if (deflate(&z_, Z_FINISH) == Z_STREAM_END) break;
+    }
+    return out_(std::string_view(part_).substr(0, kPartBytes - z_.avail_out));
+  }
+  uint64_t size() const { return z_.total_out; }
+
+ private:
+  void empty_part() {
+    z_.next_out = reinterpret_cast<Bytef*>(part_.data());
+    z_.avail_out = static_cast<uInt>(kPartBytes);
+  }
+  Status hand_out_full_part() {
+    if (z_.avail_out > 0) return {};
+    Status s = out_(part_);
+    empty_part();
+    return s;
+  }
+
+  const ZipWriter::Put& out_;
+  std::string part_;
+  z_stream z_{};
+};
 
 }  // namespace
 
@@ -56,26 +91,54 @@ Status ZipWriter::put(std::string_view bytes) {
   return file_.append(bytes);
 }
 
-Status ZipWriter::add(std::string_view name, std::string_view bytes, bool deflate) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max())
-    return err("The archive would be larger than 4 GiB");
-  std::string packed = deflate ? deflated(bytes) : std::string();
-  std::string_view data = deflate ? std::string_view(packed) : bytes;
-  Entry e{std::string(name),
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                                      static_cast<uInt>(bytes.size()))),
-          static_cast<uint32_t>(data.size()),
-          static_cast<uint32_t>(bytes.size()),
-          static_cast<uint32_t>(offset_),
-          deflate ? kDeflated : kStored};
+std::string ZipWriter::local_header(const Entry& e) {
   std::string head;
   le32(head, 0x04034b50);
   le16(head, kVersion);
   shared_fields(head, e);
   le16(head, 0);  // extra field
   head += e.name;
-  if (auto s = put(head); !s) return s;
-  if (auto s = put(data); !s) return s;
+  return head;
+}
+
+Status ZipWriter::add(std::string_view name, std::string_view bytes, bool deflate) {
+  if (deflate) return add_deflated(name, [bytes](const Put& put) { return put(bytes); });
+  if (bytes.size() > std::numeric_limits<uint32_t>::max())
+    return err("The archive would be larger than 4 GiB");
+  Entry e{std::string(name),
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                      static_cast<uInt>(bytes.size()))),
+          static_cast<uint32_t>(bytes.size()),
+          static_cast<uint32_t>(bytes.size()),
+          static_cast<uint32_t>(offset_),
+          kStored};
+  if (auto s = put(local_header(e)); !s) return s;
+  if (auto s = put(bytes); !s) return s;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+Status ZipWriter::add_deflated(std::string_view name, const Fill& fill) {
+  Entry e{std::string(name), 0, 0, 0, static_cast<uint32_t>(offset_), kDeflated};
+  if (auto s = put(local_header(e)); !s) return s;
+  const Put to_file = [this](std::string_view packed) { return put(packed); };
+  Deflater deflater(to_file);
+  uint64_t size = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  Status filled = fill([&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > std::numeric_limits<uint32_t>::max())
+      return err("The archive would be larger than 4 GiB");
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    return deflater.add(bytes);
+  });
+  if (!filled) return filled;
+  if (auto s = deflater.finish(); !s) return s;
+  e.crc = static_cast<uint32_t>(crc);
+  e.compressed = static_cast<uint32_t>(deflater.size());
+  e.size = static_cast<uint32_t>(size);
+  // The header as it would have been written first, had the sizes been known.
+  if (auto s = file_.write_at(e.offset, local_header(e)); !s) return s;
   entries_.push_back(std::move(e));
   return {};
 }

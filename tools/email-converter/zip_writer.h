@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,15 @@ class ZipWriter {
  public:
   explicit ZipWriter(PendingFile& file) : file_(file) {}
 
+  // Hands an entry's bytes to `put` in order, a piece at a time; answers put's first error.
+  using Put = std::function<Status(std::string_view)>;
+  using Fill = std::function<Status(const Put& put)>;
+
   // Adds the entry `name` holding `bytes`, stored as they are or deflated.
   Status add(std::string_view name, std::string_view bytes, bool deflate = true);
+  // Adds the entry `name` deflated, its bytes made by `fill` while they are written, so a long
+  // entry is never held whole: its header is filled in once they are all written.
+  Status add_deflated(std::string_view name, const Fill& fill);
   // Writes the central directory; the archive is whole afterwards.
   Status finish();
 
@@ -37,6 +45,7 @@ class ZipWriter {
   };
   Status put(std::string_view bytes);
   static void shared_fields(std::string& out, const Entry& e);
+  static std::string local_header(const Entry& e);
 
   PendingFile& file_;
   std::vector<Entry> entries_;

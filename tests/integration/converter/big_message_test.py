@@ -9,7 +9,7 @@ into the output a stretch at a time, and rendered. Also: the temporary file such
 is gone after it was written, after it could not be written, after its line was refused, and after
 the input ended in the middle of it. And a long text body (64 MiB): held once by the formats that
 write it as it is or not at all, read back whole, with the converter's peak memory (GNU time);
-and never held whole by msg and PST, read back by olefile and readpst.
+and never held whole by msg, PST and odt, read back by olefile, readpst and Python's zipfile.
 
 The message is made once per run in a temporary folder and streamed to the converter, never held.
 
@@ -31,6 +31,8 @@ import sys
 import tempfile
 import itertools
 import unittest
+import zipfile
+from xml.etree import ElementTree
 
 import olefile
 
@@ -223,6 +225,20 @@ def msg_body(path):
         return ole.openstream("__substg1.0_1000001F").read().decode("utf-16-le").encode()
 
 
+def odt_body(path):
+    """The text body of an OpenDocument text (its content.xml read by Python's XML parser as it is
+    unpacked): the lines of its body paragraphs, each ended by a line break."""
+    paragraph = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}p"
+    style = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}style-name"
+    lines = []
+    with zipfile.ZipFile(path) as package, package.open("content.xml") as content:
+        for _, element in ElementTree.iterparse(content):
+            if element.tag == paragraph and element.get(style) == "Text_20_body":
+                lines.append("".join(element.itertext()) + "\n")
+                element.clear()
+    return "".join(lines).encode()
+
+
 def pst_body(path, tmp):
     """The text body of the one message of a PST file, as readpst writes it out."""
     read = os.path.join(tmp, "readpst")
@@ -336,10 +352,12 @@ class BigMessageTest(unittest.TestCase):
                 self.assertEqual(shown_body_sha256(fmt, only_file(self.out, "." + fmt)), shown)
                 self.assertLess(peak, own + copies * message.body_bytes + (32 << 20))
 
-    def test_outlook_formats_never_hold_a_long_text_body(self):
+    def test_a_long_text_body_is_never_held_whole(self):
         message = long_text_message()
         short = TextMessage(SCRATCH, "short.eml", 1 << 20)
-        for fmt, body_of in (("msg", msg_body), ("pst", lambda path: pst_body(path, self.tmp))):
+        readers = (("msg", msg_body), ("pst", lambda path: pst_body(path, self.tmp)),
+                   ("odt", odt_body))
+        for fmt, body_of in readers:
             with self.subTest(fmt):
                 own = self.peak(fmt, short)
                 peak = self.peak(fmt, message)

@@ -23,6 +23,7 @@
 #include "html_render.h"
 #include "html_slices.h"
 #include "mbox_format.h"
+#include "message_document.h"
 #include "message_facts.h"
 #include "mime/html_reader.h"
 #include "path_naming.h"
@@ -30,6 +31,7 @@
 #include "records/utf8.h"
 #include "temp_dir.h"
 #include "text_layout.h"
+#include "text_lines.h"
 
 // fontconfig keeps the fonts it has read for the life of the process (the text layout tests).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -57,7 +59,10 @@ TEST(SanitizePart, Table) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
       {"a.b.", "a.b."},                // only leading dots change
-      {"a\xc2\x85" "b\xc2\x9b" "c\xc2\xa0", "a_b_c\xc2\xa0"},  // C1 controls, not U+00A0
+      {"a\xc2\x85"
+       "b\xc2\x9b"
+       "c\xc2\xa0",
+       "a_b_c\xc2\xa0"},  // C1 controls, not U+00A0
       // Bidirectional controls are left out, so no part of a name reads in another order.
       {"invoice\u202efdp.exe", "invoicefdp.exe"},
       {"a\u202ab\u202bc\u202cd\u202de", "abcde"},
@@ -374,7 +379,8 @@ std::string table_document(size_t rows, size_t per_group, const std::map<size_t,
   for (size_t i = 0; i < rows; ++i) {
     if (i > 0 && i % per_group == 0) html += "</tbody><tbody>";
     auto span = spans.find(i);
-    html += span == spans.end() ? "<tr><td>" : "<tr><td rowspan=\"" + std::to_string(span->second) + "\">";
+    html += span == spans.end() ? "<tr><td>"
+                                : "<tr><td rowspan=\"" + std::to_string(span->second) + "\">";
     html += "r" + std::to_string(i) + "</td></tr>";
   }
   return html + "</tbody></table></div></body></html>";
@@ -384,8 +390,8 @@ std::string table_document(size_t rows, size_t per_group, const std::map<size_t,
 std::vector<size_t> rows_of(const std::string& piece) {
   std::vector<size_t> rows;
   static const std::regex row(">r([0-9]+)<");
-  for (auto it = std::sregex_iterator(piece.begin(), piece.end(), row); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(piece.begin(), piece.end(), row);
+       it != std::sregex_iterator(); ++it)
     rows.push_back(std::stoul((*it)[1]));
   return rows;
 }
@@ -400,9 +406,9 @@ TEST(HtmlSlices, PiecesStartAtTheRowsTheRulesAllow) {
       {"a table too short to part", table_document(kLongTableRows - 1, 100000), {}},
       {"a long table", table_document(2500, 100000), {0, 1000, 2000}},
       {"a cell spanning the row a piece would start with",
-       table_document(2500, 100000, {{999, 2}, {1998, 4}}), {0, 1002, 2002}},
-      {"a span that never ends a long while", table_document(4500, 100000, {{1, 4400}}),
-       {0, 4000}},
+       table_document(2500, 100000, {{999, 2}, {1998, 4}}),
+       {0, 1002, 2002}},
+      {"a span that never ends a long while", table_document(4500, 100000, {{1, 4400}}), {0, 4000}},
       // Only the first, third, ... row of a group starts a piece: groups of 3 rows.
       {"rows in short groups", table_document(2500, 3), {0, 1001, 2001}},
   };
@@ -424,7 +430,8 @@ TEST(HtmlSlices, PiecesStartAtTheRowsTheRulesAllow) {
       EXPECT_EQ(piece.find("<tr data-qo-cut=\"first\">") != std::string::npos, i > 0);
       EXPECT_EQ(piece.find("<tr data-qo-cut=\"next\">") != std::string::npos,
                 i + 1 < c.starts.size());
-      EXPECT_TRUE(piece.ends_with("</table></div></body></html>")) << piece.substr(piece.size() - 60);
+      EXPECT_TRUE(piece.ends_with("</table></div></body></html>"))
+          << piece.substr(piece.size() - 60);
     }
   }
 }
@@ -575,6 +582,34 @@ int pipe_with(const std::string& text) {
   EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fds[1]);
   return fds[0];
+}
+
+TEST(TextLines, AreTheWholeTextsLinesWhereverItsStretchesEnd) {
+  const std::string texts[] = {"",
+                               "\r\n\n",
+                               "one line",
+                               "a\r\nb\r\n",
+                               "\n\nafter two\n\n",
+                               "a\r\r\nb\rc",
+                               " \n",
+                               "x\n\r\n\r\ny\r\n\r\n",
+                               "\t\n\n\nlast"};
+  for (const std::string& text : texts) {
+    const std::vector<std::string> whole = body_lines(text);
+    // Cut once at every place, and into stretches of one byte.
+    for (size_t cut = 0; cut <= text.size() + 1; ++cut) {
+      std::vector<std::string> got;
+      TextLines lines([&got](std::string_view line) { got.emplace_back(line); });
+      if (cut <= text.size()) {
+        lines.add(std::string_view(text).substr(0, cut));
+        lines.add(std::string_view(text).substr(cut));
+      } else {
+        for (char c : text) lines.add(std::string_view(&c, 1));
+      }
+      lines.finish();
+      EXPECT_EQ(got, whole) << testing::PrintToString(text) << " cut at " << cut;
+    }
+  }
 }
 
 TEST(LineReader, BoundsEveryLine) {
