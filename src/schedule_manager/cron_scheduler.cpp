@@ -26,6 +26,7 @@ void CronScheduler::shutdown() {
 
 void CronScheduler::add(const std::string& id, const CronExpression& cron, Callback callback) {
   std::time_t now = std::chrono::system_clock::to_time_t(wall_clock_());
+  tzset();  // the first next time in the zone of the present
   {
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(
@@ -62,13 +63,38 @@ std::optional<std::time_t> CronScheduler::next_after_clock_went_back(const Entry
   return next_fire_time(entry.cron, fired_since ? *entry.last_fired : now);
 }
 
+CronScheduler::ZoneKey CronScheduler::local_zone_key(std::time_t now) {
+  tzset();
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  auto local_on_first_of = [&](int month) {
+    std::tm day{};
+    day.tm_year = utc.tm_year;
+    day.tm_mon = month;
+    day.tm_mday = 1;
+    const std::time_t instant = timegm(&day);
+    std::tm local{};
+    localtime_r(&instant, &local);
+    return local;
+  };
+  const std::tm january = local_on_first_of(0), july = local_on_first_of(6);
+  return ZoneKey{january.tm_gmtoff, july.tm_gmtoff, january.tm_zone ? january.tm_zone : "",
+                 july.tm_zone ? july.tm_zone : ""};
+}
+
 std::vector<CronScheduler::Callback> CronScheduler::take_due(std::time_t now) {
   std::lock_guard lock(mu_);
   const bool clock_went_back = now < last_seen_;
   last_seen_ = now;
+  const ZoneKey zone = local_zone_key(now);
+  const bool zone_changed = zone_ && *zone_ != zone;
+  zone_ = zone;
   std::vector<Callback> due;
   for (auto& [id, entry] : entries_) {
-    if (clock_went_back) entry.next = next_after_clock_went_back(entry, now);
+    if (clock_went_back)
+      entry.next = next_after_clock_went_back(entry, now);
+    else if (zone_changed)
+      entry.next = next_fire_time(entry.cron, now);
     if (!entry.next || *entry.next > now) continue;
     due.push_back(entry.callback);
     entry.last_fired = now;

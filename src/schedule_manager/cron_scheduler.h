@@ -7,7 +7,9 @@
 // forward gives at most one run per registration on waking, never a burst of the missed ones. A
 // clock set backwards recomputes every next time from the new present; set back by at most
 // kClockCorrection (a correction of the clock, a summer time set by hand), a registration does
-// not fire again for the times up to its last firing.
+// not fire again for the times up to its last firing. The local time zone is read again at every
+// look at the clock: when it changed (the system's zone set to another), every next time is
+// computed again from the present in the new zone.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,7 @@ class CronScheduler {
   // The next time `id` fires; none when it is not registered.
   std::optional<std::time_t> next_time(const std::string& id) const;
 
-  // One look at the clock at `now`: the callbacks due, each registration at most once, with
+  // One look at the clock at `now` (and at the local time zone): the callbacks due, each registration at most once, with
   // their next times moved past `now`. The thread calls this after every wake; tests call it
   // with times of their own instead of starting the thread.
   std::vector<Callback> take_due(std::time_t now);
@@ -67,6 +70,15 @@ class CronScheduler {
     std::optional<std::time_t> next;
     std::optional<std::time_t> last_fired;  // the present when it last fired
   };
+  // What tells one local time zone from another: its offsets from UTC and their names on the first
+  // days of January and July of the year of `now`.
+  struct ZoneKey {
+    long january_offset = 0, july_offset = 0;
+    std::string january_name, july_name;
+    bool operator==(const ZoneKey&) const = default;
+  };
+  // The local time zone's key after reading the zone again (TZ, else the system's zone file).
+  static ZoneKey local_zone_key(std::time_t now);
   // The next time of `entry` once the clock went back to `now`.
   static std::optional<std::time_t> next_after_clock_went_back(const Entry& entry, std::time_t now);
   void run();
@@ -77,6 +89,7 @@ class CronScheduler {
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_;
   std::time_t last_seen_ = 0;
+  std::optional<ZoneKey> zone_;  // the local time zone at the last look at the clock
   uint64_t added_ = 0;  // registrations added so far
   bool stopping_ = false;
   std::thread thread_;

@@ -105,6 +105,48 @@ TEST(CronSchedulerClockBack, CorrectionsDoNotRunAJobTwice) {
   }
 }
 
+// The system's time zone set to another while the program runs (TZ changed here, which the
+// program reads as it reads the zone file): every next time follows the new zone from the next
+// look at the clock on, without a restart; the old zone's hour no longer fires.
+TEST(CronSchedulerTimeZone, AChangedZoneIsFollowedWithoutARestart) {
+  struct Case {
+    const char* expression;
+    const char* new_zone;
+    const char* changed_at;
+    const char* old_zone_time;  // when it would have fired in the old zone
+    const char* next;
+  };
+  const Case cases[] = {
+      // Berlin to New York: 09:00 comes six hours later.
+      {"0 0 9 * * *", "America/New_York", "2025-05-05T08:00:00+02:00", "2025-05-05T09:00:00+02:00",
+       "2025-05-05T09:00:00-04:00"},
+      // Berlin to Tokyo, where 09:00 of that day has passed: tomorrow's 09:00 in Tokyo.
+      {"0 0 9 * * *", "Asia/Tokyo", "2025-05-05T08:00:00+02:00", "2025-05-05T09:00:00+02:00",
+       "2025-05-06T09:00:00+09:00"},
+      // In winter, Berlin to London: Monday's 01:30 an hour later.
+      {"0 30 1 * * 1", "Europe/London", "2025-01-05T12:00:00+01:00", "2025-01-06T01:30:00+01:00",
+       "2025-01-06T01:30:00+00:00"},
+  };
+  test::ScopedTimeZone berlin("Europe/Berlin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expression) + " to " + c.new_zone);
+    int fired = 0;
+    CronScheduler scheduler([&] { return system_clock::from_time_t(at(c.changed_at) - 60); });
+    scheduler.add("job", cron(c.expression), [&] { ++fired; });
+    EXPECT_TRUE(scheduler.take_due(at(c.changed_at) - 60).empty());
+    {
+      test::ScopedEnv zone("TZ", c.new_zone);
+      EXPECT_TRUE(scheduler.take_due(at(c.changed_at)).empty());
+      EXPECT_EQ(scheduler.next_time("job"), at(c.next));
+      for (auto& cb : scheduler.take_due(at(c.old_zone_time))) cb();
+      EXPECT_EQ(fired, 0);
+      for (auto& cb : scheduler.take_due(at(c.next))) cb();
+      EXPECT_EQ(fired, 1);
+    }
+    tzset();
+  }
+}
+
 TEST_F(FakeClockScheduler, AddReplacesAndRemoveEndsARegistration) {
   int first = 0, second = 0, other = 0;
   add("job", "0 0 11 * * *", &first);
