@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/log.h"
 #include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 
 namespace qo {
 namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_ostrevan::schedule_manager";
 
 // Guards AppContext::schedule, which the start-up thread sets while commands may read it.
 std::mutex& publish_lock() {
@@ -20,8 +23,12 @@ std::mutex& publish_lock() {
 
 }  // namespace
 
-void schedule_job_callback(ScheduleManager& manager, const ScheduledJob& job) {
-  (void)manager.runner.enqueue(clone_scheduled_job(job));
+bool schedule_job_callback(ScheduleManager& manager, const ScheduledJob& job) {
+  if (!manager.firing_lock.hold()) {
+    log_info(kLogTarget, fmt::format("Job {} runs in the other running instance", job.id));
+    return false;
+  }
+  return manager.runner.enqueue(clone_scheduled_job(job));
 }
 
 namespace {
@@ -101,7 +108,10 @@ void start_job_scheduler(AppContext& ctx, const std::filesystem::path& dir, bool
   services.dir = dir;
   services.export_run = std::move(export_run);
   auto manager = std::make_shared<ScheduleManager>(std::move(services));
-  if (fire) manager->scheduler->start();
+  if (fire) {
+    (void)manager->firing_lock.hold();
+    manager->scheduler->start();
+  }
   ScheduleManager* m = manager.get();
   auto reread = [m] {
     ScheduleFileStamp read;

@@ -13,6 +13,7 @@
 #include "records/result.h"
 #include "records/scheduled_job.h"
 #include "schedule_manager/cron_scheduler.h"
+#include "schedule_manager/firing_lock.h"
 #include "schedule_manager/job_runner.h"
 #include "schedule_manager/schedule_watcher.h"
 
@@ -21,7 +22,10 @@ namespace qo {
 struct ScheduleManager {
   explicit ScheduleManager(RunServices services,
                            std::unique_ptr<CronScheduler> cron = std::make_unique<CronScheduler>())
-      : dir(services.dir), runner(std::move(services)), scheduler(std::move(cron)) {}
+      : dir(services.dir),
+        firing_lock(services.dir),
+        runner(std::move(services)),
+        scheduler(std::move(cron)) {}
   // The file is no longer read and the scheduler stops firing before the runner goes.
   ~ScheduleManager() {
     watcher.stop();
@@ -29,6 +33,8 @@ struct ScheduleManager {
   }
 
   const std::filesystem::path dir;  // the folder of "schedules.json"
+  // Held by the one instance whose registrations run their jobs (see FiringLock).
+  FiringLock firing_lock;
   JobRunner runner;
   std::unique_ptr<CronScheduler> scheduler;
 
@@ -42,8 +48,10 @@ struct ScheduleManager {
   ScheduleWatcher watcher;
 };
 
-// The firing of a registered job: queues a run of a fresh copy of `job` (see JobRunner).
-void schedule_job_callback(ScheduleManager& manager, const ScheduledJob& job);
+// The firing of a registered job: queues a run of a fresh copy of `job` (see JobRunner) when this
+// instance holds the firing lock or can take it now. True when the run was queued; false when
+// another running instance holds the lock (and runs the job there) or a run of the job waits.
+bool schedule_job_callback(ScheduleManager& manager, const ScheduledJob& job);
 
 // Registers `job` under its id, replacing an earlier registration of that id (which never fires
 // again). Error: the cron expression's text (see parse_cron_expression); nothing changes then.
@@ -60,7 +68,8 @@ void sync_registrations(ScheduleManager& manager, const ScheduleConfig& config);
 // The start-up steps: moves the secrets that jobs stored by an earlier build hold into the system
 // keyring (move_stored_secrets_to_keyring), builds the ScheduleManager for `dir` (runs report
 // through `ctx`'s states and handle; exports through `export_run`, else export_with_converter),
-// starts the cron scheduler when `fire` is true, registers every stored job in file order
+// starts the cron scheduler when `fire` is true (and then tries to take the firing lock, which a
+// firing tries again while another instance holds it), registers every stored job in file order
 // (sync_registrations) and only then puts the manager into `ctx`. With `fire` true it also watches
 // the file from then on: a change another process makes is registered within about `watch_interval`
 // (sync_registrations). With `fire` false (a one-shot process) the commands work but no job ever

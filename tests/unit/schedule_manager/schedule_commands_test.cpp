@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -212,6 +213,42 @@ TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
             "2147483647 is out of range 1-59\n");
   EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"first", "last"}));
   EXPECT_EQ(stored_ids().size(), 4u);  // the refused jobs stay stored
+}
+
+// Two instances of the program on one schedule folder (started side by side when the
+// single-instance socket could not be made): a job's time runs it in one of them only, and in the
+// other once the first has ended.
+TEST(ScheduleInstances, AJobRunsInOneRunningInstanceOnly) {
+  test::TempDir tmp;
+  std::atomic<int> runs{0};
+  auto services = [&] {
+    RunServices s;
+    s.dir = tmp.path();
+    s.export_run = [&](AppHandle*, AccountConfig, std::vector<std::string>, std::string,
+                       std::string, FilterSettings, std::shared_ptr<ControlByte>, ProgressManager) {
+      ++runs;
+      return Status();
+    };
+    return s;
+  };
+  json page_job = test::page_migration_job("nightly", "0 0 2 * * *");
+  page_job["is_export"] = true;
+  page_job["format"] = "eml";
+  page_job["output_path"] = (tmp.path() / "out").string();
+  const ScheduledJob job = test::job_from(page_job);
+  auto first = std::make_unique<ScheduleManager>(services());
+  ScheduleManager second(services());
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(schedule_job_callback(*first, job));
+  EXPECT_FALSE(schedule_job_callback(second, job));
+  EXPECT_TRUE(test::eventually([&] { return runs == 1; }, std::chrono::seconds(60)));
+  first.reset();  // the first instance ends, its run done
+  EXPECT_TRUE(schedule_job_callback(second, job));
+  EXPECT_TRUE(test::eventually([&] { return runs == 2; }, std::chrono::seconds(60)));
+  second.runner.shutdown();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runs, 2);
 }
 
 // Another process changes the file while this one fires jobs: within a few watch intervals the
