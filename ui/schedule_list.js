@@ -1,4 +1,5 @@
-// The dialog "Active Schedules": the stored jobs as cards, each removable after a confirmation.
+// The dialog "Active Schedules": the stored jobs as cards, each removable after a confirmation. A
+// job whose expression the back end refuses (typed into the file by hand) says so on its card.
 import { html, useState } from "/lib.js";
 import { Icon } from "/icons.js";
 import { Modal } from "/modal.js";
@@ -38,6 +39,7 @@ function JobCard({ job, onRemove }) {
               onClick=${() => setConfirming(true)}><${Icon} name="trash" size=${15} /></button>`}
       </div>
     </div>
+    ${job.schedule_error && html`<div class="job-error">Not scheduled: ${job.schedule_error}</div>`}
     <div class="job-route">
       <div class="job-end"><span class="job-end-label">Source</span><span class="job-end-value">${card.source}</span></div>
       <span class="job-arrow"><${Icon} name="arrowRight" size=${15} /></span>

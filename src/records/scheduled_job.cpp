@@ -89,16 +89,12 @@ Result<ScheduleConfig> parse_schedule_config(std::string_view text) {
 
 void scheduled_job_to_json(const ScheduledJob& job, JsonWriter& w) {
   w.begin_object();
-  job_table().write_members(job, w);
+  scheduled_job_members_to_json(job, w);
   w.end_object();
 }
 
-std::string scheduled_jobs_to_compact_json(const std::vector<ScheduledJob>& jobs) {
-  JsonWriter w(JsonStyle::Compact);
-  w.begin_array();
-  for (const auto& job : jobs) scheduled_job_to_json(job, w);
-  w.end_array();
-  return std::move(w).take();
+void scheduled_job_members_to_json(const ScheduledJob& job, JsonWriter& w) {
+  job_table().write_members(job, w);
 }
 
 std::string schedule_config_to_pretty_json(const ScheduleConfig& config) {

@@ -54,8 +54,9 @@ Result<ScheduleConfig> parse_schedule_config(std::string_view text);
 
 // One job as an object, in the writer's form (compact for replies, pretty for the file).
 void scheduled_job_to_json(const ScheduledJob& job, JsonWriter& w);
-// The compact reply of get_scheduled_jobs: an array of job objects.
-std::string scheduled_jobs_to_compact_json(const std::vector<ScheduledJob>& jobs);
+// The members of that object alone, into an object the caller opened (and closes after members
+// of its own).
+void scheduled_job_members_to_json(const ScheduledJob& job, JsonWriter& w);
 // The pretty text of "schedules.json": {"jobs": [...]}, no final newline.
 std::string schedule_config_to_pretty_json(const ScheduleConfig& config);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "records/json_writer.h"
 #include "schedule_manager/job_secrets.h"
 #include "schedule_manager/schedule_file.h"
 #include "schedule_manager/schedule_manager.h"
@@ -15,13 +16,29 @@ Result<std::shared_ptr<ScheduleManager>> manager_for(const CommandArgs& args, Co
   return manager;
 }
 
+// The listed jobs. A job whose expression the scheduler refuses (typed into the file by hand)
+// never runs: it says why under "schedule_error", after its own members.
+std::string listed_jobs_json(const std::vector<ScheduledJob>& jobs) {
+  JsonWriter w(JsonStyle::Compact);
+  w.begin_array();
+  for (const auto& job : jobs) {
+    w.begin_object();
+    scheduled_job_members_to_json(job, w);
+    if (auto cron = parse_cron_expression(job.cron_expression); !cron)
+      w.key(kScheduleErrorKey).string(cron.error());
+    w.end_object();
+  }
+  w.end_array();
+  return std::move(w).take();
+}
+
 Result<std::string> get_scheduled_jobs(const CommandArgs& args, CommandCall& call) {
   auto manager = manager_for(args, call);
   if (!manager) return std::move(manager).take_error();
   std::vector<ScheduledJob> jobs = load_schedules((*manager)->dir).jobs;
   // A job an earlier build stored may still hold its secrets; the pages never see them.
   for (auto& job : jobs) job = job_without_secrets(job);
-  return scheduled_jobs_to_compact_json(jobs);
+  return listed_jobs_json(jobs);
 }
 
 Result<std::string> add_scheduled_job(const CommandArgs& args, CommandCall& call) {

@@ -1,6 +1,9 @@
 // The scheduling commands of the command table, each run as a task:
 //   get_scheduled_jobs                  -> the stored jobs, a compact JSON array ("[]" when none),
-//                                          their accounts without secrets (see job_secrets.h)
+//                                          their accounts without secrets (see job_secrets.h);
+//                                          a job whose expression is refused (so it never runs)
+//                                          has one more member, kScheduleErrorKey, the refusal's
+//                                          text (see parse_cron_expression)
 //   add_scheduled_job {job}             -> null; the accounts' secrets are stored in the system
 //                                          keyring, then the job without them in the file
 //                                          (replacing a stored job of the same id, in last
@@ -25,6 +28,7 @@
 
 namespace qo {
 
+inline constexpr char kScheduleErrorKey[] = "schedule_error";
 inline constexpr char kRemovedButNotItsSignInText[] = "The job was removed, but not its sign-in: ";
 
 std::vector<CommandSpec> schedule_commands();

@@ -1,7 +1,7 @@
 // The scheduling dialogs of the backup screen in Chromium against the page host, with a private
 // schedule file (XDG_DATA_HOME) and a private Dovecot for the migration target: the expression and
 // summary the dialog builds, the jobs it stores for each kind of run, the list with its refresh on
-// "schedules-updated", and removing a job.
+// "schedules-updated", a listed job that never runs saying why, and removing a job.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -190,6 +190,33 @@ test("a job listed with five folders and +2 more, refreshed by schedules-updated
   await card.waitFor({ state: "detached" });
   assert.deepEqual(calls.named("remove_scheduled_job").map((c) => c.args), [{ id: sent.id }]);
   assert.equal(storedJobs().some((j) => j.id === sent.id), false);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test("a job whose expression was typed into the file by hand, and which never runs, says why on its card", { timeout: 600000 }, async () => {
+  writeFileSync(scheduleFile(), JSON.stringify({ jobs: [] }));
+  const { page, alerts } = await screen({});
+  await page.click('[data-format="eml"]');
+  await page.fill('[name="outputPath"]', "/srv/backups/alice");
+  for (const time of ["02:15", "03:30"]) {
+    await openSchedule(page);
+    await dialog(page).locator(".segment", { hasText: "Daily" }).click();
+    await page.fill('[name="time"]', time);
+    assert.equal(await save(page, alerts), "Migration scheduled successfully! (Daily)");
+  }
+  const text = JSON.parse(readFileSync(scheduleFile(), "utf8"));
+  const [kept, typed] = text.jobs.map((j) => j.id);
+  text.jobs[1].cron_expression = "0 60 3 * * *";
+  writeFileSync(scheduleFile(), JSON.stringify(text, null, 2));
+
+  await page.click('.export-actions button:has-text("Manage")');
+  const card = (id) => page.locator(`.job-card[data-job="${id}"]`);
+  await card(typed).waitFor();
+  assert.equal(await card(typed).locator(".job-when").innerText(), "Daily | 0 60 3 * * *");
+  assert.equal(await card(typed).locator(".job-error").innerText(),
+    "Not scheduled: Invalid cron expression: minutes field: 60 is out of range 0-59");
+  assert.equal(await card(kept).locator(".job-error").count(), 0);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -213,6 +213,19 @@ TEST_F(ScheduleCommands, StartUpRegistersStoredJobsAndReportsRefusedOnes) {
             "2147483647 is out of range 1-59\n");
   EXPECT_EQ(scheduler().ids(), (std::vector<std::string>{"first", "last"}));
   EXPECT_EQ(stored_ids().size(), 4u);  // the refused jobs stay stored
+
+  // Where the jobs are listed, the refused ones say why they never run.
+  auto listed = json::parse(*call("get_scheduled_jobs"));
+  ASSERT_EQ(listed.size(), 4u);
+  std::vector<std::string> errors;
+  for (const auto& job : listed) errors.push_back(job.value(kScheduleErrorKey, ""));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "",
+                        "Invalid cron expression: expected 6 fields (seconds minutes hours "
+                        "day-of-month month day-of-week), found 5",
+                        "Invalid cron expression: seconds field: step 2147483647 is out of range "
+                        "1-59",
+                        ""}));
 }
 
 // Two instances of the program on one schedule folder (started side by side when the
