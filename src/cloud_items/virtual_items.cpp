@@ -9,6 +9,7 @@
 
 #include "cloud_items/item_mime.h"
 #include "cloud_items/item_replies.h"
+#include "cloud_items/provider_requests.h"
 #include "imap_service/endpoints.h"
 #include "imap_service/http_client.h"
 
@@ -57,8 +58,8 @@ Error listing_failed(size_t page, long status) {
 
 // Graph and Google: one request per page, next pages followed on the same origin only.
 Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader& reader,
-                                             const std::string& first_url, const std::string& token,
-                                             const std::shared_ptr<ControlByte>& stop) {
+                                             const std::string& first_url,
+                                             ProviderRequests& requests) {
   std::vector<EmailSummary> rows;
   const http::Origin home = http::origin_of(first_url);
   std::string url = first_url;
@@ -70,7 +71,7 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader
   // taken once.
   std::set<std::string> ids;
   for (size_t pages = 1;; ++pages) {
-    auto reply = http::get(url, token, query, stop);
+    auto reply = requests.get(url, query);
     if (!reply) return std::move(reply).take_error();
     // A later page refused (throttled, say) would cut the listing short without a word.
     if ((pages > 1 && !reply->success()) || not_served(*reply))
@@ -99,9 +100,8 @@ Result<std::vector<EmailSummary>> list_paged(Provider provider, const ItemReader
 }
 
 Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
-                                                     const std::string& token,
-                                                     const std::shared_ptr<ControlByte>& stop) {
-  auto reply = http::get(base + "/api/v1/contacts", token, {}, stop);
+                                                     ProviderRequests& requests) {
+  auto reply = requests.get(base + "/api/v1/contacts");
   if (!reply) return std::move(reply).take_error();
   if (not_served(*reply)) return listing_failed(1, reply->status);
   if (!reply->success()) return std::vector<EmailSummary>{};
@@ -113,9 +113,9 @@ Result<std::vector<EmailSummary>> list_zoho_contacts(const std::string& base,
 }
 
 Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
-                                                     const std::string& token,
+                                                     ProviderRequests& requests,
                                                      const std::shared_ptr<ControlByte>& stop) {
-  auto reply = http::get(base + "/api/v1/calendars", token, {}, stop);
+  auto reply = requests.get(base + "/api/v1/calendars");
   if (!reply) return std::move(reply).take_error();
   if (not_served(*reply)) return listing_failed(1, reply->status);
   if (!reply->success()) return std::vector<EmailSummary>{};
@@ -140,8 +140,8 @@ Result<std::vector<EmailSummary>> list_zoho_calendar(const std::string& base,
   std::vector<EmailSummary> rows;
   for (const std::string& uid : *uids) {
     if (distinct.erase(uid) == 0) continue;  // read already
-    auto events_reply = http::get(base + "/api/v1/calendars/" + http::path_segment(uid) + "/events",
-                                  token, {{"range", range_text}}, stop);
+    auto events_reply = requests.get(base + "/api/v1/calendars/" + http::path_segment(uid) + "/events",
+                                     {{"range", range_text}});
     // A calendar whose events cannot be read is left out, unless the listing was stopped.
     if (!events_reply && stop && stop->get() == Control::Stopped)
       return std::move(events_reply).take_error();
@@ -189,24 +189,25 @@ Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& accoun
                                                      std::shared_ptr<ControlByte> stop) {
   const Provider provider = provider_of(account);
   const Endpoints e = Endpoints::current();
+  ProviderRequests requests(account, stop);
   if (provider == Provider::Zoho) {
     const std::string region = zoho_region_of_server(account.server);
     if (folder_id == kVirtualContacts) {
       auto base = zoho_url(e.zoho_contacts, region);
       if (!base) return std::move(base).take_error();
-      return list_zoho_contacts(*base, account.pass, stop);
+      return list_zoho_contacts(*base, requests);
     }
     if (folder_id == kVirtualCalendar) {
       auto base = zoho_url(e.zoho_calendar, region);
       if (!base) return std::move(base).take_error();
-      return list_zoho_calendar(*base, account.pass, stop);
+      return list_zoho_calendar(*base, requests, stop);
     }
     return std::vector<EmailSummary>{};
   }
   auto reader = item_reader(provider, folder_id);
   auto url = listing_url(provider, folder_id, e);
   if (!reader || !url) return std::vector<EmailSummary>{};
-  return list_paged(provider, *reader, *url, account.pass, stop);
+  return list_paged(provider, *reader, *url, requests);
 }
 
 Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
@@ -251,8 +252,11 @@ Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::strin
   }
   if (url.empty()) return content_of(json::object());
 
-  auto reply = http::get(url, account.pass, {}, std::move(stop));
+  ProviderRequests requests(account, std::move(stop));
+  auto reply = requests.get(url);
   if (!reply) return std::move(reply).take_error();
+  // An item the token no longer opens is no item with empty fields.
+  if (reply->status == 401) return err(requests.refused_token_text());
   if (not_served(*reply))
     return err(fmt::format("The provider could not serve the item (HTTP {})", reply->status));
   if (note) return content_of(json(http::text_body(*reply)));

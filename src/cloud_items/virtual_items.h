@@ -3,8 +3,11 @@
 // "virtual_journals". The provider is chosen from `server` alone ("outlook"/"office365":
 // Microsoft Graph, else "zoho": Zoho with the region after the last "zoho.", else Google); `pass`
 // is sent as the bearer token. Both calls block until the provider has answered, or until their
-// `stop` holds Stopped: the request waiting then ends at once with the HTTP helper's
-// "Request cancelled", the call fails with it and makes no further request.
+// `stop` holds Stopped: the request waiting (or the wait before a retry) then ends at once with the
+// HTTP helper's "Request cancelled", the call fails with it and makes no further request. Every
+// request goes through ProviderRequests: a reply 429 or 503 is asked again after the wait it
+// names, a few times (the statuses below are those of the last reply), and a reply 401 once more
+// with a token renewed by the account's refresh token.
 #pragma once
 
 #include <memory>
@@ -32,8 +35,8 @@ bool is_virtual_folder_id(std::string_view folder_id);
 // scheme, host and port), each page once (a page named again ends the listing), at most
 // http::kMaxListingPages of them; an id listed again on a later page is taken once. A folder id
 // the provider does not serve gives an empty list without a request; so does a Graph/Google
-// first page without the item array (an error document, for example), while a later page
-// answered with a status outside 200-299 fails the listing. Any page answered 429 or 5xx (the
+// first page without the item array (an error document, a token refused even after its renewal,
+// for example), while a later page answered with a status outside 200-299 fails the listing. Any page answered 429 or 5xx (the
 // service throttling or failing) fails the listing, Zoho's contacts and calendar lists too.
 // Errors: the HTTP helper's texts (not sent, body not JSON), "No contacts found",
 // "No calendars found", "Unsupported Zoho region: {region}",
@@ -50,8 +53,9 @@ Result<std::vector<EmailSummary>> list_virtual_items(const AccountConfig& accoun
 // {company,jobTitle,phone,website}, tasks {content,due,status,title}, notes the page's content as
 // one JSON string, Zoho calendar {description,event_id}; "{}" for a folder the provider does not
 // offer. A reply of another status is read the same way (an error document gives empty fields),
-// but for 429 and 5xx, which fail. Errors: the HTTP helper's texts,
-// "Unsupported Zoho region: {region}", "The provider could not serve the item (HTTP {status})".
+// but for 401 (the token refused even after its renewal, or not renewable), 429 and 5xx, which
+// fail. Errors: the HTTP helper's texts, "Unsupported Zoho region: {region}",
+// ProviderRequests::refused_token_text, "The provider could not serve the item (HTTP {status})".
 Result<EmailContent> fetch_virtual_item(const AccountConfig& account, std::string_view folder_id,
                                         std::string_view item_id,
                                         std::shared_ptr<ControlByte> stop = nullptr);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,6 +44,7 @@ struct Transfer {
   Clock::time_point moved_at = Clock::now();  // when `moved` last grew
   ControlByte* stop = nullptr;
   bool cancelled = false;
+  std::string retry_after;  // of the last response's header section
 
   bool stopped() {
     if (stop != nullptr && stop->get() == Control::Stopped) cancelled = true;
@@ -58,6 +60,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // any count but n ends the transfer; the rest is never read
   }
   t->body.append(data, n);
+  return n;
+}
+
+// Keeps the value of a "Retry-After" header line; a new status line (after an interim response)
+// starts the header section again.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) t->retry_after.clear();
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() && ascii::iequals(line.substr(0, kName.size()), kName))
+    t->retry_after = std::string(ascii::trim(line.substr(kName.size())));
   return n;
 }
 
@@ -80,6 +95,8 @@ void set_limits(CURL* h, const Limits& limits, Transfer& t) {
   t.max_body = limits.max_body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -109,7 +126,7 @@ std::string timeout_reason(CURL* h, const std::string& url, const Limits& limits
 
 Error transfer_error(CURL* h, CURLcode rc, const std::string& url, const Limits& limits,
                      const Transfer& t, const char* errbuf) {
-  if (t.cancelled) return send_error(url, "Request cancelled");
+  if (t.cancelled) return request_cancelled(url);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return send_error(url, "Response too large");
   if (rc == CURLE_OPERATION_TIMEDOUT) return send_error(url, timeout_reason(h, url, limits, t));
   return send_error(url, errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc));
@@ -303,6 +320,7 @@ Result<Response> send(const Request& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
+  r.retry_after = std::move(transfer.retry_after);
   r.body = std::move(transfer.body);
   return r;
 }
@@ -326,6 +344,24 @@ Result<Response> get(const std::string& url, const std::string& bearer, const Fi
   r.bearer = bearer;
   r.query = query;
   return send(r);
+}
+
+Error request_cancelled(const std::string& url) { return send_error(url, "Request cancelled"); }
+
+std::optional<std::chrono::seconds> retry_after_wait(const Response& response,
+                                                     std::chrono::system_clock::time_point now) {
+  const std::string_view value = ascii::trim(response.retry_after);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // More digits than any wait worth keeping (a year has eight) are read as that long.
+    if (value.size() > 9) return std::chrono::seconds(999'999'999);
+    return std::chrono::seconds(std::stol(std::string(value)));
+  }
+  const time_t date = curl_getdate(std::string(value).c_str(), nullptr);
+  if (date < 0) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::from_time_t(date) - now);
+  return std::max(wait, std::chrono::seconds(0));
 }
 
 Result<nlohmann::json> json_body(const Response& response) {

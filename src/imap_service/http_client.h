@@ -75,9 +75,19 @@ struct Response {
   long status = 0;
   std::string body;  // the bytes as received
   std::string content_type;
+  std::string retry_after;  // the "Retry-After" header's value; "" when absent
 
   bool success() const { return status >= 200 && status <= 299; }
 };
+
+// The error of a request to `url` ended by its stop signal ("... Request cancelled"), also for a
+// caller whose wait between requests the stop ended.
+Error request_cancelled(const std::string& url);
+
+// How long a reply's "Retry-After" asks to wait, read at `now`: a number of seconds, or an HTTP
+// date (a date already past is no wait). None when the header is absent or is neither.
+std::optional<std::chrono::seconds> retry_after_wait(const Response& response,
+                                                     std::chrono::system_clock::time_point now);
 
 // Sends one request and waits for the whole reply, whatever its status, within the request's
 // limits. Refused before anything is sent: a URL that is not http(s), and a header value (bearer

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "cloud_items/item_mime.h"
+#include "eventually.h"
 #include "fake_provider.h"
 #include "imap_service/http_client.h"
 #include "mime/mime_message.h"
@@ -420,6 +422,130 @@ TEST_F(VirtualItemsTest, ThrottledOrFailingServiceIsNeverEmpty) {
   }
 }
 
+// An access token that expires during a long run (401) is renewed once with the account's
+// refresh token and the request sent again; the renewed token serves the later requests for that
+// account. A token refused still, or one that cannot be renewed, fails the item with a clear text:
+// never an item with empty fields.
+TEST_F(VirtualItemsTest, AnExpiredTokenIsRenewedOnceElseTheItemFails) {
+  ScopedEnv oauth{"QO_GOOGLE_OAUTH_BASE_URL", fake.base_url() + "/google"};
+  const std::string task = "/gtasks/tasks/v1/lists/@default/tasks/k1";
+  // The task opens to the token "renewed-1" only.
+  fake.reply_with("GET", task, [](const test::RecordedRequest& r) {
+    if (r.header("authorization") == "Bearer renewed-1")
+      return test::CannedReply{200, R"({"title":"Taxes"})"};
+    return test::CannedReply{401, R"({"error":{"code":401,"message":"Invalid Credentials"}})"};
+  });
+  struct Case {
+    const char* what;
+    std::optional<std::string> refresh_token;
+    test::CannedReply token_reply;
+    std::string outcome;  // the item's title, or the error
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"renewed", "refresh-1", {200, R"({"access_token":"renewed-1"})"}, "Taxes",
+       {"GET Bearer tok", "POST /google/token", "GET Bearer renewed-1"}},
+      {"renewed before, by an earlier request", "refresh-1", {500, ""}, "Taxes",
+       {"GET Bearer renewed-1"}},
+      {"refused again once renewed", "refresh-2", {200, R"({"access_token":"renewed-2"})"},
+       "The provider refused the access token (HTTP 401) after it was renewed",
+       {"GET Bearer tok", "POST /google/token", "GET Bearer renewed-2"}},
+      {"no refresh token", std::nullopt, {200, R"({"access_token":"renewed-1"})"},
+       "The provider refused the access token (HTTP 401), and it could not be renewed: Refresh "
+       "Token missing",
+       {"GET Bearer tok"}},
+      {"renewal refused", "refresh-3", {400, R"({"error":"invalid_grant"})"},
+       "The provider refused the access token (HTTP 401), and it could not be renewed: Failed to "
+       "refresh token: {\"error\":\"invalid_grant\"}",
+       {"GET Bearer tok", "POST /google/token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.reply("POST", "/google/token", c.token_reply);
+    fake.clear_requests();
+    AccountConfig a = account("imap.gmail.com");
+    a.client_id = "client";
+    a.refresh_token = c.refresh_token;
+    auto item = fetch_virtual_item(a, "virtual_tasks", "k1");
+    std::string outcome = item ? nlohmann::json::parse(*item->body_text).value("title", "")
+                               : item.error();
+    EXPECT_EQ(outcome, c.outcome);
+    std::vector<std::string> requests;
+    for (const auto& r : fake.requests())
+      requests.push_back(r.method == "GET" ? "GET " + r.header("authorization")
+                                           : r.method + " " + r.path);
+    EXPECT_EQ(requests, c.requests);
+  }
+
+  // A listing whose token expires between two pages goes on with the renewed token.
+  fake.reply_json("GET", "/gtasks/tasks/v1/lists/@default/tasks",
+                  {{"items", {{{"id", "1"}}}}, {"nextPageToken", "t2"}});
+  fake.reply_with("GET", "/gtasks/tasks/v1/lists/@default/tasks?pageToken=t2",
+                  [](const test::RecordedRequest& r) {
+                    if (r.header("authorization") == "Bearer renewed-4")
+                      return test::CannedReply{200, R"({"items":[{"id":"2"}]})"};
+                    return test::CannedReply{401, R"({"error":{"code":401}})"};
+                  });
+  fake.reply("POST", "/google/token", {200, R"({"access_token":"renewed-4"})"});
+  AccountConfig a = account("imap.gmail.com");
+  a.client_id = "client";
+  a.refresh_token = "refresh-4";
+  EXPECT_THAT(ids_or_error(list_virtual_items(a, "virtual_tasks")), ElementsAre("1", "2"));
+}
+
+// A service throttling (429) or unavailable (503) that names a wait is asked again after it, a few
+// times; a stop ends the wait at once and no further request is made.
+TEST_F(VirtualItemsTest, AServiceThatAsksToWaitIsAskedAgain) {
+  const std::string tasks = "/gtasks/tasks/v1/lists/@default/tasks";
+  const std::string event = "/graph/v1.0/me/events/e1";
+  // `busy` replies naming `retry_after`, then (if `served`) the answer.
+  auto busy_then = [&](const std::string& target, int busy, long status, std::string retry_after,
+                       std::optional<std::string> served) {
+    auto asked = std::make_shared<int>(0);
+    fake.reply_with("GET", target, [=](const test::RecordedRequest&) {
+      if (++*asked <= busy || !served)
+        return test::CannedReply{.status = static_cast<int>(status),
+                                 .body = R"({"error":"busy"})",
+                                 .headers = {{"Retry-After", retry_after}}};
+      return test::CannedReply{200, *served};
+    });
+  };
+  fake.clear_requests();
+  busy_then(tasks, 2, 429, "0", R"({"items":[{"id":"1"}]})");
+  EXPECT_THAT(ids_or_error(list_virtual_items(account("imap.gmail.com"), "virtual_tasks")),
+              ElementsAre("1"));
+  EXPECT_EQ(fake.requests().size(), 3u);
+
+  fake.clear_requests();
+  busy_then(event, 1, 503, "Sun, 06 Nov 1994 08:49:37 GMT", R"({"location":{"displayName":"L"}})");
+  auto item = fetch_virtual_item(account("outlook.office365.com"), "virtual_calendar", "e1");
+  ASSERT_TRUE(item.ok()) << item.error();
+  EXPECT_EQ(nlohmann::json::parse(*item->body_text).value("location", ""), "L");
+  EXPECT_EQ(fake.requests().size(), 2u);
+
+  // Still busy after the retries: the item fails as it did without them.
+  fake.clear_requests();
+  busy_then(event, 0, 429, "0", std::nullopt);
+  item = fetch_virtual_item(account("outlook.office365.com"), "virtual_calendar", "e1");
+  EXPECT_EQ(item.ok() ? "ok" : item.error(), "The provider could not serve the item (HTTP 429)");
+  EXPECT_EQ(fake.requests().size(), 4u);
+
+  // An hour asked for (cut to a minute): a stop ends the wait.
+  fake.clear_requests();
+  busy_then(event, 0, 503, "3600", std::nullopt);
+  auto stop = std::make_shared<ControlByte>();
+  auto fetched = std::async(std::launch::async, [&] {
+    return fetch_virtual_item(account("outlook.office365.com"), "virtual_calendar", "e1", stop);
+  });
+  ASSERT_TRUE(test::eventually([&] { return fake.requests().size() == 1; },
+                               std::chrono::seconds(60)));
+  stop->set(Control::Stopped);
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto stopped = fetched.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().find("Request cancelled"), std::string::npos) << stopped.error();
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST_F(VirtualItemsTest, ZohoContacts) {
   const std::string path = "/zc/eu/api/v1/contacts";
   fake.reply_json("GET", path,
@@ -567,15 +693,15 @@ TEST_F(VirtualItemsTest, ItemDetailsPerProviderAndKind) {
        R"({"company":"Z","jobTitle":"J","phone":"M","website":"W"})"},
       {"imap.zoho.in", "virtual_contacts", "4", "/zc/in/api/v1/contacts/4", R"({"data":[]})",
        R"({"company":"","jobTitle":"","phone":"","website":""})"},
-      // An error document is read like an item.
+      // An error document is read like an item (a refused token fails instead, see below).
       {"imap.gmail.com", "virtual_tasks", "k2", "/gtasks/tasks/v1/lists/@default/tasks/k2",
-       R"({"error":{"code":401}})", R"({"content":"","due":"","status":"","title":""})"},
+       R"({"error":{"code":403}})", R"({"content":"","due":"","status":"","title":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " " + c.folder + " " + c.id);
     fake.clear_requests();
     const std::string path = c.target.substr(0, c.target.find('?'));
-    fake.reply("GET", path, {c.id == "k2" ? 401 : 200, c.reply});
+    fake.reply("GET", path, {c.id == "k2" ? 403 : 200, c.reply});
     auto item = fetch_virtual_item(account(c.server), c.folder, c.id);
     ASSERT_TRUE(item.ok()) << item.error();
     EXPECT_EQ(item->body_text, c.body_text);

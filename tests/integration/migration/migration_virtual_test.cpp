@@ -154,6 +154,37 @@ TEST_F(MigrationVirtual, ItemFailuresEndTheRunWithTheirText) {
   EXPECT_EQ(reports_.size(), 1u);
 }
 
+// The access token expires during the run: the item's request is sent again with a token renewed
+// by the account's refresh token, and every item arrives with its data. A token that cannot be
+// renewed ends the run with the reason; the item is never written with empty fields.
+TEST_F(MigrationVirtual, AnAccessTokenExpiredDuringTheRunIsRenewed) {
+  test::ScopedEnv oauth{"QO_GOOGLE_OAUTH_BASE_URL", provider_.base_url() + "/oauth"};
+  provider_.reply_with("GET", "/v1/people/c2", [](const test::RecordedRequest& r) {
+    if (r.header("authorization") == "Bearer renewed-during-run")
+      return test::CannedReply{200, R"({"organizations":[{"name":"Beispiel AG"}]})"};
+    return test::CannedReply{401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})"};
+  });
+  source_.client_id = "client";
+
+  source_.refresh_token = "refresh-renewable";
+  provider_.reply_json("POST", "/oauth/token", {{"access_token", "renewed-during-run"}});
+  ASSERT_TRUE(run({"virtual_contacts"}));
+  auto contacts = server_.read("bob", "Copy/virtual_contacts");
+  ASSERT_EQ(contacts.size(), 2u);
+  std::string cards = attachment_of(contacts[0].bytes) + attachment_of(contacts[1].bytes);
+  EXPECT_NE(cards.find("ORG:Beispiel AG\r\n"), std::string::npos) << cards;
+
+  server_.reset("bob");
+  source_.refresh_token = "refresh-revoked";
+  provider_.reply_json("POST", "/oauth/token", {{"error", "invalid_grant"}}, 400);
+  Status st = run({"virtual_contacts"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(),
+            "Failed to migrate virtual item: The provider refused the access token (HTTP 401), and "
+            "it could not be renewed: Failed to refresh token: {\"error\":\"invalid_grant\"}");
+  EXPECT_EQ(server_.read("bob", "Copy/virtual_contacts").size(), 1u);
+}
+
 TEST_F(MigrationVirtual, FailedListingEndsTheRunBeforeAnythingIsWritten) {
   server_.seed("alice", "INBOX", make_message("mail"));
   provider_.reply("GET", "/v1/people/me/connections", {500, "upstream broke", "text/plain"});
