@@ -9,6 +9,7 @@
 #include "cloud_items/virtual_items.h"
 #include "core/log.h"
 #include "export/export_graph.h"
+#include "export/folder_output_path.h"
 #include "imap_service/connect.h"
 #include "imap_service/graph_mail.h"
 #include "imap_service/imap_client.h"
@@ -59,6 +60,7 @@ class ImapExport {
     if (total_ == 0) return {};
     if (history_) history_->begin_run(reader_.folders());
     for (SourceFolder& folder : reader_.folders()) {
+      output_folder_ = folder_output_path(folder.folder, folder.delimiter);
       Status st = folder.is_virtual ? export_items(folder) : export_mail(folder);
       if (!st || stopped()) return settle(st);
     }
@@ -77,12 +79,14 @@ class ImapExport {
   bool may_go() { return reader_.may_go(); }
   bool stopped() const { return reader_.stopped(); }
 
-  // The survey of an export: every folder opened and searched (EXAMINE, UID SEARCH), the history
-  // under the output path in a delta run, and every virtual folder id of the folder list.
+  // The survey of an export: every folder opened and searched (EXAMINE, UID SEARCH), its hierarchy
+  // delimiter, the history under the output path in a delta run, and every virtual folder id of
+  // the folder list.
   SurveyPlan survey_plan() const {
     SurveyPlan plan;
     plan.run_name = "export";
     plan.count_by_status = false;
+    plan.delimiters = true;  // the output keeps the folders' levels
     if (filters_.delta_migration && history_)
       plan.history = [history = history_](const std::string& folder) {
         return history->entry(folder);
@@ -188,7 +192,7 @@ class ImapExport {
 
   void hand_over(const std::string& folder, std::string_view message) {
     ++current_;
-    forward_(current_, total_, folder, message);
+    forward_(current_, total_, folder, output_folder_, message);
   }
 
   Status export_items(const SourceFolder& folder) {
@@ -228,6 +232,7 @@ class ImapExport {
   SourceReader reader_{source_, filters_, control_};
   uint32_t total_ = 0;
   uint32_t current_ = 0;
+  std::string output_folder_;  // where the messages of the folder in hand are filed
   MessageFilter message_filter_;
   Plan plan_;
 };
@@ -240,9 +245,10 @@ Status export_mailboxes(ExportMessageViewFn forward, std::vector<std::string> fo
                         ExportCounts* counts) {
   if (!control) control = std::make_shared<ControlByte>();
   if (is_graph_account(source)) {
+    // A Graph folder's path is its output path already.
     ExportMessageFn take = [&forward](uint32_t current, uint32_t total, const std::string& folder,
                                       std::string message) {
-      forward(current, total, folder, message);
+      forward(current, total, folder, folder, message);
     };
     return export_via_graph(take, folders, source, control);
   }

@@ -20,6 +20,8 @@ namespace qo {
 // A Microsoft account with a tenant goes to export_via_graph. Otherwise, over IMAP:
 //
 // Folders: `folders`, or every folder LIST "" "*" names except \Noselect and \NonExistent ones.
+// Each folder's messages are handed over with its output path (folder_output_path, with the
+// hierarchy delimiter LIST gave, or LIST "" "" gives for named folders).
 // Pass 1 counts (SourceReader::survey, every mail folder searched, pipelined): a virtual folder id
 // ("virtual_...") is listed (list_virtual_items); a mail folder is opened read-only (EXAMINE; the
 // names "tasks", "notes", "journal", "calendar", "contacts" in any case are passed over when that

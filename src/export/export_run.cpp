@@ -18,20 +18,20 @@ ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
                                                       std::shared_ptr<ConverterChild> child,
                                                       ProgressManager progress,
                                                       InDoubtFn in_doubt) {
-  return
-      [app, child = std::move(child), progress = std::move(progress),
-       in_doubt = std::move(in_doubt)](uint32_t current, uint32_t total, const std::string& folder,
-                                       std::string_view message) mutable {
-        write_converter_convert(*child, message, folder, in_doubt && in_doubt(folder));
-        report_migration_progress(progress, app, current, total, folder);
-      };
+  return [app, child = std::move(child), progress = std::move(progress),
+          in_doubt = std::move(in_doubt)](
+             uint32_t current, uint32_t total, const std::string& folder,
+             const std::string& output_folder, std::string_view message) mutable {
+    write_converter_convert(*child, message, output_folder, in_doubt && in_doubt(folder));
+    report_migration_progress(progress, app, current, total, folder);
+  };
 }
 
 ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
                                              ProgressManager progress) {
   return [view = forward_message_view_to_converter(app, std::move(child), std::move(progress))](
              uint32_t current, uint32_t total, const std::string& folder, std::string message) {
-    view(current, total, folder, message);
+    view(current, total, folder, folder, message);
   };
 }
 
@@ -126,12 +126,13 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
        inner = forward_message_view_to_converter(
            app, child, progress,
            [&history](const std::string& folder) { return history.in_doubt(folder); })](
-          uint32_t current, uint32_t total, const std::string& folder, std::string_view message) {
+          uint32_t current, uint32_t total, const std::string& folder,
+          const std::string& output_folder, std::string_view message) {
         ++handed_over;
         last.current = current;
         last.total = total;
         if (last.folder != folder) last.folder = folder;
-        inner(current, total, folder, message);
+        inner(current, total, folder, output_folder, message);
       };
   ExportCounts counts;
   Status loop = export_mailboxes(std::move(forward), std::move(folders), std::move(filters), source,

@@ -26,21 +26,23 @@ using ExportMessageFn = std::function<void(uint32_t current, uint32_t total,
                                            const std::string& folder, std::string message)>;
 
 // The same for a message the loop only lends for the call (the IMAP loop hands over each message
-// straight from the client's response buffer).
-using ExportMessageViewFn = std::function<void(
-    uint32_t current, uint32_t total, const std::string& folder, std::string_view message)>;
+// straight from the client's response buffer), with the path the converter files it under
+// ("/" between levels; the IMAP loop's folder_output_path, a Graph folder's path as it is).
+using ExportMessageViewFn =
+    std::function<void(uint32_t current, uint32_t total, const std::string& folder,
+                       const std::string& output_folder, std::string_view message)>;
 
 // Whether the message of a folder handed over now may have been written by an earlier run.
 using InDoubtFn = std::function<bool(const std::string& folder)>;
 
-// The export run's callback: writes the convert line (a failed write goes unnoticed; marked in
-// doubt where `in_doubt` says so), then stores {current, total, folder, is_running: true} in the
-// progress record and emits "migration-progress" with it.
+// The export run's callback: writes the convert line with the output folder (a failed write goes
+// unnoticed; marked in doubt where `in_doubt` says so of the folder), then stores {current, total,
+// folder, is_running: true} in the progress record and emits "migration-progress" with it.
 ExportMessageViewFn forward_message_view_to_converter(AppHandle* app,
                                                       std::shared_ptr<ConverterChild> child,
                                                       ProgressManager progress,
                                                       InDoubtFn in_doubt = {});
-// The same, taking the message over (it is released once written).
+// The same, taking the message over (it is released once written), filed under its folder.
 ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<ConverterChild> child,
                                              ProgressManager progress);
 

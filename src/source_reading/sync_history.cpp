@@ -54,17 +54,6 @@ std::string key_part(std::string_view text) {
   return out;
 }
 
-// The first 16 hex digits of the SHA-256 of `text`.
-std::string short_digest(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-    return "unknown";
-  std::string out;
-  for (unsigned int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 // The filters that choose messages, as one text: the search as it goes on the wire (so only the
 // date bounds that apply and the trimmed texts count), then the attachment exclusion.
 std::string filters_digest(const FilterSettings& filters) {
@@ -85,6 +74,16 @@ HistoryKey common_key(const FilterSettings& filters) {
 }
 
 }  // namespace
+
+std::string short_digest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+    return "unknown";
+  std::string out;
+  for (unsigned int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
 
 std::string HistoryKey::text() const {
   std::string text = fmt::format(

@@ -59,6 +59,9 @@ HistoryKey migration_history_key(const FilterSettings& filters, const AccountCon
 // The key of an export in `format` into the filters' target path.
 HistoryKey export_history_key(const FilterSettings& filters, std::string_view format);
 
+// The first 16 hex digits of the SHA-256 of `text` ("unknown" when it cannot be computed).
+std::string short_digest(std::string_view text);
+
 // `dir` joined with "migration_history.json"; first creates `dir` and its missing parents (0700);
 // a failure to create is ignored (the read or write that follows fails on its own).
 std::filesystem::path migration_history_path(const std::filesystem::path& dir);

@@ -174,5 +174,68 @@ TEST_F(ExportInvoke, ProgressEndsAtTheFinalCountWhenTheLastMessagesAreLeftOut) {
   }
 }
 
+// Every source folder gets an output folder of its own, named as its user reads it: levels split
+// at the server's delimiter ("/" or "."), names decoded from the server's modified UTF-7, and a
+// level that cannot be a name as it is ("A\\B", "A/B" on a "." server) told apart from the
+// folder it would otherwise meet ("A_B"). Read back by each format's own reader.
+TEST(ExportFolderNames, EachSourceFolderIsOneOutputFolderNamedAsItReads) {
+  struct Folder {
+    std::string source;  // as doveadm takes it (UTF-8)
+    std::string output;
+  };
+  struct Server {
+    const test::Dovecot& dovecot;
+    std::vector<Folder> folders;
+  };
+  const std::string entwuerfe = "Entw\xC3\xBCrfe";
+  const std::string auberge = "\xD0\x9E\xD0\xB1\xD0\xB5\xD1\x80\xD0\xB6";
+  const Server servers[] = {
+      {test::dovecot(),
+       {{"INBOX", "INBOX"},
+        {"Lists/dev", "Lists/dev"},
+        {"A.B", "A.B"},
+        {"A_B", "A_B"},
+        {"A\\B", "A_B ~edc09165"},
+        {entwuerfe, entwuerfe},
+        {auberge + "/" + entwuerfe, auberge + "/" + entwuerfe},
+        {"R&D", "R&D"}}},
+      {test::dovecot_with_separator('.'),
+       {{"INBOX", "INBOX"},
+        {"Lists.dev", "Lists/dev"},
+        {"A.B", "A/B"},
+        {"A_B", "A_B"},
+        {"A/B", "A_B ~998d3ed8"},
+        {entwuerfe + "." + auberge, entwuerfe + "/" + auberge}}},
+  };
+  for (const Server& server : servers) {
+    server.dovecot.remove_all_mail("alice");
+    nlohmann::json expected = nlohmann::json::object();
+    for (size_t i = 0; i < server.folders.size(); ++i) {
+      const std::string subject = "m" + std::to_string(i);
+      server.dovecot.seed("alice", server.folders[i].source, test::sample_message(subject));
+      expected[server.folders[i].output] = nlohmann::json::array({subject});
+    }
+    for (const std::string format : {"eml", "mbox", "pst", "thunderbird"}) {
+      SCOPED_TRACE(format + " from " + server.folders[1].source);
+      test::TempDir root;
+      const fs::path out = root.path() / "out";
+      nlohmann::json args = test::export_run_args(server.dovecot.account("alice"), {}, format,
+                                                  out.string(), test::plain_filters_json());
+      test::ProgramRun run =
+          test::run_program(QO_INVOKE, {"run_export", args.dump()},
+                            {{"XDG_DATA_HOME", (root.path() / "data").string()}});
+      ASSERT_EQ(run.code, 0) << run.out;
+      auto read_back = [&] {
+        test::ProgramRun read =
+            test::run_program("/usr/bin/python3", {QO_READ_FOLDER_TREE, format, out.string()});
+        return nlohmann::json::parse(read.out, nullptr, false);
+      };
+      // The converter finishes on its own after the command answered.
+      EXPECT_TRUE(test::eventually([&] { return read_back() == expected; }));
+      EXPECT_EQ(read_back(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qo

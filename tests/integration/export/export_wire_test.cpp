@@ -27,7 +27,8 @@ std::string fetch_response(int uid, const std::string& bytes) {
          std::to_string(bytes.size()) + "}\r\n" + bytes + ")\r\n";
 }
 
-// Login, the count (EXAMINE, UID SEARCH answering UIDs 1..n) and the EXAMINE before the bodies.
+// Login, the hierarchy delimiter (LIST "" ""), the count (EXAMINE, UID SEARCH answering UIDs
+// 1..n) and the EXAMINE before the bodies.
 std::vector<S::Step> counted(int n, std::vector<S::Step> rest) {
   std::string found = "* SEARCH";
   for (int uid = 1; uid <= n; ++uid) found += " " + std::to_string(uid);
@@ -36,11 +37,13 @@ std::vector<S::Step> counted(int n, std::vector<S::Step> rest) {
       S::line(),
       S::send("a1 OK\r\n"),
       S::line(),
-      S::send("* " + std::to_string(n) + " EXISTS\r\na2 OK [READ-ONLY] done\r\n"),
+      S::send("* LIST (\\Noselect) \"/\" \"\"\r\na2 OK\r\n"),
       S::line(),
-      S::send(found + "\r\na3 OK\r\n"),
+      S::send("* " + std::to_string(n) + " EXISTS\r\na3 OK [READ-ONLY] done\r\n"),
       S::line(),
-      S::send("* " + std::to_string(n) + " EXISTS\r\na4 OK [READ-ONLY] done\r\n")};
+      S::send(found + "\r\na4 OK\r\n"),
+      S::line(),
+      S::send("* " + std::to_string(n) + " EXISTS\r\na5 OK [READ-ONLY] done\r\n")};
   for (auto& s : rest) steps.push_back(std::move(s));
   return steps;
 }
@@ -65,14 +68,14 @@ TEST(ExportWire, ABodyFetchThatFailsEndsTheRunWithWhatCameWhole) {
                    S::close()}),
        1,
        "Connection Lost",
-       {"a5 UID FETCH 1:3 (UID BODY.PEEK[])"}},
+       {"a6 UID FETCH 1:3 (UID BODY.PEEK[])"}},
       // Both chunks are asked for before the first answer is read.
       {"the second chunk is refused after the first came whole",
-       counted(51, {S::line(), S::line(), S::send(first_chunk + "a5 OK\r\na6 NO gone away\r\n"),
+       counted(51, {S::line(), S::line(), S::send(first_chunk + "a6 OK\r\na7 NO gone away\r\n"),
                     S::close()}),
        50,
        "No Response: gone away",
-       {"a5 UID FETCH 1:50 (UID BODY.PEEK[])", "a6 UID FETCH 51 (UID BODY.PEEK[])"}},
+       {"a6 UID FETCH 1:50 (UID BODY.PEEK[])", "a7 UID FETCH 51 (UID BODY.PEEK[])"}},
   };
   for (const Case& c : cases) {
     ScriptedImapServer server(c.script);
@@ -98,8 +101,8 @@ TEST(ExportWire, ABodyFetchThatFailsEndsTheRunWithWhatCameWhole) {
     EXPECT_FALSE(progress.progress->get().is_running) << c.what;
 
     std::vector<std::string> lines = server.received_lines();
-    ASSERT_GE(lines.size(), 4u) << c.what;
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), c.want_fetches) << c.what;
+    ASSERT_GE(lines.size(), 5u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), c.want_fetches) << c.what;
   }
 }
 
@@ -110,7 +113,7 @@ TEST(ExportWire, ChunksRunThreeAheadAndAStopWhileWaitingEndsTheRun) {
   std::string first_chunk;
   for (int uid = 1; uid <= 50; ++uid) first_chunk += fetch_response(uid, message(uid));
   ScriptedImapServer server(
-      counted(151, {S::line(), S::line(), S::line(), S::send(first_chunk + "a5 OK\r\n"), S::line(),
+      counted(151, {S::line(), S::line(), S::line(), S::send(first_chunk + "a6 OK\r\n"), S::line(),
                     S::silence()}));
   test::FakeConverter converter(test::recording_converter());
   test::RecordingApp app;
@@ -131,11 +134,11 @@ TEST(ExportWire, ChunksRunThreeAheadAndAStopWhileWaitingEndsTheRun) {
   EXPECT_TRUE(server.client_closed_in_silence());
 
   std::vector<std::string> lines = server.received_lines();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   const std::vector<std::string> want_fetches = {
-      "a5 UID FETCH 1:50 (UID BODY.PEEK[])", "a6 UID FETCH 51:100 (UID BODY.PEEK[])",
-      "a7 UID FETCH 101:150 (UID BODY.PEEK[])", "a8 UID FETCH 151 (UID BODY.PEEK[])"};
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), want_fetches);
+      "a6 UID FETCH 1:50 (UID BODY.PEEK[])", "a7 UID FETCH 51:100 (UID BODY.PEEK[])",
+      "a8 UID FETCH 101:150 (UID BODY.PEEK[])", "a9 UID FETCH 151 (UID BODY.PEEK[])"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), want_fetches);
   ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));
   std::vector<std::string> want_lines = {converter_init_line("eml", "/out/x", filters)};
   for (int i = 1; i <= 50; ++i) want_lines.push_back(converter_convert_line(message(i), "INBOX"));
@@ -162,9 +165,9 @@ TEST(ExportWire, TheHeaderPassTakesAMessageWholeAcrossItsResponses) {
   ScriptedImapServer server(
       counted(2, {S::line(),
                   S::send("* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n" + inspected(1, plain) +
-                          inspected(2, with_file) + "a5 OK\r\n"),
-                  S::line(), S::send(fetch_response(1, message(1)) + "a6 OK\r\n"), S::line(),
-                  S::send("* BYE\r\na7 OK\r\n")}));
+                          inspected(2, with_file) + "a6 OK\r\n"),
+                  S::line(), S::send(fetch_response(1, message(1)) + "a7 OK\r\n"), S::line(),
+                  S::send("* BYE\r\na8 OK\r\n")}));
   test::FakeConverter converter(test::recording_converter());
   test::RecordingApp app;
   ProgressManager progress;
@@ -177,10 +180,10 @@ TEST(ExportWire, TheHeaderPassTakesAMessageWholeAcrossItsResponses) {
   ASSERT_TRUE(st) << st.error();
   std::vector<std::string> lines = server.received_lines();
   const std::vector<std::string> want_rest = {
-      "a5 UID FETCH 1:2 (UID BODY.PEEK[HEADER] BODYSTRUCTURE)", "a6 UID FETCH 1 (UID BODY.PEEK[])",
-      "a7 LOGOUT"};
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), want_rest);
+      "a6 UID FETCH 1:2 (UID BODY.PEEK[HEADER] BODYSTRUCTURE)", "a7 UID FETCH 1 (UID BODY.PEEK[])",
+      "a8 LOGOUT"};
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), want_rest);
   ASSERT_TRUE(test::eventually([&] { return converter.input_closed(); }));
   std::vector<std::string> got = converter.received();
   ASSERT_EQ(got.size(), 3u);
