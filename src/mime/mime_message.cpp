@@ -36,10 +36,28 @@ Line line_at(std::string_view s, size_t pos) {
   return {pos, end, nl + 1, true};
 }
 
-struct HeaderScan {
-  std::vector<MimeHeader> headers;
+// Tells `passed` of a scan's progress over `text` in stretches of at least kScanStepBytes.
+class ScanPacer {
+ public:
+  ScanPacer(std::string_view text, const ScanPassed& passed) : text_(text), passed_(passed) {}
+  // The scan has read `text` up to `pos` (just after a line break, or its end).
+  void reached(size_t pos) {
+    if (!passed_ || pos - told_ < kScanStepBytes) return;
+    passed_(text_.substr(told_, pos - told_));
+    told_ = pos;
+  }
+
+ private:
+  std::string_view text_;
+  const ScanPassed& passed_;
+  size_t told_ = 0;
+};
+
+// Where a header section ended: the start of the body, and the 1-based number of the line that
+// is not a field when that line ended it (0 when none did).
+struct SectionEnd {
   size_t body_begin = 0;
-  size_t bad_line = 0;  // 1-based number of the first line that is not a field; 0 when none
+  size_t bad_line = 0;
 };
 
 bool valid_field_name(std::string_view name) {
@@ -59,55 +77,89 @@ std::string_view field_name_of(std::string_view content) {
   return valid_field_name(name) ? name : std::string_view{};
 }
 
-// Reads the header section of `s` from `pos`, which is the start of line number `number` + 1. A
-// line that is not a field ends the section there (the body begins at that line) and is reported
-// in bad_line.
-HeaderScan scan_headers(std::string_view s, size_t pos = 0, size_t number = 0) {
-  HeaderScan scan;
+// Reads the header section of `s` from `pos`, which is the start of line number `number` + 1,
+// handing each field to `take` once it is whole (its value unfolded, not trimmed; `take` may move
+// from it). A line that is not a field ends the section there (the body begins at that line).
+// `passed` is told of the stretches passed.
+template <class Take>
+SectionEnd scan_fields(std::string_view s, size_t pos, size_t number, Take&& take,
+                       const ScanPassed& passed) {
+  ScanPacer pacer(s, passed);
+  MimeHeader field;
+  bool open = false;
+  auto hand_over = [&] {
+    if (open) take(field);
+    open = false;
+  };
   while (pos < s.size()) {
     Line l = line_at(s, pos);
     ++number;
     std::string_view content = s.substr(l.begin, l.end - l.begin);
     if (content.empty()) {
-      scan.body_begin = l.next;
-      return scan;
+      hand_over();
+      return {l.next, 0};
     }
     if (is_blank(content.front())) {
-      if (scan.headers.empty()) {
-        scan.bad_line = number;
-        scan.body_begin = l.begin;
-        return scan;
-      }
-      scan.headers.back().raw_value.append(content);
+      if (!open) return {l.begin, number};
+      field.raw_value.append(content);
     } else {
       std::string_view name = field_name_of(content);
-      if (name.empty()) {
-        scan.bad_line = number;
-        scan.body_begin = l.begin;
-        return scan;
-      }
-      scan.headers.push_back(
-          {std::string(name), std::string(content.substr(content.find(':') + 1))});
+      hand_over();
+      if (name.empty()) return {l.begin, number};
+      field.name.assign(name);
+      field.raw_value.assign(content.substr(content.find(':') + 1));
+      open = true;
     }
     pos = l.next;
+    pacer.reached(pos);
   }
-  scan.body_begin = s.size();
+  hand_over();
+  return {s.size(), 0};
+}
+
+struct HeaderScan {
+  std::vector<MimeHeader> headers;
+  size_t body_begin = 0;
+  size_t bad_line = 0;  // 1-based number of the first line that is not a field; 0 when none
+};
+
+// The fields of scan_fields that `kept` keeps, as a list.
+HeaderScan scan_headers(std::string_view s, size_t pos = 0, size_t number = 0,
+                        const KeptFields& kept = KeptFields::every(),
+                        const ScanPassed& passed = {}) {
+  HeaderScan scan;
+  auto keep = [&](MimeHeader& field) {
+    if (kept.keeps(field.name)) scan.headers.push_back(std::move(field));
+  };
+  const SectionEnd end = scan_fields(s, pos, number, keep, passed);
+  scan.body_begin = end.body_begin;
+  scan.bad_line = end.bad_line;
   return scan;
 }
 
-// Reads the header section of a whole message or header block. When its first line is no header
-// field but one of the next kMaxStrayLines lines is, the lines before that field (an mbox "From "
-// separator, a blank line, a line of garbage) are passed over and belong to neither the header nor
-// the body. Otherwise the section begins at the first line.
-HeaderScan scan_top_headers(std::string_view s) {
+// Where the header section of a whole message or header block begins: when its first line is no
+// header field but one of the next kMaxStrayLines lines is, the lines before that field (an mbox
+// "From " separator, a blank line, a line of garbage) are passed over and belong to neither the
+// header nor the body. Otherwise the section begins at the first line.
+struct SectionStart {
+  size_t pos = 0;
+  size_t number = 0;  // lines before it
+};
+
+SectionStart top_section_start(std::string_view s) {
   size_t pos = 0;
   for (size_t number = 0; number <= kMaxStrayLines && pos < s.size(); ++number) {
     Line l = line_at(s, pos);
-    if (!field_name_of(s.substr(l.begin, l.end - l.begin)).empty())
-      return scan_headers(s, pos, number);
+    if (!field_name_of(s.substr(l.begin, l.end - l.begin)).empty()) return {pos, number};
     pos = l.next;
   }
-  return scan_headers(s);
+  return {};
+}
+
+HeaderScan scan_top_headers(std::string_view s, const KeptFields& kept = KeptFields::every(),
+                            const ScanPassed& passed = {}) {
+  const SectionStart start = top_section_start(s);
+  return scan_headers(s, start.pos, start.number, kept, passed);
 }
 
 void finish_values(std::vector<MimeHeader>& headers) {
@@ -255,23 +307,6 @@ Delim delimiter_kind(std::string_view line, std::string_view boundary) {
     return Delim::Close;
   return only_blanks(rest) ? Delim::Part : Delim::None;
 }
-
-// Tells `passed` of a scan's progress over `text` in stretches of at least kScanStepBytes.
-class ScanPacer {
- public:
-  ScanPacer(std::string_view text, const ScanPassed& passed) : text_(text), passed_(passed) {}
-  // The scan has read `text` up to `pos` (just after a line break, or its end).
-  void reached(size_t pos) {
-    if (!passed_ || pos - told_ < kScanStepBytes) return;
-    passed_(text_.substr(told_, pos - told_));
-    told_ = pos;
-  }
-
- private:
-  std::string_view text_;
-  const ScanPassed& passed_;
-  size_t told_ = 0;
-};
 
 // Hands `text` to `scan` whole, or with `passed` in stretches ending after a line break (a
 // quoted-printable line is decoded alone, so the stretches give what the whole gives).
@@ -581,11 +616,34 @@ std::string gmime_decoded_in_pieces(std::string_view text, size_t piece_bytes, H
   return out;
 }
 
-Result<std::vector<MimeHeader>> parse_header_block(std::string_view block) {
-  HeaderScan scan = scan_top_headers(block);
+bool KeptFields::keeps(std::string_view name) const {
+  // The fields fill_part_facts reads.
+  constexpr std::string_view kOwnFacts[] = {"Content-Type", "Content-Disposition",
+                                            "Content-Transfer-Encoding"};
+  if (every_) return true;
+  auto named = [name](std::string_view n) { return ascii::iequals(n, name); };
+  return std::any_of(names_.begin(), names_.end(), named) ||
+         std::any_of(std::begin(kOwnFacts), std::end(kOwnFacts), named);
+}
+
+Result<std::vector<MimeHeader>> parse_header_block(std::string_view block, KeptFields kept) {
+  HeaderScan scan = scan_top_headers(block, kept);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   finish_values(scan.headers);
   return std::move(scan.headers);
+}
+
+Status for_each_header_field(std::string_view block,
+                             const std::function<void(const MimeHeader&)>& take,
+                             const ScanPassed& passed) {
+  auto trimmed = [&take](MimeHeader& field) {
+    field.raw_value = std::string(trim(field.raw_value));
+    take(field);
+  };
+  const SectionStart start = top_section_start(block);
+  const SectionEnd end = scan_fields(block, start.pos, start.number, trimmed, passed);
+  if (end.bad_line != 0) return err(header_error(end.bad_line));
+  return {};
 }
 
 std::optional<std::string> first_header_value(const std::vector<MimeHeader>& headers,
@@ -600,12 +658,12 @@ std::string first_raw_header_value(const std::vector<MimeHeader>& headers, std::
   return h ? h->raw_value : std::string();
 }
 
-Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed) {
+Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed, KeptFields kept) {
   ensure_gmime();
   MimeMessage msg;
   msg.bytes_ = bytes;
   msg.passed_ = std::move(passed);
-  HeaderScan scan = scan_top_headers(bytes);
+  HeaderScan scan = scan_top_headers(bytes, kept, msg.passed_);
   if (scan.bad_line != 0) return err(header_error(scan.bad_line));
   msg.root_.headers = std::move(scan.headers);
   parse_part_body(bytes, scan.body_begin, 0, msg.root_, msg.passed_);

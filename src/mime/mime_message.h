@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,25 @@ struct MimePart {
   std::vector<MimePart> subparts;
 };
 
+// The fields of a top-level header section a parse keeps: every one, or only those named (in any
+// ASCII case) and the Content- fields that give the part its own facts. A reader of a few fields
+// then never holds a very long header section (thousands of trace lines) a second time as fields.
+class KeptFields {
+ public:
+  static KeptFields every() { return KeptFields({}, true); }
+  // `names` must outlive the parse.
+  static KeptFields only(std::span<const std::string_view> names) {
+    return KeptFields(names, false);
+  }
+  bool keeps(std::string_view name) const;
+
+ private:
+  KeptFields(std::span<const std::string_view> names, bool every)
+      : names_(names), every_(every) {}
+  std::span<const std::string_view> names_;
+  bool every_;
+};
+
 // A parsed message over the raw bytes every MimePart::body points into: its own copy
 // (parse_mime_message), or the caller's bytes (parse_mime_view).
 class MimeMessage {
@@ -76,7 +96,8 @@ class MimeMessage {
   const ScanPassed& scan_passed() const { return passed_; }
 
  private:
-  friend Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed);
+  friend Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed,
+                                             KeptFields kept);
   friend Result<MimeMessage> parse_mime_message(std::string raw);
   std::shared_ptr<const std::string> owned_;  // null over the caller's bytes
   std::string_view bytes_;
@@ -89,12 +110,23 @@ class MimeMessage {
 Result<MimeMessage> parse_mime_message(std::string raw);
 // The same over bytes the caller keeps, unchanged, for as long as the message is used: nothing is
 // copied, so a large message is held once. `passed` is told of the bytes the multipart structure's
-// scan passes, and kept as the message's scan_passed().
-Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed = {});
+// scan passes (the top-level header section's included), and kept as the message's
+// scan_passed(). Only the top-level fields `kept` are in root().headers.
+Result<MimeMessage> parse_mime_view(std::string_view bytes, ScanPassed passed = {},
+                                    KeptFields kept = KeptFields::every());
 
 // Parses a header block alone (as IMAP's RFC822.HEADER gives it), with the same rule as the top
-// level of a message.
-Result<std::vector<MimeHeader>> parse_header_block(std::string_view block);
+// level of a message; only the fields `kept` are in the list.
+Result<std::vector<MimeHeader>> parse_header_block(std::string_view block,
+                                                   KeptFields kept = KeptFields::every());
+
+// Hands the fields of a header block, as parse_header_block reads them, to `take` one at a time
+// in order, so that a long header section is never held as a list; `passed` is told of the
+// stretches the scan passed. The error of parse_header_block when the block is not one (the
+// fields before the line that is no field have been handed over by then).
+Status for_each_header_field(std::string_view block,
+                             const std::function<void(const MimeHeader&)>& take,
+                             const ScanPassed& passed = {});
 
 // The decoded value (encoded words, raw 8-bit text) of the first header whose name equals `name`
 // ignoring ASCII case; none when there is no such header. An empty value stays empty.

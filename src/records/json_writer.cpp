@@ -13,12 +13,11 @@ constexpr size_t kInitialBuffer = 128;
 constexpr std::string_view kIndentUnit = "  ";
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// `s` escaped as in a JSON string, without the quotes.
+void append_json_characters(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the text and some escapes at once, so that a long text is not copied as it grows.
-  if (out.capacity() - out.size() < s.size() + 2)
-    out.reserve(out.size() + s.size() + s.size() / 8 + 2);
-  out.push_back('"');
   size_t plain_from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -67,6 +66,16 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + plain_from, s.size() - plain_from);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  // Room for the text and some escapes at once, so that a long text is not copied as it grows.
+  if (out.capacity() - out.size() < s.size() + 2)
+    out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  out.push_back('"');
+  append_json_characters(out, s);
   out.push_back('"');
 }
 
@@ -171,6 +180,28 @@ JsonWriter& JsonWriter::string(std::string_view s) {
   before_value();
   append_json_string(out_, s);
   return *this;
+}
+
+JsonWriter& JsonWriter::begin_string() {
+  before_value();
+  out_.push_back('"');
+  return *this;
+}
+
+JsonWriter& JsonWriter::string_part(std::string_view s) {
+  append_json_characters(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_string() {
+  out_.push_back('"');
+  return *this;
+}
+
+std::string JsonWriter::take_written() {
+  std::string written = std::move(out_);
+  out_.clear();
+  return written;
 }
 
 JsonWriter& JsonWriter::unsigned_int(uint64_t n) {

@@ -48,6 +48,17 @@ class JsonWriter {
   JsonWriter& value(const nlohmann::json& v);
   JsonWriter& string_list(const std::vector<std::string>& list);
 
+  // A string value written in parts (a long text a stretch at a time): begin_string, then
+  // string_part for each part (escaped as `string` escapes; a part should end at the end of a
+  // character, as a UTF-8 sequence cut between two parts becomes U+FFFD), then end_string.
+  JsonWriter& begin_string();
+  JsonWriter& string_part(std::string_view s);
+  JsonWriter& end_string();
+
+  // Hands out the text written so far and goes on writing into an empty one, so that a long
+  // document is written out in parts.
+  std::string take_written();
+
   // Nesting level of the next value (0 at the top).
   size_t depth() const { return open_.size(); }
 

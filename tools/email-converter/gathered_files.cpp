@@ -138,9 +138,17 @@ class GatheringWriter : public FormatWriter {
 
   MessageParts reads() const override { return parts_; }
 
+  GatheringWriter(WriterSettings settings, GatheredFiles::Options options, EntryWriter entry,
+                  MessageParts parts)
+      : settings_(std::move(settings)),
+        parts_(parts),
+        files_(std::move(options), settings_.ledger),
+        streamed_(std::move(entry)) {}
+
   Status write(const std::string& folder, const MessageFacts& message) override {
     auto place = gathering_place(settings_, folder);
     if (!place) return std::move(place).take_error();
+    if (streamed_) return write_streamed(folder, message, *place);
     std::string storage;
     std::vector<std::string_view> pieces = entry_(folder, message, storage);
     files_.set_in_doubt(in_doubt());
@@ -166,11 +174,19 @@ class GatheringWriter : public FormatWriter {
   Status finish() override { return files_.finish(); }
 
  private:
+  Status write_streamed(const std::string& folder, const MessageFacts& message,
+                        const Placement& place) {
+    files_.set_in_doubt(in_doubt());
+    return files_.add(gathering_key(settings_, folder), place, 0,
+                      [&](PendingFile& file) { return streamed_(folder, message, file); });
+  }
+
   WriterSettings settings_;
   MessageParts parts_;
   GatheredFiles files_;
   PieceRenderer entry_;
   FileEntryRenderer file_entry_;
+  EntryWriter streamed_;
 };
 
 }  // namespace
@@ -202,6 +218,14 @@ std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     FileEntryRenderer file_entry) {
   return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
                                            std::move(entry), parts, std::move(file_entry));
+}
+
+std::unique_ptr<FormatWriter> make_streamed_gathering_writer(WriterSettings settings,
+                                                             GatheredFiles::Options options,
+                                                             EntryWriter entry,
+                                                             MessageParts parts) {
+  return std::make_unique<GatheringWriter>(std::move(settings), std::move(options),
+                                           std::move(entry), parts);
 }
 
 std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,

@@ -125,6 +125,17 @@ std::unique_ptr<FormatWriter> make_gathering_writer(WriterSettings settings,
                                                     PieceRenderer entry, MessageParts parts,
                                                     FileEntryRenderer file_entry = {});
 
+// An entry written straight into its gathering file in as many appends as it likes, so that a
+// long one is never held whole (a failure leaves the file as it was before the entry).
+using EntryWriter =
+    std::function<Status(const std::string& folder, const MessageFacts&, PendingFile& file)>;
+// A writer whose every message becomes one entry written by `entry`, reading only `parts` of a
+// message. The size of such an entry is not known before it is written: its files never split.
+std::unique_ptr<FormatWriter> make_streamed_gathering_writer(WriterSettings settings,
+                                                             GatheredFiles::Options options,
+                                                             EntryWriter entry,
+                                                             MessageParts parts);
+
 // A writer that puts every message into a file of its own in its folder, named by the naming
 // convention, with `ext`, holding what `render` makes of it, and reads only `parts` of a message.
 // With the settings' ledger, files are flushed and named in the background (FileCommits) and each

@@ -24,17 +24,19 @@ MappedMessage::MappedMessage(PendingFile file, const char* at)
 
 MappedMessage::~MappedMessage() { ::munmap(const_cast<char*>(at_), size_); }
 
-void MappedMessage::let_go(std::string_view passed) const {
+void let_go_pages(std::string_view mapping, std::string_view passed) {
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto mapped = reinterpret_cast<uintptr_t>(at_);
+  const auto mapped = reinterpret_cast<uintptr_t>(mapping.data());
   const auto begin = reinterpret_cast<uintptr_t>(passed.data());
   const uintptr_t end = begin + passed.size();
-  if (begin < mapped || end > mapped + size_) return;
+  if (begin < mapped || end > mapped + mapping.size()) return;
   const uintptr_t first = (begin + page - 1) / page * page;
   const uintptr_t last = end / page * page;
   // The mapping is private and never written: its dropped pages read again from the file.
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
+
+void MappedMessage::let_go(std::string_view passed) const { let_go_pages(bytes(), passed); }
 
 ScanPassed MappedMessage::letting_go() const {
   return [this](std::string_view passed) { let_go(passed); };

@@ -12,6 +12,10 @@
 
 namespace qo::converter {
 
+// Lets go of the whole pages of `mapping` (bytes mapped read-only and private) within `passed`;
+// a stretch outside `mapping` is ignored.
+void let_go_pages(std::string_view mapping, std::string_view passed);
+
 class MappedMessage {
  public:
   // `file` mapped whole, or the error "Cannot read {folder}: the message file could not be read

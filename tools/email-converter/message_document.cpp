@@ -34,19 +34,6 @@ std::string attachment_list(const MessageFacts& message) {
   return out;
 }
 
-void write_headers(JsonWriter& w, const MessageFacts& message) {
-  w.key("headers").begin_array();
-  if (message.mime)
-    for (const auto& h : message.mime->root().headers)
-      w.begin_object()
-          .key("name")
-          .string(utf8::repaired(h.name))
-          .key("value")
-          .string(decode_header_text(h.raw_value))
-          .end_object();
-  w.end_array();
-}
-
 void write_attachments(JsonWriter& w, const MessageFacts& message) {
   w.key("attachments").begin_array();
   for (const auto& a : message.content.attachments)
@@ -97,8 +84,30 @@ std::vector<std::string> body_lines(std::string_view body) {
   return lines;
 }
 
-std::string json_document(const std::string& folder, const MessageFacts& message, JsonStyle style) {
+void FileText::add(std::string_view text) {
+  if (held_.size() + text.size() < kPartBytes) return void(held_.append(text));
+  write(held_);
+  held_.clear();
+  if (text.size() >= kPartBytes) return write(text);
+  held_.append(text);
+}
+
+Status FileText::done() {
+  write(held_);
+  held_.clear();
+  return status_;
+}
+
+void FileText::write(std::string_view bytes) {
+  if (status_ && !bytes.empty()) status_ = file_.append(bytes);
+}
+
+void write_json_document(const std::string& folder, const MessageFacts& message, JsonStyle style,
+                         FileText& out) {
   JsonWriter w(style);
+  auto write_out = [&] {
+    if (w.text().size() >= FileText::kPartBytes) out.add(w.take_written());
+  };
   w.begin_object();
   w.key("folder").string(folder);
   w.key("subject").string(message.subject);
@@ -107,12 +116,35 @@ std::string json_document(const std::string& folder, const MessageFacts& message
   w.key("cc").string(message.cc);
   w.key("date").string(message.date_header);
   w.key("size").unsigned_int(message.bytes().size());
-  write_headers(w, message);
-  w.key("text").optional_string(message.content.body_text);
+  w.key("headers").begin_array();
+  if (message.mime) {
+    auto field = [&](const MimeHeader& h) {
+      w.begin_object()
+          .key("name")
+          .string(utf8::repaired(h.name))
+          .key("value")
+          .string(decode_header_text(h.raw_value))
+          .end_object();
+      write_out();
+    };
+    (void)for_each_header_field(message.bytes(), field, message.mime->scan_passed());
+  }
+  w.end_array();
+  w.key("text");
+  if (message.content.body_text) {
+    w.begin_string();
+    text_body_stretches(message, [&](std::string_view text) {
+      w.string_part(text);
+      write_out();
+    });
+    w.end_string();
+  } else {
+    w.null();
+  }
   w.key("html").optional_string(message.content.body_html);
   write_attachments(w, message);
   w.end_object();
-  return std::move(w).take();
+  out.add(w.take_written());
 }
 
 std::string_view body_as_text(const MessageFacts& message, std::string& converted) {
@@ -122,51 +154,55 @@ std::string_view body_as_text(const MessageFacts& message, std::string& converte
   return {};
 }
 
-std::vector<std::string_view> text_document(const MessageFacts& message, std::string& storage) {
-  std::string& out = storage;
-  out = fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to);
-  if (!message.cc.empty()) out += fmt::format("Cc: {}\n", message.cc);
-  out += fmt::format("Date: {}\n", message.date_header);
+void write_text_document(const MessageFacts& message, FileText& out) {
+  out.add(fmt::format("Subject: {}\nFrom: {}\nTo: {}\n", message.subject, message.from, message.to));
+  if (!message.cc.empty()) out.add(fmt::format("Cc: {}\n", message.cc));
+  out.add(fmt::format("Date: {}\n", message.date_header));
   if (!message.content.attachments.empty())
-    out += fmt::format("Attachments: {}\n", attachment_list(message));
-  out += '\n';
-  const size_t head = out.size();
-  std::string converted;
-  std::string_view body = body_as_text(message, converted);
-  if (!converted.empty()) {
-    out += converted;
-    body = std::string_view(out).substr(head);
+    out.add(fmt::format("Attachments: {}\n", attachment_list(message)));
+  out.add("\n");
+  char last = '\n';  // the body's last character; none written yet
+  auto body = [&](std::string_view text) {
+    out.add(text);
+    last = text.back();
+  };
+  if (message.content.body_text) {
+    text_body_stretches(message, body);
+  } else if (message.content.body_html) {
+    std::string converted = html_to_text(*message.content.body_html);
+    if (!converted.empty()) body(converted);
   }
-  std::vector<std::string_view> pieces = {std::string_view(out).substr(0, head)};
-  if (body.empty()) return pieces;
-  pieces.push_back(body);
-  if (body.back() != '\n') pieces.push_back("\n");
-  return pieces;
+  if (last != '\n') out.add("\n");
 }
 
-void html_article(const MessageFacts& message, std::string& out) {
-  out += "<article>\n<table class=\"headers\">";
-  out += header_row("Subject", message.subject);
-  out += header_row("From", message.from);
-  out += header_row("To", message.to);
-  if (!message.cc.empty()) out += header_row("Cc", message.cc);
-  out += header_row("Date", message.date_header);
+void write_html_article(const MessageFacts& message, FileText& out) {
+  std::string head = "<article>\n<table class=\"headers\">";
+  head += header_row("Subject", message.subject);
+  head += header_row("From", message.from);
+  head += header_row("To", message.to);
+  if (!message.cc.empty()) head += header_row("Cc", message.cc);
+  head += header_row("Date", message.date_header);
   if (!message.content.attachments.empty())
-    out += header_row("Attachments", attachment_list(message));
-  out += "</table>\n<div class=\"body\">";
+    head += header_row("Attachments", attachment_list(message));
+  head += "</table>\n<div class=\"body\">";
+  out.add(head);
   const auto& content = message.content;
   if (content.body_html) {
     CleanHtml clean =
         clean_html(*content.body_html, INT_MAX, data_address_of_pictures(content));
-    out += clean.styles + clean.body;
+    out.add(clean.styles);
+    out.add(clean.body);
   } else if (content.body_text) {
-    // Room for the whole escaped text and what follows it: a long text is held once more.
-    out.reserve(out.size() + escaped_size(*content.body_text) + 256);
-    out += "<pre>";
-    append_escaped(out, *content.body_text);
-    out += "</pre>";
+    out.add("<pre>");
+    std::string escaped;
+    text_body_stretches(message, [&](std::string_view text) {
+      escaped.clear();
+      append_escaped(escaped, text);
+      out.add(escaped);
+    });
+    out.add("</pre>");
   }
-  out += "</div>\n</article>\n";
+  out.add("</div>\n</article>\n");
 }
 
 std::string html_page(std::string_view title, std::string_view articles) {

@@ -51,7 +51,8 @@ Bodies bodies_read(MessageParts parts) {
 
 // The tree read over the message's bytes where they stay, and the facts taken from it.
 void read_tree(MessageFacts& m, ScanPassed passed, MessageParts parts) {
-  auto parsed = parse_mime_view(m.bytes(), std::move(passed));
+  auto parsed =
+      parse_mime_view(m.bytes(), std::move(passed), KeptFields::only(kFieldsWritersRead));
   if (!parsed) return;
   m.mime = std::move(*parsed);
   read_head(m, m.mime->root().headers);
@@ -87,18 +88,23 @@ MessageFacts read_message(std::string raw, MessageParts parts) {
 MessageFacts read_mapped_message(std::unique_ptr<MappedMessage> file, MessageParts parts) {
   ensure_gmime();
   MessageFacts m;
-  if (parts == MessageParts::Head) m = read_message_head(file->bytes());
   ScanPassed passed = file->letting_go();
+  if (parts == MessageParts::Head) m = read_message_head(file->bytes(), passed);
   m.mapped = std::move(file);
   if (parts != MessageParts::Head) read_tree(m, std::move(passed), parts);
   return m;
 }
 
-MessageFacts read_message_head(std::string_view bytes) {
+MessageFacts read_message_head(std::string_view bytes, const ScanPassed& passed) {
   ensure_gmime();
   MessageFacts m;
   // The same header section the whole parse reads, without walking the body.
-  if (auto headers = parse_header_block(bytes)) read_head(m, *headers);
+  std::vector<MimeHeader> kept;
+  const KeptFields read = KeptFields::only(kFieldsWritersRead);
+  auto keep = [&](const MimeHeader& field) {
+    if (read.keeps(field.name)) kept.push_back(field);
+  };
+  if (for_each_header_field(bytes, keep, passed)) read_head(m, kept);
   return m;
 }
 

@@ -49,6 +49,13 @@ enum class MessageParts {
   TextInPart,  // all but the text body's text, which text_body_stretches reads from its part
 };
 
+// The fields of the top-level header section that `mime` keeps: those the writers read from it.
+// A writer that shows every field reads them from the bytes (for_each_header_field), so a header
+// section of thousands of lines is never held as fields.
+inline constexpr std::string_view kFieldsWritersRead[] = {
+    "Subject", "From", "Sender", "To", "Cc", "Bcc", "Date", "Received", "Message-ID",
+    "Content-ID", "X-Quorvane-Virtual-Type"};
+
 // Hands the text body's text to `take` (valid UTF-8, in stretches when it is read from its part,
 // so a long text is never held whole); nothing when the message has none.
 void text_body_stretches(const MessageFacts& message,
@@ -63,8 +70,9 @@ MessageFacts read_mapped_message(std::unique_ptr<MappedMessage> file,
                                  MessageParts parts = MessageParts::Everything);
 
 // The header facts of `bytes` alone, as read_message(bytes, MessageParts::Head) reads them, with
-// an empty `raw` (for a message that is not held in memory).
-MessageFacts read_message_head(std::string_view bytes);
+// an empty `raw` (for a message that is not held in memory); `passed` is told of the stretches of
+// the header section read.
+MessageFacts read_message_head(std::string_view bytes, const ScanPassed& passed = {});
 
 // The moment a date header value (RFC 5322, and the usual deviations) names; none when unreadable.
 std::optional<std::time_t> header_date(std::string_view value);

@@ -69,8 +69,9 @@ MessageFacts read_file_head(const PendingFile& file) {
   if (file.size() == 0) return read_message_head({});
   void* at = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
   if (at == MAP_FAILED) return read_message_head(file.read_all().value_or(std::string()));
+  const std::string_view bytes(static_cast<const char*>(at), file.size());
   MessageFacts facts =
-      read_message_head(std::string_view(static_cast<const char*>(at), file.size()));
+      read_message_head(bytes, [bytes](std::string_view passed) { let_go_pages(bytes, passed); });
   ::munmap(at, file.size());
   return facts;
 }

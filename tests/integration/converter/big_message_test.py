@@ -43,6 +43,7 @@ ATTACHMENT_NAME = "archive.bin"
 ATTACHMENT_BYTES = 150 << 20
 LONG_SUBJECT = "A very long report"
 LONG_BODY_BYTES = 64 << 20
+TRACED_SUBJECT = "A message that went a long way"
 # Time-outs sized for a sanitizer build on a busy machine, five times over.
 RUN_LIMIT = 1800
 
@@ -101,6 +102,26 @@ class TextMessage:
                 f.write(block.replace(b"\n", b"\r\n"))
         self.size = os.path.getsize(self.path)
         self.body_sha256 = body.hexdigest()
+
+
+class HeaderMessage:
+    """A short message whose header section holds `header_bytes` of trace lines besides its
+    subject, made into a file in `folder`."""
+
+    def __init__(self, folder, name, header_bytes):
+        self.path = os.path.join(folder, name)
+        self.header_bytes = header_bytes
+        line = "X-Trace-{:07d}: relay hop noted by the gateway of the other office\r\n"
+        self.trace_lines = header_bytes // len(line.format(0))
+        with open(self.path, "wb") as f:
+            f.write(("From: Traced Sender <traced@example.org>\r\nTo: reader@example.org\r\n"
+                     f"Subject: {TRACED_SUBJECT}\r\nDate: Tue, 5 Mar 2024 10:15:00 +0000\r\n"
+                     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n").encode())
+            for start in range(0, self.trace_lines, 20000):
+                f.write("".join(line.format(n) for n in
+                                range(start, min(start + 20000, self.trace_lines))).encode())
+            f.write(b"\r\nThe text after a long way.\r\n")
+        self.size = os.path.getsize(self.path)
 
 
 SCRATCH = SMALL = None
@@ -206,10 +227,13 @@ class PreText(html.parser.HTMLParser):
 
 
 def shown_body_sha256(fmt, path):
-    """The hash of the body a txt or html file shows (LF line ends), or of the csv's subjects."""
+    """The hash of the body a txt, html or json file shows (LF line ends), or of the csv's
+    subjects."""
     with open(path, encoding="utf-8", newline="") as f:
         if fmt == "csv":
             shown = "".join(row["Subject"] for row in csv.DictReader(f))
+        elif fmt == "json":
+            shown = json.load(f)["text"]
         elif fmt == "html":
             parser = PreText()
             parser.feed(f.read())
@@ -343,8 +367,8 @@ class BigMessageTest(unittest.TestCase):
         short = TextMessage(SCRATCH, "short.eml", 1 << 20)
         subject = hashlib.sha256(LONG_SUBJECT.encode()).hexdigest()
         # (format, what its file shows, how many copies of the body the converter may hold)
-        cases = [("txt", message.body_sha256, 1), ("csv", subject, 0),
-                 ("html", message.body_sha256, 2)]
+        cases = [("txt", message.body_sha256, 0), ("csv", subject, 0),
+                 ("html", message.body_sha256, 0), ("json", message.body_sha256, 0)]
         for fmt, shown, copies in cases:
             with self.subTest(fmt):
                 own = self.peak(fmt, short)
@@ -365,6 +389,26 @@ class BigMessageTest(unittest.TestCase):
                 self.assertEqual(hashlib.sha256(body).hexdigest(), message.body_sha256)
                 # Not even one whole copy of the body, in any encoding.
                 self.assertLess(peak, own + message.body_bytes // 2)
+
+    def test_a_long_header_section_is_never_held_as_fields(self):
+        # 12 MiB of header lines: a format shows a few fields (all of them, json) and may hold
+        # none of the section, let alone a list of its fields.
+        message = HeaderMessage(SCRATCH, "traced.eml", 12 << 20)
+        short = HeaderMessage(SCRATCH, "short-traced.eml", 64 << 10)
+        for fmt in ("eml", "mbox", "txt", "html", "json", "csv", "pdf"):
+            with self.subTest(fmt):
+                own = self.peak(fmt, short)
+                peak = self.peak(fmt, message)
+                self.assertLess(peak, own + message.header_bytes // 2)
+                if fmt == "json":
+                    with open(only_file(self.out, ".json"), encoding="utf-8") as f:
+                        document = json.load(f)
+                    self.assertEqual(document["subject"], TRACED_SUBJECT)
+                    self.assertEqual(document["text"], "The text after a long way.\r\n")
+                    traces = [h for h in document["headers"] if h["name"].startswith("X-Trace-")]
+                    self.assertEqual(len(traces), message.trace_lines)
+                    self.assertEqual(traces[-1]["value"],
+                                     "relay hop noted by the gateway of the other office")
 
     def peak(self, fmt, message):
         """The converter's peak resident size in bytes while it writes `message` to `fmt`."""

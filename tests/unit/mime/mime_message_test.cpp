@@ -403,6 +403,10 @@ TEST(MimeLongScans, TextInStretchesIsTheWholeTextCutBetweenCharacters) {
       body_of(90'000, [](size_t i) { return "\x93\xfa\x96\x7b\x8c\xea " + std::to_string(i); });
   const std::string latin_text =
       body_of(90'000, [](size_t i) { return "caf\xE9 " + std::to_string(i); });
+  // A shifted charset: the stretches' ends fall inside runs of two-byte characters.
+  const std::string jis_text = body_of(60'000, [](size_t i) {
+    return "\x1B$BF|K\\8l$NJ8>O\x1B(B " + std::to_string(i);
+  });
   const std::string qp_text = body_of(90'000, [](size_t i) {
     return "line " + std::to_string(i) + " caf=C3=\r\n=A9 =E2=82=\r\n=AC=F0=9F=\r\n=98=80";
   });
@@ -418,6 +422,9 @@ TEST(MimeLongScans, TextInStretchesIsTheWholeTextCutBetweenCharacters) {
       {"utf-8 as it stands", "utf-8", "8bit", utf8_text},
       {"shift_jis in base64", "shift_jis", "base64", base64_lines(sjis_text)},
       {"iso-8859-1 in base64", "iso-8859-1", "base64", base64_lines(latin_text)},
+      {"iso-2022-jp in base64", "iso-2022-jp", "base64", base64_lines(jis_text)},
+      {"shift_jis cut short", "shift_jis", "base64", base64_lines(sjis_text + "\x93")},
+      {"an unknown charset", "x-no-such-charset", "base64", base64_lines(utf8_text)},
   };
   for (const auto& c : cases) {
     MimePart part;
@@ -450,6 +457,39 @@ TEST(MimeLongScans, TextInStretchesIsTheWholeTextCutBetweenCharacters) {
   EXPECT_FALSE(part_text_stretches(
       broken, [](std::string_view) { return true; }, told.recorder()));
   EXPECT_FALSE(part_text(broken));
+}
+
+TEST(MimeHeaderBlock, FieldByFieldAndKeptFieldsAsTheWholeList) {
+  const std::string raw =
+      "From stray line\r\nSubject: one\r\nX-Trace: a\r\n\tfolded  \r\ncontent-type: text/plain;"
+      " charset=iso-8859-1\r\nTo: b@example.net\r\nX-Trace: c\r\nSUBJECT: two\r\n\r\nbody\r\n";
+  const std::vector<std::string> blocks = {raw, "", "Subject: x\r\nno colon\r\nTo: y\r\n",
+                                           " first line folded\r\n"};
+  for (const auto& block : blocks) {
+    auto whole = parse_header_block(block);
+    std::vector<std::pair<std::string, std::string>> each, expected;
+    Status read = for_each_header_field(
+        block, [&](const MimeHeader& h) { each.emplace_back(h.name, h.raw_value); });
+    ASSERT_EQ(read.ok(), whole.ok()) << block;
+    if (!whole) {
+      EXPECT_EQ(read.error(), whole.error());
+      continue;
+    }
+    for (const auto& h : *whole) expected.emplace_back(h.name, h.raw_value);
+    EXPECT_EQ(each, expected) << block;
+  }
+
+  constexpr std::string_view kSubject[] = {"subject"};
+  auto kept = parse_mime_view(raw, {}, KeptFields::only(kSubject));
+  auto every = parse_mime_view(raw);
+  ASSERT_TRUE(kept && every);
+  std::vector<std::string> names;
+  for (const auto& h : kept->root().headers) names.push_back(h.name + ": " + h.raw_value);
+  EXPECT_EQ(names, (std::vector<std::string>{"Subject: one",
+                                             "content-type: text/plain; charset=iso-8859-1",
+                                             "SUBJECT: two"}));
+  EXPECT_EQ(kept->root().charset, "iso-8859-1");
+  EXPECT_EQ(kept->root().body, every->root().body);
 }
 
 }  // namespace
