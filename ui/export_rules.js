@@ -142,13 +142,17 @@ function isCalendarDate(iso) {
 }
 
 // Why the date range cannot be used, or null: with Date Selection on, a field that holds a whole
-// date the calendar does not have. The back end leaves such a date out of its search without a
-// word, so a run would take every message instead of the range the user asked for.
+// date the calendar does not have (the back end leaves such a date out of its search without a
+// word, so a run would take every message instead of the range the user asked for), or a FROM
+// date later than the TO date (a range no message is in).
 export function dateRangeProblem(o) {
   if (!o.isDateFilterEnabled) return null;
   const bad = [["FROM", o.dateFrom, o.dateFromText], ["TO", o.dateTo, o.dateToText]]
     .find(([, iso]) => iso && !isCalendarDate(iso));
-  return bad ? `The ${bad[0]} date ${bad[2]} is not a valid date.` : null;
+  if (bad) return `The ${bad[0]} date ${bad[2]} is not a valid date.`;
+  if (o.dateFrom && o.dateTo && o.dateFrom > o.dateTo)
+    return `The FROM date ${o.dateFromText} is later than the TO date ${o.dateToText}.`;
+  return null;
 }
 
 // The account keys a run and a schedule carry, in their order.

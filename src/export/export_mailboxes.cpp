@@ -229,7 +229,7 @@ class ImapExport {
   ExportHistory* history_;
   ExportCounts* counts_;
 
-  SourceReader reader_{source_, filters_, control_};
+  SourceReader reader_{source_, filters_, control_, kExportToDay};
   uint32_t total_ = 0;
   uint32_t current_ = 0;
   std::string output_folder_;  // where the messages of the folder in hand are filed

@@ -25,10 +25,10 @@ namespace qo {
 // Pass 1 counts (SourceReader::survey, every mail folder searched, pipelined): a virtual folder id
 // ("virtual_...") is listed (list_virtual_items); a mail folder is opened read-only (EXAMINE; the
 // names "tasks", "notes", "journal", "calendar", "contacts" in any case are passed over when that
-// fails) and searched with the filters' query (values escaped as the migration sends them; a
-// delta run starts where the folder's entry in `history` says). With excludeEmptyFolders a folder
-// without match is dropped. Each mail folder is opened again before its messages are read; its
-// UIDVALIDITY must still be the one the count saw.
+// fails) and searched with the filters' query (values escaped as the migration sends them, the
+// date range through the TO date's day; a delta run starts where the folder's entry in `history`
+// says). With excludeEmptyFolders a folder without match is dropped. Each mail folder is opened
+// again before its messages are read; its UIDVALIDITY must still be the one the count saw.
 // Nothing counted: success at once, without LOGOUT.
 // Pass 2 hands over: per mail folder, fetched without changing the source and pipelined (a few
 // UID FETCH commands in flight, each message handed over as its response arrives): with
@@ -47,8 +47,9 @@ namespace qo {
 // (BYE is fine), and `counts` (when given) gets how many messages were handed over out of how
 // many, from how many folder names: the run logs them once the converter confirmed them.
 //
-// Errors: the Graph export's texts; a search text's line-break error; connect and login texts;
-// the client's text of a failed LIST, EXAMINE, UID SEARCH, UID FETCH or LOGOUT;
+// Errors: the Graph export's texts; a search text's line-break error and a FROM date later than the
+// TO date; connect and login texts; the client's text of a failed LIST, EXAMINE, UID SEARCH,
+// UID FETCH or LOGOUT;
 //   "The folder {} changed its UIDVALIDITY during the export"
 //   "Failed to fetch items from {folder}: {why}. Make sure you are using OAuth2 for
 //    Calendar/Contacts."

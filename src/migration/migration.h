@@ -87,9 +87,9 @@ using MigrationProgressFn =
 //
 // Errors: connect/login texts of either account; "A target folder name is required when the
 // folder tree is not kept" (empty `target_label` without maintainFolderTree, before connecting);
-// a search text's line-break error; the virtual folder listing's text; the client's text of a
-// failed LIST (of either account), CAPABILITY, EXAMINE, UID SEARCH, UID FETCH or LOGOUT, or of a
-// CREATE whose connection was lost; "The folder {} changed
+// a search text's line-break error or a FROM date later than the TO date; the virtual folder
+// listing's text; the client's text of a failed LIST (of either account), CAPABILITY, EXAMINE,
+// UID SEARCH, UID FETCH or LOGOUT, or of a CREATE whose connection was lost; "The folder {} changed
 // its UIDVALIDITY during the migration"; "Failed to append message to target: {}"; "Failed to
 // migrate virtual item: {}".
 Status migrate_mailboxes(const std::vector<std::string>& folders, const FilterSettings& filters,

@@ -53,25 +53,46 @@ std::string imap_date(std::chrono::year_month_day day) {
                      kMonths[static_cast<unsigned>(day.month()) - 1], static_cast<int>(day.year()));
 }
 
-SearchFilterFields search_fields_of(const FilterSettings& f) {
-  return {f.is_date_filter_enabled, f.date_from, f.date_to, f.search_from, f.search_to,
-          f.search_subject};
+SearchFilterFields search_fields_of(const FilterSettings& f, ToDay to_day) {
+  SearchFilterFields fields{
+      f.is_date_filter_enabled, f.date_from, f.date_to, f.search_from, f.search_to,
+      f.search_subject};
+  fields.to_day = to_day;
+  return fields;
 }
+
+namespace {
+
+std::optional<std::chrono::year_month_day> filter_date(const std::optional<std::string>& text) {
+  return text ? parse_filter_date(*text) : std::nullopt;
+}
+
+// " SINCE FROM" and " BEFORE TO" (or the day after TO) for the dates that parse.
+Status add_date_range(SearchQuery& q, const SearchFilterFields& f) {
+  const auto from = filter_date(f.date_from), to = filter_date(f.date_to);
+  if (from && to && *from > *to)
+    return err(
+        fmt::format("The FROM date {} is later than the TO date {}", *f.date_from, *f.date_to));
+  if (from) {
+    q.args.push_back({ImapSearchArg::Kind::Atom, "SINCE"});
+    q.args.push_back({ImapSearchArg::Kind::Atom, imap_date(*from)});
+  }
+  if (!to) return {};
+  std::chrono::year_month_day end = *to;
+  if (f.to_day == ToDay::Included) end = std::chrono::sys_days(end) + std::chrono::days(1);
+  if (end.year() > std::chrono::year(9999)) return {};  // every day there is to search
+  q.args.push_back({ImapSearchArg::Kind::Atom, "BEFORE"});
+  q.args.push_back({ImapSearchArg::Kind::Atom, imap_date(end)});
+  return {};
+}
+
+}  // namespace
 
 Result<SearchQuery> build_search_query(const SearchFilterFields& f) {
   SearchQuery q;
   q.args.push_back({ImapSearchArg::Kind::Atom, "ALL"});
-  if (f.date_filter_enabled) {
-    const std::pair<const char*, const std::optional<std::string>*> bounds[] = {
-        {"SINCE", &f.date_from}, {"BEFORE", &f.date_to}};
-    for (const auto& [key, value] : bounds) {
-      if (!*value) continue;
-      if (auto day = parse_filter_date(**value)) {
-        q.args.push_back({ImapSearchArg::Kind::Atom, key});
-        q.args.push_back({ImapSearchArg::Kind::Atom, imap_date(*day)});
-      }
-    }
-  }
+  if (f.date_filter_enabled)
+    if (Status st = add_date_range(q, f); !st) return std::move(st).take_error();
   const std::pair<const char*, const std::string*> texts[] = {
       {"FROM", &f.search_from}, {"TO", &f.search_to}, {"SUBJECT", &f.search_subject}};
   for (const auto& [key, value] : texts) {

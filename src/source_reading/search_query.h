@@ -4,6 +4,9 @@
 // command's shape: they go as quoted strings (backslash and double quote escaped), or as literals
 // under CHARSET UTF-8 when they hold non-ASCII bytes. With plain ASCII values the wire text is
 // "ALL[ SINCE dd-Mon-yyyy][ BEFORE dd-Mon-yyyy][ FROM "x"][ TO "x"][ SUBJECT "x"]".
+//
+// The TO date ends the range before its own day (the migration) or after it (the export, which
+// the message preview shows with TO's day in it): BEFORE that day, or BEFORE the day after.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,11 @@ struct SearchQuery {
   std::vector<ImapSearchArg> args;
 };
 
+// Whether the range ends before the TO date's day or takes it in.
+enum class ToDay { Excluded, Included };
+inline constexpr ToDay kMigrationToDay = ToDay::Excluded;
+inline constexpr ToDay kExportToDay = ToDay::Included;
+
 // The fields of the filters that shape the search.
 struct SearchFilterFields {
   bool date_filter_enabled = false;
@@ -34,12 +42,16 @@ struct SearchFilterFields {
   std::string search_from;
   std::string search_to;
   std::string search_subject;
+  ToDay to_day = ToDay::Excluded;
 };
 
-SearchFilterFields search_fields_of(const FilterSettings& filters);
+SearchFilterFields search_fields_of(const FilterSettings& filters, ToDay to_day = ToDay::Excluded);
 
 // Builds the base query. Dates that do not parse as YYYY-MM-DD are left out silently. A search
-// value (after trimming) that holds CR, LF or NUL is refused with an error naming the field.
+// value (after trimming) that holds CR, LF or NUL is refused with an error naming the field. With
+// the date filter on, a FROM date later than the TO date (a range no message can be in, which
+// would end the run with nothing and a success) is refused:
+//   "The FROM date {YYYY-MM-DD} is later than the TO date {YYYY-MM-DD}"
 Result<SearchQuery> build_search_query(const SearchFilterFields& fields);
 
 // Appends " SINCE <day>" for a delta run: the day of `last_sync` in UTC, one day earlier, since

@@ -56,7 +56,7 @@ struct SourceReader::Surveyed {
 
 Status SourceReader::connect(const ImapConnectOptions& options) {
   // A query the filters cannot make ends the run before anything is sent.
-  auto query = build_search_query(search_fields_of(filters_));
+  auto query = build_search_query(search_fields_of(filters_, to_day_));
   if (!query) return std::move(query).take_error();
   base_query_ = std::move(query).value();
   auto client = connect_imap(source_, options);

@@ -86,11 +86,13 @@ struct SurveyPlan {
 
 class SourceReader {
  public:
+  // `to_day`: whether the filters' date range takes in the TO date's day.
   SourceReader(const AccountConfig& source, const FilterSettings& filters,
-               std::shared_ptr<ControlByte> control)
-      : source_(source), filters_(filters), control_(std::move(control)) {}
+               std::shared_ptr<ControlByte> control, ToDay to_day = kMigrationToDay)
+      : source_(source), filters_(filters), control_(std::move(control)), to_day_(to_day) {}
 
-  // Connects and logs in (within `options`' limits).
+  // Connects and logs in (within `options`' limits); first refuses filters that make no query
+  // (build_search_query's errors).
   Status connect(const ImapConnectOptions& options = {});
   ImapClient& client() { return *client_; }
 
@@ -161,6 +163,7 @@ class SourceReader {
   const AccountConfig& source_;
   const FilterSettings& filters_;
   std::shared_ptr<ControlByte> control_;
+  ToDay to_day_;
   std::optional<ImapClient> client_;
   SearchQuery base_query_;
   std::string run_name_;

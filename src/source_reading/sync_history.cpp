@@ -56,20 +56,20 @@ std::string key_part(std::string_view text) {
 
 // The filters that choose messages, as one text: the search as it goes on the wire (so only the
 // date bounds that apply and the trimmed texts count), then the attachment exclusion.
-std::string filters_digest(const FilterSettings& filters) {
-  auto query = build_search_query(search_fields_of(filters));
+std::string filters_digest(const FilterSettings& filters, ToDay to_day) {
+  auto query = build_search_query(search_fields_of(filters, to_day));
   std::string text = query ? query_text(*query) : "unusable search: " + query.error();
   if (filters.exclude_attachments) text += "\nEXCLUDE ATTACHMENTS";
   return short_digest(text);
 }
 
-HistoryKey common_key(const FilterSettings& filters) {
+HistoryKey common_key(const FilterSettings& filters, ToDay to_day) {
   HistoryKey key;
   key.source_user = filters.source_user.value_or("");
   key.target_user = filters.target_user.value_or("");
   key.target_path = filters.target_path.value_or("");
   key.folder_tree = filters.maintain_folder_tree;
-  key.filters_digest = filters_digest(filters);
+  key.filters_digest = filters_digest(filters, to_day);
   return key;
 }
 
@@ -97,14 +97,14 @@ std::string HistoryKey::text() const {
 
 HistoryKey migration_history_key(const FilterSettings& filters, const AccountConfig& target,
                                  std::string_view target_label) {
-  HistoryKey key = common_key(filters);
+  HistoryKey key = common_key(filters, kMigrationToDay);
   key.target_server = fmt::format("{}:{}", ascii::lower(target.server), target.port);
   key.target_label = target_label;
   return key;
 }
 
 HistoryKey export_history_key(const FilterSettings& filters, std::string_view format) {
-  HistoryKey key = common_key(filters);
+  HistoryKey key = common_key(filters, kExportToDay);
   key.format = format;
   return key;
 }

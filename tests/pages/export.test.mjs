@@ -395,6 +395,8 @@ test("a date the calendar does not have stops the run and the schedule with a me
     ["", "13/01/2024", "The TO date 13/01/2024 is not a valid date."],
     ["02/29/2023", "02/29/2024", "The FROM date 02/29/2023 is not a valid date."],
     ["03/01/2024", "04/31/2024", "The TO date 04/31/2024 is not a valid date."],
+    // A range that ends before it starts holds no message: the run would find none and succeed.
+    ["03/06/2024", "03/05/2024", "The FROM date 03/06/2024 is later than the TO date 03/05/2024."],
   ]) {
     await dates(from, to);
     const mark = alerts.length;
@@ -407,12 +409,17 @@ test("a date the calendar does not have stops the run and the schedule with a me
   assert.deepEqual([calls.named("run_export").length, calls.named("add_scheduled_job").length], [0, 0]);
 
   // The server dates the messages by their arrival (today): a range around today takes them all, one
-  // that ends on 12 March 2024 none.
+  // that ends on 12 March 2024 none. A range that ends today takes them too, as the preview shows
+  // them: TO's own day is in the range (the server's day, in the zone it shares with this test).
   const day = (offset) => {
     const d = new Date(Date.now() + offset * 86400000);
     return [d.getUTCMonth() + 1, d.getUTCDate()].map((n) => String(n).padStart(2, "0")).join("/") + `/${d.getUTCFullYear()}`;
   };
-  for (const [from, to, count] of [[day(-2), day(2), INBOX_COUNT], ["02/29/2024", "03/12/2024", 0]]) {
+  const today = () => {
+    const d = new Date();
+    return [d.getMonth() + 1, d.getDate()].map((n) => String(n).padStart(2, "0")).join("/") + `/${d.getFullYear()}`;
+  };
+  for (const [from, to, count] of [[day(-2), day(2), INBOX_COUNT], ["02/29/2024", "03/12/2024", 0], [day(-2), today(), INBOX_COUNT]]) {
     const out = mkdtempSync(join(tmpdir(), "qo-range-"));
     await page.fill('[name="outputPath"]', out);
     await dates(from, to);

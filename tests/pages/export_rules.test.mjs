@@ -124,7 +124,7 @@ test("the settings form's changes", () => {
   assert.deepEqual(rules.DEFAULT_SETTINGS.options, { ...rules.DEFAULT_OPTIONS }, "the patches left the defaults alone");
 });
 
-test("a date range is refused only for a whole date the calendar does not have, while it is used", () => {
+test("a date range is refused only for a whole date the calendar does not have or a FROM after TO, while it is used", () => {
   const range = (fromText, toText, on = true) => {
     const iso = (t) => (t.length === 10 ? `${t.slice(6)}-${t.slice(0, 2)}-${t.slice(3, 5)}` : null);
     return { isDateFilterEnabled: on, dateFromText: fromText, dateFrom: iso(fromText), dateToText: toText, dateTo: iso(toText) };
@@ -140,6 +140,12 @@ test("a date range is refused only for a whole date the calendar does not have, 
     ["13/01/2024", "00/10/2024", true, "The FROM date 13/01/2024 is not a valid date."],
     ["01/00/2024", "", true, "The FROM date 01/00/2024 is not a valid date."],
     ["02/30/2024", "13/45/2024", false, null],
+    // FROM after TO is a range no message is in; the same day is a range of one day.
+    ["03/06/2024", "03/05/2024", true, "The FROM date 03/06/2024 is later than the TO date 03/05/2024."],
+    ["01/01/2025", "12/31/2024", true, "The FROM date 01/01/2025 is later than the TO date 12/31/2024."],
+    ["03/05/2024", "03/05/2024", true, null],
+    ["03/06/2024", "03/0", true, null],
+    ["03/06/2024", "03/05/2024", false, null],
   ];
   for (const [from, to, on, message] of cases)
     assert.equal(rules.dateRangeProblem(range(from, to, on)), message, `${from} to ${to}`);

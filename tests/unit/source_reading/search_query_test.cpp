@@ -20,6 +20,24 @@ TEST(SearchQuery, BuildsTheWireTextFromTheFilters) {
        "ALL SINCE 05-Mar-2024 BEFORE 31-Dec-2024",
        false},
       {"dates off", {false, "2024-03-05", "2024-12-31", "", "", ""}, "ALL", false},
+      // The export takes in the TO date's day: BEFORE the day after, across a month's, a leap
+      // year's and a year's end; past 9999 no day is left out.
+      {"through TO",
+       {true, "2024-03-05", "2024-03-05", "", "", "", ToDay::Included},
+       "ALL SINCE 05-Mar-2024 BEFORE 06-Mar-2024",
+       false},
+      {"through the leap day",
+       {true, {}, "2024-02-29", "", "", "", ToDay::Included},
+       "ALL BEFORE 01-Mar-2024",
+       false},
+      {"through the year's end",
+       {true, {}, "2023-12-31", "", "", "", ToDay::Included},
+       "ALL BEFORE 01-Jan-2024",
+       false},
+      {"through the last day there is",
+       {true, {}, "9999-12-31", "", "", "", ToDay::Included},
+       "ALL",
+       false},
       {"impossible day left out",
        {true, "2024-02-30", "2024-2-3", "", "", ""},
        "ALL BEFORE 03-Feb-2024",
@@ -45,6 +63,20 @@ TEST(SearchQuery, BuildsTheWireTextFromTheFilters) {
     ASSERT_TRUE(q.ok()) << c.name;
     EXPECT_EQ(query_text(*q), c.expected) << c.name;
     EXPECT_EQ(q->utf8, c.utf8) << c.name;
+  }
+}
+
+// A FROM date after the TO date is a range no message is in: refused, however the TO day ends,
+// rather than run to find nothing. A one-day range and a range with one date that does not parse
+// still go.
+TEST(SearchQuery, RefusesAFromDateLaterThanTheToDate) {
+  for (ToDay to_day : {ToDay::Excluded, ToDay::Included}) {
+    auto refused = build_search_query({true, "2024-03-06", "2024-03-05", "", "", "", to_day});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The FROM date 2024-03-06 is later than the TO date 2024-03-05");
+    EXPECT_TRUE(build_search_query({true, "2024-03-05", "2024-03-05", "", "", "", to_day}).ok());
+    EXPECT_TRUE(build_search_query({true, "2024-03-06", "2024-02-30", "", "", "", to_day}).ok());
+    EXPECT_TRUE(build_search_query({false, "2024-03-06", "2024-03-05", "", "", "", to_day}).ok());
   }
 }
 
