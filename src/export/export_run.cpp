@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/log.h"
 #include "export/export_mailboxes.h"
 #include "records/state_file.h"
@@ -9,6 +12,8 @@
 
 namespace qo {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "quorvane_ostrevan::export";
 
@@ -81,6 +86,49 @@ void report_final_count(ProgressManager& progress, AppHandle* app, const Reporte
   report_migration_progress(progress, app, counts.handed_over, counts.total, last.folder);
 }
 
+// The outermost folder of the output path that does not exist before the run: the converter makes
+// it and the folders below it. When the run ends it goes again if nothing but empty folders is in
+// it (a run that failed before its first file, or found nothing to write), so an account whose
+// run wrote nothing leaves no empty folder named after it. A folder that was there before the run
+// is never touched.
+class FolderMadeForTheRun {
+ public:
+  explicit FolderMadeForTheRun(const std::string& output_path) : top_(first_missing(output_path)) {}
+  FolderMadeForTheRun(const FolderMadeForTheRun&) = delete;
+  FolderMadeForTheRun& operator=(const FolderMadeForTheRun&) = delete;
+  ~FolderMadeForTheRun() {
+    if (!top_.empty()) remove_if_empty(top_);
+  }
+
+ private:
+  static fs::path first_missing(const std::string& output_path) {
+    if (output_path.empty()) return {};
+    std::error_code ec;
+    fs::path path = fs::absolute(fs::path(output_path), ec).lexically_normal();
+    if (ec) return {};
+    if (!path.has_filename()) path = path.parent_path();  // "/a/b/" names "/a/b"
+    fs::path missing;
+    for (; path.has_relative_path(); path = path.parent_path()) {
+      if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) break;
+      missing = path;
+    }
+    return ec ? fs::path() : missing;  // a folder that cannot be looked at counts as there
+  }
+
+  // Removes `dir` when it holds only folders that hold nothing; true when it is gone. A link or a
+  // file anywhere below keeps it.
+  static bool remove_if_empty(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+    bool empty = true;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      empty = remove_if_empty(it->path()) && empty;
+    return !ec && empty && fs::remove(dir, ec);
+  }
+
+  fs::path top_;
+};
+
 }  // namespace
 
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,
@@ -95,6 +143,7 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
   log_info(kLogTarget,
            fmt::format("Starting Export process for {} folders to format: {}. Output path: {}",
                        folders.size(), format, output_path));
+  const FolderMadeForTheRun made(output_path);
 
   auto started = start_converter(app, options.converter);
   if (!started) return logged_failure(std::move(started).take_error());

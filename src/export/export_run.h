@@ -64,7 +64,8 @@ struct ExportOptions {
 // reports the progress once more with the final count. The converter's input is then closed and
 // the run waits for the converter's last line (after a failed loop: the end of its output), as
 // long as it is heard from at least once every idle limit. is_running is cleared in every
-// outcome.
+// outcome. Output folders the run made (the output path was missing) are removed again at the end
+// when they hold nothing but empty folders; a folder that was there before is never removed.
 //
 // Success only when every message handed over is confirmed written and the converter finished.
 // Errors (each also logged), exactly:

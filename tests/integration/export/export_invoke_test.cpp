@@ -1,8 +1,11 @@
 // run_export end to end: the headless driver, the real dispatcher and the real converter beside
 // it, writing the private Dovecot's mail into files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <set>
 
 #include "dovecot_fixture.h"
@@ -27,18 +30,26 @@ class ExportInvoke : public ::testing::Test {
     dovecot.seed("alice", "Lists/dev", messages_[2]);
   }
 
-  // Runs run_export into `out` (the filters changed by `filter_changes`) and answers what
-  // quorvane-invoke printed.
-  std::string export_to(const std::string& format, const fs::path& out,
-                        const nlohmann::json& filter_changes = nlohmann::json::object()) {
+  // Runs run_export into `out` (the filters changed by `filter_changes`, the arguments by
+  // `arg_changes`) and answers what quorvane-invoke printed and its exit code.
+  test::ProgramRun invoke_export(const std::string& format, const fs::path& out,
+                                 const nlohmann::json& filter_changes = nlohmann::json::object(),
+                                 const nlohmann::json& arg_changes = nlohmann::json::object()) {
     nlohmann::json filters = test::plain_filters_json();
     filters.update(filter_changes);
     nlohmann::json args = test::alice_export_args(test::dovecot().account("alice"), format,
                                                   out.string(), std::move(filters));
     args["filters"]["sourceUser"] = "alice";
     args["filters"]["targetPath"] = out.string();
-    test::ProgramRun run = test::run_program(QO_INVOKE, {"run_export", args.dump()},
-                                             {{"XDG_DATA_HOME", (root_.path() / "data").string()}});
+    args.update(arg_changes);
+    return test::run_program(QO_INVOKE, {"run_export", args.dump()},
+                             {{"XDG_DATA_HOME", (root_.path() / "data").string()}});
+  }
+
+  // The same for a run that must succeed: what quorvane-invoke printed.
+  std::string export_to(const std::string& format, const fs::path& out,
+                        const nlohmann::json& filter_changes = nlohmann::json::object()) {
+    test::ProgramRun run = invoke_export(format, out, filter_changes);
     EXPECT_EQ(run.code, 0) << run.out;
     return run.out;
   }
@@ -235,6 +246,74 @@ TEST(ExportFolderNames, EachSourceFolderIsOneOutputFolderNamedAsItReads) {
       EXPECT_EQ(read_back(), expected);
     }
   }
+}
+
+// The last line quorvane-invoke printed (its answer).
+std::string answer_of(const std::string& printed) {
+  size_t start = printed.rfind('\n', printed.size() >= 2 ? printed.size() - 2 : 0);
+  return printed.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// "YYYY-MM-DD" of the local day `offset` days from today: the server dates the seeded messages
+// by their arrival, in the zone it shares with this test.
+std::string local_day(int offset) {
+  std::time_t now = std::time(nullptr) + offset * 86400;
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// A date range takes in its TO date's day, as the message preview shows it: the mail that arrived
+// today is exported with TO set to today. A FROM date after the TO date is refused before
+// anything is written, and the output folder the run would have made is not left behind.
+TEST_F(ExportInvoke, ARangeTakesInItsToDayAndOneThatEndsBeforeItStartsIsRefused) {
+  const fs::path through_today = root_.path() / "through-today";
+  export_to("eml", through_today,
+            {{"isDateFilterEnabled", true}, {"dateFrom", local_day(-2)}, {"dateTo", local_day(0)}});
+  EXPECT_EQ(files_under(through_today).size(), 3u);
+
+  const fs::path backwards = root_.path() / "backwards";
+  test::ProgramRun run = invoke_export(
+      "eml", backwards,
+      {{"isDateFilterEnabled", true}, {"dateFrom", local_day(1)}, {"dateTo", local_day(0)}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(answer_of(run.out), fmt::format("ERR The FROM date {} is later than the TO date {}\n",
+                                            local_day(1), local_day(0)));
+  EXPECT_FALSE(fs::exists(backwards));
+}
+
+// A run that writes nothing leaves no output folder it made (a batch account whose sign-in
+// fails, named after its address, or a path typed anew down to several levels); a folder that was
+// there before, with the files of an earlier run in it or none, stays as it was.
+TEST_F(ExportInvoke, ARunThatWritesNothingLeavesNoFolderItMade) {
+  const fs::path out = root_.path() / "out";
+  fs::create_directories(out / "kept@example.com");
+  std::ofstream(out / "kept@example.com" / "earlier.eml") << "Subject: earlier\r\n\r\nhi\r\n";
+  fs::create_directories(out / "empty@example.com");
+  struct Case {
+    fs::path output;       // the run's output path
+    std::string account;   // its accountFolder, or none
+    fs::path gone, stays;  // what must be gone after the run, and what must still be there
+  };
+  const Case cases[] = {
+      {out, "alice@example.com", out / "alice@example.com", out},
+      {out / "new" / "deeper", "", out / "new", out},
+      {out, "kept@example.com", {}, out / "kept@example.com" / "earlier.eml"},
+      {out, "empty@example.com", {}, out / "empty@example.com"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json changes = {{"sourcePass", "wrong"}};
+    if (!c.account.empty()) changes["accountFolder"] = c.account;
+    test::ProgramRun run = invoke_export("eml", c.output, nlohmann::json::object(), changes);
+    EXPECT_EQ(run.code, 1) << c.account << run.out;
+    EXPECT_EQ(answer_of(run.out).rfind("ERR Login failed", 0), 0u) << run.out;
+    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(c.gone)) << c.gone;
+    EXPECT_TRUE(fs::exists(c.stays)) << c.stays;
+  }
+  EXPECT_EQ(test::read_file(out / "kept@example.com" / "earlier.eml"),
+            "Subject: earlier\r\n\r\nhi\r\n");
 }
 
 }  // namespace
