@@ -235,11 +235,14 @@ std::optional<StatusLine> read_status_line(std::string_view bytes) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto status = doc.find("status");
   if (status == doc.end() || !status->is_string()) return std::nullopt;
-  StatusLine line{status->get<std::string>(), std::nullopt, std::nullopt};
+  StatusLine line{status->get<std::string>(), std::nullopt, std::nullopt, 0};
   auto message = doc.find("message");
   if (message != doc.end() && message->is_string()) line.message = message->get<std::string>();
   auto seq = doc.find("seq");
   if (seq != doc.end() && seq->is_number_unsigned()) line.seq = seq->get<uint64_t>();
+  auto left_out = doc.find("leftOut");
+  if (left_out != doc.end() && left_out->is_number_unsigned())
+    line.left_out = left_out->get<uint64_t>();
   return line;
 }
 

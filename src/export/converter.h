@@ -130,6 +130,7 @@ struct StatusLine {
   std::string status;
   std::optional<std::string> message;
   std::optional<uint64_t> seq;  // "seq", when a whole number
+  uint64_t left_out = 0;        // "leftOut", when a whole number
 };
 // A line's status, when it is a JSON object with a text "status" ("message" counts only as a
 // text). Bytes that are not UTF-8 are read with U+FFFD in their place.

@@ -26,7 +26,10 @@ void ConverterReport::take(const StatusLine& line) {
       if (!first_failure_) first_failure_ = line.message.value_or("Unknown error");
     }
   }
-  if (s == "finished") finished_ = true;
+  if (s == "finished") {
+    finished_ = true;
+    left_out_ = line.left_out;
+  }
   changed_.notify_all();
 }
 
@@ -90,7 +93,7 @@ bool ConverterReport::written(uint64_t seq) const {
 
 ConverterReport::Summary ConverterReport::summary() const {
   std::lock_guard lock(mu_);
-  return {written_, answered_, first_failure_, finished_, ended_, end_text_};
+  return {written_, answered_, first_failure_, left_out_, finished_, ended_, end_text_};
 }
 
 }  // namespace qo

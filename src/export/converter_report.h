@@ -7,7 +7,8 @@
 //   {"status":"written","seq":N}                   message N is whole under its final name
 //   {"status":"held","seq":N}                      message N waits in a file not yet final
 //   {"status":"failed","seq":N,"message":M}        message N was not written
-//   {"status":"finished","written":W,"failed":F}   every file is complete and under its name
+//   {"status":"finished","written":W,"failed":F}   every file is complete and under its name;
+//     "leftOut":L follows when L of the W messages held nothing the format writes
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,7 @@ class ConverterReport {
     uint64_t written = 0;   // messages under their final names
     uint64_t answered = 0;  // messages with any outcome
     std::optional<std::string> first_failure;
+    uint64_t left_out = 0;  // of `written`: messages that held nothing the format writes
     bool finished = false;  // the "finished" line came
     bool ended = false;     // the output ended
     std::string end_text;   // how the converter ended: "exit code 1", "signal 9", ...
@@ -70,6 +72,7 @@ class ConverterReport {
   uint64_t written_ = 0;
   uint64_t answered_ = 0;
   std::optional<std::string> first_failure_;
+  uint64_t left_out_ = 0;
   bool finished_ = false;
   bool ended_ = false;
   std::string end_text_ = "no exit status";

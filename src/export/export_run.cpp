@@ -43,9 +43,11 @@ ExportMessageFn forward_message_to_converter(AppHandle* app, std::shared_ptr<Con
 namespace {
 
 // The run's answer once the converter has said all it will: success only when every message
-// handed over is confirmed under its final name and the converter finished cleanly.
+// handed over is confirmed under its final name and the converter finished cleanly, and not when
+// every one of them held nothing the format writes (plain mail exported as calendars or
+// contacts): that run wrote nothing.
 Status converter_verdict(const ConverterReport::Summary& s, uint64_t handed_over, bool heard,
-                         std::chrono::milliseconds idle) {
+                         std::chrono::milliseconds idle, std::string_view format) {
   if (!heard)
     return err(fmt::format(
         "Export failed: the converter gave no answer for {} s after {} of {} "
@@ -60,6 +62,11 @@ Status converter_verdict(const ConverterReport::Summary& s, uint64_t handed_over
     return err(fmt::format("Export failed: {} of {} messages were not written: {}",
                            handed_over - s.written, handed_over,
                            s.first_failure.value_or("the converter did not confirm them")));
+  if (handed_over > 0 && s.left_out >= handed_over)
+    return err(fmt::format(
+        "Export failed: none of the {} message(s) held anything the {} format writes; nothing was "
+        "written",
+        handed_over, format));
   return {};
 }
 
@@ -195,7 +202,7 @@ Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<s
   if (!heard) child->kill();
   history.record();
   if (!loop) return logged_failure(std::move(loop));
-  if (Status st = converter_verdict(report->summary(), handed_over, heard, idle); !st)
+  if (Status st = converter_verdict(report->summary(), handed_over, heard, idle, format); !st)
     return logged_failure(std::move(st));
   if (counts.total > 0)
     log_info(kLogTarget, fmt::format("Export completed. Processed {} out of {} total messages "

@@ -78,6 +78,8 @@ struct ExportOptions {
 //   "Export failed: the converter ended unexpectedly ({exit code N | signal N | no exit status})
 //     after {answered} of {total} messages"
 //   "Export failed: the converter gave no answer for {n} s after {answered} of {total} messages"
+//   "Export failed: none of the {n} message(s) held anything the {format} format writes; nothing
+//     was written" (the converter left every one out: plain mail as calendars or contacts)
 // On success, once the loop went through every folder: "Export completed. Processed {n} out of
 // {total} total messages from {folder names} folders." is logged.
 Status export_with_converter(AppHandle* app, AccountConfig source, std::vector<std::string> folders,

@@ -439,6 +439,22 @@ test("a date the calendar does not have stops the run and the schedule with a me
   await page.context().close();
 });
 
+// Calendars of plain mail: the converter leaves every message out with a warning, and the run ends
+// with what happened (nothing written) instead of a success.
+test("calendars chosen for plain mail end with a failure that says nothing was written", { timeout: 600000 }, async () => {
+  const { page, alerts } = await screen({ credentials: dovecotAccount(dovecot, "alice") });
+  await page.click('[data-format="ics"]');
+  const out = mkdtempSync(join(tmpdir(), "qo-ics-"));
+  await page.fill('[name="outputPath"]', out);
+  await page.click(".execute");
+  await alerts.waitFor(`Operation failed: Export failed: none of the ${INBOX_COUNT} message(s) held anything the ics format writes; nothing was written`, 120000);
+  await alerts.waitFor(`Export Error: Warning: ${INBOX_COUNT} message(s) held no events or tasks and were left out`, 60000);
+  assert.ok(!alerts.includes("Operation completed successfully!"), JSON.stringify(alerts));
+  assert.deepEqual(readdirSync(out), []);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 // A server that takes each connection and never says a word; `connections` counts them, `closed`
 // those the client has closed.
 async function silentServer() {

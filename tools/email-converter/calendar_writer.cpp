@@ -1,6 +1,6 @@
 // ics and vcf: the events and tasks of a folder's messages in one .ics per folder (or one for
 // all), its contacts in one .vcf per folder (or one for all). A message that holds none is not
-// written; finish() then warns once with the count:
+// written (the ledger counts it left out); finish() then warns once with the count:
 //   "{n} message(s) held no events or tasks and were left out"
 //   "{n} message(s) held no contacts and were left out"
 // An event whose start (DTSTART) is missing or cannot be read is left out too, since a calendar
@@ -48,6 +48,7 @@ class CalendarWriter : public FormatWriter {
     without_start_ += without_start;
     if (std::none_of(found.begin(), found.end(), is_event_or_task)) {
       if (without_start == 0) ++left_out_;
+      if (settings_.ledger) settings_.ledger->left_out();
       return {};
     }
     auto place = gathering_place(settings_, folder);
@@ -114,6 +115,7 @@ class ContactsWriter : public FormatWriter {
     std::vector<std::string> cards = vcards(message);
     if (cards.empty()) {
       ++left_out_;
+      if (settings_.ledger) settings_.ledger->left_out();
       return {};
     }
     auto place = gathering_place(settings_, folder);

@@ -403,9 +403,9 @@ void StatusWriter::message_failed(uint64_t seq, std::string_view message) {
   line("failed", &message, counts);
 }
 
-void StatusWriter::finished(uint64_t written, uint64_t failed) {
-  const Count counts[] = {{"written", written}, {"failed", failed}};
-  line("finished", nullptr, counts);
+void StatusWriter::finished(uint64_t written, uint64_t failed, uint64_t left_out) {
+  const Count counts[] = {{"written", written}, {"failed", failed}, {"leftOut", left_out}};
+  line("finished", nullptr, std::span(counts).first(left_out > 0 ? 3 : 2));
 }
 
 void StatusWriter::line(std::string_view status, const std::string_view* message,

@@ -118,7 +118,8 @@ class StatusWriter {
   void message_written(uint64_t seq);
   void message_held(uint64_t seq);
   void message_failed(uint64_t seq, std::string_view message);
-  void finished(uint64_t written, uint64_t failed);
+  // "leftOut" (messages that held nothing the format writes, counted in `written`) only when any.
+  void finished(uint64_t written, uint64_t failed, uint64_t left_out = 0);
 
  private:
   struct Count {

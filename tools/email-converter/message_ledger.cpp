@@ -35,7 +35,7 @@ bool MessageLedger::in_hand() {
 
 void MessageLedger::finished() {
   std::lock_guard lock(mu_);
-  status_.finished(written_, current_ - written_);
+  status_.finished(written_, current_ - written_, left_out_);
 }
 
 uint64_t MessageLedger::hold() {
@@ -52,6 +52,11 @@ void MessageLedger::written(std::span<const uint64_t> held) {
 void MessageLedger::lost(std::span<const uint64_t> held, std::string_view reason) {
   std::lock_guard lock(mu_);
   for (uint64_t seq : held) add(seq, {Kind::Failed, std::string(reason)});
+}
+
+void MessageLedger::left_out() {
+  std::lock_guard lock(mu_);
+  ++left_out_;
 }
 
 uint64_t MessageLedger::defer() {

@@ -6,7 +6,8 @@
 //                                                run is done; later "written" or "failed" for it
 //   {"status":"failed","seq":N,"message":"..."}  not written, or its file could not be completed
 // and after the done line, once every file is closed and under its final name:
-//   {"status":"finished","written":W,"failed":F} (messages still held then count as failed)
+//   {"status":"finished","written":W,"failed":F} (messages still held then count as failed),
+//   with "leftOut":L after F when L > 0 of the W messages held nothing the format writes
 // A message whose file is still being flushed when the next line is read is deferred: its outcome
 // comes once the flush and the naming are done. Every line is told in the order of the input all
 // the same: the lines of a message, and the "error" and "warning" lines told through the ledger
@@ -44,6 +45,9 @@ class MessageLedger {
   // Returns its number, to settle it when that file is completed or lost.
   uint64_t hold();
   void written(std::span<const uint64_t> held);
+  // The message in hand holds nothing the format writes (a calendar of a plain message): it counts
+  // as written, and as left out in the "finished" line.
+  void left_out();
   void lost(std::span<const uint64_t> held, std::string_view reason);
 
   // The writers' side, during write(): the message in hand is whole in a file that is yet to be
@@ -77,6 +81,7 @@ class MessageLedger {
   StatusWriter& status_;
   std::mutex mu_;
   uint64_t current_ = 0;
+  uint64_t left_out_ = 0;
   bool current_held_ = false;
   bool current_deferred_ = false;
   bool current_settled_ = true;

@@ -316,5 +316,66 @@ TEST_F(ExportInvoke, ARunThatWritesNothingLeavesNoFolderItMade) {
             "Subject: earlier\r\n\r\nhi\r\n");
 }
 
+// A message carrying `part` (of `type`) as an attachment.
+std::string attaching(const std::string& subject, const std::string& type,
+                      const std::string& part) {
+  return "From: a@example.com\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: " +
+         type + "\r\nContent-Disposition: attachment; filename=item\r\n\r\n" + part +
+         "\r\n--b--\r\n";
+}
+
+// Calendars and contacts of plain mail: each message is left out with a warning, and a run that so
+// wrote nothing at all fails saying so instead of answering success. With one item among the
+// plain mail, that item is exported (read back by python3-icalendar and python3-vobject) and the
+// run succeeds.
+TEST_F(ExportInvoke, CalendarsAndContactsOfPlainMailWriteNothingAndSaySo) {
+  struct Case {
+    std::string format;
+    std::string warning;  // the converter's warning over the 3 plain messages
+    std::string item;     // a message with an item of the format
+    std::string reader;   // Python printing the names of the items of the file argv[1]
+  };
+  const Case cases[] = {
+      {"ics", "Warning: 3 message(s) held no events or tasks and were left out",
+       attaching("invite", "text/calendar",
+                 "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                 "UID:p@x\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240105T100000Z\r\n"
+                 "SUMMARY:Planning\r\nEND:VEVENT\r\nEND:VCALENDAR"),
+       "import icalendar,sys\n"
+       "c = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+       "print([str(e['SUMMARY']) for e in c.walk('VEVENT')])"},
+      {"vcf", "Warning: 3 message(s) held no contacts and were left out",
+       attaching("card", "text/vcard",
+                 "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Dave Example\r\nN:Example;Dave;;;\r\n"
+                 "END:VCARD"),
+       "import vobject,sys\n"
+       "print([c.fn.value for c in vobject.readComponents(open(sys.argv[1]).read())])"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const fs::path plain = root_.path() / ("plain-" + c.format);
+    test::ProgramRun run = invoke_export(c.format, plain);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_EQ(answer_of(run.out),
+              fmt::format("ERR Export failed: none of the 3 message(s) held anything the {} "
+                          "format writes; nothing was written\n",
+                          c.format));
+    EXPECT_NE(run.out.find("EVENT export-error \"" + c.warning + "\""), std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(plain));
+
+    test::dovecot().seed("alice", "Lists/dev", c.item);
+    const fs::path mixed = root_.path() / ("mixed-" + c.format);
+    std::string printed = export_to(c.format, mixed);
+    EXPECT_EQ(answer_of(printed), "OK null\n") << printed;
+    ASSERT_EQ(files_under(mixed), std::set<std::string>{"Lists/dev." + c.format}) << c.format;
+    test::ProgramRun read = test::run_program(
+        "/usr/bin/python3", {"-c", c.reader, (mixed / ("Lists/dev." + c.format)).string()});
+    EXPECT_EQ(read.out, c.format == "ics" ? "['Planning']\n" : "['Dave Example']\n");
+  }
+}
+
 }  // namespace
 }  // namespace qo
