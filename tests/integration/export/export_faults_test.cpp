@@ -455,11 +455,11 @@ namespace qo {
 namespace {
 
 // A message deleted on the server while the export goes on (by another mail program) is passed
-// over: the run succeeds with every other message written once, and the history passes the gap,
-// so a delta run afterwards writes nothing again (it must not start below the deleted message and
-// write what followed it a second time). The message goes while INBOX is exported, from
-// Lists/dev, whose search still named it: the body fetch, or the filters' header pass, finds
-// nothing for it.
+// over: the run succeeds with every other message written once, its progress ends at the count
+// it reached, and the history passes the gap, so a delta run afterwards writes nothing again (it
+// must not start below the deleted message and write what followed it a second time). The
+// message goes while INBOX is exported, from Lists/dev, whose search still named it: the body
+// fetch, or the filters' header pass, finds nothing for it.
 TEST_F(ExportFaults, AMessageDeletedDuringTheRunIsPassedOverOnce) {
   format_ = "eml";
   for (bool inspected : {false, true}) {
@@ -483,6 +483,10 @@ TEST_F(ExportFaults, AMessageDeletedDuringTheRunIsPassedOverOnce) {
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(deleted);
     EXPECT_EQ(read_back().messages, expected);
+    // The folder counted before it lost the message: the progress still ends at current = total.
+    ASSERT_FALSE(app_.payloads("migration-progress").empty());
+    auto last = json::parse(app_.payloads("migration-progress").back());
+    EXPECT_EQ(std::make_pair(last["current"], last["total"]), std::make_pair(json(29), json(29)));
 
     run_good_delta();
     OnDisk after = read_back();
